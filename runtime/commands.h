@@ -1,0 +1,14 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+// Subcommands of smd-host. Each registers itself on the application; when it
+// runs, it stores the process exit status in `exit_status` (0 success, 1 a
+// runtime failure, 2 bad input: config, plug-in, arguments).
+namespace smd_runtime {
+
+void add_run_command(CLI::App& app, int& exit_status);
+void add_simulate_command(CLI::App& app, int& exit_status);
+void add_history_command(CLI::App& app, int& exit_status);
+
+}  // namespace smd_runtime

@@ -1,0 +1,5 @@
+#include "host/VDeviceInterface.h"
+
+VDeviceInterface::VDeviceInterface() = default;
+
+VDeviceInterface::~VDeviceInterface() = default;

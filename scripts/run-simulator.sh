@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The main job: builds the host runtime and the plug-in, then polls the
+# built-in QV520 simulator and prints its records as JSON lines.
+# Extra arguments go to `smd-host run` (default: --rounds 10).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh build -DSMD_BUILD_TESTS=OFF -DSMD_BUILD_BENCH=OFF >&2
+if [ $# -eq 0 ]; then set -- --rounds 10; fi
+exec build/smd-host run --config examples/simulator.json "$@"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a plain build, then the same suites built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (the plug-in included),
+# then the fuzz targets for a bounded time each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+bash scripts/build.sh build
+(cd build && ctest --output-on-failure -j "$jobs")
+
+bash scripts/build.sh build-asan -DSMD_SANITIZE=ON -DSMD_BUILD_BENCH=OFF
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
+
+if [ -x scripts/fuzz.sh ]; then
+  bash scripts/fuzz.sh
+fi

@@ -1,0 +1,255 @@
+#include "runtime/history_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <iostream>
+
+#include "runtime/errors.h"
+
+namespace smd_runtime {
+namespace {
+
+// How long a statement waits for another process's lock (a reader running
+// the history command, a checkpoint) before it gives up.
+constexpr int kBusyTimeoutMs = 5000;
+
+// Every row is kept; newest-by-device reads walk the index backwards.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS records ("
+    "  row_id INTEGER PRIMARY KEY,"
+    "  data_id INTEGER NOT NULL,"
+    "  record_type INTEGER NOT NULL,"
+    "  time TEXT NOT NULL,"
+    "  record BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS records_by_device ON records (data_id, record_type, row_id);";
+
+constexpr const char* kColumns = "row_id, data_id, record_type, time, record";
+
+std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+}  // namespace
+
+void HistoryStore::ConnectionCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void HistoryStore::StatementFinalizer::operator()(sqlite3_stmt* statement) const {
+  sqlite3_finalize(statement);
+}
+
+HistoryStore::HistoryStore(std::string path, Connection db)
+    : path_(std::move(path)), db_(std::move(db)) {}
+
+HistoryStore::~HistoryStore() = default;
+
+void HistoryStore::fail(const std::string& what) const {
+  throw StoreError("history database " + path_ + ": " + what + ": " + errmsg(db_.get()));
+}
+
+HistoryStore::Statement HistoryStore::prepare(const char* sql) const {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), sql, -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    fail("cannot read the records table (is this a history database?)");
+  }
+  return Statement(statement);
+}
+
+void HistoryStore::prepare_statements() {
+  const std::string columns = kColumns;
+  insert_ = prepare("INSERT INTO records (data_id, record_type, time, record) VALUES (?, ?, ?, ?)");
+  newest_ = prepare(("SELECT " + columns +
+                     " FROM records WHERE data_id = ? AND record_type = ?"
+                     " ORDER BY row_id DESC LIMIT 1")
+                        .c_str());
+  // LIMIT -1 is no limit; rows come newest first and are turned round after.
+  last_all_ = prepare(("SELECT " + columns + " FROM records ORDER BY row_id DESC LIMIT ?").c_str());
+  last_device_ = prepare(("SELECT " + columns +
+                          " FROM records WHERE data_id = ? ORDER BY row_id DESC LIMIT ?")
+                             .c_str());
+}
+
+std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, Sync sync) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  std::unique_ptr<HistoryStore> store(new HistoryStore(path, Connection(raw)));
+  if (rc != SQLITE_OK) store->fail("cannot open or create");
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(raw, 1);
+
+  // journal_mode answers with the mode in force; anything but "wal" means the
+  // file cannot give the crash guarantees this store promises.
+  sqlite3_stmt* mode = nullptr;
+  if (sqlite3_prepare_v2(raw, "PRAGMA journal_mode=WAL", -1, &mode, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(mode);
+    store->fail("cannot read (is this an SQLite database?)");
+  }
+  Statement journal(mode);
+  if (sqlite3_step(mode) != SQLITE_ROW) store->fail("cannot switch to write-ahead logging");
+  const unsigned char* got = sqlite3_column_text(mode, 0);
+  const std::string journal_mode = got ? reinterpret_cast<const char*>(got) : "";
+  journal.reset();
+  if (journal_mode != "wal") {
+    throw StoreError("history database " + path + ": cannot switch to write-ahead logging (mode is '" +
+                     journal_mode + "'); use a file on a local disk");
+  }
+  const char* sync_pragma =
+      sync == Sync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+  if (sqlite3_exec(raw, sync_pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    store->fail("cannot set the sync mode");
+  }
+  if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    store->fail("cannot create the records table");
+  }
+  store->prepare_statements();
+  return store;
+}
+
+std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& path) {
+  // SQLite would report a missing file only as "unable to open"; say what it is.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    throw StoreError("history database " + path + ": " + std::strerror(error) +
+                     "; give the file the run command writes with --db");
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw StoreError("history database " + path + ": not a regular file");
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  std::unique_ptr<HistoryStore> store(new HistoryStore(path, Connection(raw)));
+  if (rc != SQLITE_OK) store->fail("cannot open for reading");
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(raw, 1);
+  store->prepare_statements();
+  return store;
+}
+
+void HistoryStore::record_failure(const std::string& cause) {
+  ++failed_;
+  last_error_ = "history database " + path_ + ": record not saved: " + cause;
+  if (reported_.insert(cause).second) {
+    std::cerr << last_error_ << "; polling goes on without history until this is fixed"
+              << std::endl;
+  }
+}
+
+bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::string& time,
+                        const unsigned char* data, std::size_t length) {
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (length > static_cast<std::size_t>(INT_MAX) || (data == nullptr && length != 0)) {
+      record_failure("record of " + std::to_string(length) + " bytes cannot be stored");
+      return false;
+    }
+    sqlite3_stmt* statement = insert_.get();
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    int rc = sqlite3_bind_int64(statement, 1, data_id);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(statement, 2, record_type);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_bind_text(statement, 3, time.data(), static_cast<int>(time.size()),
+                             SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK) {
+      rc = length == 0 ? sqlite3_bind_zeroblob(statement, 4, 0)
+                       : sqlite3_bind_blob(statement, 4, data, static_cast<int>(length),
+                                           SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+    if (rc != SQLITE_DONE) {
+      const std::string cause = errmsg(db_.get());
+      sqlite3_reset(statement);
+      record_failure(cause);
+      return false;
+    }
+    sqlite3_reset(statement);
+    ++saved_;
+    return true;
+  } catch (...) {
+    // Only allocation can throw here; the record is lost, polling is not.
+    try {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++failed_;
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+std::vector<StoredRecord> HistoryStore::read_rows(sqlite3_stmt* statement) const {
+  std::vector<StoredRecord> rows;
+  for (;;) {
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      sqlite3_reset(statement);
+      fail("cannot read records");
+    }
+    StoredRecord row;
+    row.row_id = sqlite3_column_int64(statement, 0);
+    row.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 1));
+    row.record_type = sqlite3_column_int(statement, 2);
+    const unsigned char* time = sqlite3_column_text(statement, 3);
+    row.time.assign(time ? reinterpret_cast<const char*>(time) : "",
+                    static_cast<std::size_t>(sqlite3_column_bytes(statement, 3)));
+    const void* blob = sqlite3_column_blob(statement, 4);
+    const int blob_length = sqlite3_column_bytes(statement, 4);
+    if (blob != nullptr) row.record.assign(static_cast<const char*>(blob), blob_length);
+    rows.push_back(std::move(row));
+  }
+  sqlite3_reset(statement);
+  return rows;
+}
+
+std::optional<StoredRecord> HistoryStore::newest(std::uint32_t data_id, int record_type) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sqlite3_stmt* statement = newest_.get();
+  sqlite3_bind_int64(statement, 1, data_id);
+  sqlite3_bind_int(statement, 2, record_type);
+  std::vector<StoredRecord> rows = read_rows(statement);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::vector<StoredRecord> HistoryStore::query(std::optional<std::uint32_t> data_id,
+                                              std::optional<std::size_t> last) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const sqlite3_int64 limit =
+      last ? static_cast<sqlite3_int64>(std::min<std::size_t>(*last, LLONG_MAX)) : -1;
+  sqlite3_stmt* statement;
+  if (data_id) {
+    statement = last_device_.get();
+    sqlite3_bind_int64(statement, 1, *data_id);
+    sqlite3_bind_int64(statement, 2, limit);
+  } else {
+    statement = last_all_.get();
+    sqlite3_bind_int64(statement, 1, limit);
+  }
+  std::vector<StoredRecord> rows = read_rows(statement);
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+std::uint64_t HistoryStore::saved() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return saved_;
+}
+
+std::uint64_t HistoryStore::failed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failed_;
+}
+
+std::string HistoryStore::last_error() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_error_;
+}
+
+}  // namespace smd_runtime

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Device history in one SQLite file: every saved record with its device's
+// data id, record type and time. Write-ahead logging with full sync, so a
+// process killed at any moment leaves every committed row readable.
+namespace smd_runtime {
+
+struct StoredRecord {
+  std::int64_t row_id;
+  std::uint32_t data_id;
+  int record_type;
+  std::string time;
+  std::string record;  // the record's bytes
+};
+
+class HistoryStore {
+ public:
+  enum class Sync { full, normal };
+
+  // Creates the file and its table if missing. StoreError naming the file.
+  static std::unique_ptr<HistoryStore> open(const std::string& path, Sync sync = Sync::full);
+  // Never creates anything. StoreError if missing, unreadable or not a history.
+  static std::unique_ptr<HistoryStore> open_read_only(const std::string& path);
+
+  ~HistoryStore();
+  HistoryStore(const HistoryStore&) = delete;
+  HistoryStore& operator=(const HistoryStore&) = delete;
+
+  // Thread-safe and never throws: a failure (disk full, read-only file ...)
+  // returns false, is counted and kept in last_error(), and each distinct
+  // cause is reported once on stderr, so polling goes on without history.
+  bool save(std::uint32_t data_id, int record_type, const std::string& time,
+            const unsigned char* data, std::size_t length);
+
+  // Reads throw StoreError.
+  std::optional<StoredRecord> newest(std::uint32_t data_id, int record_type) const;
+  // Oldest first; `last` keeps only the newest N of them.
+  std::vector<StoredRecord> query(std::optional<std::uint32_t> data_id,
+                                  std::optional<std::size_t> last) const;
+
+  std::uint64_t saved() const;
+  std::uint64_t failed() const;
+  std::string last_error() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  struct ConnectionCloser {
+    void operator()(sqlite3* db) const;
+  };
+  struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+  using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+  HistoryStore(std::string path, Connection db);
+  void prepare_statements();
+  Statement prepare(const char* sql) const;
+  std::vector<StoredRecord> read_rows(sqlite3_stmt* statement) const;
+  [[noreturn]] void fail(const std::string& what) const;
+  void record_failure(const std::string& cause);
+
+  std::string path_;
+  Connection db_;  // declared before the statements: finalized first, closed last
+  Statement insert_;
+  Statement newest_;
+  Statement last_all_;
+  Statement last_device_;
+  mutable std::mutex mutex_;
+  std::uint64_t saved_ = 0;
+  std::uint64_t failed_ = 0;
+  std::string last_error_;
+  std::set<std::string> reported_;
+};
+
+}  // namespace smd_runtime

@@ -1,0 +1,276 @@
+#include "runtime/register_image.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "runtime/errors.h"
+
+namespace smd_runtime {
+namespace {
+
+constexpr int kRegisterAddressCount = 0x10000;
+// A register file is an object holding at most one more object ("ramp"); any
+// deeper nesting is a mistake, and the parser's recursion must stay bounded.
+constexpr int kMaxNestingDepth = 16;
+
+constexpr const char kAddressForms[] =
+    "a register address (0x0000..0xFFFF, in hex as \"0x0101\" or in decimal as \"257\")";
+constexpr const char kRampKey[] = "ramp";
+constexpr const char kRoundStartKey[] = "roundStart";
+
+// Where in the file a value stands, as "line L, column C: ", or "" when the
+// value did not come from a parsed text.
+using Locator = std::function<std::string(const Json::Value&)>;
+
+std::string hex_address(int address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(address));
+  return text;
+}
+
+// "0x0101" / "0X0101" (hex) or "257" (decimal); -1 if the key is neither.
+int parse_address(const std::string& key) {
+  const bool hex = key.size() > 2 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X');
+  const std::string digits = hex ? key.substr(2) : key;
+  if (digits.empty() || digits.size() > 8) return -1;
+  long value = 0;
+  for (char c : digits) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * (hex ? 16 : 10) + digit;
+  }
+  return value < kRegisterAddressCount ? static_cast<int>(value) : -1;
+}
+
+class Checker {
+ public:
+  Checker(std::string origin, Locator locate)
+      : origin_(std::move(origin)), locate_(std::move(locate)) {}
+
+  [[noreturn]] void fail(const Json::Value& where, const std::string& what) const {
+    throw ConfigError("register file " + origin_ + ": " + locate_(where) + what);
+  }
+
+  int address(const std::string& key, const Json::Value& where, const std::string& context) const {
+    const int address = parse_address(key);
+    if (address < 0) {
+      fail(where, context + "\"" + key + "\" is not " + kAddressForms);
+    }
+    return address;
+  }
+
+  std::uint16_t register_value(const Json::Value& value, const std::string& what) const {
+    if (value.type() != Json::intValue && value.type() != Json::uintValue) {
+      fail(value, what + ": expected an integer, not " + describe(value));
+    }
+    const bool fits = value.isInt64() && value.asInt64() >= -32768 && value.asInt64() <= 65535;
+    if (!fits) {
+      fail(value, what + ": " + value.asString() +
+                      " does not fit a 16-bit register (0..65535, or -32768..-1 for the "
+                      "two's complement)");
+    }
+    const Json::Int64 number = value.asInt64();
+    return static_cast<std::uint16_t>(number & 0xFFFF);
+  }
+
+  // Address -> value of one object of registers, each address given once.
+  std::map<std::uint16_t, std::uint16_t> registers(
+      const Json::Value& object, const std::string& context, const std::string& expected,
+      const std::function<bool(const std::string&)>& reserved) const {
+    std::map<std::uint16_t, std::uint16_t> result;
+    std::map<std::uint16_t, std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      const std::string key = it.name();
+      if (reserved(key)) continue;
+      const int address = parse_address(key);
+      if (address < 0) fail(*it, context + "unknown key \"" + key + "\": expected " + expected);
+      const auto previous = keys.find(static_cast<std::uint16_t>(address));
+      if (previous != keys.end()) {
+        fail(*it, context + "register " + hex_address(address) + " is given twice (\"" +
+                      previous->second + "\" and \"" + key + "\")");
+      }
+      keys.emplace(static_cast<std::uint16_t>(address), key);
+      result[static_cast<std::uint16_t>(address)] =
+          register_value(*it, context + "register " + hex_address(address));
+    }
+    return result;
+  }
+
+  static std::string describe(const Json::Value& value) {
+    switch (value.type()) {
+      case Json::nullValue:
+        return "null";
+      case Json::realValue:
+        return "the fraction " + value.asString();
+      case Json::stringValue:
+        return "the string \"" + value.asString() + "\"";
+      case Json::booleanValue:
+        return value.asBool() ? "true" : "false";
+      case Json::arrayValue:
+        return "an array";
+      case Json::objectValue:
+        return "an object";
+      default:
+        return value.asString();
+    }
+  }
+
+ private:
+  std::string origin_;
+  Locator locate_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw ConfigError("register file " + path + ": cannot be opened: " + std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    throw ConfigError("register file " + path + ": cannot be read: " + std::strerror(errno));
+  }
+  return text.str();
+}
+
+// jsoncpp reports "* Line L, Column C\n  message\n" per error; the first error
+// is the one that stopped the parse, reworded to our "line L, column C: ..." form.
+std::string first_parse_error(const std::string& errors) {
+  int line = 0;
+  int column = 0;
+  int consumed = 0;
+  if (std::sscanf(errors.c_str(), "* Line %d, Column %d%n", &line, &column, &consumed) == 2) {
+    std::string message = errors.substr(static_cast<std::size_t>(consumed));
+    const auto begin = message.find_first_not_of(" \n");
+    message = begin == std::string::npos ? std::string() : message.substr(begin);
+    const auto end = message.find('\n');
+    if (end != std::string::npos) message.resize(end);
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+           message;
+  }
+  const auto end = errors.find_last_not_of(" \n");
+  return errors.substr(0, end == std::string::npos ? 0 : end + 1);
+}
+
+}  // namespace
+
+RegisterImage RegisterImage::check(const Json::Value& root, const std::string& origin,
+                                   const Locator& locate) {
+  const Checker checker(origin, locate);
+  if (!root.isObject()) {
+    checker.fail(root, "expected an object of register addresses and values, not " +
+                           Checker::describe(root));
+  }
+  const auto is_reserved = [](const std::string& key) {
+    return key == kRampKey || key == kRoundStartKey;
+  };
+
+  std::map<std::uint16_t, std::uint16_t> values =
+      checker.registers(root, "", std::string(kAddressForms) + ", \"ramp\" or \"roundStart\"",
+                        is_reserved);
+  std::map<std::uint16_t, std::uint16_t> ramps;
+  int round_start = 0x0101;
+
+  if (root.isMember(kRampKey)) {
+    const Json::Value& ramp = root[kRampKey];
+    if (!ramp.isObject()) {
+      checker.fail(ramp, "\"ramp\": expected an object of register addresses and steps, not " +
+                             Checker::describe(ramp));
+    }
+    ramps = checker.registers(ramp, "\"ramp\": ", kAddressForms,
+                              [](const std::string&) { return false; });
+  }
+  if (root.isMember(kRoundStartKey)) {
+    const Json::Value& start = root[kRoundStartKey];
+    if (start.isString()) {
+      round_start = checker.address(start.asString(), start, "\"roundStart\": ");
+    } else if ((start.type() == Json::intValue || start.type() == Json::uintValue) &&
+               start.isInt64() && start.asInt64() >= 0 && start.asInt64() < kRegisterAddressCount) {
+      round_start = static_cast<int>(start.asInt64());
+    } else {
+      checker.fail(start, "\"roundStart\": expected a register address such as \"0x0101\", not " +
+                              Checker::describe(start));
+    }
+  }
+  RegisterImage image;
+  image.values_ = std::move(values);
+  image.ramps_ = std::move(ramps);
+  image.round_start_ = round_start;
+  return image;
+}
+
+RegisterImage RegisterImage::load(const std::string& path) {
+  const std::string text = read_file(path);
+
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder.settings_["stackLimit"] = kMaxNestingDepth;
+  builder.settings_["skipBom"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+
+  Json::Value root;
+  std::string errors;
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const Json::Exception& e) {
+    // The parser throws rather than reports when the nesting limit is hit.
+    throw ConfigError("register file " + path + ": nested deeper than " +
+                      std::to_string(kMaxNestingDepth) + " levels (" + e.what() + ")");
+  }
+  if (!parsed) {
+    throw ConfigError("register file " + path + ": " + first_parse_error(errors));
+  }
+
+  const Locator locate = [&text](const Json::Value& value) {
+    const auto offset = static_cast<std::size_t>(value.getOffsetStart());
+    if (offset > text.size()) return std::string();
+    int line = 1;
+    std::size_t line_begin = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        line_begin = i + 1;
+      }
+    }
+    return "line " + std::to_string(line) + ", column " +
+           std::to_string(offset - line_begin + 1) + ": ";
+  };
+  return check(root, path, locate);
+}
+
+RegisterImage RegisterImage::from_json(const Json::Value& registers, const std::string& origin) {
+  return check(registers, origin, [](const Json::Value&) { return std::string(); });
+}
+
+std::uint16_t RegisterImage::value(std::uint16_t address, std::uint64_t round) const {
+  std::uint64_t value = 0;
+  if (const auto it = values_.find(address); it != values_.end()) value = it->second;
+  // 2^16 divides 2^64, so the product may wrap in 64 bits and still be right mod 2^16.
+  if (const auto it = ramps_.find(address); it != ramps_.end()) value += it->second * round;
+  return static_cast<std::uint16_t>(value & 0xFFFF);
+}
+
+int RegisterImage::round_start() const { return round_start_; }
+
+std::uint32_t RegisterImage::end_address() const {
+  std::uint32_t end = 0;
+  if (!values_.empty()) end = values_.rbegin()->first + 1u;
+  if (!ramps_.empty()) end = std::max<std::uint32_t>(end, ramps_.rbegin()->first + 1u);
+  return end;
+}
+
+}  // namespace smd_runtime

@@ -1,0 +1,149 @@
+#include <pthread.h>
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "runtime/commands.h"
+#include "runtime/errors.h"
+#include "runtime/qv520_simulator.h"
+#include "runtime/register_image.h"
+
+namespace smd_runtime {
+namespace {
+
+constexpr const char kDefaultTcpHost[] = "127.0.0.1";
+
+struct SimulateOptions {
+  std::string registers;
+  std::string pty_link;
+  std::string tcp_address;
+  int slave = 1;
+  FaultPlan faults;
+};
+
+struct TcpEndpoint {
+  std::string host;
+  int port = 0;
+};
+
+// "HOST:PORT", ":PORT" or "PORT"; the host defaults to the loopback address.
+TcpEndpoint parse_endpoint(const std::string& text) {
+  const auto colon = text.rfind(':');
+  TcpEndpoint endpoint;
+  endpoint.host = colon == std::string::npos ? "" : text.substr(0, colon);
+  if (endpoint.host.empty()) endpoint.host = kDefaultTcpHost;
+  const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoi(port) > 65535) {
+    throw ConfigError("--tcp " + text + ": expected HOST:PORT with a port of 0..65535 (0 picks a free one)");
+  }
+  endpoint.port = std::stoi(port);
+  return endpoint;
+}
+
+// Blocks SIGINT and SIGTERM for the calling thread, and so for the serving
+// thread started afterwards, so that sigwait() alone receives them.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int wait() const {
+    int signal = 0;
+    sigwait(&set_, &signal);
+    return signal;
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+};
+
+std::string summary(const SimulatorStats& stats) {
+  return std::to_string(stats.requests) + " requests (" + std::to_string(stats.answered) +
+         " answered, " + std::to_string(stats.no_answer) + " unanswered, " +
+         std::to_string(stats.exception) + " exceptions, " + std::to_string(stats.bad_crc) +
+         " bad CRC, " + std::to_string(stats.short_answer) + " short), " +
+         std::to_string(stats.rounds) + " rounds";
+}
+
+int simulate(const SimulateOptions& options) {
+  const bool pty = !options.pty_link.empty();
+  if (pty == !options.tcp_address.empty()) {
+    std::cerr << "simulate: give exactly one of --pty LINK or --tcp HOST:PORT" << std::endl;
+    return 2;
+  }
+  std::unique_ptr<QV520Simulator> simulator;
+  StopSignals stop_signals;
+  try {
+    RegisterImage image = RegisterImage::load(options.registers);
+    if (pty) {
+      simulator = QV520Simulator::serve_pty(std::move(image), options.slave, options.pty_link);
+    } else {
+      const TcpEndpoint endpoint = parse_endpoint(options.tcp_address);
+      simulator = QV520Simulator::serve_tcp(std::move(image), options.slave, endpoint.host,
+                                            endpoint.port);
+    }
+    simulator->set_faults(options.faults);
+  } catch (const ConfigError& e) {
+    std::cerr << "simulate: " << e.what() << std::endl;
+    return 2;
+  } catch (const TransportError& e) {
+    std::cerr << "simulate: " << e.what() << std::endl;
+    return 1;
+  }
+
+  if (pty) {
+    std::cerr << "simulate: QV520 slave " << options.slave << " on pty " << simulator->device_path()
+              << std::endl;
+  } else {
+    const TcpEndpoint endpoint = parse_endpoint(options.tcp_address);
+    std::cerr << "simulate: QV520 slave " << options.slave << " on tcp " << endpoint.host << ":"
+              << simulator->tcp_port() << std::endl;
+  }
+  stop_signals.wait();
+  simulator->stop();
+  std::cerr << "simulate: stopped after " << summary(simulator->stats()) << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+void add_simulate_command(CLI::App& app, int& exit_status) {
+  auto options = std::make_shared<SimulateOptions>();
+  CLI::App* command = app.add_subcommand(
+      "simulate", "Serve a simulated QV520 (Modbus slave) from a register file until SIGINT/SIGTERM");
+  command->add_option("--registers", options->registers,
+                      "Register file (JSON): {\"0x0101\": 1, ..., \"ramp\": {\"0x0102\": 1}}")
+      ->required();
+  CLI::Option* pty = command->add_option(
+      "--pty", options->pty_link, "Serve Modbus RTU on a new pseudo-terminal, linked at LINK");
+  CLI::Option* tcp = command->add_option(
+      "--tcp", options->tcp_address,
+      "Serve Modbus TCP on HOST:PORT (host 127.0.0.1 if left out; port 0 picks a free one)");
+  pty->excludes(tcp);
+  command->add_option("--slave", options->slave, "Slave address, 1..247")->capture_default_str();
+  command->add_option("--no-answer", options->faults.no_answer,
+                      "Probability of ignoring a request");
+  command->add_option("--exception", options->faults.exception,
+                      "Probability of an exception response (slave busy)");
+  command->add_option("--bad-crc", options->faults.bad_crc,
+                      "Probability of an answer with a broken CRC");
+  command->add_option("--short-answer", options->faults.short_answer,
+                      "Probability of an answer with fewer registers than asked for");
+  command->add_option("--seed", options->faults.seed, "Seed of the fault sequence")
+      ->capture_default_str();
+  command->callback([options, &exit_status] { exit_status = simulate(*options); });
+}
+
+}  // namespace smd_runtime

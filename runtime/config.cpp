@@ -1,0 +1,298 @@
+#include "runtime/config.h"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <json/reader.h>
+
+#include "runtime/errors.h"
+
+namespace smd_runtime {
+
+const std::vector<std::string> kAnalogSignalNames = {"val_0500", "val_0502", "val_0504"};
+
+namespace {
+
+// jsoncpp reports "* Line 3, Column 7\n  Syntax error: ..."; the first error
+// becomes "line 3, column 7: Syntax error: ...".
+std::string reformat_parse_errors(const std::string& errors) {
+  static const std::regex first_error(R"(\* Line (\d+), Column (\d+)\s*\n\s*([^\n]*))");
+  std::smatch match;
+  if (std::regex_search(errors, match, first_error)) {
+    return "line " + match[1].str() + ", column " + match[2].str() + ": " + match[3].str();
+  }
+  return errors;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string resolve_against(const std::string& folder, const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  return folder + path;
+}
+
+// One JSON object of the config: typed reads by key, each error naming the
+// key's path; finish() refuses the keys nobody asked for.
+class Section {
+ public:
+  Section(const Json::Value& value, std::string path, std::string file)
+      : value_(value), path_(std::move(path)), file_(std::move(file)) {
+    if (!value_.isObject()) fail(path_, "expected an object");
+  }
+
+  [[noreturn]] void fail(const std::string& path, const std::string& what) const {
+    throw ConfigError("config file " + file_ + ": " + path + ": " + what);
+  }
+  std::string key_path(const std::string& key) const {
+    return path_.empty() ? key : path_ + "." + key;
+  }
+  bool has(const std::string& key) {
+    seen_.insert(key);
+    return value_.isMember(key);
+  }
+  const Json::Value& get(const std::string& key) {
+    seen_.insert(key);
+    return value_[key];
+  }
+  const Json::Value& required(const std::string& key) {
+    if (!has(key)) fail(key_path(key), "missing");
+    return get(key);
+  }
+
+  std::int64_t integer_value(const std::string& key, const Json::Value& v, std::int64_t min,
+                             std::int64_t max, const char* expected) const {
+    if (v.isBool() || !v.isIntegral() || !v.isInt64()) fail(key_path(key), expected);
+    const std::int64_t n = v.asInt64();
+    if (n < min || n > max) fail(key_path(key), expected);
+    return n;
+  }
+  int integer(const std::string& key, int fallback, int min, int max, const char* expected) {
+    if (!has(key)) return fallback;
+    return static_cast<int>(integer_value(key, get(key), min, max, expected));
+  }
+  std::optional<int> optional_integer(const std::string& key, int min, int max,
+                                      const char* expected) {
+    if (!has(key)) return std::nullopt;
+    return static_cast<int>(integer_value(key, get(key), min, max, expected));
+  }
+  std::string text(const std::string& key, const std::string& fallback) {
+    if (!has(key)) return fallback;
+    const Json::Value& v = get(key);
+    if (!v.isString()) fail(key_path(key), "expected a string");
+    return v.asString();
+  }
+  std::string required_text(const std::string& key) {
+    required(key);
+    std::string value = text(key, "");
+    if (value.empty()) fail(key_path(key), "expected a non-empty string");
+    return value;
+  }
+  bool boolean(const std::string& key, bool fallback) {
+    if (!has(key)) return fallback;
+    const Json::Value& v = get(key);
+    if (!v.isBool()) fail(key_path(key), "expected true or false");
+    return v.asBool();
+  }
+  std::optional<float> number(const std::string& key) {
+    if (!has(key)) return std::nullopt;
+    const Json::Value& v = get(key);
+    if (!v.isNumeric() || v.isBool()) fail(key_path(key), "expected a number");
+    const double d = v.asDouble();
+    if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) {
+      fail(key_path(key), "expected a number in the single-precision range");
+    }
+    return static_cast<float>(d);
+  }
+
+  void finish() const {
+    std::string unknown;
+    for (const std::string& name : value_.getMemberNames()) {
+      if (seen_.count(name) != 0) continue;
+      unknown += unknown.empty() ? "\"" + name + "\"" : ", \"" + name + "\"";
+    }
+    if (!unknown.empty()) fail(path_.empty() ? "(top level)" : path_, "unknown key " + unknown);
+  }
+
+  const std::string& path() const { return path_; }
+  const std::string& file() const { return file_; }
+
+ private:
+  const Json::Value& value_;
+  std::string path_;
+  std::string file_;
+  std::set<std::string> seen_;
+};
+
+constexpr int kMaxMs = 24 * 3600 * 1000;
+constexpr const char* kPositiveMs = "expected a positive integer of milliseconds";
+constexpr const char* kNonNegativeMs = "expected a non-negative integer of milliseconds";
+
+void read_common_transport(Section& s, TransportConfig& t) {
+  t.slave = s.integer("slave", 1, 0, 247, "expected a slave address 0..247");
+  t.timeout_ms = s.integer("timeoutMs", 500, 1, 600000, kPositiveMs);
+  t.retries = s.integer("retries", 1, 0, 100, "expected a retry count 0..100");
+  t.pause_between_requests_ms =
+      s.integer("pauseBetweenRequestsMs", 0, 0, kMaxMs, kNonNegativeMs);
+  t.pause_after_connect_ms = s.integer("pauseAfterConnectMs", 0, 0, kMaxMs, kNonNegativeMs);
+}
+
+void read_serial_line(Section& s, TransportConfig& t) {
+  t.baud = s.optional_integer("baud", 1, 4000000, "expected a positive integer");
+  const std::string parity = s.text("parity", "N");
+  if (parity != "N" && parity != "E" && parity != "O") {
+    s.fail(s.key_path("parity"), "expected \"N\", \"E\" or \"O\"");
+  }
+  t.parity = parity[0];
+  t.data_bits = s.integer("dataBits", 8, 5, 8, "expected 5, 6, 7 or 8");
+  t.stop_bits = s.integer("stopBits", 1, 1, 2, "expected 1 or 2");
+}
+
+TransportConfig read_transport(Section& device, const std::string& folder) {
+  Section s(device.required("transport"), device.key_path("transport"), device.file());
+  TransportConfig t;
+  const std::string kind = s.required_text("kind");
+  if (kind == "rtu") {
+    t.kind = TransportKind::rtu;
+    t.port = s.required_text("port");
+    read_serial_line(s, t);
+    t.rs485 = s.boolean("rs485", false);
+    const std::string rts = s.text("rts", "none");
+    if (rts == "none") {
+      t.rts = RtsMode::none;
+    } else if (rts == "up") {
+      t.rts = RtsMode::up;
+    } else if (rts == "down") {
+      t.rts = RtsMode::down;
+    } else {
+      s.fail(s.key_path("rts"), "expected \"none\", \"up\" or \"down\"");
+    }
+  } else if (kind == "tcp") {
+    t.kind = TransportKind::tcp;
+    t.host = s.required_text("host");
+    s.required("port");
+    t.tcp_port = s.integer("port", 502, 1, 65535, "expected a TCP port 1..65535");
+  } else if (kind == "simulator") {
+    t.kind = TransportKind::simulator;
+    t.registers = resolve_against(folder, s.required_text("registers"));
+    t.baud = s.optional_integer("baud", 1, 4000000, "expected a positive integer");
+  } else {
+    s.fail(s.key_path("kind"), "expected \"rtu\", \"tcp\" or \"simulator\", not \"" + kind + "\"");
+  }
+  read_common_transport(s, t);
+  s.finish();
+  return t;
+}
+
+std::map<std::string, SignalLimits> read_signals(Section& device) {
+  std::map<std::string, SignalLimits> signals;
+  if (!device.has("signals")) return signals;
+  Section all(device.get("signals"), device.key_path("signals"), device.file());
+  for (const std::string& name : kAnalogSignalNames) {
+    if (!all.has(name)) continue;
+    Section one(all.get(name), all.key_path(name), device.file());
+    SignalLimits limits;
+    limits.deadband = one.number("deadband");
+    if (limits.deadband && *limits.deadband < 0) {
+      one.fail(one.key_path("deadband"), "expected a non-negative number");
+    }
+    limits.high = one.number("high");
+    limits.low = one.number("low");
+    if (limits.high && limits.low && *limits.low > *limits.high) {
+      one.fail(one.path(), "\"low\" is above \"high\"");
+    }
+    one.finish();
+    signals[name] = limits;
+  }
+  all.finish();
+  return signals;
+}
+
+DeviceConfig read_device(const Json::Value& value, const std::string& path,
+                         const std::string& file, const std::string& folder) {
+  Section s(value, path, file);
+  DeviceConfig d;
+  d.where = path;
+  s.required("dataId");
+  d.data_id = static_cast<std::uint32_t>(
+      s.integer_value("dataId", s.get("dataId"), 1, 0xFFFFFFFFll, "expected a data id 1..4294967295"));
+  d.transport = read_transport(s, folder);
+  d.poll_interval_ms = s.integer("pollIntervalMs", 1000, 1, kMaxMs, kPositiveMs);
+  if (s.has("setting")) {
+    d.setting = s.get("setting");
+    if (!d.setting.isObject()) s.fail(s.key_path("setting"), "expected an object");
+  }
+  d.offline_after_failures =
+      s.integer("offlineAfterFailures", 3, 1, 1000000, "expected a positive integer");
+  d.offline_retry_ms = s.integer("offlineRetryMs", 10000, 1, kMaxMs, kPositiveMs);
+  d.signals = read_signals(s);
+  s.finish();
+  return d;
+}
+
+}  // namespace
+
+Json::Value read_json_file(const std::string& path, const std::string& what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError(what + " " + path + ": cannot be read (missing or no permission)");
+  std::string text;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxConfigBytes) {
+      throw ConfigError(what + " " + path + ": larger than " + std::to_string(kMaxConfigBytes) +
+                        " bytes; is this the right file?");
+    }
+  }
+  if (in.bad()) throw ConfigError(what + " " + path + ": read error");
+
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["stackLimit"] = kMaxConfigDepth;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const Json::Exception&) {
+    // The only exception the strict reader raises is for nesting too deep.
+    throw ConfigError(what + " " + path + ": JSON nested deeper than " +
+                      std::to_string(kMaxConfigDepth) + " levels");
+  }
+  if (!parsed) throw ConfigError(what + " " + path + ": " + reformat_parse_errors(errors));
+  return root;
+}
+
+HostConfig load_config(const std::string& path) {
+  const Json::Value root = read_json_file(path, "config file");
+  const std::string folder = folder_of(path);
+  Section top(root, "", path);
+  HostConfig config;
+  config.path = path;
+  config.plugin = resolve_against(folder, top.required_text("plugin"));
+  const Json::Value& devices = top.required("devices");
+  if (!devices.isArray() || devices.empty()) top.fail("devices", "expected a non-empty array");
+  std::map<std::uint32_t, std::string> ids;
+  for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+    const std::string where = "devices[" + std::to_string(i) + "]";
+    DeviceConfig device = read_device(devices[i], where, path, folder);
+    auto [previous, fresh] = ids.emplace(device.data_id, where);
+    if (!fresh) {
+      top.fail(where + ".dataId", "data id " + std::to_string(device.data_id) +
+                                      " is already used by " + previous->second);
+    }
+    config.devices.push_back(std::move(device));
+  }
+  top.finish();
+  return config;
+}
+
+}  // namespace smd_runtime

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+// The run configuration of smd-host: which plug-in to load and which devices
+// to poll over which transport. Checked once, at start-up, so the poll loop
+// never meets a setting it cannot use.
+namespace smd_runtime {
+
+enum class TransportKind { rtu, tcp, simulator };
+enum class RtsMode { none, up, down };
+
+struct TransportConfig {
+  TransportKind kind = TransportKind::rtu;
+  // Serial line (rtu; simulator lines use the same framing). An unset baud
+  // means the device's own line speed, known once the device exists.
+  std::string port;
+  std::optional<int> baud;
+  char parity = 'N';
+  int data_bits = 8;
+  int stop_bits = 1;
+  bool rs485 = false;
+  RtsMode rts = RtsMode::none;
+  // tcp
+  std::string host;
+  int tcp_port = 502;
+  // simulator: the register file, resolved against the config's folder
+  std::string registers;
+
+  int slave = 1;
+  int timeout_ms = 500;
+  int retries = 1;
+  int pause_between_requests_ms = 0;
+  int pause_after_connect_ms = 0;
+};
+
+// Per-signal report and alarm limits; an unset deadband reports every change.
+struct SignalLimits {
+  std::optional<float> deadband;
+  std::optional<float> high;
+  std::optional<float> low;
+};
+
+struct DeviceConfig {
+  std::string where;  // "devices[2]", for messages
+  std::uint32_t data_id = 0;
+  TransportConfig transport;
+  int poll_interval_ms = 1000;
+  Json::Value setting{Json::objectValue};
+  int offline_after_failures = 3;
+  int offline_retry_ms = 10000;
+  std::map<std::string, SignalLimits> signals;
+};
+
+struct HostConfig {
+  std::string path;    // the config file
+  std::string plugin;  // resolved against the config's folder
+  std::vector<DeviceConfig> devices;
+};
+
+// The analog signals the host derives from a QV520 record.
+extern const std::vector<std::string> kAnalogSignalNames;
+
+// Largest config file accepted and deepest nesting of its JSON.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+constexpr unsigned kMaxConfigDepth = 64;
+
+// Reads, parses and checks a config file. ConfigError naming the file and
+// the line and column, or the key path ("devices[0].transport.baud: ...").
+HostConfig load_config(const std::string& path);
+
+// Reads a JSON file under the same strict rules (size cap, nesting limit,
+// duplicate keys refused); `what` names the file in errors ("config file").
+Json::Value read_json_file(const std::string& path, const std::string& what);
+
+}  // namespace smd_runtime

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/SMDController.h"
+#include "runtime/config.h"
+
+// The host side of one device: where its bus requests, records, history,
+// checks and status go. Every call comes from the device's bus thread (or,
+// before polling starts, from start-up), one at a time.
+namespace smd_runtime {
+
+class LineSink;
+class HistoryStore;
+
+struct PendingRead {
+  int start = 0;
+  int count = 0;
+};
+
+class DeviceController : public SMDController {
+ public:
+  explicit DeviceController(const DeviceConfig& config);
+
+  // Outputs are attached once the device has accepted its settings, so a
+  // device that refuses them leaves no output behind. `history` may be null.
+  void attach_outputs(std::shared_ptr<LineSink> records, HistoryStore* history);
+
+  // The bus loop's side of a round.
+  void begin_round();
+  std::optional<PendingRead> take_pending_read();
+  bool round_published() const { return published_in_round_; }
+
+  // Writes {"dataId":..,"status":"online"} or the offline form.
+  void report_online();
+  void report_offline(int consecutive_failures, int retry_ms);
+
+  int OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data,
+               unsigned int length, bool delayed) override;
+  bool OnCheckAOReport(SMDVDevice& device, const std::string& key, float value) override;
+  int OnCheckThreshold(SMDVDevice& device, const std::string& key, const std::string& text,
+                       const float& value, int kind) override;
+  int OnSaveDeviceHistory(SMDVDevice& device, const unsigned char* data,
+                          unsigned int length) override;
+  int OnReadRegisters(SPModbus& device, int start, int count) override;
+
+ private:
+  enum class Alarm { none, high, low };
+  void write_line(const std::string& line);
+
+  const DeviceConfig& config_;
+  std::shared_ptr<LineSink> records_;
+  HistoryStore* history_ = nullptr;
+
+  std::optional<PendingRead> pending_;
+  bool published_in_round_ = false;
+  int last_record_type_ = 0;
+  std::string last_record_time_;
+  std::map<std::string, float> last_reported_;
+  std::map<std::string, Alarm> alarms_;
+};
+
+}  // namespace smd_runtime

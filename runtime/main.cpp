@@ -1,0 +1,32 @@
+// smd-host: a stand-in device host that loads a device plug-in and polls its
+// devices over Modbus, with a built-in QV520 simulator and a history reader.
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "runtime/commands.h"
+
+int main(int argc, char** argv) {
+  int exit_status = 0;
+  try {
+    CLI::App app{"smd-host: poll Modbus devices through a device plug-in", "smd-host"};
+    app.require_subcommand(1);
+    smd_runtime::add_run_command(app, exit_status);
+    smd_runtime::add_simulate_command(app, exit_status);
+    smd_runtime::add_history_command(app, exit_status);
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      // --help and --version are reported as parse "errors" with status 0.
+      const int status = app.exit(e);
+      return status == 0 ? 0 : 2;
+    }
+    return exit_status;
+  } catch (const std::exception& e) {
+    std::cerr << "smd-host: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "smd-host: unexpected failure" << std::endl;
+  }
+  return 2;
+}

@@ -34,9 +34,11 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// A bare file name gets "./" so that dlopen takes it as a path, not as a
+// library name to search for.
 std::string resolve_against(const std::string& folder, const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
-  return folder + path;
+  return (folder.empty() ? std::string("./") : folder) + path;
 }
 
 // One JSON object of the config: typed reads by key, each error naming the
@@ -45,7 +47,16 @@ class Section {
  public:
   Section(const Json::Value& value, std::string path, std::string file)
       : value_(value), path_(std::move(path)), file_(std::move(file)) {
-    if (!value_.isObject()) fail(path_, "expected an object");
+    if (!value_.isObject()) fail(where(), "expected an object");
+  }
+
+  std::string where() const { return path_.empty() ? "(top level)" : path_; }
+
+  // Refuses unknown keys before anything else, so a misspelt key is named
+  // as such rather than reported as a missing one.
+  void allow_only(std::initializer_list<const char*> keys) {
+    for (const char* key : keys) seen_.insert(key);
+    finish();
   }
 
   [[noreturn]] void fail(const std::string& path, const std::string& what) const {
@@ -118,7 +129,7 @@ class Section {
       if (seen_.count(name) != 0) continue;
       unknown += unknown.empty() ? "\"" + name + "\"" : ", \"" + name + "\"";
     }
-    if (!unknown.empty()) fail(path_.empty() ? "(top level)" : path_, "unknown key " + unknown);
+    if (!unknown.empty()) fail(where(), "unknown key " + unknown);
   }
 
   const std::string& path() const { return path_; }
@@ -160,6 +171,9 @@ TransportConfig read_transport(Section& device, const std::string& folder) {
   TransportConfig t;
   const std::string kind = s.required_text("kind");
   if (kind == "rtu") {
+    s.allow_only({"kind", "slave", "timeoutMs", "retries", "pauseBetweenRequestsMs",
+                  "pauseAfterConnectMs", "port", "baud", "parity", "dataBits", "stopBits", "rs485",
+                  "rts"});
     t.kind = TransportKind::rtu;
     t.port = s.required_text("port");
     read_serial_line(s, t);
@@ -175,11 +189,15 @@ TransportConfig read_transport(Section& device, const std::string& folder) {
       s.fail(s.key_path("rts"), "expected \"none\", \"up\" or \"down\"");
     }
   } else if (kind == "tcp") {
+    s.allow_only({"kind", "slave", "timeoutMs", "retries", "pauseBetweenRequestsMs",
+                  "pauseAfterConnectMs", "host", "port"});
     t.kind = TransportKind::tcp;
     t.host = s.required_text("host");
     s.required("port");
     t.tcp_port = s.integer("port", 502, 1, 65535, "expected a TCP port 1..65535");
   } else if (kind == "simulator") {
+    s.allow_only({"kind", "slave", "timeoutMs", "retries", "pauseBetweenRequestsMs",
+                  "pauseAfterConnectMs", "registers", "baud"});
     t.kind = TransportKind::simulator;
     t.registers = resolve_against(folder, s.required_text("registers"));
     t.baud = s.optional_integer("baud", 1, 4000000, "expected a positive integer");
@@ -218,6 +236,8 @@ std::map<std::string, SignalLimits> read_signals(Section& device) {
 DeviceConfig read_device(const Json::Value& value, const std::string& path,
                          const std::string& file, const std::string& folder) {
   Section s(value, path, file);
+  s.allow_only({"dataId", "transport", "pollIntervalMs", "setting", "offlineAfterFailures",
+                "offlineRetryMs", "signals"});
   DeviceConfig d;
   d.where = path;
   s.required("dataId");
@@ -275,6 +295,7 @@ HostConfig load_config(const std::string& path) {
   const Json::Value root = read_json_file(path, "config file");
   const std::string folder = folder_of(path);
   Section top(root, "", path);
+  top.allow_only({"plugin", "devices"});
   HostConfig config;
   config.path = path;
   config.plugin = resolve_against(folder, top.required_text("plugin"));

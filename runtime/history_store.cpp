@@ -30,7 +30,20 @@ constexpr const char* kSchema =
 
 constexpr const char* kColumns = "row_id, data_id, record_type, time, record";
 
-std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+// SQLite's text plus the system's cause when there is one ("disk I/O error"
+// alone does not tell a full disk from a pulled card).
+std::string errmsg(sqlite3* db) {
+  if (db == nullptr) return "out of memory";
+  std::string text = sqlite3_errmsg(db);
+  const int primary = sqlite3_errcode(db) & 0xFF;
+  const bool from_system =
+      primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
+  const int system_error = from_system ? sqlite3_system_errno(db) : 0;
+  if (system_error != 0 && text.find(std::strerror(system_error)) == std::string::npos) {
+    text += std::string(" (") + std::strerror(system_error) + ')';
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -77,7 +90,9 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, Sync s
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   std::unique_ptr<HistoryStore> store(new HistoryStore(path, Connection(raw)));
-  if (rc != SQLITE_OK) store->fail("cannot open or create");
+  if (rc != SQLITE_OK) {
+    store->fail("cannot open or create (check that its directory exists and is writable)");
+  }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_extended_result_codes(raw, 1);
 

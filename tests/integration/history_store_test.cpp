@@ -1,0 +1,478 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/commands.h"
+#include "runtime/errors.h"
+#include "runtime/history_store.h"
+#include "runtime/record_codec.h"
+
+using namespace smd_runtime;
+
+namespace {
+
+// A 91-byte record whose data id and first register carry the given values.
+std::vector<unsigned char> record_bytes(std::uint32_t data_id, std::uint16_t counter) {
+  std::vector<unsigned char> bytes(kQV520RecordLength, 0);
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(data_id >> (8 * i));
+  bytes[4] = static_cast<unsigned char>(counter);
+  bytes[5] = static_cast<unsigned char>(counter >> 8);
+  const unsigned char tail[] = {0x00, 0x80, 0xBB, 0x44};  // val_0500 = 1500
+  std::memcpy(bytes.data() + 72, tail, sizeof tail);
+  const unsigned char stamp[] = {0xEA, 0x07, 12, 18, 9, 30, 1};
+  std::memcpy(bytes.data() + 84, stamp, sizeof stamp);
+  return bytes;
+}
+
+bool save_record(HistoryStore& store, std::uint32_t data_id, std::uint16_t counter,
+                 int record_type = kQV520RecordTypeId) {
+  const std::vector<unsigned char> bytes = record_bytes(data_id, counter);
+  return store.save(data_id, record_type, "2026-12-18T09:30:01", bytes.data(), bytes.size());
+}
+
+std::uint16_t counter_of(const StoredRecord& row) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(row.record.data());
+  return static_cast<std::uint16_t>(bytes[4] | (bytes[5] << 8));
+}
+
+// Opened on its own, without the store, so the check does not trust the code it checks.
+std::string integrity_check(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    const std::string error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return "open: " + error;
+  }
+  std::string result;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      result += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+  } else {
+    result = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return result;
+}
+
+// Runs `body` in a child process; its returned text (empty when all went
+// well) comes back through a pipe, so a failing child shows why.
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  std::cout.flush();  // or the child prints the parent's pending output again
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string result;
+    try {
+      result = body();
+    } catch (const std::exception& error) {
+      result = std::string("exception: ") + error.what();
+    }
+    if (!result.empty() && write(fds[1], result.data(), result.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string result;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (child did not exit cleanly)";
+  return result;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count_lines(const std::string& text) {
+  std::size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+class HistoryStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/history-store-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/history.db";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(HistoryStoreTest, SavesAndReadsBackByDeviceNewestAndLast) {
+  auto store = HistoryStore::open(path_);
+  // device 1: counters 0..4, device 2: 10..12, and one other record type of device 1
+  for (std::uint16_t i = 0; i < 5; ++i) ASSERT_TRUE(save_record(*store, 1, i));
+  for (std::uint16_t i = 10; i < 13; ++i) ASSERT_TRUE(save_record(*store, 2, i));
+  const unsigned char odd[] = {0x00, 0x01, 0x00};
+  ASSERT_TRUE(store->save(1, 7, "later", odd, sizeof odd));
+  ASSERT_TRUE(store->save(1, 8, "", nullptr, 0));
+  EXPECT_EQ(store->saved(), 10u);
+  EXPECT_EQ(store->failed(), 0u);
+
+  const std::optional<StoredRecord> newest = store->newest(1, kQV520RecordTypeId);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(counter_of(*newest), 4);
+  EXPECT_EQ(newest->record, std::string(reinterpret_cast<const char*>(record_bytes(1, 4).data()),
+                                        kQV520RecordLength));
+  EXPECT_EQ(newest->time, "2026-12-18T09:30:01");
+  EXPECT_EQ(store->newest(2, kQV520RecordTypeId)->data_id, 2u);
+  EXPECT_EQ(store->newest(1, 7)->record, std::string("\0\1\0", 3));
+  EXPECT_EQ(store->newest(1, 8)->record, "");
+  EXPECT_FALSE(store->newest(3, kQV520RecordTypeId));
+
+  const std::vector<StoredRecord> all = store->query(std::nullopt, std::nullopt);
+  ASSERT_EQ(all.size(), 10u);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].row_id, all[i].row_id);
+  EXPECT_EQ(all[5].data_id, 2u);
+  EXPECT_EQ(all[8].time, "later");
+
+  struct Case {
+    std::optional<std::uint32_t> device;
+    std::optional<std::size_t> last;
+    std::vector<std::uint16_t> counters;  // of the 5050 rows, oldest first
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {2, std::nullopt, {10, 11, 12}, 3},
+      {2, 2, {11, 12}, 2},
+      {2, 100, {10, 11, 12}, 3},
+      {1, 4, {3, 4}, 4},  // the two other types are the newest of device 1
+      {std::nullopt, 4, {11, 12}, 4},
+      {3, std::nullopt, {}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<StoredRecord> rows = store->query(c.device, c.last);
+    std::vector<std::uint16_t> counters;
+    for (const StoredRecord& row : rows) {
+      if (c.device) {
+        EXPECT_EQ(row.data_id, *c.device);
+      }
+      if (row.record_type == kQV520RecordTypeId) counters.push_back(counter_of(row));
+    }
+    EXPECT_EQ(rows.size(), c.rows);
+    EXPECT_EQ(counters, c.counters);
+  }
+}
+
+TEST_F(HistoryStoreTest, RowsOutliveTheConnectionAndTheFileIsWriteAheadLogged) {
+  {
+    auto store = HistoryStore::open(path_, HistoryStore::Sync::normal);
+    ASSERT_TRUE(save_record(*store, 5, 1));
+  }
+  {
+    auto store = HistoryStore::open(path_);
+    ASSERT_TRUE(save_record(*store, 5, 2));
+  }
+  auto reader = HistoryStore::open_read_only(path_);
+  EXPECT_EQ(reader->query(5, std::nullopt).size(), 2u);
+  EXPECT_EQ(integrity_check(path_), "ok");
+  // The journal mode is stored in the file header: bytes 18 and 19 are 2 for WAL.
+  const std::string header = read_file(path_).substr(0, 20);
+  EXPECT_EQ(header[18], 2);
+  EXPECT_EQ(header[19], 2);
+}
+
+TEST_F(HistoryStoreTest, ThreadsSaveConcurrently) {
+  auto store = HistoryStore::open(path_, HistoryStore::Sync::normal);
+  constexpr int kThreads = 6, kRows = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        save_record(*store, static_cast<std::uint32_t>(t), static_cast<std::uint16_t>(i));
+        store->newest(static_cast<std::uint32_t>(t), kQV520RecordTypeId);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(store->saved(), static_cast<std::uint64_t>(kThreads * kRows));
+  for (int t = 0; t < kThreads; ++t) {
+    const std::vector<StoredRecord> rows = store->query(static_cast<std::uint32_t>(t), std::nullopt);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+    for (int i = 0; i < kRows; ++i) EXPECT_EQ(counter_of(rows[i]), i);
+  }
+}
+
+TEST_F(HistoryStoreTest, ReadOnlyOpeningNeverCreatesAFile) {
+  struct Case {
+    std::string path;
+    const char* content;  // nullptr: no file
+  };
+  const Case cases[] = {
+      {dir_ + "/missing.db", nullptr},
+      {dir_ + "/no-such-dir/missing.db", nullptr},
+      {dir_ + "/notes.txt", "this is not a database, just some text that is long enough\n"},
+      {dir_ + "/empty.db", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.content) std::ofstream(c.path) << c.content;
+    try {
+      HistoryStore::open_read_only(c.path);
+      ADD_FAILURE() << "opened " << c.path;
+    } catch (const StoreError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.path), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(std::filesystem::exists(c.path), c.content != nullptr) << c.path;
+    EXPECT_FALSE(std::filesystem::exists(c.path + "-wal")) << c.path;
+  }
+  try {
+    HistoryStore::open(dir_ + "/no-such-dir/history.db");
+    ADD_FAILURE() << "created a database in a missing directory";
+  } catch (const StoreError& error) {
+    EXPECT_NE(std::string(error.what()).find("no-such-dir/history.db"), std::string::npos);
+  }
+}
+
+TEST_F(HistoryStoreTest, ReadOnlyFileFailsSavesButPollingGoesOn) {
+  {
+    auto store = HistoryStore::open(path_);
+    ASSERT_TRUE(save_record(*store, 1, 1));
+  }
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const std::string errors_path = dir_ + "/stderr.txt";
+  const std::string problem = in_child([&]() -> std::string {
+    // Permissions do not bind root: run the child as an ordinary user.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return "cannot drop root";
+    if (!freopen(errors_path.c_str(), "w", stderr)) return "cannot redirect stderr";
+    auto store = HistoryStore::open(path_);
+    for (std::uint16_t i = 0; i < 5; ++i) {
+      if (save_record(*store, 1, i)) return "saved into a read-only file";
+    }
+    if (store->failed() != 5 || store->saved() != 0) return "failures not counted";
+    if (store->last_error().find(path_) == std::string::npos) return "error: " + store->last_error();
+    // What was saved before is still there to read.
+    if (!store->newest(1, kQV520RecordTypeId)) return "old rows not readable";
+    return "";
+  });
+  EXPECT_EQ(problem, "");
+  const std::string errors = read_file(errors_path);
+  EXPECT_EQ(count_lines(errors), 1u) << errors;  // one line per distinct cause
+  EXPECT_NE(errors.find(path_), std::string::npos) << errors;
+  EXPECT_EQ(integrity_check(path_), "ok");
+}
+
+TEST_F(HistoryStoreTest, FullDiskFailsSavesUntilThereIsRoomAgain) {
+  // A file size limit makes the write-ahead log's growth fail as on a full disk.
+  const std::string errors_path = dir_ + "/stderr.txt";
+  const std::string problem = in_child([&]() -> std::string {
+    if (!freopen(errors_path.c_str(), "w", stderr)) return "cannot redirect stderr";
+    signal(SIGXFSZ, SIG_IGN);
+    auto store = HistoryStore::open(path_);
+    if (!save_record(*store, 1, 0)) return "first save failed";
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit original = limit;
+    limit.rlim_cur = 64 * 1024;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot limit file size";
+    int failures = 0;
+    for (std::uint16_t i = 1; i < 2000 && failures < 20; ++i) failures += !save_record(*store, 1, i);
+    if (failures != 20) return "no save failed";
+    if (store->failed() != 20) return "failures not counted";
+    if (setrlimit(RLIMIT_FSIZE, &original) != 0) return "cannot lift the limit";
+    if (!save_record(*store, 1, 9999)) return "no recovery: " + store->last_error();
+    if (counter_of(*store->newest(1, kQV520RecordTypeId)) != 9999) return "last row not newest";
+    return "";
+  });
+  EXPECT_EQ(problem, "");
+  const std::string errors = read_file(errors_path);
+  EXPECT_GE(count_lines(errors), 1u);
+  EXPECT_LE(count_lines(errors), 3u) << errors;  // a few distinct causes, not one line per save
+  EXPECT_NE(errors.find(path_), std::string::npos) << errors;
+  EXPECT_EQ(integrity_check(path_), "ok");
+}
+
+TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
+  // Each round kills the writer at a different point of its loop; the reported
+  // row ids were all committed before they were written to the pipe.
+  std::map<std::int64_t, std::uint16_t> committed;  // row id -> counter
+  const int kill_after[] = {1, 37, 300};
+  std::uint16_t counter = 0;
+  for (int round = 0; round < 3; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::uint16_t first = counter;
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      auto store = HistoryStore::open(path_, round == 1 ? HistoryStore::Sync::normal
+                                                        : HistoryStore::Sync::full);
+      for (std::uint16_t i = first; i < 60000; ++i) {
+        if (!save_record(*store, 9, i)) _exit(3);
+        const std::int64_t report[2] = {store->newest(9, kQV520RecordTypeId)->row_id, i};
+        if (write(fds[1], report, sizeof report) != sizeof report) _exit(4);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int reported = 0;
+    bool killed = false;
+    for (;;) {
+      if (!killed && (reported >= kill_after[round] || std::chrono::steady_clock::now() > deadline)) {
+        kill(pid, SIGKILL);
+        killed = true;
+      }
+      pollfd ready{fds[0], POLLIN, 0};
+      if (poll(&ready, 1, 1000) <= 0) continue;
+      std::int64_t report[2];
+      if (read(fds[0], report, sizeof report) != sizeof report) break;  // writer gone
+      committed[report[0]] = static_cast<std::uint16_t>(report[1]);
+      counter = static_cast<std::uint16_t>(report[1] + 1);
+      ++reported;
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own with " << status;
+    ASSERT_GE(reported, 1) << "round " << round;
+
+    ASSERT_EQ(integrity_check(path_), "ok") << "round " << round;
+    auto reader = HistoryStore::open_read_only(path_);
+    std::map<std::int64_t, std::uint16_t> stored;
+    for (const StoredRecord& row : reader->query(9, std::nullopt)) stored[row.row_id] = counter_of(row);
+    for (const auto& [row_id, value] : committed) {
+      ASSERT_EQ(stored.count(row_id), 1u) << "row " << row_id << " lost in round " << round;
+      EXPECT_EQ(stored[row_id], value);
+    }
+  }
+  EXPECT_GE(committed.size(), 3u);
+}
+
+// The history command, run as the smd-host application would run it.
+class HistoryCommandTest : public HistoryStoreTest {
+ protected:
+  struct Result {
+    int status;
+    std::string out, err;
+  };
+
+  Result run(std::vector<std::string> args) {
+    CLI::App app("smd-host");
+    int status = -1;
+    add_history_command(app, status);
+    std::reverse(args.begin(), args.end());
+    std::ostringstream out, err;
+    std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
+    app.parse(args);
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    return {status, out.str(), err.str()};
+  }
+
+  void fill() {
+    auto store = HistoryStore::open(path_);
+    for (std::uint16_t i = 0; i < 3; ++i) ASSERT_TRUE(save_record(*store, 1, i));
+    ASSERT_TRUE(save_record(*store, 2, 7));
+    const unsigned char odd[] = {0xAB, 0x00};
+    ASSERT_TRUE(store->save(1, 12, "t", odd, sizeof odd));
+  }
+};
+
+TEST_F(HistoryCommandTest, PrintsJsonLinesAsTheRecordOutputDoes) {
+  fill();
+  const Result all = run({"history", "--db", path_});
+  EXPECT_EQ(all.status, 0);
+  std::string expected;
+  auto reader = HistoryStore::open_read_only(path_);
+  for (const StoredRecord& row : reader->query(std::nullopt, std::nullopt)) {
+    expected += record_json(row.data_id, row.record_type,
+                            reinterpret_cast<const unsigned char*>(row.record.data()),
+                            row.record.size()) +
+                '\n';
+  }
+  EXPECT_EQ(all.out, expected);
+  EXPECT_EQ(count_lines(all.out), 5u);
+
+  const Result filtered = run({"history", "--db", path_, "--device", "1", "--last", "2"});
+  EXPECT_EQ(filtered.status, 0);
+  ASSERT_EQ(count_lines(filtered.out), 2u);
+  EXPECT_EQ(filtered.out.substr(0, filtered.out.find('\n')),
+            record_json(1, 5050, record_bytes(1, 2).data(), kQV520RecordLength));
+}
+
+TEST_F(HistoryCommandTest, PrintsCsvWithAHeaderAndDecodedFields) {
+  fill();
+  const Result result = run({"history", "--db", path_, "--format", "csv", "--device", "1"});
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+    if (!line.empty() && line.back() == ',') fields.push_back("");
+    rows.push_back(fields);
+  }
+  ASSERT_EQ(rows.size(), 5u);  // header, three QV520 records, one other
+  for (const auto& row : rows) ASSERT_EQ(row.size(), 41u);
+  EXPECT_EQ(rows[0][0], "dataId");
+  EXPECT_EQ(rows[0][3], "regs_0101_0");
+  EXPECT_EQ(rows[0][37], "val_0500");
+  EXPECT_EQ(rows[0][40], "record");
+  const std::vector<std::string>& first = rows[1];
+  EXPECT_EQ(first[0], "1");
+  EXPECT_EQ(first[1], "5050");
+  EXPECT_EQ(first[2], "2026-12-18T09:30:01");
+  EXPECT_EQ(first[37], "1500");
+  EXPECT_EQ(first[40].size(), 182u);
+  EXPECT_EQ(rows[3][3], "2");  // counter in regs_0101_0
+  const std::vector<std::string>& other = rows[4];
+  EXPECT_EQ(other[1], "12");
+  EXPECT_EQ(other[2], "");
+  EXPECT_EQ(other[40], "ab00");
+}
+
+TEST_F(HistoryCommandTest, MissingDatabaseIsNamedAndNotCreated) {
+  const Result result = run({"history", "--db", path_});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(count_lines(result.err), 1u);
+  EXPECT_NE(result.err.find(path_), std::string::npos) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_THROW(run({"history", "--db", path_, "--format", "xml"}), CLI::ValidationError);
+  EXPECT_THROW(run({"history"}), CLI::RequiredError);
+}
+
+}  // namespace

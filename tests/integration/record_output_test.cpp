@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qv520/QV520_Data_t.h"
+#include "runtime/errors.h"
+#include "runtime/line_sink.h"
+#include "runtime/record_codec.h"
+
+using namespace smd_runtime;
+
+namespace {
+
+std::uint32_t bits_of(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+float float_of(std::uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// A record written out byte by byte, as the format fixes it.
+std::vector<unsigned char> hand_written_record() {
+  std::vector<unsigned char> bytes(91, 0);
+  const unsigned char head[] = {0x07, 0x00, 0x00, 0x00,   // data id 7
+                                0x34, 0x12, 0xCD, 0xAB};  // regs_0101: 0x1234, 0xABCD
+  std::memcpy(bytes.data(), head, sizeof head);
+  for (int i = 0; i < 32; ++i) {  // regs_0300[i] = 0x0300 + i
+    bytes[8 + 2 * i] = static_cast<unsigned char>(i);
+    bytes[9 + 2 * i] = 0x03;
+  }
+  bytes[70] = 0xFF;  // last element: 0x80FF
+  bytes[71] = 0x80;
+  const unsigned char tail[] = {0x00, 0x80, 0xBB, 0x44,  // 1500.0
+                                0x00, 0x00, 0x20, 0xC0,  // -2.5
+                                0x00, 0x00, 0x7A, 0x50,  // 16777216000.0
+                                0xEA, 0x07, 12, 18, 9, 30, 1};  // 2026-12-18 09:30:01
+  std::memcpy(bytes.data() + 72, tail, sizeof tail);
+  return bytes;
+}
+
+Json::Value parse_strict(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+      << errors << " in " << text;
+  return value;
+}
+
+void put_float(std::vector<unsigned char>& bytes, std::size_t offset, std::uint32_t bits) {
+  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+}  // namespace
+
+TEST(RecordCodec, DecodesTheHandWrittenImage) {
+  const std::vector<unsigned char> bytes = hand_written_record();
+  const std::optional<QV520Reading> reading = decode_qv520_record(bytes.data(), bytes.size());
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->data_id, 7u);
+  EXPECT_EQ(reading->regs_0101[0], 0x1234);
+  EXPECT_EQ(reading->regs_0101[1], 0xABCD);
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(reading->regs_0300[i], 0x0300 + i) << i;
+  EXPECT_EQ(reading->regs_0300[31], 0x80FF);
+  EXPECT_EQ(reading->val_0500, 1500.0f);
+  EXPECT_EQ(reading->val_0502, -2.5f);
+  EXPECT_EQ(reading->val_0504, 16777216000.0f);
+  EXPECT_EQ(format_stamp(reading->stamp), "2026-12-18T09:30:01");
+}
+
+TEST(RecordCodec, ReadsThePlugInsRecordImage) {
+  // The host decodes bytes, the plug-in writes a packed structure: both must
+  // agree on every offset.
+  QV520_Data_t record{};
+  record.data_id = 0x01020304;
+  record.regs_0101[0] = 0x1111;
+  record.regs_0101[1] = 0x2222;
+  for (int i = 0; i < 32; ++i) record.regs_0300[i] = static_cast<std::uint16_t>(0xA000 + i);
+  record.val_0500 = 0.1f;
+  record.val_0502 = -7e-8f;
+  record.val_0504 = 3.0e38f;
+  record.stamp = ttime{0xE9, 0x07, 1, 2, 3, 4, 5};
+  unsigned char bytes[sizeof record];
+  std::memcpy(bytes, &record, sizeof record);
+
+  const std::optional<QV520Reading> reading = decode_qv520_record(bytes, sizeof bytes);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->data_id, record.data_id);
+  EXPECT_EQ(reading->regs_0101[1], 0x2222);
+  EXPECT_EQ(reading->regs_0300[0], 0xA000);
+  EXPECT_EQ(reading->regs_0300[31], 0xA01F);
+  EXPECT_EQ(bits_of(reading->val_0500), bits_of(record.val_0500));
+  EXPECT_EQ(bits_of(reading->val_0502), bits_of(record.val_0502));
+  EXPECT_EQ(bits_of(reading->val_0504), bits_of(record.val_0504));
+  EXPECT_EQ(format_stamp(reading->stamp), "2025-01-02T03:04:05");
+}
+
+TEST(RecordCodec, RefusesAnyOtherLength) {
+  const std::vector<unsigned char> bytes(92, 0);
+  for (std::size_t length : {0, 1, 90, 92}) {
+    EXPECT_FALSE(decode_qv520_record(bytes.data(), length)) << length;
+  }
+  EXPECT_FALSE(decode_qv520_record(nullptr, 91));
+  EXPECT_EQ(format_stamp(ttime{}), "0000-00-00T00:00:00");
+}
+
+TEST(RecordJson, GivesTheFullObjectForTheHandWrittenImage) {
+  const std::vector<unsigned char> bytes = hand_written_record();
+  const std::string json = record_json(7, 5050, bytes.data(), bytes.size());
+  std::string regs_0300;
+  for (int i = 0; i < 31; ++i) regs_0300 += std::to_string(0x0300 + i) + ',';
+  regs_0300 += std::to_string(0x80FF);
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", byte);
+    hex += two;
+  }
+  EXPECT_EQ(json, "{\"dataId\":7,\"recordType\":5050,\"time\":\"2026-12-18T09:30:01\","
+                  "\"regs_0101\":[4660,43981],\"regs_0300\":[" + regs_0300 + "],"
+                  "\"val_0500\":1500,\"val_0502\":-2.5,\"val_0504\":16777216000,"
+                  "\"record\":\"" + hex + "\"}");
+
+  const Json::Value value = parse_strict(json);
+  EXPECT_EQ(value["record"].asString().size(), 182u);
+  EXPECT_EQ(value["regs_0300"].size(), 32u);
+  EXPECT_EQ(value["val_0504"].asFloat(), 16777216000.0f);
+}
+
+TEST(RecordJson, OtherTypesAndLengthsCarryOnlyTheBytes) {
+  const std::vector<unsigned char> bytes = hand_written_record();
+  struct Case {
+    int record_type;
+    std::size_t length;
+  };
+  for (const Case& c : {Case{5050, 90}, Case{5050, 0}, Case{4040, 91}, Case{1, 3}}) {
+    const std::string json = record_json(42, c.record_type, bytes.data(), c.length);
+    const Json::Value value = parse_strict(json);
+    EXPECT_EQ(value.getMemberNames(), (std::vector<std::string>{"dataId", "record", "recordType"}))
+        << json;
+    EXPECT_EQ(value["dataId"].asUInt(), 42u);
+    EXPECT_EQ(value["recordType"].asInt(), c.record_type);
+    EXPECT_EQ(value["record"].asString().size(), 2 * c.length);
+  }
+  EXPECT_EQ(record_json(4294967295u, 7, bytes.data(), 2),
+            "{\"dataId\":4294967295,\"recordType\":7,\"record\":\"0700\"}");
+}
+
+TEST(FormatFloat, GivesTheShortestText) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1500.0f, "1500"},         {-2.5f, "-2.5"},       {0.1f, "0.1"},
+      {16777216000.0f, "16777216000"}, {1e-7f, "1e-07"}, {-0.0f, "-0"},
+      {123456789.0f, "123456792"}, {FLT_MAX, "3.4028235e+38"}, {FLT_MIN, "1.1754944e-38"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_float(c.value), c.text);
+}
+
+TEST(FormatFloat, EveryBitPatternReadsBackIdentically) {
+  std::mt19937 random(20261218);
+  std::vector<std::uint32_t> patterns = {0x00000000, 0x80000000, 0x00000001, 0x807FFFFF,
+                                         0x7F7FFFFF, 0xFF7FFFFF, 0x00800000, 0x3F800001};
+  for (int i = 0; i < 300000; ++i) patterns.push_back(random());
+  for (std::uint32_t bits : patterns) {
+    const float value = float_of(bits);
+    const std::string text = format_float(value);
+    const float back = std::strtof(text.c_str(), nullptr);
+    if (std::isnan(value)) {
+      ASSERT_TRUE(std::isnan(back)) << text;
+    } else {
+      ASSERT_EQ(bits_of(back), bits) << text;
+    }
+  }
+}
+
+TEST(RecordJson, FloatsReadBackAsTheSameSinglePrecisionValue) {
+  // jsoncpp reads numbers as double (or integer); the value narrowed to
+  // float must be the one in the record, sign of zero included.
+  std::mt19937 random(5050);
+  std::vector<unsigned char> bytes = hand_written_record();
+  std::vector<std::uint32_t> patterns = {0x80000000, 0x00000000, 0x00000001, 0x80000001,
+                                         0x7F7FFFFF, 0xCB800000, 0x4F7FFFFF, 0x7F800000,
+                                         0xFF800000, 0x7FC00000, 0xFFC00001};
+  for (int i = 0; i < 20000; ++i) patterns.push_back(random());
+  const char* keys[] = {"val_0500", "val_0502", "val_0504"};
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const std::size_t field = i % 3;
+    put_float(bytes, 72 + 4 * field, patterns[i]);
+    const std::string json = record_json(1, 5050, bytes.data(), bytes.size());
+    ASSERT_EQ(json.find('\n'), std::string::npos);
+    const Json::Value value = parse_strict(json);
+    const Json::Value& number = value[keys[field]];
+    const float written = float_of(patterns[i]);
+    if (!std::isfinite(written)) {
+      ASSERT_TRUE(number.isNull()) << json;
+    } else {
+      ASSERT_TRUE(number.isNumeric()) << json;
+      ASSERT_EQ(bits_of(number.asFloat()), patterns[i]) << json;
+    }
+  }
+}
+
+class LineSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/line-sink-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> read_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(LineSinkTest, ThreadsWriteWholeLinesAppendedToTheFile) {
+  const std::string path = dir_ + "/records.jsonl";
+  { std::ofstream(path) << "kept\n"; }
+  const std::shared_ptr<LineSink> sink = LineSink::open(path);
+  // Long lines make a torn write likely if lines were not kept whole.
+  const std::string body(3000, 'x');
+  constexpr int kThreads = 8, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        sink->write_line(std::to_string(t) + ':' + std::to_string(i) + ':' + body);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  // Flushed per line: visible before the sink is closed.
+  const std::vector<std::string> lines = read_lines(path);
+  ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
+  EXPECT_EQ(lines[0], "kept");
+  std::set<std::string> seen;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    ASSERT_GE(line.size(), body.size());
+    ASSERT_EQ(line.substr(line.size() - body.size()), body);
+    seen.insert(line.substr(0, line.size() - body.size()));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST_F(LineSinkTest, UnopenableFileIsNamedInTheError) {
+  const std::string path = dir_ + "/missing-dir/records.jsonl";
+  try {
+    LineSink::open(path);
+    FAIL() << "opened " << path;
+  } catch (const ConfigError& error) {
+    EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(LineSink::open("-"));
+  EXPECT_TRUE(LineSink::open(""));
+}

@@ -27,6 +27,7 @@ void check_restore(ProbedQV520& device, RecordingController& host, const std::ui
                    std::size_t size, Restore&& restore) {
   host.calls.clear();
   const RecordBytes before = qv520_fuzz::bytes_of(device.data_);
+  const bool valid_before = device.data_valid_;
   const qv520_fuzz::ExpectedChecks expected = qv520_fuzz::expect_checks(device, host);
   const int result = restore();
   const RecordBytes after = qv520_fuzz::bytes_of(device.data_);
@@ -34,6 +35,7 @@ void check_restore(ProbedQV520& device, RecordingController& host, const std::ui
   if (size != sizeof(QV520_Data_t)) {
     require(result == 0, "a restore of the wrong length is refused");
     require(after == before, "a refused restore leaves the record alone");
+    require(device.data_valid_ == valid_before, "a refused restore leaves the validity alone");
     require(host.calls.empty(), "a refused restore calls no host service");
     return;
   }

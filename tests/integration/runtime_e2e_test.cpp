@@ -1,0 +1,429 @@
+// smd-host polling the built-in QV520 simulator end to end, over a pty (RTU
+// framing and CRC) and over TCP on 127.0.0.1: every published record must
+// equal the simulator's registers of one round, decoded, also while the
+// simulator misbehaves; history survives a restart and a kill -9.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "qv520/fixed_point.h"
+#include "runtime/history_store.h"
+#include "runtime/qv520_simulator.h"
+#include "runtime/register_image.h"
+
+#ifdef SMD_HOST_EXECUTABLE
+
+namespace {
+
+using smd_runtime::FaultPlan;
+using smd_runtime::QV520Simulator;
+using smd_runtime::RegisterImage;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "smd-e2e-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(file(name), std::ios::binary) << text;
+    return file(name);
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits for `condition` up to a generous bound; false if it never held.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// smd-host as a child process; stdout and stderr go to files.
+class HostProcess {
+ public:
+  HostProcess(const TempFolder& folder, std::vector<std::string> args)
+      : out_(folder.file("host-out.txt")), err_(folder.file("host-err.txt")) {
+    args.insert(args.begin(), SMD_HOST_EXECUTABLE);
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::freopen(out_.c_str(), "w", stdout);
+      std::freopen(err_.c_str(), "w", stderr);
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~HostProcess() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int number) const { kill(pid_, number); }
+  // The exit status, or -1 for a signal or a child still running at the bound.
+  int wait(std::chrono::seconds bound = std::chrono::seconds(60)) {
+    eventually(
+        [&] {
+          int raw = 0;
+          if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+          return true;
+        },
+        bound);
+    return status_.value_or(-1);
+  }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Registers of every block the QV520 reads, several of them changing from
+// round to round; 0x0102 counts the rounds, so a record tells its round.
+constexpr int kRoundCounterBase = 100;
+std::string register_file() {
+  Json::Value regs(Json::objectValue);
+  Json::Value ramp(Json::objectValue);
+  regs["0x0101"] = 4660;
+  regs["0x0102"] = kRoundCounterBase;
+  ramp["0x0102"] = 1;
+  for (int i = 0; i < 32; ++i) regs[std::to_string(0x0300 + i)] = 1000 + 37 * i;
+  ramp[std::to_string(0x0305)] = 7;
+  ramp[std::to_string(0x031F)] = 65535;  // counts down
+  regs["0x0501"] = 1;        // 1 + 0.5 -> 1500
+  regs["0x050C"] = 0x02FA;
+  regs["0x050D"] = 0xF080;
+  regs["0x0502"] = 0xFFFF;   // -1
+  regs["0x0503"] = 0xFFFF;
+  regs["0x0505"] = 3;        // val_0504 moves with its fraction part
+  ramp["0x0511"] = 50000;
+  regs["ramp"] = ramp;
+  Json::StreamWriterBuilder writer;
+  return Json::writeString(writer, regs);
+}
+
+std::vector<unsigned char> from_hex(const std::string& hex) {
+  std::vector<unsigned char> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+template <typename T>
+void put_le(std::vector<unsigned char>& out, T value) {
+  unsigned char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));  // the test hosts are little-endian
+  out.insert(out.end(), bytes, bytes + sizeof(T));
+}
+
+// The 84 bytes before the stamp of the record a round of `image` decodes to.
+std::vector<unsigned char> expected_record(const RegisterImage& image, std::uint32_t data_id,
+                                           std::uint64_t round) {
+  auto reg = [&](int address) { return image.value(static_cast<std::uint16_t>(address), round); };
+  std::vector<unsigned char> out;
+  put_le(out, data_id);
+  put_le(out, reg(0x0101));
+  put_le(out, reg(0x0102));
+  for (int i = 0; i < 32; ++i) put_le(out, reg(0x0300 + i));
+  for (int k = 0; k < 3; ++k) {
+    const int integer = 0x0500 + 2 * k;
+    const int fraction = 0x050C + 2 * k;
+    put_le(out, qv520::decode_fixed_point(qv520::signed_pair(reg(integer), reg(integer + 1)),
+                                          qv520::signed_pair(reg(fraction), reg(fraction + 1))));
+  }
+  return out;
+}
+
+struct Record {
+  std::uint32_t data_id;
+  std::string time;
+  std::vector<unsigned char> bytes;
+};
+
+// The record lines of a records file (status and alarm lines skipped).
+std::vector<Record> read_records(const std::string& path) {
+  std::vector<Record> records;
+  std::istringstream lines(read_file(path));
+  std::string line;
+  Json::CharReaderBuilder builder;
+  while (std::getline(lines, line)) {
+    Json::Value value;
+    std::istringstream in(line);
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &value, &errors)) {
+      ADD_FAILURE() << "not JSON: " << line;
+      continue;
+    }
+    if (!value.isMember("recordType")) continue;
+    EXPECT_EQ(value["recordType"].asInt(), 5050) << line;
+    records.push_back({value["dataId"].asUInt(), value["time"].asString(),
+                       from_hex(value["record"].asString())});
+  }
+  return records;
+}
+
+std::size_t count_records(const std::string& path) {
+  const std::string text = read_file(path);
+  std::size_t count = 0;
+  for (std::size_t at = text.find("\"recordType\""); at != std::string::npos;
+       at = text.find("\"recordType\"", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Every record must be the image of one round, decoded; rounds only go
+// forward within a device. Returns the rounds seen.
+std::vector<std::uint64_t> expect_records_match(const RegisterImage& image,
+                                                const std::vector<Record>& records) {
+  std::vector<std::uint64_t> rounds;
+  std::map<std::uint32_t, std::uint64_t> last_round;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    EXPECT_EQ(r.bytes.size(), 91u) << "record " << i;
+    if (r.bytes.size() != 91u) continue;
+    const std::uint16_t counter = static_cast<std::uint16_t>(r.bytes[6] | (r.bytes[7] << 8));
+    const std::uint64_t round = static_cast<std::uint16_t>(counter - kRoundCounterBase);
+    const std::vector<unsigned char> expected = expected_record(image, r.data_id, round);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), r.bytes.begin()))
+        << "record " << i << " of device " << r.data_id << " is not round " << round
+        << " of the register image";
+    if (last_round.count(r.data_id) != 0) {
+      EXPECT_GT(round, last_round[r.data_id]) << "record " << i;
+    }
+    last_round[r.data_id] = round;
+    rounds.push_back(round);
+  }
+  return rounds;
+}
+
+std::string device_json(int data_id, const std::string& transport, int poll_ms = 10) {
+  return "{\"dataId\": " + std::to_string(data_id) + ", \"transport\": " + transport +
+         ", \"pollIntervalMs\": " + std::to_string(poll_ms) +
+         ", \"offlineAfterFailures\": 3, \"offlineRetryMs\": 50"
+         ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
+}
+
+std::string rtu_transport(const std::string& port) {
+  return R"({"kind": "rtu", "port": ")" + port + R"(", "baud": 115200, "timeoutMs": 100})";
+}
+
+std::string config_json(const std::vector<std::string>& devices) {
+  std::string text = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [";
+  for (std::size_t i = 0; i < devices.size(); ++i) text += (i ? ", " : "") + devices[i];
+  return text + "]}";
+}
+
+class RuntimeEndToEnd : public ::testing::Test {
+ protected:
+  RuntimeEndToEnd()
+      : registers_(folder_.write("registers.json", register_file())),
+        image_(RegisterImage::load(registers_)) {}
+
+  std::unique_ptr<QV520Simulator> serve_pty() {
+    return QV520Simulator::serve_pty(image_, 1, folder_.file("line"));
+  }
+  std::vector<std::string> run_args(const std::string& config, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"run", "--config", folder_.write("host.json", config),
+                                     "--records", records(), "--history", history()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  std::string records() const { return folder_.file("records.jsonl"); }
+  std::string history() const { return folder_.file("history.db"); }
+
+  TempFolder folder_;
+  std::string registers_;
+  RegisterImage image_;
+};
+
+// Two devices sharing one line: each record is one whole round of the
+// simulator's registers, and every round is in the history too.
+TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
+  auto simulator = serve_pty();
+  const std::string line = folder_.file("line");
+  HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(line)),
+                                                  device_json(8, rtu_transport(line))}),
+                                     {"--rounds", "6"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+
+  const std::vector<Record> records = read_records(this->records());
+  ASSERT_EQ(records.size(), 12u) << host.err();
+  expect_records_match(image_, records);
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.data_id == 8; }), 6);
+
+  const auto store = smd_runtime::HistoryStore::open_read_only(history());
+  const std::vector<smd_runtime::StoredRecord> rows = store->query(std::nullopt, std::nullopt);
+  ASSERT_EQ(rows.size(), records.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].record, std::string(records[i].bytes.begin(), records[i].bytes.end())) << i;
+    EXPECT_EQ(rows[i].time, records[i].time) << i;
+  }
+  const std::string err = host.err();
+  EXPECT_NE(err.find("device 7: 6 rounds completed, 0 failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("device 8: 6 rounds completed, 0 failed"), std::string::npos) << err;
+}
+
+TEST_F(RuntimeEndToEnd, TcpRoundsOnLoopbackEqualTheRegisters) {
+  auto simulator = QV520Simulator::serve_tcp(image_, 3, "127.0.0.1", 0);
+  const std::string transport = R"({"kind": "tcp", "host": "127.0.0.1", "port": )" +
+                                std::to_string(simulator->tcp_port()) +
+                                R"(, "slave": 3, "timeoutMs": 200})";
+  HostProcess host(folder_, run_args(config_json({device_json(9, transport)}), {"--rounds", "5"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  const std::vector<Record> records = read_records(this->records());
+  ASSERT_EQ(records.size(), 5u) << host.err();
+  const std::vector<std::uint64_t> rounds = expect_records_match(image_, records);
+  EXPECT_EQ(rounds.front(), 0u);
+}
+
+// The in-process simulator (register path relative to the config) polls on
+// its own bus while a device on a missing port fails: one message for the
+// port, an offline status, and no delay for the healthy device.
+TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
+  const std::string simulated = device_json(7, R"({"kind": "simulator", "registers": "registers.json"})");
+  const std::string dead = device_json(8, rtu_transport(folder_.file("no-such-tty")));
+  HostProcess host(folder_, run_args(config_json({simulated, dead}), {"--rounds", "8"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+
+  const std::vector<Record> records = read_records(this->records());
+  ASSERT_EQ(records.size(), 8u);
+  expect_records_match(image_, records);
+  for (const Record& r : records) EXPECT_EQ(r.data_id, 7u);
+
+  const std::string err = host.err();
+  const std::string cannot_open = "serial port " + folder_.file("no-such-tty") + ": cannot open";
+  const std::size_t first = err.find(cannot_open);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(cannot_open, first + 1), std::string::npos) << "reported more than once: " << err;
+  EXPECT_NE(err.find("device 8: 0 rounds completed, 8 failed"), std::string::npos) << err;
+  EXPECT_NE(read_file(this->records()).find(R"({"dataId":8,"status":"offline")"), std::string::npos);
+}
+
+// No answer, exception responses, broken checksums and short answers: the
+// rounds they hit publish nothing, the others publish the true registers,
+// and once the faults stop every round completes again.
+TEST_F(RuntimeEndToEnd, FaultsNeverPublishAWrongRecordAndPollingResumes) {
+  auto simulator = serve_pty();
+  FaultPlan faults;
+  faults.no_answer = 0.1;
+  faults.exception = 0.1;
+  faults.bad_crc = 0.15;
+  faults.short_answer = 0.1;
+  faults.seed = 42;
+  simulator->set_faults(faults);
+  const std::string transport = R"({"kind": "rtu", "port": ")" + folder_.file("line") +
+                                R"(", "baud": 115200, "timeoutMs": 40, "retries": 1})";
+  HostProcess host(folder_, run_args(config_json({device_json(7, transport, 5)}), {}));
+
+  ASSERT_TRUE(eventually([&] {
+    const smd_runtime::SimulatorStats s = simulator->stats();
+    return s.no_answer >= 2 && s.exception >= 2 && s.bad_crc >= 2 && s.short_answer >= 2;
+  })) << host.err();
+  simulator->set_faults(FaultPlan{});
+  const std::size_t published_under_faults = count_records(records());
+  ASSERT_TRUE(eventually([&] { return count_records(records()) >= published_under_faults + 10; }))
+      << host.err();
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait(), 0) << host.err();
+
+  expect_records_match(image_, read_records(records()));
+  const std::string err = host.err();
+  EXPECT_NE(err.find("device 7: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("device 7: 0 rounds"), std::string::npos) << err;
+}
+
+// A restart with --restore publishes the newest saved record again, freshly
+// stamped, before any poll; here the line is gone, so it is the only one.
+TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {
+  const std::string config = config_json({device_json(7, rtu_transport(folder_.file("line")))});
+  {
+    auto simulator = serve_pty();
+    HostProcess first(folder_, run_args(config, {"--rounds", "3"}));
+    ASSERT_EQ(first.wait(), 0) << first.err();
+  }
+  const std::vector<Record> before = read_records(records());
+  ASSERT_EQ(before.size(), 3u);
+  std::filesystem::remove(records());
+
+  HostProcess second(folder_, run_args(config, {"--rounds", "1", "--restore"}));
+  ASSERT_EQ(second.wait(), 0) << second.err();
+  const std::vector<Record> after = read_records(records());
+  ASSERT_EQ(after.size(), 1u) << second.err();
+  EXPECT_TRUE(std::equal(before.back().bytes.begin(), before.back().bytes.begin() + 84,
+                         after.front().bytes.begin()));
+  EXPECT_GE(after.front().time, before.back().time);
+  EXPECT_EQ(smd_runtime::HistoryStore::open_read_only(history())->query(7u, std::nullopt).size(), 4u);
+}
+
+// A kill -9 while rounds are being saved leaves a database that opens,
+// passes the integrity check and holds every record published before it.
+TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
+  auto simulator = serve_pty();
+  HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(folder_.file("line")), 1)}), {}));
+  ASSERT_TRUE(eventually([&] { return count_records(records()) >= 30; })) << host.err();
+  host.signal(SIGKILL);
+  host.wait();
+  const std::size_t published = count_records(records());
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(history().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(db);
+
+  // A record is published just before it is saved, so the kill may fall
+  // between the two for the last one.
+  const auto rows = smd_runtime::HistoryStore::open_read_only(history())->query(std::nullopt, std::nullopt);
+  EXPECT_GE(rows.size() + 1, published);
+  EXPECT_LE(rows.size(), published);
+  std::vector<Record> saved;
+  for (const auto& row : rows) {
+    saved.push_back({row.data_id, row.time, std::vector<unsigned char>(row.record.begin(), row.record.end())});
+  }
+  expect_records_match(image_, saved);
+}
+
+}  // namespace
+
+#endif

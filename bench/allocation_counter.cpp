@@ -9,12 +9,14 @@
 
 namespace {
 
+std::atomic<bool> counting{true};
 std::atomic<std::uint64_t> allocations{0};
 std::atomic<std::uint64_t> allocated_bytes{0};
 std::atomic<std::int64_t> live_blocks{0};
 std::atomic<std::int64_t> live_bytes{0};
 
 void note_allocated(void* block) {
+  if (!counting.load(std::memory_order_relaxed)) return;
   const auto usable = static_cast<std::int64_t>(malloc_usable_size(block));
   allocations.fetch_add(1, std::memory_order_relaxed);
   allocated_bytes.fetch_add(static_cast<std::uint64_t>(usable), std::memory_order_relaxed);
@@ -23,6 +25,7 @@ void note_allocated(void* block) {
 }
 
 void note_freed(void* block) {
+  if (!counting.load(std::memory_order_relaxed)) return;
   const auto usable = static_cast<std::int64_t>(malloc_usable_size(block));
   live_blocks.fetch_sub(1, std::memory_order_relaxed);
   live_bytes.fetch_sub(usable, std::memory_order_relaxed);
@@ -70,6 +73,8 @@ constexpr std::size_t kDefaultAlignment = alignof(std::max_align_t);
 }  // namespace
 
 namespace bench {
+
+void count_heap(bool on) { counting.store(on, std::memory_order_relaxed); }
 
 HeapCount heap_count() {
   HeapCount count;

@@ -16,6 +16,13 @@ struct HeapCount {
 
 HeapCount heap_count();
 
+// Counting is on from the start. Every counted call touches the same shared
+// counters, which would slow threads that allocate at once; benchmarks of
+// many threads turn it off while they time them. Frees of blocks allocated
+// while it was off skew live_* when counted, so measure footprints while
+// other threads are quiet.
+void count_heap(bool on);
+
 // What happened between two snapshots.
 inline HeapCount operator-(const HeapCount& after, const HeapCount& before) {
   HeapCount delta;

@@ -1,0 +1,171 @@
+#include "bench/runtime_buses.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "bench/allocation_counter.h"
+#include "host/SMDSPDevice.h"
+#include "host/SMDSPDeviceProvider.h"
+#include "host/SPModbus.h"
+#include "runtime/device_controller.h"
+#include "runtime/modbus_link.h"
+#include "runtime/register_image.h"
+
+namespace bench {
+
+namespace {
+
+using smd_runtime::DeviceConfig;
+
+Json::Value device_entry(std::uint32_t data_id, const std::string& port) {
+  Json::Value device;
+  device["dataId"] = data_id;
+  device["transport"]["kind"] = "rtu";
+  device["transport"]["port"] = port;
+  device["transport"]["slave"] = 1;
+  device["transport"]["timeoutMs"] = 500;
+  device["setting"]["appSetting"]["b_mode"] = "3";
+  device["setting"]["thresholdSetting"] = Json::Value(Json::objectValue);
+  device["signals"]["val_0500"]["deadband"] = 1.0;
+  device["signals"]["val_0500"]["high"] = 2000.0;
+  device["signals"]["val_0500"]["low"] = 0.0;
+  return device;
+}
+
+std::string make_folder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/smd-bench-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a benchmark folder under " + pattern);
+  }
+  return pattern;
+}
+
+}  // namespace
+
+smd_runtime::RegisterImage qv520_register_image() {
+  Json::Value registers;
+  registers["0x0101"] = 0x1234;
+  registers["0x0102"] = 0xABCD;
+  for (int i = 0; i < 32; ++i) registers[std::to_string(0x0300 + i)] = i * 3;
+  const int integer_parts[6] = {0x0000, 0x0001, 0x0000, 0x0002, 0xFFFF, 0xFFFF};
+  const int fraction_parts[6] = {0x02FA, 0xF080, 0xFD05, 0x0F80, 0x0000, 0x0000};
+  for (int i = 0; i < 6; ++i) {
+    registers[std::to_string(0x0500 + i)] = integer_parts[i];
+    registers[std::to_string(0x050C + i)] = fraction_parts[i];
+  }
+  registers["ramp"]["0x0300"] = 1;
+  return smd_runtime::RegisterImage::from_json(registers, "benchmark register image");
+}
+
+RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus) : folder_(make_folder()), buses_(buses) {
+  for (int bus = 0; bus < buses; ++bus) {
+    simulators_.push_back(smd_runtime::QV520Simulator::serve_pty(qv520_register_image(), 1));
+  }
+  library_ = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
+  std::shared_ptr<SMDSPDeviceProvider> provider = library_->device_provider();
+  records_ = smd_runtime::LineSink::open("/dev/null");
+
+  Json::Value config;
+  config["plugin"] = SMD_PLUGIN_PATH;
+  config["devices"] = Json::Value(Json::arrayValue);
+  for (int bus = 0; bus < buses; ++bus) {
+    for (int i = 0; i < devices_per_bus; ++i) {
+      const auto data_id = static_cast<std::uint32_t>(1 + bus * devices_per_bus + i);
+      config["devices"].append(device_entry(data_id, line(bus)));
+    }
+  }
+  const std::string config_path = folder_ + "/bench.json";
+  {
+    std::ofstream out(config_path);
+    out << Json::StyledWriter().write(config);
+    if (!out) throw std::runtime_error("cannot write " + config_path);
+  }
+
+  // What `smd-host run` does for each device, from its config to its bus.
+  const HeapCount before = heap_count();
+  config_ = smd_runtime::load_config(config_path);
+  // The config's 1 ms floor would pace the buses; benchmarks poll back to back.
+  for (DeviceConfig& device_config : config_.devices) device_config.poll_interval_ms = 0;
+  devices_.resize(config_.devices.size());
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    Device& d = devices_[i];
+    const DeviceConfig& device_config = config_.devices[i];
+    d.bus = static_cast<int>(i) / devices_per_bus;
+    d.device = library_->create_device(provider);
+    d.polled.config = &device_config;
+    d.polled.device = dynamic_cast<SPModbus*>(d.device.get());
+    d.polled.controller = std::make_shared<smd_runtime::DeviceController>(device_config);
+    d.device->Init(d.polled.controller, device_config.data_id, device_config.setting);
+    if (d.device->InitSetting(device_config.setting) == 0) {
+      throw std::runtime_error("device " + std::to_string(device_config.data_id) +
+                               " refused its setting");
+    }
+    d.device->ao_names_ = smd_runtime::kAnalogSignalNames;
+    d.polled.controller->attach_outputs(records_, nullptr);
+  }
+  const HeapCount spent = heap_count() - before;
+  setup_bytes_per_device_ =
+      static_cast<double>(spent.live_bytes + spent.live_blocks * kBlockOverheadBytes) /
+      static_cast<double>(devices_.size());
+}
+
+RuntimeBuses::~RuntimeBuses() {
+  devices_.clear();
+  for (auto& simulator : simulators_) simulator->stop();
+  std::remove((folder_ + "/bench.json").c_str());
+  rmdir(folder_.c_str());
+}
+
+std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
+  const std::atomic<bool> never_stop{false};
+  std::vector<std::unique_ptr<smd_runtime::BusLoop>> loops;
+  for (int bus = 0; bus < buses_; ++bus) {
+    std::vector<smd_runtime::PolledDevice*> polled;
+    for (Device& d : devices_) {
+      if (d.bus != bus) continue;
+      d.polled.stats = smd_runtime::RoundStats();
+      d.polled.elapsed = {};
+      polled.push_back(&d.polled);
+    }
+    const smd_runtime::TransportConfig& t = polled.front()->config->transport;
+    loops.push_back(std::make_unique<smd_runtime::BusLoop>(
+        smd_runtime::ModbusLink::rtu(t.port, devices_[0].device->baud_rate_, t.parity, t.data_bits,
+                                     t.stop_bits, t.rs485, t.rts, t.pause_after_connect_ms),
+        std::move(polled), rounds, never_stop));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& loop : loops) loop->start();
+  for (auto& loop : loops) loop->join();
+  return std::chrono::steady_clock::now() - started;
+}
+
+std::uint64_t RuntimeBuses::completed_rounds() const {
+  std::uint64_t total = 0;
+  for (const Device& d : devices_) total += d.polled.stats.completed();
+  return total;
+}
+
+std::uint64_t RuntimeBuses::failed_rounds() const {
+  std::uint64_t total = 0;
+  for (const Device& d : devices_) total += d.polled.stats.failed();
+  return total;
+}
+
+double RuntimeBuses::median_round_ms() const {
+  std::vector<double> medians;
+  for (const Device& d : devices_) medians.push_back(d.polled.stats.quantile_ms(0.5));
+  std::sort(medians.begin(), medians.end());
+  return medians.empty() ? 0.0 : medians[medians.size() / 2];
+}
+
+}  // namespace bench

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ class RecordingController : public SMDController {
   std::map<std::string, bool> ao_report_results;  // by key; missing = false
   int batch_result = 0;
   int modbus_init_result = 1;
+  // A service named here throws std::runtime_error after it has been recorded,
+  // so a test can see how far a round gets.
+  std::string failing_service;
+
+  void record(Call call) {
+    calls.push_back(std::move(call));
+    if (calls.back().service == failing_service) {
+      throw std::runtime_error(failing_service + " failed");
+    }
+  }
 
   std::vector<std::string> services() const {
     std::vector<std::string> names;
@@ -52,18 +63,18 @@ class RecordingController : public SMDController {
     call.count = static_cast<int>(length);
     call.flag = delayed;
     call.bytes.assign(data, data + length);
-    calls.push_back(call);
+    record(call);
     return 1;
   }
   int OnReset(SMDSPDevice&) override {
-    calls.emplace_back("Reset");
+    record(Call("Reset"));
     return 1;
   }
   bool OnCheckAOReport(SMDVDevice&, const std::string& key, float value) override {
     Call call("CheckAOReport");
     call.key = key;
     call.value = value;
-    calls.push_back(call);
+    record(call);
     auto result = ao_report_results.find(key);
     return result != ao_report_results.end() && result->second;
   }
@@ -75,37 +86,37 @@ class RecordingController : public SMDController {
     call.value = value;
     call.value_ref = &value;
     call.number = kind;
-    calls.push_back(call);
+    record(call);
     return 1;
   }
   int OnDoBatchCheckThreshold(SMDVDevice&, const std::vector<rule_value>& rules) override {
     Call call("DoBatchCheckThreshold");
     call.count = static_cast<int>(rules.size());
-    calls.push_back(call);
+    record(call);
     return batch_result;
   }
   int OnSaveDeviceHistory(SMDVDevice&, const unsigned char* data, unsigned int length) override {
     Call call("SaveDeviceHistory");
     call.count = static_cast<int>(length);
     call.bytes.assign(data, data + length);
-    calls.push_back(call);
+    record(call);
     return 1;
   }
   int OnRefreshStatus(SMDSPDevice&) override {
-    calls.emplace_back("RefreshStatus");
+    record(Call("RefreshStatus"));
     return 1;
   }
   int OnReadRegisters(SPModbus&, int start, int count) override {
     Call call("ReadRegisters");
     call.number = start;
     call.count = count;
-    calls.push_back(call);
+    record(call);
     return 1;
   }
   int OnModbusInitSetting(SPModbus&, const Json::Value& setting) override {
     Call call("ModbusInitSetting");
     call.setting = &setting;
-    calls.push_back(call);
+    record(call);
     return modbus_init_result;
   }
 };

@@ -152,8 +152,8 @@ ModbusPtr new_rtu_context(const std::string& device, int slave) {
 ModbusPtr new_tcp_context(const std::string& host, int port) {
   ModbusPtr ctx(modbus_new_tcp(host.c_str(), port));
   if (!ctx) {
-    throw TransportError(os_error("cannot create a Modbus TCP context for " + host + ":" +
-                                  std::to_string(port)));
+    throw TransportError(
+        os_error("cannot create a Modbus TCP context for " + host + ":" + std::to_string(port)));
   }
   return ctx;
 }
@@ -264,8 +264,8 @@ struct QV520Simulator::Impl {
     modbus_set_socket(capture_ctx.get(), capture_in.get());
     listener.reset(modbus_tcp_listen(ctx.get(), kTcpBacklog));
     if (listener.get() < 0) {
-      throw TransportError(os_error("simulator cannot listen on " + address + ":" +
-                                    std::to_string(port)));
+      throw TransportError(
+          os_error("simulator cannot listen on " + address + ":" + std::to_string(port)));
     }
     sockaddr_in bound{};
     socklen_t size = sizeof bound;
@@ -336,7 +336,8 @@ struct QV520Simulator::Impl {
     if (fds[1].revents & POLLIN) {
       int listen_fd = listener.get();
       UniqueFd client(modbus_tcp_accept(ctx.get(), &listen_fd));
-      if (client.get() >= 0 && clients.size() < kMaxTcpClients) clients.push_back(std::move(client));
+      if (client.get() >= 0 && clients.size() < kMaxTcpClients)
+        clients.push_back(std::move(client));
     }
   }
 
@@ -413,7 +414,8 @@ struct QV520Simulator::Impl {
     const bool socket = transport == Transport::tcp;
     switch (fault) {
       case Fault::none:
-        if (modbus_reply(ctx.get(), request, length, mapping.get()) > 0) count(&SimulatorStats::answered);
+        if (modbus_reply(ctx.get(), request, length, mapping.get()) > 0)
+          count(&SimulatorStats::answered);
         break;
       case Fault::no_answer:
         break;

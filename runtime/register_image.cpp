@@ -1,10 +1,10 @@
 #include "runtime/register_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <algorithm>
 #include <memory>
 #include <sstream>
 
@@ -158,8 +158,7 @@ std::string first_parse_error(const std::string& errors) {
     message = begin == std::string::npos ? std::string() : message.substr(begin);
     const auto end = message.find('\n');
     if (end != std::string::npos) message.resize(end);
-    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-           message;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
   }
   const auto end = errors.find_last_not_of(" \n");
   return errors.substr(0, end == std::string::npos ? 0 : end + 1);
@@ -178,9 +177,8 @@ RegisterImage RegisterImage::check(const Json::Value& root, const std::string& o
     return key == kRampKey || key == kRoundStartKey;
   };
 
-  std::map<std::uint16_t, std::uint16_t> values =
-      checker.registers(root, "", std::string(kAddressForms) + ", \"ramp\" or \"roundStart\"",
-                        is_reserved);
+  std::map<std::uint16_t, std::uint16_t> values = checker.registers(
+      root, "", std::string(kAddressForms) + ", \"ramp\" or \"roundStart\"", is_reserved);
   std::map<std::uint16_t, std::uint16_t> ramps;
   int round_start = 0x0101;
 
@@ -246,8 +244,8 @@ RegisterImage RegisterImage::load(const std::string& path) {
         line_begin = i + 1;
       }
     }
-    return "line " + std::to_string(line) + ", column " +
-           std::to_string(offset - line_begin + 1) + ": ";
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_begin + 1) +
+           ": ";
   };
   return check(root, path, locate);
 }

@@ -38,7 +38,8 @@ TcpEndpoint parse_endpoint(const std::string& text) {
   const bool digits = !port.empty() && port.size() <= 5 &&
                       port.find_first_not_of("0123456789") == std::string::npos;
   if (!digits || std::stoi(port) > 65535) {
-    throw ConfigError("--tcp " + text + ": expected HOST:PORT with a port of 0..65535 (0 picks a free one)");
+    throw ConfigError("--tcp " + text +
+                      ": expected HOST:PORT with a port of 0..65535 (0 picks a free one)");
   }
   endpoint.port = std::stoi(port);
   return endpoint;
@@ -91,8 +92,8 @@ int simulate(const SimulateOptions& options) {
       simulator = QV520Simulator::serve_pty(std::move(image), options.slave, options.pty_link);
     } else {
       const TcpEndpoint endpoint = parse_endpoint(options.tcp_address);
-      simulator = QV520Simulator::serve_tcp(std::move(image), options.slave, endpoint.host,
-                                            endpoint.port);
+      simulator =
+          QV520Simulator::serve_tcp(std::move(image), options.slave, endpoint.host, endpoint.port);
     }
     simulator->set_faults(options.faults);
   } catch (const ConfigError& e) {
@@ -122,26 +123,40 @@ int simulate(const SimulateOptions& options) {
 void add_simulate_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<SimulateOptions>();
   CLI::App* command = app.add_subcommand(
-      "simulate", "Serve a simulated QV520 (Modbus slave) from a register file until SIGINT/SIGTERM");
-  command->add_option("--registers", options->registers,
-                      "Register file (JSON): {\"0x0101\": 1, ..., \"ramp\": {\"0x0102\": 1}}")
-      ->required();
+      "simulate",
+      "Serve a simulated QV520 (Modbus slave) from a register file until SIGINT/SIGTERM");
+  command
+      ->add_option("--registers", options->registers,
+                   "Register file (JSON): {\"0x0101\": 1, ..., \"ramp\": {\"0x0102\": 1}}")
+      ->required()
+      ->type_name("FILE");
   CLI::Option* pty = command->add_option(
       "--pty", options->pty_link, "Serve Modbus RTU on a new pseudo-terminal, linked at LINK");
+  pty->type_name("LINK");
   CLI::Option* tcp = command->add_option(
       "--tcp", options->tcp_address,
       "Serve Modbus TCP on HOST:PORT (host 127.0.0.1 if left out; port 0 picks a free one)");
+  tcp->type_name("HOST:PORT");
   pty->excludes(tcp);
-  command->add_option("--slave", options->slave, "Slave address, 1..247")->capture_default_str();
-  command->add_option("--no-answer", options->faults.no_answer,
-                      "Probability of ignoring a request");
-  command->add_option("--exception", options->faults.exception,
-                      "Probability of an exception response (slave busy)");
-  command->add_option("--bad-crc", options->faults.bad_crc,
-                      "Probability of an answer with a broken CRC");
-  command->add_option("--short-answer", options->faults.short_answer,
-                      "Probability of an answer with fewer registers than asked for");
+  command->add_option("--slave", options->slave, "Slave address, 1..247")
+      ->type_name("N")
+      ->capture_default_str();
+  command->add_option("--no-answer", options->faults.no_answer, "Probability of ignoring a request")
+      ->type_name("P");
+  command
+      ->add_option("--exception", options->faults.exception,
+                   "Probability of an exception response (slave busy)")
+      ->type_name("P");
+  command
+      ->add_option("--bad-crc", options->faults.bad_crc,
+                   "Probability of an answer with a broken CRC")
+      ->type_name("P");
+  command
+      ->add_option("--short-answer", options->faults.short_answer,
+                   "Probability of an answer with fewer registers than asked for")
+      ->type_name("P");
   command->add_option("--seed", options->faults.seed, "Seed of the fault sequence")
+      ->type_name("N")
       ->capture_default_str();
   command->callback([options, &exit_status] { exit_status = simulate(*options); });
 }

@@ -414,8 +414,7 @@ struct QV520Simulator::Impl {
     const bool socket = transport == Transport::tcp;
     switch (fault) {
       case Fault::none:
-        if (modbus_reply(ctx.get(), request, length, mapping.get()) > 0)
-          count(&SimulatorStats::answered);
+        modbus_reply(ctx.get(), request, length, mapping.get());
         break;
       case Fault::no_answer:
         break;
@@ -489,12 +488,10 @@ struct QV520Simulator::Impl {
       ++counts.short_answer;
       return Fault::short_answer;
     }
+    // Counted before the answer goes out, so a master that has its answer
+    // finds it in the statistics.
+    ++counts.answered;
     return Fault::none;
-  }
-
-  void count(std::uint64_t SimulatorStats::*counter) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++(counts.*counter);
   }
 
   void refresh_registers(std::uint64_t round) {

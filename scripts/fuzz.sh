@@ -25,8 +25,10 @@ pids=()
 for target in "${targets[@]}"; do
   # New inputs go to the first directory; the committed seeds stay as they are.
   mkdir -p "$out/corpus/$target"
+  dict=()
+  if [ -f "fuzz/$target.dict" ]; then dict=(-dict="fuzz/$target.dict"); fi
   "$out/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$out/artifacts/$target-" \
+    -print_final_stats=1 -artifact_prefix="$out/artifacts/$target-" "${dict[@]}" \
     "$out/corpus/$target" "fuzz/corpus/$target" >"$out/logs/$target.log" 2>&1 &
   pids+=($!)
 done

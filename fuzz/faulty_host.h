@@ -1,11 +1,11 @@
 #pragma once
 
+#include <json/value.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "support/recording_controller.h"
 
@@ -29,8 +29,8 @@ class FaultyHost : public RecordingController {
     return !calls.empty() && calls.back().service == faulting_service;
   }
 
-  int OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data,
-               unsigned int length, bool delayed) override {
+  int OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data, unsigned int length,
+               bool delayed) override {
     const int result = RecordingController::OnSendSP(device, record_type, data, length, delayed);
     fault_if("SendSP");
     return result;

@@ -3,14 +3,14 @@
 // The input is one JSON text, or two separated by a NUL byte (one text is
 // applied twice). Errors the JSON library raises are an allowed outcome;
 // any other exception or a broken invariant is a finding.
+#include <json/json.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <json/json.h>
 
 #include "fuzz_check.h"
 #include "probed_qv520.h"

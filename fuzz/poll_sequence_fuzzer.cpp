@@ -17,8 +17,8 @@
 #include "faulty_host.h"
 #include "fuzz_check.h"
 #include "probed_qv520.h"
-#include "qv520/qv520_registers.h"
 #include "quiet_stdout.h"
+#include "qv520/qv520_registers.h"
 #include "round_check.h"
 
 using qv520_fuzz::ByteReader;
@@ -76,16 +76,36 @@ class PollProgram {
     while (!input.empty()) {
       host_->calls.clear();
       switch (input.byte() % kOperationCount) {
-        case kRefresh: refresh(); break;
-        case kRespond: respond(input); break;
-        case kFillBuffer: fill_buffer(input); break;
-        case kModbusError: modbus_error(); break;
-        case kRestore: restore(input); break;
-        case kSetStep: device_.poll_step_ = static_cast<std::int32_t>(input.u32()); break;
-        case kAddSignal: add_signal(input); break;
-        case kAddBatchRule: device_.batch_rules_.emplace_back(); break;
-        case kSetHostResults: set_host_results(input); break;
-        case kSetHostFault: set_host_fault(input); break;
+        case kRefresh:
+          refresh();
+          break;
+        case kRespond:
+          respond(input);
+          break;
+        case kFillBuffer:
+          fill_buffer(input);
+          break;
+        case kModbusError:
+          modbus_error();
+          break;
+        case kRestore:
+          restore(input);
+          break;
+        case kSetStep:
+          device_.poll_step_ = static_cast<std::int32_t>(input.u32());
+          break;
+        case kAddSignal:
+          add_signal(input);
+          break;
+        case kAddBatchRule:
+          device_.batch_rules_.emplace_back();
+          break;
+        case kSetHostResults:
+          set_host_results(input);
+          break;
+        case kSetHostFault:
+          set_host_fault(input);
+          break;
       }
     }
   }
@@ -118,7 +138,8 @@ class PollProgram {
     require(device_.poll_step_ == 1, "RefreshStatus restarts the sequence at step 1");
     if (!fault) require(result == 1, "RefreshStatus returns 1");
     host_->calls.erase(host_->calls.begin());
-    require_read(*host_, qv520::kStatusStart, qv520::kStatusCount, "a round starts with 0x0101 x 2");
+    require_read(*host_, qv520::kStatusStart, qv520::kStatusCount,
+                 "a round starts with 0x0101 x 2");
   }
 
   // Any count may arrive, far beyond what the buffer or the record holds.
@@ -139,11 +160,13 @@ class PollProgram {
         if (fault || result == 1) {
           std::memcpy(expected.regs_0101, device_.reg_buf_, sizeof(expected.regs_0101));
           require(device_.poll_step_ == 2, "the 0x0101 block moves on to step 2 before the read");
-          require_read(*host_, qv520::kTableStart, qv520::kTableCount, "step 1 asks for 0x0300 x 32");
+          require_read(*host_, qv520::kTableStart, qv520::kTableCount,
+                       "step 1 asks for 0x0300 x 32");
         } else {
           require(result == 0 && count < qv520::kStatusCount,
                   "only a short 0x0101 block may be refused");
-          require(device_.poll_step_ == 1 && host_->calls.empty(), "a refused block changes nothing");
+          require(device_.poll_step_ == 1 && host_->calls.empty(),
+                  "a refused block changes nothing");
         }
         break;
       case 2: {
@@ -151,7 +174,8 @@ class PollProgram {
         std::memcpy(expected.regs_0300, device_.reg_buf_, kept * sizeof(std::uint16_t));
         require(fault || result == 1, "the 0x0300 block is always taken");
         require(device_.poll_step_ == 3, "the 0x0300 block moves on to step 3 before the read");
-        require_read(*host_, qv520::kValuesStart, qv520::kValuesCount, "step 2 asks for 0x0500 x 18");
+        require_read(*host_, qv520::kValuesStart, qv520::kValuesCount,
+                     "step 2 asks for 0x0500 x 18");
         break;
       }
       case 3:
@@ -247,10 +271,14 @@ class PollProgram {
 
   // Mostly a healthy host: two values in three clear the fault.
   void set_host_fault(ByteReader& input) {
-    static const char* const kServices[] = {"SendSP",        "Reset",
-                                            "CheckAOReport", "CheckThreshold",
-                                            "DoBatchCheckThreshold", "SaveDeviceHistory",
-                                            "RefreshStatus", "ReadRegisters"};
+    static const char* const kServices[] = {"SendSP",
+                                            "Reset",
+                                            "CheckAOReport",
+                                            "CheckThreshold",
+                                            "DoBatchCheckThreshold",
+                                            "SaveDeviceHistory",
+                                            "RefreshStatus",
+                                            "ReadRegisters"};
     constexpr std::size_t kServiceCount = sizeof kServices / sizeof kServices[0];
     const std::size_t pick = input.byte() % (3 * kServiceCount);
     host_->faulting_service = pick < kServiceCount ? kServices[pick] : "";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "probed_qv520.h"
@@ -41,7 +42,8 @@ inline void require_one_round(const ProbedQV520& device, const RecordingControll
                               const ExpectedChecks& expected) {
   const auto& calls = host.calls;
   const RecordBytes record = bytes_of(device.data_);
-  require(calls.size() == 4 + 2 * expected.signal_pairs, "a round makes one call per step and signal");
+  require(calls.size() == 4 + 2 * expected.signal_pairs,
+          "a round makes one call per step and signal");
 
   const RecordingController::Call& sent = calls.front();
   require(sent.service == "SendSP", "a round publishes first");

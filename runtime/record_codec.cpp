@@ -79,10 +79,19 @@ std::string format_stamp(const ttime& stamp) {
 }
 
 std::string format_float(float value) {
-  // Longest shortest form of a float: "-1.17549435e-38" and the like.
-  char text[64];
-  const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
-  if (result.ec != std::errc()) return "nan";  // cannot happen with this buffer size
+  char text[64];  // the longest shortest form of a double is 24 characters
+  std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+  if (std::isfinite(value)) {
+    // JSON readers (jsoncpp among them) parse a double and narrow it. For a
+    // very few floats (0x15AE43FD, 7.038531e-26, is one) that second rounding
+    // misses the float the shortest text stands for; those get the shortest
+    // text of the float's exact value as a double, which both ways read back.
+    double as_double = 0;
+    std::from_chars(text, result.ptr, as_double);
+    if (static_cast<float>(as_double) != value) {
+      result = std::to_chars(text, text + sizeof text, static_cast<double>(value));
+    }
+  }
   return std::string(text, result.ptr);
 }
 

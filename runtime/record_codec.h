@@ -28,8 +28,9 @@ std::optional<QV520Reading> decode_qv520_record(const unsigned char* data, std::
 // "2026-12-18T09:30:01"; an all-zero stamp (no date) gives "0000-00-00T00:00:00".
 std::string format_stamp(const ttime& stamp);
 
-// Shortest decimal text that strtof reads back to the same float; NaN and the
-// infinities come out as "nan", "-nan", "inf", "-inf".
+// Shortest decimal text that reads back to the same float, whether it is read
+// as a float or as a double then narrowed to float (as JSON readers do). NaN
+// and the infinities come out as "nan", "-nan", "inf", "-inf".
 std::string format_float(float value);
 
 // One JSON object, no newline. A 91-byte record of type 5050 gives

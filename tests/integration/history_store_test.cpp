@@ -393,13 +393,21 @@ class HistoryCommandTest : public HistoryStoreTest {
     add_history_command(app, status);
     std::reverse(args.begin(), args.end());
     std::ostringstream out, err;
-    std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
-    std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
-    app.parse(args);
-    std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
+    {
+      const Redirect redirect_out(std::cout, out), redirect_err(std::cerr, err);
+      app.parse(args);
+    }
     return {status, out.str(), err.str()};
   }
+
+  // Puts the stream back even when parsing throws.
+  struct Redirect {
+    Redirect(std::ostream& stream, std::ostream& to)
+        : stream_(stream), saved_(stream.rdbuf(to.rdbuf())) {}
+    ~Redirect() { stream_.rdbuf(saved_); }
+    std::ostream& stream_;
+    std::streambuf* saved_;
+  };
 
   void fill() {
     auto store = HistoryStore::open(path_);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -178,21 +179,30 @@ TEST(FormatFloat, GivesTheShortestText) {
   for (const Case& c : cases) EXPECT_EQ(format_float(c.value), c.text);
 }
 
+// Read as float, and as double narrowed to float: the shortest float text of
+// 0x15AE43FD ("7.038531e-26") passes the first and fails the second.
+const std::uint32_t kDoubleRoundingPatterns[] = {0x15AE43FD, 0x95AE43FD};
+
 TEST(FormatFloat, EveryBitPatternReadsBackIdentically) {
   std::mt19937 random(20261218);
   std::vector<std::uint32_t> patterns = {0x00000000, 0x80000000, 0x00000001, 0x807FFFFF,
                                          0x7F7FFFFF, 0xFF7FFFFF, 0x00800000, 0x3F800001};
+  patterns.insert(patterns.end(), std::begin(kDoubleRoundingPatterns),
+                  std::end(kDoubleRoundingPatterns));
   for (int i = 0; i < 300000; ++i) patterns.push_back(random());
   for (std::uint32_t bits : patterns) {
     const float value = float_of(bits);
     const std::string text = format_float(value);
     const float back = std::strtof(text.c_str(), nullptr);
+    const float narrowed = static_cast<float>(std::strtod(text.c_str(), nullptr));
     if (std::isnan(value)) {
       ASSERT_TRUE(std::isnan(back)) << text;
     } else {
       ASSERT_EQ(bits_of(back), bits) << text;
+      ASSERT_EQ(bits_of(narrowed), bits) << text;
     }
   }
+  EXPECT_LE(format_float(float_of(0x15AE43FD)).size(), 24u);
 }
 
 TEST(RecordJson, FloatsReadBackAsTheSameSinglePrecisionValue) {
@@ -203,6 +213,8 @@ TEST(RecordJson, FloatsReadBackAsTheSameSinglePrecisionValue) {
   std::vector<std::uint32_t> patterns = {0x80000000, 0x00000000, 0x00000001, 0x80000001,
                                          0x7F7FFFFF, 0xCB800000, 0x4F7FFFFF, 0x7F800000,
                                          0xFF800000, 0x7FC00000, 0xFFC00001};
+  patterns.insert(patterns.end(), std::begin(kDoubleRoundingPatterns),
+                  std::end(kDoubleRoundingPatterns));
   for (int i = 0; i < 20000; ++i) patterns.push_back(random());
   const char* keys[] = {"val_0500", "val_0502", "val_0504"};
   for (std::size_t i = 0; i < patterns.size(); ++i) {

@@ -1,10 +1,10 @@
 #include "runtime/config.h"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -21,12 +21,14 @@ namespace {
 // jsoncpp reports "* Line 3, Column 7\n  Syntax error: ..."; the first error
 // becomes "line 3, column 7: Syntax error: ...".
 std::string reformat_parse_errors(const std::string& errors) {
-  static const std::regex first_error(R"(\* Line (\d+), Column (\d+)\s*\n\s*([^\n]*))");
-  std::smatch match;
-  if (std::regex_search(errors, match, first_error)) {
-    return "line " + match[1].str() + ", column " + match[2].str() + ": " + match[3].str();
-  }
-  return errors;
+  int line = 0;
+  int column = 0;
+  if (std::sscanf(errors.c_str(), "* Line %d, Column %d", &line, &column) != 2) return errors;
+  const std::size_t start = errors.find('\n');
+  std::string message = start == std::string::npos ? std::string() : errors.substr(start + 1);
+  message.erase(0, message.find_first_not_of(" \t"));
+  message = message.substr(0, message.find('\n'));
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
 }
 
 std::string folder_of(const std::string& path) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -19,7 +21,10 @@ class SMD_HOST_API VDeviceInterface {
   virtual float Get_Value(unsigned int /*id*/, const std::string& /*key*/) const {
     throw std::out_of_range("数据未就绪");
   }
+  // A copy longer than an int can count is no record of any device; cutting
+  // its length down could make it look like one.
   virtual int LoadFromCache(const std::string& cached) {
+    if (cached.size() > static_cast<std::size_t>(INT_MAX)) return 0;
     return LoadFromCache(reinterpret_cast<const unsigned char*>(cached.data()),
                          static_cast<int>(cached.size()));
   }

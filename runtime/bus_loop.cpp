@@ -38,7 +38,18 @@ BusLoop::BusLoop(std::unique_ptr<ModbusLink> link, std::vector<PolledDevice*> de
 
 BusLoop::~BusLoop() { join(); }
 
-void BusLoop::start() { thread_ = std::thread([this] { run(); }); }
+// Nothing may escape a bus thread: that would end the whole process.
+void BusLoop::start() {
+  thread_ = std::thread([this] {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      report(link_->where() + ": polling stopped: " + e.what());
+    } catch (...) {
+      report(link_->where() + ": polling stopped by an unknown failure");
+    }
+  });
+}
 
 void BusLoop::join() {
   if (thread_.joinable()) thread_.join();

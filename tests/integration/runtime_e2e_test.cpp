@@ -234,9 +234,10 @@ std::vector<std::uint64_t> expect_records_match(const RegisterImage& image,
   return rounds;
 }
 
-std::string device_json(int data_id, const std::string& transport, int poll_ms = 10) {
+std::string device_json(int data_id, const std::string& transport, int poll_ms = 10,
+                        const std::string& extra = "") {
   return "{\"dataId\": " + std::to_string(data_id) + ", \"transport\": " + transport +
-         ", \"pollIntervalMs\": " + std::to_string(poll_ms) +
+         ", \"pollIntervalMs\": " + std::to_string(poll_ms) + extra +
          ", \"offlineAfterFailures\": 3, \"offlineRetryMs\": 50"
          ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
 }
@@ -314,11 +315,33 @@ TEST_F(RuntimeEndToEnd, TcpRoundsOnLoopbackEqualTheRegisters) {
   EXPECT_EQ(rounds.front(), 0u);
 }
 
+// The alarm events the lines of a records file show for one signal, in order.
+std::vector<std::string> alarm_events(const std::string& path, const std::string& signal) {
+  std::vector<std::string> events;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"signal\":\"" + signal + "\"") == std::string::npos) continue;
+    if (line.find("\"alarm\":\"raise\"") != std::string::npos) events.push_back("raise");
+    if (line.find("\"alarm\":\"clear\"") != std::string::npos) events.push_back("clear");
+  }
+  return events;
+}
+
+float val_0504_of(const Record& record) {
+  float value = 0;
+  std::memcpy(&value, record.bytes.data() + 80, sizeof value);
+  return value;
+}
+
 // The in-process simulator (register path relative to the config) polls on
 // its own bus while a device on a missing port fails: one message for the
-// port, an offline status, and no delay for the healthy device.
+// port, an offline status, and no delay for the healthy device. Its signal
+// val_0504 moves across a configured high limit, raising and clearing alarms.
 TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
-  const std::string simulated = device_json(7, R"({"kind": "simulator", "registers": "registers.json"})");
+  constexpr float kHigh = 3000.3f;
+  const std::string simulated =
+      device_json(7, R"({"kind": "simulator", "registers": "registers.json"})", 10,
+                  R"(, "signals": {"val_0504": {"high": 3000.3}})");
   const std::string dead = device_json(8, rtu_transport(folder_.file("no-such-tty")));
   HostProcess host(folder_, run_args(config_json({simulated, dead}), {"--rounds", "8"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
@@ -327,6 +350,15 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
   ASSERT_EQ(records.size(), 8u);
   expect_records_match(image_, records);
   for (const Record& r : records) EXPECT_EQ(r.data_id, 7u);
+  std::vector<std::string> expected_events;
+  bool high = false;
+  for (const Record& r : records) {
+    if ((val_0504_of(r) > kHigh) == high) continue;
+    high = !high;
+    expected_events.push_back(high ? "raise" : "clear");
+  }
+  EXPECT_FALSE(expected_events.empty());
+  EXPECT_EQ(alarm_events(this->records(), "val_0504"), expected_events);
 
   const std::string err = host.err();
   const std::string cannot_open = "serial port " + folder_.file("no-such-tty") + ": cannot open";

@@ -168,6 +168,8 @@ struct BadFile {
   const char* reason;
 };
 
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
+
 class BadRegisterFile : public testing::TestWithParam<BadFile> {};
 
 TEST_P(BadRegisterFile, IsRefusedNamingFileLineAndFault) {
@@ -232,6 +234,10 @@ TEST(RegisterImage, MissingFileIsNamed) {
 // --- serving -----------------------------------------------------------------
 
 enum class Transport { pty, tcp };
+
+void PrintTo(Transport transport, std::ostream* os) {
+  *os << (transport == Transport::pty ? "pty" : "tcp");
+}
 
 std::unique_ptr<QV520Simulator> serve(Transport transport, const RegisterImage& image) {
   return transport == Transport::pty ? QV520Simulator::serve_pty(image, 1)
@@ -306,6 +312,8 @@ struct FaultCase {
   int error;  // what the master's libmodbus reports
   std::uint64_t SimulatorStats::*counter;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 FaultPlan only(double FaultPlan::*kind) {
   FaultPlan plan;

@@ -7,9 +7,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,6 +19,11 @@
 #include "bench/allocation_counter.h"
 #include "bench/bare_modbus_loop.h"
 #include "bench/runtime_buses.h"
+#include "host/SMDSPDevice.h"
+#include "host/SPModbus.h"
+#include "runtime/device_controller.h"
+#include "runtime/line_sink.h"
+#include "runtime/plugin_library.h"
 
 namespace {
 
@@ -31,23 +38,31 @@ double process_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-double median(std::vector<double> values) {
+// Nearest rank, as the runtime's own round statistics take it.
+double quantile(std::vector<double> values, double q) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const double rank = std::ceil(q * static_cast<double>(values.size()));
+  const std::size_t index = rank < 1.0 ? 0 : static_cast<std::size_t>(rank) - 1;
+  return values[std::min(index, values.size() - 1)];
 }
 
-constexpr std::uint64_t kRoundsPerPhase = 300;
+double median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
+
+constexpr std::uint64_t kRoundsPerPhase = 200;
 constexpr int kSlave = 1;
 constexpr int kTimeoutMs = 500;
 
 struct Phase {
   double wall_s = 0;        // the whole phase, line opening included
   double round_p50_ms = 0;  // median round
+  double cpu_s = 0;         // CPU of the process meanwhile, the simulator's included
+  double round_p95_ms = 0;
 };
 
 Phase bare_phase(const std::string& port, std::vector<double>& round_ms) {
   round_ms.clear();
+  const double cpu_started = process_cpu_seconds();
   const auto started = Clock::now();
   bench::BareModbusLoop bare(port, kSlave, kTimeoutMs);
   for (std::uint64_t i = 0; i < kRoundsPerPhase; ++i) {
@@ -55,16 +70,19 @@ Phase bare_phase(const std::string& port, std::vector<double>& round_ms) {
     if (!bare.round()) throw std::runtime_error("bare loop: a read failed on " + port);
     round_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - round_started).count());
   }
-  return Phase{seconds(Clock::now() - started), median(round_ms)};
+  return Phase{seconds(Clock::now() - started), median(round_ms),
+               process_cpu_seconds() - cpu_started, quantile(round_ms, 0.95)};
 }
 
 Phase runtime_phase(bench::RuntimeBuses& runtime) {
+  const double cpu_started = process_cpu_seconds();
   const double wall = seconds(runtime.poll(kRoundsPerPhase));
+  const double cpu = process_cpu_seconds() - cpu_started;
   if (runtime.completed_rounds() != kRoundsPerPhase) {
     throw std::runtime_error("runtime: " + std::to_string(runtime.failed_rounds()) +
                              " rounds failed over the simulator");
   }
-  return Phase{wall, runtime.median_round_ms()};
+  return Phase{wall, runtime.round_quantile_ms(0.5), cpu, runtime.round_quantile_ms(0.95)};
 }
 
 // One device on one simulated line, polled back to back. Each iteration runs
@@ -78,7 +96,8 @@ void BM_RuntimeVsBareLoop(benchmark::State& state) {
   bare_phase(port, bare_round_ms);  // warm-up
   runtime_phase(runtime);
 
-  std::vector<double> bare_wall, runtime_wall, bare_p50, runtime_p50;
+  std::vector<double> bare_wall, runtime_wall, bare_p50, runtime_p50, bare_cpu, runtime_cpu;
+  std::vector<double> bare_p95, runtime_p95;
   std::uint64_t runtime_allocations = 0;
   bool bare_first = true;
   try {
@@ -94,27 +113,150 @@ void BM_RuntimeVsBareLoop(benchmark::State& state) {
       runtime_wall.push_back(host.wall_s / kRoundsPerPhase);
       bare_p50.push_back(bare.round_p50_ms);
       runtime_p50.push_back(host.round_p50_ms);
+      bare_p95.push_back(bare.round_p95_ms);
+      runtime_p95.push_back(host.round_p95_ms);
+      bare_cpu.push_back(bare.cpu_s / kRoundsPerPhase);
+      runtime_cpu.push_back(host.cpu_s / kRoundsPerPhase);
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
-  const double bare_us = median(bare_wall) * 1e6;
-  const double runtime_us = median(runtime_wall) * 1e6;
-  state.counters["bare_round_us"] = bare_us;
-  state.counters["runtime_round_us"] = runtime_us;
-  state.counters["ratio"] = runtime_us / bare_us;
+  // Each pair ran back to back on the same machine state: the median of the
+  // pairs' ratios is what a load that changes during the run disturbs least.
+  std::vector<double> ratios, p50_ratios;
+  for (std::size_t i = 0; i < bare_wall.size(); ++i) {
+    ratios.push_back(runtime_wall[i] / bare_wall[i]);
+    p50_ratios.push_back(runtime_p50[i] / bare_p50[i]);
+  }
+  state.counters["bare_round_us"] = median(bare_wall) * 1e6;
+  state.counters["runtime_round_us"] = median(runtime_wall) * 1e6;
+  state.counters["ratio"] = median(ratios);
   state.counters["bare_p50_us"] = median(bare_p50) * 1e3;
   state.counters["runtime_p50_us"] = median(runtime_p50) * 1e3;
-  state.counters["p50_ratio"] = median(runtime_p50) / median(bare_p50);
+  state.counters["p50_ratio"] = median(p50_ratios);
+  state.counters["bare_p95_us"] = median(bare_p95) * 1e3;
+  state.counters["runtime_p95_us"] = median(runtime_p95) * 1e3;
+  state.counters["bare_cpu_us_per_round"] = median(bare_cpu) * 1e6;
+  state.counters["runtime_cpu_us_per_round"] = median(runtime_cpu) * 1e6;
   state.counters["runtime_allocs_per_round"] =
       static_cast<double>(runtime_allocations) /
       static_cast<double>(kRoundsPerPhase * static_cast<std::uint64_t>(state.iterations()));
 }
-BENCHMARK(BM_RuntimeVsBareLoop)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuntimeVsBareLoop)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The host side of a round without the line: the runtime's device
+// controller and record output (JSON line to /dev/null, analog signals and
+// their checks) around the plug-in, the reads answered at once from the
+// simulator's register image. Where the runtime's share of a round goes.
+void BM_RuntimeHostRound(benchmark::State& state) {
+  smd_runtime::DeviceConfig config;
+  config.where = "devices[0]";
+  config.data_id = 1;
+  config.setting["appSetting"]["b_mode"] = "3";
+  config.setting["thresholdSetting"] = Json::Value(Json::objectValue);
+  config.signals["val_0500"].deadband = 1.0f;
+  config.signals["val_0500"].high = 2000.0f;
+  config.signals["val_0500"].low = 0.0f;
+  const smd_runtime::RegisterImage image = bench::qv520_register_image();
+
+  auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
+  std::shared_ptr<SMDSPDevice> device = library->create_device(library->device_provider());
+  auto* modbus = dynamic_cast<SPModbus*>(device.get());
+  auto controller = std::make_shared<smd_runtime::DeviceController>(config);
+  device->Init(controller, config.data_id, config.setting);
+  device->InitSetting(config.setting);
+  device->ao_names_ = smd_runtime::kAnalogSignalNames;
+  controller->attach_outputs(smd_runtime::LineSink::open("/dev/null"), nullptr);
+
+  std::uint64_t round = 0, responses = 0;
+  auto poll_round = [&] {
+    controller->begin_round();
+    device->RefreshStatus();
+    while (const std::optional<smd_runtime::PendingRead> read = controller->take_pending_read()) {
+      for (int i = 0; i < read->count; ++i) {
+        modbus->reg_buf_[i] = image.value(static_cast<std::uint16_t>(read->start + i), round);
+      }
+      modbus->process_payload(SPModbus::HOLDING_REGISTERS, static_cast<unsigned int>(read->count));
+      ++responses;
+    }
+    ++round;
+  };
+  poll_round();
+  responses = 0;
+  const bench::HeapCount before = bench::heap_count();
+  for (auto _ : state) poll_round();
+  const bench::HeapCount spent = bench::heap_count() - before;
+  if (responses != 3 * static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("a round did not complete with three responses");
+    return;
+  }
+  state.counters["allocs_per_round"] =
+      benchmark::Counter(static_cast<double>(spent.allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RuntimeHostRound);
 
 constexpr int kDevicesPerBus = 16;
 constexpr std::uint64_t kRoundsPerDevice = 40;
+
+// Rounds per second of the bare loop by bus count, from this run.
+std::map<int, double>& bare_rates() {
+  static std::map<int, double> rates;
+  return rates;
+}
+
+// The scale load without the runtime: one thread per simulated line making
+// as many bare-loop rounds as the runtime makes for its 16 devices there.
+// What the machine and its pseudo-terminals allow; runs before the runtime's
+// scale benchmark so that one can be held against it.
+void BM_BareLoopScale(benchmark::State& state) {
+  const int buses = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<smd_runtime::QV520Simulator>> simulators;
+  for (int bus = 0; bus < buses; ++bus) {
+    simulators.push_back(smd_runtime::QV520Simulator::serve_pty(bench::qv520_register_image(), kSlave));
+  }
+  constexpr std::uint64_t kRoundsPerLine = kDevicesPerBus * kRoundsPerDevice;
+  std::atomic<std::uint64_t> failed{0};
+  double rounds = 0, wall = 0;
+  const double cpu_before = process_cpu_seconds();
+  for (auto _ : state) {
+    const auto started = Clock::now();
+    std::vector<std::thread> lines;
+    for (int bus = 0; bus < buses; ++bus) {
+      lines.emplace_back([&, port = simulators[static_cast<std::size_t>(bus)]->device_path()] {
+        try {
+          bench::BareModbusLoop bare(port, kSlave, kTimeoutMs);
+          for (std::uint64_t i = 0; i < kRoundsPerLine; ++i) {
+            if (!bare.round()) failed.fetch_add(1);
+          }
+        } catch (const std::exception&) {
+          failed.fetch_add(kRoundsPerLine);
+        }
+      });
+    }
+    for (std::thread& line : lines) line.join();
+    const double taken = seconds(Clock::now() - started);
+    state.SetIterationTime(taken);
+    wall += taken;
+    rounds += static_cast<double>(kRoundsPerLine) * buses;
+  }
+  const double rate = rounds / wall;
+  bare_rates()[buses] = rate;
+  state.counters["rounds_per_s"] = rate;
+  state.counters["per_bus_rounds_per_s"] = rate / buses;
+  if (bare_rates().count(1) != 0) state.counters["ratio_to_one_bus"] = rate / bare_rates()[1];
+  state.counters["cpu_us_per_round"] = (process_cpu_seconds() - cpu_before) / rounds * 1e6;
+  state.counters["failed_rounds"] = static_cast<double>(failed.load());
+}
+BENCHMARK(BM_BareLoopScale)
+    ->ArgName("buses")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // Total rounds per second of `buses` buses polled at once.
 struct ScaleResult {
@@ -148,7 +290,7 @@ ScaleResult measure_scale(int buses, int repeats, benchmark::State* state) {
   result.cpu_us_per_round = (process_cpu_seconds() - cpu_before) / rounds * 1e6;
   bench::count_heap(true);
   result.rounds_per_s = rounds / wall;
-  result.round_p50_ms = runtime.median_round_ms();
+  result.round_p50_ms = runtime.round_quantile_ms(0.5);
   return result;
 }
 
@@ -179,61 +321,13 @@ void BM_RuntimeBusScale(benchmark::State& state) {
   state.counters["per_bus_rounds_per_s"] = result.rounds_per_s / buses;
   state.counters["ratio_to_one_bus"] = ratio;
   state.counters["target_ratio"] = 0.75 * std::min<double>(buses, cores);
+  if (bare_rates().count(buses) != 0) state.counters["vs_bare"] = result.rounds_per_s / bare_rates()[buses];
   state.counters["failed_rounds"] = result.failed;
   state.counters["round_p50_us"] = result.round_p50_ms * 1e3;
   state.counters["cpu_us_per_round"] = result.cpu_us_per_round;
   state.counters["bytes_per_device"] = result.setup_bytes_per_device;
 }
 BENCHMARK(BM_RuntimeBusScale)
-    ->ArgName("buses")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->UseManualTime()
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond);
-
-// The same load without the runtime: one thread per simulated line making
-// each of its 16 devices' rounds with the bare loop, as many rounds as the
-// runtime makes. What the machine and its pseudo-terminals allow.
-void BM_BareLoopScale(benchmark::State& state) {
-  const int buses = static_cast<int>(state.range(0));
-  std::vector<std::unique_ptr<smd_runtime::QV520Simulator>> simulators;
-  for (int bus = 0; bus < buses; ++bus) {
-    simulators.push_back(smd_runtime::QV520Simulator::serve_pty(bench::qv520_register_image(), kSlave));
-  }
-  constexpr std::uint64_t kRoundsPerLine = kDevicesPerBus * kRoundsPerDevice;
-  std::atomic<std::uint64_t> failed{0};
-  double rounds = 0, wall = 0;
-  const double cpu_before = process_cpu_seconds();
-  for (auto _ : state) {
-    const auto started = Clock::now();
-    std::vector<std::thread> lines;
-    for (int bus = 0; bus < buses; ++bus) {
-      lines.emplace_back([&, port = simulators[static_cast<std::size_t>(bus)]->device_path()] {
-        bench::BareModbusLoop bare(port, kSlave, kTimeoutMs);
-        for (std::uint64_t i = 0; i < kRoundsPerLine; ++i) {
-          if (!bare.round()) failed.fetch_add(1);
-        }
-      });
-    }
-    for (std::thread& line : lines) line.join();
-    const double taken = seconds(Clock::now() - started);
-    state.SetIterationTime(taken);
-    wall += taken;
-    rounds += static_cast<double>(kRoundsPerLine) * buses;
-  }
-  const double rate = rounds / wall;
-  static std::map<int, double> bare_rates;
-  bare_rates[buses] = rate;
-  state.counters["rounds_per_s"] = rate;
-  state.counters["per_bus_rounds_per_s"] = rate / buses;
-  if (bare_rates.count(1) != 0) state.counters["ratio_to_one_bus"] = rate / bare_rates[1];
-  state.counters["cpu_us_per_round"] = (process_cpu_seconds() - cpu_before) / rounds * 1e6;
-  state.counters["failed_rounds"] = static_cast<double>(failed.load());
-}
-BENCHMARK(BM_BareLoopScale)
     ->ArgName("buses")
     ->Arg(1)
     ->Arg(2)

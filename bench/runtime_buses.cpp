@@ -161,9 +161,9 @@ std::uint64_t RuntimeBuses::failed_rounds() const {
   return total;
 }
 
-double RuntimeBuses::median_round_ms() const {
+double RuntimeBuses::round_quantile_ms(double q) const {
   std::vector<double> medians;
-  for (const Device& d : devices_) medians.push_back(d.polled.stats.quantile_ms(0.5));
+  for (const Device& d : devices_) medians.push_back(d.polled.stats.quantile_ms(q));
   std::sort(medians.begin(), medians.end());
   return medians.empty() ? 0.0 : medians[medians.size() / 2];
 }

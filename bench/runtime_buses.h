@@ -37,8 +37,8 @@ class RuntimeBuses {
   std::size_t device_count() const { return devices_.size(); }
   std::uint64_t completed_rounds() const;
   std::uint64_t failed_rounds() const;
-  // Median over the devices of their median round time in the last poll.
-  double median_round_ms() const;
+  // Median over the devices of their round-time quantile q in the last poll.
+  double round_quantile_ms(double q) const;
   // The pseudo-terminal of bus `bus`'s simulator.
   std::string line(int bus) const { return simulators_.at(static_cast<std::size_t>(bus))->device_path(); }
 

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and runs them all: CPU and heap per poll
+# round through the plug-in, device footprint, the runtime's round over the
+# pty simulator against a bare libmodbus loop, and bus scaling.
+# Extra arguments go to every benchmark executable
+# (e.g. --benchmark_filter=Scale, --benchmark_format=json).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+dir=${SMD_BENCH_BUILD_DIR:-build-bench}
+bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DSMD_BUILD_TESTS=OFF -DSMD_BUILD_BENCH=ON >&2
+for bench in round_bench pty_round_bench; do
+  if [ ! -x "$dir/$bench" ]; then
+    echo "bench: $dir/$bench was not built (is libbenchmark-dev installed?)" >&2
+    exit 1
+  fi
+  "$dir/$bench" "$@"
+done

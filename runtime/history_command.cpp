@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,7 +96,7 @@ void add_history_command(CLI::App& app, int& exit_status) {
   options->device_option =
       history->add_option("--device", options->device, "Only records of this data id");
   options->last_option = history->add_option("--last", options->last, "Only the newest N records")
-                             ->check(CLI::PositiveNumber);
+                             ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()));
   history->add_option("--format", options->format, "Output format")
       ->check(CLI::IsMember({"jsonl", "csv"}))
       ->capture_default_str();

@@ -130,7 +130,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   if (::stat(path.c_str(), &info) != 0) {
     const int error = errno;
     throw StoreError("history database " + path + ": " + std::strerror(error) +
-                     "; give the file the run command writes with --db");
+                     "; check the path (the run command creates the file it is given with --history)");
   }
   if (!S_ISREG(info.st_mode)) {
     throw StoreError("history database " + path + ": not a regular file");

@@ -402,6 +402,20 @@ TEST_F(RuntimeEndToEnd, FaultsNeverPublishAWrongRecordAndPollingResumes) {
   EXPECT_EQ(err.find("device 7: 0 rounds"), std::string::npos) << err;
 }
 
+// The line hangs up and comes back at the same path (an adapter pulled and
+// plugged in again): the bus reopens it and polling goes on.
+TEST_F(RuntimeEndToEnd, PollingGoesOnAfterTheLineIsReopened) {
+  auto simulator = serve_pty();
+  HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(folder_.file("line")))}), {}));
+  ASSERT_TRUE(eventually([&] { return count_records(records()) >= 3; })) << host.err();
+  simulator->reopen_link();
+  const std::size_t before = count_records(records());
+  ASSERT_TRUE(eventually([&] { return count_records(records()) >= before + 3; })) << host.err();
+  host.signal(SIGINT);
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  expect_records_match(image_, read_records(records()));
+}
+
 // A restart with --restore publishes the newest saved record again, freshly
 // stamped, before any poll; here the line is gone, so it is the only one.
 TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {

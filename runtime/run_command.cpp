@@ -2,17 +2,17 @@
 // configured device and polls them until the rounds are done or a stop
 // signal arrives. Everything that can be refused is checked before any
 // output file or database is created.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
-#include <limits.h>
 #include <map>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
-
-#include <json/value.h>
 
 #include "host/SMDSPDevice.h"
 #include "host/SMDSPDeviceProvider.h"
@@ -178,6 +178,21 @@ int run_host(const RunOptions& options) {
     bus.push_back(&d);
   }
 
+  // The simulators' threads inherit the blocked stop signals.
+  StopSignal::install_and_block();
+  std::optional<TempDir> sim_dir;
+  std::vector<std::unique_ptr<QV520Simulator>> simulators;
+  for (RunDevice& d : devices) {
+    if (!d.image) continue;
+    if (!sim_dir) sim_dir.emplace();
+    const DeviceConfig& c = *d.polled.config;
+    simulators.push_back(QV520Simulator::serve_pty(
+        *d.image, c.transport.slave, sim_dir->path() + "/qv520-" + std::to_string(c.data_id)));
+    d.line = simulators.back()->device_path();
+  }
+  std::vector<std::unique_ptr<ModbusLink>> links;
+  for (auto& [key, members] : buses) links.push_back(make_link(*members.front()));
+
   // Nothing was refused: outputs may be created now.
   const std::shared_ptr<LineSink> records = LineSink::open(options.records);
   std::unique_ptr<HistoryStore> history;
@@ -196,26 +211,15 @@ int run_host(const RunOptions& options) {
     }
   }
 
-  StopSignal::install_and_block();
-  std::optional<TempDir> sim_dir;
-  std::vector<std::unique_ptr<QV520Simulator>> simulators;
-  for (RunDevice& d : devices) {
-    if (!d.image) continue;
-    if (!sim_dir) sim_dir.emplace();
-    const DeviceConfig& c = *d.polled.config;
-    simulators.push_back(QV520Simulator::serve_pty(
-        *d.image, c.transport.slave, sim_dir->path() + "/qv520-" + std::to_string(c.data_id)));
-    d.line = simulators.back()->device_path();
-  }
-
   std::optional<std::uint64_t> rounds;
   if (options.rounds > 0) rounds = options.rounds;
   std::vector<std::unique_ptr<BusLoop>> loops;
+  std::size_t bus = 0;
   for (auto& [key, members] : buses) {
     std::vector<PolledDevice*> polled;
     for (RunDevice* d : members) polled.push_back(&d->polled);
-    loops.push_back(std::make_unique<BusLoop>(make_link(*members.front()), std::move(polled),
-                                              rounds, StopSignal::flag()));
+    loops.push_back(std::make_unique<BusLoop>(std::move(links[bus++]), std::move(polled), rounds,
+                                              StopSignal::flag()));
   }
   for (auto& loop : loops) loop->start();
   StopSignal::accept_in_this_thread();
@@ -264,6 +268,9 @@ void add_run_command(CLI::App& app, int& exit_status) {
     } catch (const TransportError& e) {
       std::cerr << "smd-host run: " << e.what() << std::endl;
       exit_status = 2;
+    } catch (const std::exception& e) {
+      std::cerr << "smd-host run: " << e.what() << std::endl;
+      exit_status = 1;
     }
   });
 }

@@ -169,8 +169,8 @@ BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
         polled.device->on_error();
         return Outcome::failed;
       }
-      const ReadResult result = link_->read_holding_registers(policy, read->start, read->count,
-                                                              polled.device->reg_buf_);
+      const ReadResult result =
+          link_->read_holding_registers(policy, read->start, read->count, polled.device->reg_buf_);
       polled.stats.add_timeouts(result.timeouts);
       if (!result.ok()) {
         note_device_error(s, "read of " + std::to_string(read->count) + " registers at " +

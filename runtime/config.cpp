@@ -1,5 +1,7 @@
 #include "runtime/config.h"
 
+#include <json/reader.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -7,8 +9,6 @@
 #include <memory>
 #include <set>
 #include <sstream>
-
-#include <json/reader.h>
 
 #include "runtime/errors.h"
 
@@ -152,8 +152,7 @@ void read_common_transport(Section& s, TransportConfig& t) {
   t.slave = s.integer("slave", 1, 0, 247, "expected a slave address 0..247");
   t.timeout_ms = s.integer("timeoutMs", 500, 1, 600000, kPositiveMs);
   t.retries = s.integer("retries", 1, 0, 100, "expected a retry count 0..100");
-  t.pause_between_requests_ms =
-      s.integer("pauseBetweenRequestsMs", 0, 0, kMaxMs, kNonNegativeMs);
+  t.pause_between_requests_ms = s.integer("pauseBetweenRequestsMs", 0, 0, kMaxMs, kNonNegativeMs);
   t.pause_after_connect_ms = s.integer("pauseAfterConnectMs", 0, 0, kMaxMs, kNonNegativeMs);
 }
 
@@ -235,16 +234,16 @@ std::map<std::string, SignalLimits> read_signals(Section& device) {
   return signals;
 }
 
-DeviceConfig read_device(const Json::Value& value, const std::string& path,
-                         const std::string& file, const std::string& folder) {
+DeviceConfig read_device(const Json::Value& value, const std::string& path, const std::string& file,
+                         const std::string& folder) {
   Section s(value, path, file);
   s.allow_only({"dataId", "transport", "pollIntervalMs", "setting", "offlineAfterFailures",
                 "offlineRetryMs", "signals"});
   DeviceConfig d;
   d.where = path;
   s.required("dataId");
-  d.data_id = static_cast<std::uint32_t>(
-      s.integer_value("dataId", s.get("dataId"), 1, 0xFFFFFFFFll, "expected a data id 1..4294967295"));
+  d.data_id = static_cast<std::uint32_t>(s.integer_value("dataId", s.get("dataId"), 1, 0xFFFFFFFFll,
+                                                         "expected a data id 1..4294967295"));
   d.transport = read_transport(s, folder);
   d.poll_interval_ms = s.integer("pollIntervalMs", 1000, 1, kMaxMs, kPositiveMs);
   if (s.has("setting")) {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 // The run configuration of smd-host: which plug-in to load and which devices
 // to poll over which transport. Checked once, at start-up, so the poll loop

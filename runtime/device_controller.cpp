@@ -1,8 +1,7 @@
 #include "runtime/device_controller.h"
 
-#include <cmath>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cmath>
 
 #include "host/SMDVDevice.h"
 #include "host/ttime.h"
@@ -47,8 +46,8 @@ std::optional<PendingRead> DeviceController::take_pending_read() {
 }
 
 void DeviceController::report_online() {
-  write_line("{\"dataId\":" + std::to_string(config_.data_id) + ",\"status\":\"online\",\"time\":\"" +
-             now_stamp() + "\"}");
+  write_line("{\"dataId\":" + std::to_string(config_.data_id) +
+             ",\"status\":\"online\",\"time\":\"" + now_stamp() + "\"}");
 }
 
 void DeviceController::report_offline(int consecutive_failures, int retry_ms) {

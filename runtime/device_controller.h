@@ -39,8 +39,8 @@ class DeviceController : public SMDController {
   void report_online();
   void report_offline(int consecutive_failures, int retry_ms);
 
-  int OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data,
-               unsigned int length, bool delayed) override;
+  int OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data, unsigned int length,
+               bool delayed) override;
   bool OnCheckAOReport(SMDVDevice& device, const std::string& key, float value) override;
   int OnCheckThreshold(SMDVDevice& device, const std::string& key, const std::string& text,
                        const float& value, int kind) override;

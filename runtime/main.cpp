@@ -1,9 +1,8 @@
 // smd-host: a stand-in device host that loads a device plug-in and polls its
 // devices over Modbus, with a built-in QV520 simulator and a history reader.
+#include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
-
-#include <CLI/CLI.hpp>
 
 #include "runtime/commands.h"
 

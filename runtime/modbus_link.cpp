@@ -1,9 +1,9 @@
 #include "runtime/modbus_link.h"
 
+#include <modbus/modbus.h>
+
 #include <cerrno>
 #include <thread>
-
-#include <modbus/modbus.h>
 
 #include "runtime/errors.h"
 
@@ -38,14 +38,14 @@ ModbusLink::ModbusLink(ModbusContext context, std::string where, bool serial, bo
       pause_after_connect_ms_(pause_after_connect_ms) {}
 
 std::unique_ptr<ModbusLink> ModbusLink::rtu(const std::string& port, int baud, char parity,
-                                            int data_bits, int stop_bits, bool rs485,
-                                            RtsMode rts, int pause_after_connect_ms) {
+                                            int data_bits, int stop_bits, bool rs485, RtsMode rts,
+                                            int pause_after_connect_ms) {
   const std::string where = "serial port " + port;
   ModbusContext context(modbus_new_rtu(port.c_str(), baud, parity, data_bits, stop_bits));
   if (!context) {
-    throw TransportError(where + ": line settings refused (" + std::to_string(baud) + " " +
-                         parity + " " + std::to_string(data_bits) + " " +
-                         std::to_string(stop_bits) + "): " + modbus_strerror(errno));
+    throw TransportError(where + ": line settings refused (" + std::to_string(baud) + " " + parity +
+                         " " + std::to_string(data_bits) + " " + std::to_string(stop_bits) +
+                         "): " + modbus_strerror(errno));
   }
   return std::unique_ptr<ModbusLink>(
       new ModbusLink(std::move(context), where, true, rs485, rts, pause_after_connect_ms));
@@ -56,9 +56,8 @@ std::unique_ptr<ModbusLink> ModbusLink::tcp(const std::string& host, int port,
   const std::string where = "TCP " + host + ":" + std::to_string(port);
   ModbusContext context(modbus_new_tcp_pi(host.c_str(), std::to_string(port).c_str()));
   if (!context) throw TransportError(where + ": " + modbus_strerror(errno));
-  return std::unique_ptr<ModbusLink>(
-      new ModbusLink(std::move(context), where, false, false, RtsMode::none,
-                     pause_after_connect_ms));
+  return std::unique_ptr<ModbusLink>(new ModbusLink(std::move(context), where, false, false,
+                                                    RtsMode::none, pause_after_connect_ms));
 }
 
 void ModbusLink::connect() {
@@ -73,8 +72,9 @@ void ModbusLink::connect() {
   connected_ = true;
   warnings_.clear();
   if (serial_ && rs485_ && modbus_rtu_set_serial_mode(context_.get(), MODBUS_RTU_RS485) == -1) {
-    warnings_ += where_ + ": RS-485 mode not supported by the port: " +
-                 std::string(modbus_strerror(errno)) + "; going on in the port's own mode";
+    warnings_ += where_ +
+                 ": RS-485 mode not supported by the port: " + std::string(modbus_strerror(errno)) +
+                 "; going on in the port's own mode";
   }
   if (serial_ && rts_ != RtsMode::none) {
     const int mode = rts_ == RtsMode::up ? MODBUS_RTU_RTS_UP : MODBUS_RTU_RTS_DOWN;

@@ -27,10 +27,10 @@ struct RequestPolicy {
 };
 
 struct ReadResult {
-  int count = 0;          // registers delivered; 0 on failure
-  int error = 0;          // errno of the last attempt; 0 on success
+  int count = 0;  // registers delivered; 0 on failure
+  int error = 0;  // errno of the last attempt; 0 on success
   int attempts = 0;
-  int timeouts = 0;       // attempts that ended in a timeout
+  int timeouts = 0;  // attempts that ended in a timeout
   bool ok() const { return error == 0; }
 };
 

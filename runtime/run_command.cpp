@@ -48,8 +48,8 @@ class TempDir {
  public:
   TempDir() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/smd-host-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/smd-host-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       throw TransportError("cannot create a folder for the simulator lines under " + pattern);
     }
@@ -106,8 +106,8 @@ void check_shared_line(const RunDevice& first, const RunDevice& other) {
                     a.rs485 == b.rs485 && a.rts == b.rts &&
                     a.pause_after_connect_ms == b.pause_after_connect_ms;
   if (!same) {
-    throw ConfigError(other.polled.config->where + ".transport shares " + a.port +
-                      " with " + first.polled.config->where +
+    throw ConfigError(other.polled.config->where + ".transport shares " + a.port + " with " +
+                      first.polled.config->where +
                       " but not its line settings (baud, parity, dataBits, stopBits, rs485, rts, "
                       "pauseAfterConnectMs must match)");
   }
@@ -129,8 +129,8 @@ void configure_device(RunDevice& d, const std::string& config_path,
   d.device = library->create_device(provider);
   d.modbus = dynamic_cast<SPModbus*>(d.device.get());
   if (d.modbus == nullptr) {
-    throw PluginLoadError("plug-in " + library->path() + ": the device for " +
-                          device_name(config) + " is not a Modbus device");
+    throw PluginLoadError("plug-in " + library->path() + ": the device for " + device_name(config) +
+                          " is not a Modbus device");
   }
   d.polled.device = d.modbus;
   d.polled.controller = std::make_shared<DeviceController>(config);
@@ -155,7 +155,8 @@ void configure_device(RunDevice& d, const std::string& config_path,
 
 int run_host(const RunOptions& options) {
   if (options.restore && options.history.empty()) {
-    throw ConfigError("--restore needs --history: the saved records come from the history database");
+    throw ConfigError(
+        "--restore needs --history: the saved records come from the history database");
   }
   const HostConfig config = load_config(options.config);
   std::vector<RunDevice> devices(config.devices.size());
@@ -205,8 +206,8 @@ int run_host(const RunOptions& options) {
       if (std::optional<StoredRecord> saved = history->newest(id, kQV520RecordTypeId)) {
         d.polled.restore = saved->record;
       } else {
-        std::cerr << "device " << id << ": no saved record in " << options.history
-                  << " to restore" << std::endl;
+        std::cerr << "device " << id << ": no saved record in " << options.history << " to restore"
+                  << std::endl;
       }
     }
   }
@@ -242,11 +243,13 @@ int run_host(const RunOptions& options) {
 void add_run_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<RunOptions>();
   CLI::App* run = app.add_subcommand(
-      "run", "Load the plug-in named in the config and poll its devices, printing records as JSON lines");
+      "run",
+      "Load the plug-in named in the config and poll its devices, printing records as JSON lines");
   run->add_option("--config", options->config, "JSON config: plug-in, devices, transports")
       ->required();
-  run->add_option("--rounds", options->rounds,
-                  "Stop each device after N completed or failed rounds (default: until SIGINT/SIGTERM)")
+  run->add_option(
+         "--rounds", options->rounds,
+         "Stop each device after N completed or failed rounds (default: until SIGINT/SIGTERM)")
       ->check(CLI::PositiveNumber);
   run->add_option("--records", options->records,
                   "File the records are appended to as JSON lines (default: standard output)");

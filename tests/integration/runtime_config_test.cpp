@@ -2,7 +2,6 @@
 // the key path or the line and column, and bad input of any kind ends with
 // exit status 2 before any database is created.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,10 +81,11 @@ TEST(RuntimeConfig, RefusesBadInputNamingWhereItIs) {
        "Duplicate key"},
       {"deep nesting", "{\"plugin\": \"a.so\", \"devices\": " + deep + "}", "nested deeper than"},
       {"root not an object", "[1, 2]", "(top level): expected an object"},
-      {"unknown top key", "{\"plugin\": \"a.so\", \"plugins\": 1, \"devices\": [" +
-                              std::string(kTcpDevice) + "]}",
+      {"unknown top key",
+       "{\"plugin\": \"a.so\", \"plugins\": 1, \"devices\": [" + std::string(kTcpDevice) + "]}",
        "(top level): unknown key \"plugins\""},
-      {"no devices", "{\"plugin\": \"a.so\", \"devices\": []}", "devices: expected a non-empty array"},
+      {"no devices", "{\"plugin\": \"a.so\", \"devices\": []}",
+       "devices: expected a non-empty array"},
       {"missing plugin", "{\"devices\": [" + std::string(kTcpDevice) + "]}", "plugin: missing"},
       {"unknown device key", config_with_device(R"({"dataId": 7, "pollInterval": 5,
           "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1502}})"),
@@ -119,8 +119,9 @@ TEST(RuntimeConfig, RefusesBadInputNamingWhereItIs) {
       {"data id zero", config_with_device(R"({"dataId": 0,
           "transport": {"kind": "tcp", "host": "h", "port": 1}})"),
        "devices[0].dataId"},
-      {"data id twice", "{\"plugin\": \"a.so\", \"devices\": [" + std::string(kTcpDevice) + ", " +
-                            std::string(kTcpDevice) + "]}",
+      {"data id twice",
+       "{\"plugin\": \"a.so\", \"devices\": [" + std::string(kTcpDevice) + ", " +
+           std::string(kTcpDevice) + "]}",
        "devices[1].dataId: data id 7 is already used by devices[0]"},
       {"setting not an object", config_with_device(R"({"dataId": 7, "setting": [1],
           "transport": {"kind": "tcp", "host": "h", "port": 1}})"),
@@ -262,7 +263,8 @@ TEST(RuntimeConfig, BadInputExitsWithStatusTwoAndNoDatabase) {
            "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1}})"),
        "", "devices[0].setting: device 7 did not accept it"},
       {"registers file missing",
-       config_with_device(R"({"dataId": 7, "transport": {"kind": "simulator", "registers": "none.json"}})"),
+       config_with_device(
+           R"({"dataId": 7, "transport": {"kind": "simulator", "registers": "none.json"}})"),
        "", "none.json"},
       {"restore without history", with_plugin(plugin_path()), "--restore-only",
        "--restore needs --history"},
@@ -280,7 +282,8 @@ TEST(RuntimeConfig, BadInputExitsWithStatusTwoAndNoDatabase) {
     EXPECT_EQ(outcome.status, 2) << c.name << ": " << outcome.err;
     EXPECT_NE(outcome.err.find(c.expected), std::string::npos)
         << c.name << ": expected \"" << c.expected << "\" in: " << outcome.err;
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << c.name << ": " << outcome.err;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1)
+        << c.name << ": " << outcome.err;
     EXPECT_FALSE(std::filesystem::exists(db)) << c.name << ": a database was created";
   }
 }

@@ -3,7 +3,7 @@
 // equal the simulator's registers of one round, decoded, also while the
 // simulator misbehaves; history survives a restart and a kill -9.
 #include <gtest/gtest.h>
-
+#include <json/json.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -19,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <json/json.h>
 
 #include "qv520/fixed_point.h"
 #include "runtime/history_store.h"
@@ -126,12 +124,12 @@ std::string register_file() {
   for (int i = 0; i < 32; ++i) regs[std::to_string(0x0300 + i)] = 1000 + 37 * i;
   ramp[std::to_string(0x0305)] = 7;
   ramp[std::to_string(0x031F)] = 65535;  // counts down
-  regs["0x0501"] = 1;        // 1 + 0.5 -> 1500
+  regs["0x0501"] = 1;                    // 1 + 0.5 -> 1500
   regs["0x050C"] = 0x02FA;
   regs["0x050D"] = 0xF080;
-  regs["0x0502"] = 0xFFFF;   // -1
+  regs["0x0502"] = 0xFFFF;  // -1
   regs["0x0503"] = 0xFFFF;
-  regs["0x0505"] = 3;        // val_0504 moves with its fraction part
+  regs["0x0505"] = 3;  // val_0504 moves with its fraction part
   ramp["0x0511"] = 50000;
   regs["ramp"] = ramp;
   Json::StreamWriterBuilder writer;
@@ -193,8 +191,8 @@ std::vector<Record> read_records(const std::string& path) {
     }
     if (!value.isMember("recordType")) continue;
     EXPECT_EQ(value["recordType"].asInt(), 5050) << line;
-    records.push_back({value["dataId"].asUInt(), value["time"].asString(),
-                       from_hex(value["record"].asString())});
+    records.push_back(
+        {value["dataId"].asUInt(), value["time"].asString(), from_hex(value["record"].asString())});
   }
   return records;
 }
@@ -261,9 +259,11 @@ class RuntimeEndToEnd : public ::testing::Test {
   std::unique_ptr<QV520Simulator> serve_pty() {
     return QV520Simulator::serve_pty(image_, 1, folder_.file("line"));
   }
-  std::vector<std::string> run_args(const std::string& config, const std::vector<std::string>& more) {
-    std::vector<std::string> args = {"run", "--config", folder_.write("host.json", config),
-                                     "--records", records(), "--history", history()};
+  std::vector<std::string> run_args(const std::string& config,
+                                    const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"run",       "--config", folder_.write("host.json", config),
+                                     "--records", records(),  "--history",
+                                     history()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -288,7 +288,9 @@ TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
   const std::vector<Record> records = read_records(this->records());
   ASSERT_EQ(records.size(), 12u) << host.err();
   expect_records_match(image_, records);
-  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const Record& r) { return r.data_id == 8; }), 6);
+  EXPECT_EQ(
+      std::count_if(records.begin(), records.end(), [](const Record& r) { return r.data_id == 8; }),
+      6);
 
   const auto store = smd_runtime::HistoryStore::open_read_only(history());
   const std::vector<smd_runtime::StoredRecord> rows = store->query(std::nullopt, std::nullopt);
@@ -364,9 +366,11 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
   const std::string cannot_open = "serial port " + folder_.file("no-such-tty") + ": cannot open";
   const std::size_t first = err.find(cannot_open);
   ASSERT_NE(first, std::string::npos) << err;
-  EXPECT_EQ(err.find(cannot_open, first + 1), std::string::npos) << "reported more than once: " << err;
+  EXPECT_EQ(err.find(cannot_open, first + 1), std::string::npos)
+      << "reported more than once: " << err;
   EXPECT_NE(err.find("device 8: 0 rounds completed, 8 failed"), std::string::npos) << err;
-  EXPECT_NE(read_file(this->records()).find(R"({"dataId":8,"status":"offline")"), std::string::npos);
+  EXPECT_NE(read_file(this->records()).find(R"({"dataId":8,"status":"offline")"),
+            std::string::npos);
 }
 
 // No answer, exception responses, broken checksums and short answers: the
@@ -406,7 +410,8 @@ TEST_F(RuntimeEndToEnd, FaultsNeverPublishAWrongRecordAndPollingResumes) {
 // plugged in again): the bus reopens it and polling goes on.
 TEST_F(RuntimeEndToEnd, PollingGoesOnAfterTheLineIsReopened) {
   auto simulator = serve_pty();
-  HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(folder_.file("line")))}), {}));
+  HostProcess host(
+      folder_, run_args(config_json({device_json(7, rtu_transport(folder_.file("line")))}), {}));
   ASSERT_TRUE(eventually([&] { return count_records(records()) >= 3; })) << host.err();
   simulator->reopen_link();
   const std::size_t before = count_records(records());
@@ -436,14 +441,16 @@ TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {
   EXPECT_TRUE(std::equal(before.back().bytes.begin(), before.back().bytes.begin() + 84,
                          after.front().bytes.begin()));
   EXPECT_GE(after.front().time, before.back().time);
-  EXPECT_EQ(smd_runtime::HistoryStore::open_read_only(history())->query(7u, std::nullopt).size(), 4u);
+  EXPECT_EQ(smd_runtime::HistoryStore::open_read_only(history())->query(7u, std::nullopt).size(),
+            4u);
 }
 
 // A kill -9 while rounds are being saved leaves a database that opens,
 // passes the integrity check and holds every record published before it.
 TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   auto simulator = serve_pty();
-  HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(folder_.file("line")), 1)}), {}));
+  HostProcess host(
+      folder_, run_args(config_json({device_json(7, rtu_transport(folder_.file("line")), 1)}), {}));
   ASSERT_TRUE(eventually([&] { return count_records(records()) >= 30; })) << host.err();
   host.signal(SIGKILL);
   host.wait();
@@ -460,12 +467,14 @@ TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
 
   // A record is published just before it is saved, so the kill may fall
   // between the two for the last one.
-  const auto rows = smd_runtime::HistoryStore::open_read_only(history())->query(std::nullopt, std::nullopt);
+  const auto rows =
+      smd_runtime::HistoryStore::open_read_only(history())->query(std::nullopt, std::nullopt);
   EXPECT_GE(rows.size() + 1, published);
   EXPECT_LE(rows.size(), published);
   std::vector<Record> saved;
   for (const auto& row : rows) {
-    saved.push_back({row.data_id, row.time, std::vector<unsigned char>(row.record.begin(), row.record.end())});
+    saved.push_back(
+        {row.data_id, row.time, std::vector<unsigned char>(row.record.begin(), row.record.end())});
   }
   expect_records_match(image_, saved);
 }

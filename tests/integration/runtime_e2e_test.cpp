@@ -20,8 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "host/SMDSPDevice.h"
+#include "host/SMDSPDeviceProvider.h"
 #include "qv520/fixed_point.h"
+#include "runtime/config.h"
+#include "runtime/device_controller.h"
 #include "runtime/history_store.h"
+#include "runtime/plugin_library.h"
 #include "runtime/qv520_simulator.h"
 #include "runtime/register_image.h"
 
@@ -477,6 +482,39 @@ TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
         {row.data_id, row.time, std::vector<unsigned char>(row.record.begin(), row.record.end())});
   }
   expect_records_match(image_, saved);
+}
+
+// The host's report check, on a device from the loaded plug-in that outlives
+// the host's own handle on the library.
+TEST(DeviceController, ReportsASignalOnlyWhenItMovesBeyondItsDeadband) {
+  smd_runtime::DeviceConfig config;
+  config.data_id = 7;
+  config.signals["val_0500"].deadband = 0.5f;
+  auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
+  std::shared_ptr<SMDSPDevice> device = library->create_device(library->device_provider());
+  library.reset();  // the device keeps the plug-in loaded
+  auto controller = std::make_shared<smd_runtime::DeviceController>(config);
+  device->Init(controller, 7, Json::Value(Json::objectValue));
+  EXPECT_EQ(device->DeviceType(), "qv520");
+
+  const struct {
+    const char* signal;
+    float value;
+    bool report;
+  } steps[] = {
+      {"val_0500", 10.0f, true},   // first value
+      {"val_0500", 10.4f, false},  // within the deadband of 10.0
+      {"val_0500", 10.6f, true},
+      {"val_0500", 10.2f, false},  // within the deadband of 10.6, the last reported
+      {"val_0500", 10.0f, true},
+      {"val_0502", 1.0f, true},  // no deadband: every change
+      {"val_0502", 1.0f, false},
+      {"val_0502", 1.0001f, true},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(controller->OnCheckAOReport(*device, step.signal, step.value), step.report)
+        << step.signal << " " << step.value;
+  }
 }
 
 }  // namespace

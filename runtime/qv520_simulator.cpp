@@ -19,6 +19,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -191,8 +192,10 @@ void check_plan(const FaultPlan& plan) {
                                                           {"short answer", plan.short_answer}};
   for (const auto& [name, probability] : probabilities) {
     if (!(probability >= 0.0 && probability <= 1.0)) {
-      throw ConfigError(std::string("simulator fault \"") + name + "\": probability " +
-                        std::to_string(probability) + " is not in [0, 1]");
+      std::ostringstream message;
+      message << "simulator fault \"" << name << "\": probability " << probability
+              << " is not in [0, 1]";
+      throw ConfigError(message.str());
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <chrono>
 #include <atomic>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "bench/allocation_counter.h"
 #include "bench/bare_modbus_loop.h"
+#include "bench/machine_load.h"
 #include "bench/runtime_buses.h"
 #include "host/SMDSPDevice.h"
 #include "host/SPModbus.h"
@@ -74,6 +76,23 @@ Phase bare_phase(const std::string& port, std::vector<double>& round_ms) {
                process_cpu_seconds() - cpu_started, quantile(round_ms, 0.95)};
 }
 
+// The runtime polls from a bus thread started for the poll; the bare loop
+// gets a fresh thread too, so both start from the same scheduling state.
+Phase bare_phase_on_own_thread(const std::string& port, std::vector<double>& round_ms) {
+  Phase phase;
+  std::exception_ptr failure;
+  std::thread line([&] {
+    try {
+      phase = bare_phase(port, round_ms);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  line.join();
+  if (failure) std::rethrow_exception(failure);
+  return phase;
+}
+
 Phase runtime_phase(bench::RuntimeBuses& runtime) {
   const double cpu_started = process_cpu_seconds();
   const double wall = seconds(runtime.poll(kRoundsPerPhase));
@@ -103,11 +122,11 @@ void BM_RuntimeVsBareLoop(benchmark::State& state) {
   try {
     for (auto _ : state) {
       Phase bare, host;
-      if (bare_first) bare = bare_phase(port, bare_round_ms);
+      if (bare_first) bare = bare_phase_on_own_thread(port, bare_round_ms);
       const bench::HeapCount before = bench::heap_count();
       host = runtime_phase(runtime);
       runtime_allocations += (bench::heap_count() - before).allocations;
-      if (!bare_first) bare = bare_phase(port, bare_round_ms);
+      if (!bare_first) bare = bare_phase_on_own_thread(port, bare_round_ms);
       bare_first = !bare_first;
       bare_wall.push_back(bare.wall_s / kRoundsPerPhase);
       runtime_wall.push_back(host.wall_s / kRoundsPerPhase);
@@ -219,6 +238,7 @@ void BM_BareLoopScale(benchmark::State& state) {
   std::atomic<std::uint64_t> failed{0};
   double rounds = 0, wall = 0;
   const double cpu_before = process_cpu_seconds();
+  const bench::MachineLoad load;
   for (auto _ : state) {
     const auto started = Clock::now();
     std::vector<std::thread> lines;
@@ -247,6 +267,7 @@ void BM_BareLoopScale(benchmark::State& state) {
   if (bare_rates().count(1) != 0) state.counters["ratio_to_one_bus"] = rate / bare_rates()[1];
   state.counters["cpu_us_per_round"] = (process_cpu_seconds() - cpu_before) / rounds * 1e6;
   state.counters["failed_rounds"] = static_cast<double>(failed.load());
+  state.counters["other_busy_cores"] = load.other_busy_cores();
 }
 BENCHMARK(BM_BareLoopScale)
     ->ArgName("buses")
@@ -265,6 +286,7 @@ struct ScaleResult {
   double failed = 0;
   double round_p50_ms = 0;
   double setup_bytes_per_device = 0;
+  double other_busy_cores = 0;
 };
 
 ScaleResult measure_scale(int buses, int repeats, benchmark::State* state) {
@@ -275,6 +297,7 @@ ScaleResult measure_scale(int buses, int repeats, benchmark::State* state) {
   double rounds = 0, wall = 0;
   bench::count_heap(false);
   const double cpu_before = process_cpu_seconds();
+  const bench::MachineLoad load;
   auto one_poll = [&] {
     const double seconds_taken = seconds(runtime.poll(kRoundsPerDevice));
     if (state != nullptr) state->SetIterationTime(seconds_taken);
@@ -288,6 +311,7 @@ ScaleResult measure_scale(int buses, int repeats, benchmark::State* state) {
     for (int i = 0; i < repeats; ++i) one_poll();
   }
   result.cpu_us_per_round = (process_cpu_seconds() - cpu_before) / rounds * 1e6;
+  result.other_busy_cores = load.other_busy_cores();
   bench::count_heap(true);
   result.rounds_per_s = rounds / wall;
   result.round_p50_ms = runtime.round_quantile_ms(0.5);
@@ -326,6 +350,7 @@ void BM_RuntimeBusScale(benchmark::State& state) {
   state.counters["round_p50_us"] = result.round_p50_ms * 1e3;
   state.counters["cpu_us_per_round"] = result.cpu_us_per_round;
   state.counters["bytes_per_device"] = result.setup_bytes_per_device;
+  state.counters["other_busy_cores"] = result.other_busy_cores;
 }
 BENCHMARK(BM_RuntimeBusScale)
     ->ArgName("buses")

@@ -16,7 +16,12 @@ using Clock = std::chrono::steady_clock;
 // Sleeps are cut into slices this long so a stop request is seen quickly.
 constexpr auto kStopCheckSlice = std::chrono::milliseconds(20);
 
-void report(const std::string& line) { std::cerr << line << std::endl; }
+// Bus threads report concurrently: each message goes out in one write.
+void report(const std::string& line) {
+  const std::string text = line + "\n";
+  std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cerr.flush();
+}
 
 std::string hex_address(int address) {
   char text[16];

@@ -20,6 +20,7 @@
 #include "bench/allocation_counter.h"
 #include "bench/bare_modbus_loop.h"
 #include "bench/machine_load.h"
+#include "bench/pty_ping_pong.h"
 #include "bench/runtime_buses.h"
 #include "host/SMDSPDevice.h"
 #include "host/SPModbus.h"
@@ -217,6 +218,42 @@ BENCHMARK(BM_RuntimeHostRound);
 
 constexpr int kDevicesPerBus = 16;
 constexpr std::uint64_t kRoundsPerDevice = 40;
+
+// The same traffic with no Modbus at all: what the kernel's pseudo-terminals
+// carry on this machine, the ceiling of both loops below.
+void BM_PtyPingPongScale(benchmark::State& state) {
+  const int pairs = static_cast<int>(state.range(0));
+  static std::map<int, double> rates;
+  double rounds = 0, wall = 0;
+  const bench::MachineLoad load;
+  try {
+    for (auto _ : state) {
+      constexpr std::uint64_t kRoundsPerLine = kDevicesPerBus * kRoundsPerDevice;
+      const auto started = Clock::now();
+      const double rate = bench::pty_ping_pong_rounds_per_s(pairs, kRoundsPerLine);
+      const double taken = seconds(Clock::now() - started);
+      state.SetIterationTime(taken);
+      wall += taken;
+      rounds += rate * taken;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  rates[pairs] = rounds / wall;
+  state.counters["rounds_per_s"] = rates[pairs];
+  if (rates.count(1) != 0) state.counters["ratio_to_one_bus"] = rates[pairs] / rates[1];
+  state.counters["other_busy_cores"] = load.other_busy_cores();
+}
+BENCHMARK(BM_PtyPingPongScale)
+    ->ArgName("buses")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // Rounds per second of the bare loop by bus count, from this run.
 std::map<int, double>& bare_rates() {

@@ -159,12 +159,12 @@ TEST(PluginLoad, ProviderDevicesAndARoundAcrossTheBoundary) {
                                       "ReadRegisters", "SendSP", "Reset", "DoBatchCheckThreshold",
                                       "SaveDeviceHistory"}));
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto& read = *recorder->find("ReadRegisters", i);
+    const auto& read = recorder->at("ReadRegisters", i);
     const int expected[3][2] = {{0x0101, 2}, {0x0300, 32}, {0x0500, 18}};
     EXPECT_EQ(read.number, expected[i][0]);
     EXPECT_EQ(read.count, expected[i][1]);
   }
-  const auto& sent = *recorder->find("SendSP");
+  const auto& sent = recorder->at("SendSP");
   EXPECT_EQ(sent.number, 5050);
   EXPECT_FALSE(sent.flag);
   ASSERT_EQ(sent.bytes.size(), 91u);
@@ -172,7 +172,7 @@ TEST(PluginLoad, ProviderDevicesAndARoundAcrossTheBoundary) {
             (std::vector<unsigned char>{11, 0, 0, 0, 0x34, 0x12, 0xCD, 0xAB}));
   EXPECT_EQ(std::vector<unsigned char>(sent.bytes.begin() + 70, sent.bytes.begin() + 76),
             (std::vector<unsigned char>{0x1F, 0x30, 0x00, 0x80, 0xBB, 0x44}));
-  EXPECT_EQ(recorder->find("SaveDeviceHistory")->bytes, sent.bytes);
+  EXPECT_EQ(recorder->at("SaveDeviceHistory").bytes, sent.bytes);
 
   const std::string cached(sent.bytes.begin(), sent.bytes.end());
   testing::internal::CaptureStdout();
@@ -265,9 +265,9 @@ TEST(PluginLoad, DeviceVtableHoldsTheInterfaceInItsFixedOrder) {
   ASSERT_NE(table_symbol, nullptr);
   EXPECT_EQ(table_symbol->st_size, (2 + expected.size()) * sizeof(void*));
 
-  // Identical functions may be folded into one address with several names
-  // (the host's many "return 0" operations), so a slot matches when the
-  // expected operation is among the names defined at its address.
+  // Every name defined at a slot's address is looked up: the slot must lead
+  // to the expected operation and to no other (the host library is built
+  // without identical-code folding, so two operations never share a body).
   std::map<std::string, ElfDynamicInfo> modules;
   const std::string program = base_name(module_of(reinterpret_cast<void*>(&module_of)).c_str());
   for (std::size_t slot = 0; slot < expected.size(); ++slot) {
@@ -290,8 +290,7 @@ TEST(PluginLoad, DeviceVtableHoldsTheInterfaceInItsFixedOrder) {
         mangled.insert(symbol.name);
       }
     }
-    EXPECT_EQ(names.count(expected[slot].first), 1u)
-        << "found " << testing::PrintToString(names);
+    EXPECT_EQ(names, std::set<std::string>{expected[slot].first});
 
     const std::string library = base_name(info.dli_fname);
     switch (expected[slot].second) {

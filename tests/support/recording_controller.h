@@ -55,6 +55,12 @@ class RecordingController : public SMDController {
     }
     return nullptr;
   }
+  // The nth call of `service`; a missing call fails the test instead of
+  // handing it a null pointer.
+  const Call& at(const std::string& service, std::size_t nth = 0) const {
+    if (const Call* call = find(service, nth)) return *call;
+    throw std::out_of_range("no call " + std::to_string(nth) + " of " + service);
+  }
 
   int OnSendSP(SMDVDevice&, int record_type, const unsigned char* data, unsigned int length,
                bool delayed) override {

@@ -115,8 +115,9 @@ TEST(ValuesBlock, DecodesTheTableBitForBitInEachSlot) {
 
 // Random register sets through the driver against the reference above. The
 // mix covers plain register noise (negative parts, fractions far beyond
-// 100,000,000), readings of the expected shape, and integer parts beyond
-// 24 bits where single precision visibly rounds.
+// 100,000,000), readings of the expected shape, integer parts beyond 24 bits
+// where single precision visibly rounds, and near-zero integer parts where
+// the fraction's quotient is not swamped by the sum.
 TEST(ValuesBlock, AgreesWithTheSinglePrecisionReferenceOnRandomRegisters) {
   constexpr int kRegisterSets = 100000;
   std::mt19937_64 random(20261218);
@@ -126,6 +127,7 @@ TEST(ValuesBlock, AgreesWithTheSinglePrecisionReferenceOnRandomRegisters) {
   std::uniform_int_distribution<std::int64_t> wide_integer(-(std::int64_t{1} << 31),
                                                            (std::int64_t{1} << 31) - 1);
   std::uniform_int_distribution<std::int64_t> any_fraction(-300000000, 300000000);
+  std::uniform_int_distribution<std::int64_t> small_integer(-3, 3);
   const std::int64_t edges[] = {0,         1,         -1,        50000000,   -50000000,
                                 99999999,  100000000, -100000000, 100000001, 16777216,
                                 16777217,  -16777217, 2147483647, -2147483648LL};
@@ -139,6 +141,8 @@ TEST(ValuesBlock, AgreesWithTheSinglePrecisionReferenceOnRandomRegisters) {
         return {part_of(typical_integer(random)), part_of(typical_fraction(random))};
       case 2:
         return {part_of(wide_integer(random)), part_of(any_fraction(random))};
+      case 3:  // the fraction dominates, so its own rounding shows in the result
+        return {part_of(small_integer(random)), part_of(wide_integer(random))};
       default:
         return {part_of(edges[edge(random)]), part_of(edges[edge(random)])};
     }
@@ -150,7 +154,7 @@ TEST(ValuesBlock, AgreesWithTheSinglePrecisionReferenceOnRandomRegisters) {
   for (int set = 0; set < kRegisterSets; ++set) {
     Part integers[3], fractions[3];
     for (unsigned k = 0; k < 3; ++k) {
-      std::tie(integers[k], fractions[k]) = random_pair(static_cast<int>((set + k) % 4));
+      std::tie(integers[k], fractions[k]) = random_pair(static_cast<int>((set + k) % 5));
       place(device, k, integers[k], fractions[k]);
       negative_integers += integers[k].high >= 0x8000;
       negative_fractions += fractions[k].high >= 0x8000;

@@ -47,8 +47,8 @@ TEST(LoadFromCache, TakesExactlyOneRecordAndCompletesOneRound) {
   const ttime stamp = get_ttime(device.last_round_time_);
   EXPECT_EQ(std::memcmp(record.data() + 84, &stamp, 7), 0) << "stamp not replaced";
   EXPECT_NE(Bytes(record.begin() + 84, record.end()), Bytes(7, 0xAA));
-  EXPECT_EQ(recorder->find("SendSP")->bytes, record);
-  EXPECT_EQ(recorder->find("SaveDeviceHistory")->bytes, record);
+  EXPECT_EQ(recorder->at("SendSP").bytes, record);
+  EXPECT_EQ(recorder->at("SaveDeviceHistory").bytes, record);
   EXPECT_TRUE(device.data_valid_);
   EXPECT_TRUE(device.batch_rules_.empty());
 }

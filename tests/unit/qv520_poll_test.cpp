@@ -141,7 +141,7 @@ TEST(QV520ValuesStep, StoresAllThreeValuesThenCompletesTheRound) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "rvSize is 0\n");
   EXPECT_EQ(recorder->services(),
             (Services{"SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"}));
-  const Bytes& published = recorder->find("SendSP")->bytes;
+  const Bytes& published = recorder->at("SendSP").bytes;
   EXPECT_EQ(Bytes(published.begin() + 72, published.begin() + 84),
             (Bytes{0x00, 0x80, 0xBB, 0x44, 0x00, 0x00, 0x7A, 0xC4, 0x00, 0x00, 0xFA, 0x44}))
       << "values stored after the round was published";
@@ -289,9 +289,9 @@ TEST(QV520PollRound, ReadsThreeBlocksAndPublishesTheExpectedRecord) {
       s[0], s[1], s[2], s[3], s[4], s[5], s[6],        // stamp
   };
   ASSERT_EQ(expected.size(), 91u);
-  EXPECT_EQ(recorder->find("SendSP")->bytes, expected);
-  EXPECT_EQ(recorder->find("SaveDeviceHistory")->bytes, expected);
-  EXPECT_EQ(recorder->find("SendSP")->number, 5050);
+  EXPECT_EQ(recorder->at("SendSP").bytes, expected);
+  EXPECT_EQ(recorder->at("SaveDeviceHistory").bytes, expected);
+  EXPECT_EQ(recorder->at("SendSP").number, 5050);
 }
 
 TEST(QV520PollRound, TableSelectorMakesNoDifference) {

@@ -54,11 +54,11 @@ TEST(RoundDone, HostSeesPublicationResetChecksBatchAndHistoryInOrder) {
                       "SaveDeviceHistory"}));
   EXPECT_EQ(device.overridden_send_sp_calls, 0) << "publication went through a driver override";
 
-  const auto& sent = *recorder->find("SendSP");
+  const auto& sent = recorder->at("SendSP");
   EXPECT_EQ(sent.number, 5050);
   EXPECT_EQ(sent.count, 91);
   EXPECT_FALSE(sent.flag);
-  const auto& saved = *recorder->find("SaveDeviceHistory");
+  const auto& saved = recorder->at("SaveDeviceHistory");
   EXPECT_EQ(saved.count, 91);
   EXPECT_EQ(saved.bytes, sent.bytes);
   EXPECT_EQ(sent.bytes, device.record_bytes());
@@ -73,10 +73,10 @@ TEST(RoundDone, HostSeesPublicationResetChecksBatchAndHistoryInOrder) {
 
   for (const std::string name : {"a", "b"}) {
     const std::size_t nth = name == "a" ? 0 : 1;
-    const auto& report = *recorder->find("CheckAOReport", nth);
+    const auto& report = recorder->at("CheckAOReport", nth);
     EXPECT_EQ(report.key, name);
     EXPECT_EQ(report.value, device.ao_values_.at(name));
-    const auto& threshold = *recorder->find("CheckThreshold", nth);
+    const auto& threshold = recorder->at("CheckThreshold", nth);
     EXPECT_EQ(threshold.key, name);
     EXPECT_EQ(threshold.text, "");
     EXPECT_EQ(threshold.number, 1);
@@ -145,9 +145,13 @@ TEST(RoundDone, NeedReportIsTheOrOfThisRoundsResultsOnly) {
     EXPECT_FALSE(device.need_report_at_hook) << "not cleared before the checks";
     EXPECT_EQ(device.need_report_, c.need_report_after);
     // A report from one signal never spares the others their checks.
-    std::size_t checks = 0;
-    for (const auto& call : recorder->calls) checks += call.service == "CheckThreshold";
-    EXPECT_EQ(checks, c.names.size());
+    std::size_t reports = 0, thresholds = 0;
+    for (const auto& call : recorder->calls) {
+      reports += call.service == "CheckAOReport";
+      thresholds += call.service == "CheckThreshold";
+    }
+    EXPECT_EQ(reports, c.names.size());
+    EXPECT_EQ(thresholds, c.names.size());
     ASSERT_NE(recorder->find("DoBatchCheckThreshold"), nullptr);
   }
 }
@@ -159,11 +163,11 @@ TEST(RoundDone, CountsHandsOnAndEmptiesTheBatchRules) {
   device.batch_rules_[1].signal_key = "a";
 
   EXPECT_EQ(run_round(device), "rvSize is 3\n");
-  EXPECT_EQ(recorder->find("DoBatchCheckThreshold")->count, 3);
+  EXPECT_EQ(recorder->at("DoBatchCheckThreshold").count, 3);
   EXPECT_TRUE(device.batch_rules_.empty());
 
   EXPECT_EQ(run_round(device), "rvSize is 0\n");
-  EXPECT_EQ(recorder->find("DoBatchCheckThreshold", 1)->count, 0);
+  EXPECT_EQ(recorder->at("DoBatchCheckThreshold", 1).count, 0);
 }
 
 TEST(RoundDone, HostFailureStopsTheRoundWhereItHappens) {

@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -105,8 +106,10 @@ int simulate(const SimulateOptions& options) {
   }
 
   if (pty) {
-    std::cerr << "simulate: QV520 slave " << options.slave << " on pty " << simulator->device_path()
-              << std::endl;
+    std::error_code no_target;
+    const std::string device = std::filesystem::read_symlink(options.pty_link, no_target).string();
+    std::cerr << "simulate: QV520 slave " << options.slave << " on pty " << options.pty_link << " ("
+              << device << ")" << std::endl;
   } else {
     const TcpEndpoint endpoint = parse_endpoint(options.tcp_address);
     std::cerr << "simulate: QV520 slave " << options.slave << " on tcp " << endpoint.host << ":"

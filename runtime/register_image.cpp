@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -114,7 +115,7 @@ class Checker {
       case Json::nullValue:
         return "null";
       case Json::realValue:
-        return "the fraction " + value.asString();
+        return "the real number " + value.asString();
       case Json::stringValue:
         return "the string \"" + value.asString() + "\"";
       case Json::booleanValue:
@@ -134,6 +135,10 @@ class Checker {
 };
 
 std::string read_file(const std::string& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    throw ConfigError("register file " + path + ": is a directory; name a JSON file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw ConfigError("register file " + path + ": cannot be opened: " + std::strerror(errno));

@@ -55,9 +55,8 @@ class QV520Simulator {
   std::uint64_t round() const;
   void stop();  // idempotent; the destructor calls it
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit QV520Simulator(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -16,7 +16,8 @@ class BareModbusLoop {
   // Opens the line; std::runtime_error naming the port and libmodbus's reason.
   BareModbusLoop(const std::string& port, int slave, int timeout_ms);
 
-  // One round: 0x0101 x 2, 0x0300 x 32, 0x0500 x 18. False if a read failed.
+  // One round: 0x0101 x 2, 0x0300 x 32, 0x0500 x 18. False if a read
+  // failed; the round stops there and the line is flushed.
   bool round();
 
  private:

@@ -36,23 +36,28 @@ constexpr int kTimeoutMs = 500;
 
 struct Phase {
   double wall_s = 0;        // the whole phase, line opening included
-  double round_p50_ms = 0;  // median round
-  double cpu_s = 0;         // CPU of the process meanwhile, the simulator's included
+  double round_p50_ms = 0;  // median completed round
   double round_p95_ms = 0;
+  double cpu_s = 0;         // CPU of the process meanwhile, the simulator's included
+  std::uint64_t failed = 0; // rounds a read failed in
 };
 
 Phase bare_phase(const std::string& port, std::vector<double>& round_ms) {
   round_ms.clear();
+  std::uint64_t failed = 0;
   const double cpu_started = process_cpu_seconds();
   const auto started = Clock::now();
   bench::BareModbusLoop bare(port, kSlave, kTimeoutMs);
   for (std::uint64_t i = 0; i < kRoundsPerPhase; ++i) {
     const auto round_started = Clock::now();
-    if (!bare.round()) throw std::runtime_error("bare loop: a read failed on " + port);
+    if (!bare.round()) {
+      ++failed;
+      continue;
+    }
     round_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - round_started).count());
   }
-  return Phase{seconds(Clock::now() - started), median(round_ms),
-               process_cpu_seconds() - cpu_started, quantile(round_ms, 0.95)};
+  return Phase{seconds(Clock::now() - started), median(round_ms), quantile(round_ms, 0.95),
+               process_cpu_seconds() - cpu_started, failed};
 }
 
 // The runtime polls from a bus thread started for the poll; the bare loop
@@ -76,11 +81,8 @@ Phase runtime_phase(bench::RuntimeBuses& runtime) {
   const double cpu_started = process_cpu_seconds();
   const double wall = seconds(runtime.poll(kRoundsPerPhase));
   const double cpu = process_cpu_seconds() - cpu_started;
-  if (runtime.completed_rounds() != kRoundsPerPhase) {
-    throw std::runtime_error("runtime: " + std::to_string(runtime.failed_rounds()) +
-                             " rounds failed over the simulator");
-  }
-  return Phase{wall, runtime.round_quantile_ms(0.5), cpu, runtime.round_quantile_ms(0.95)};
+  return Phase{wall, runtime.round_quantile_ms(0.5), runtime.round_quantile_ms(0.95), cpu,
+               runtime.failed_rounds()};
 }
 
 // One device on one simulated line, polled back to back. Each iteration runs
@@ -103,7 +105,7 @@ void BM_RuntimeVsBareLoop(benchmark::State& state) {
 
   std::vector<double> bare_wall, runtime_wall, bare_p50, runtime_p50, bare_cpu, runtime_cpu;
   std::vector<double> bare_p95, runtime_p95;
-  std::uint64_t runtime_allocations = 0;
+  std::uint64_t runtime_allocations = 0, bare_failed = 0, runtime_failed = 0;
   bool bare_first = true;
   try {
     for (auto _ : state) {
@@ -120,6 +122,8 @@ void BM_RuntimeVsBareLoop(benchmark::State& state) {
       runtime_p50.push_back(host.round_p50_ms);
       bare_p95.push_back(bare.round_p95_ms);
       runtime_p95.push_back(host.round_p95_ms);
+      bare_failed += bare.failed;
+      runtime_failed += host.failed;
       bare_cpu.push_back(bare.cpu_s / kRoundsPerPhase);
       runtime_cpu.push_back(host.cpu_s / kRoundsPerPhase);
     }
@@ -144,6 +148,10 @@ void BM_RuntimeVsBareLoop(benchmark::State& state) {
   state.counters["runtime_p95_us"] = median(runtime_p95) * 1e3;
   state.counters["bare_cpu_us_per_round"] = median(bare_cpu) * 1e6;
   state.counters["runtime_cpu_us_per_round"] = median(runtime_cpu) * 1e6;
+  // A failed round costs a timeout or a reopened line; it should not happen
+  // here, and a non-zero count says why a run looks slow.
+  state.counters["bare_failed_rounds"] = static_cast<double>(bare_failed);
+  state.counters["runtime_failed_rounds"] = static_cast<double>(runtime_failed);
   state.counters["runtime_allocs_per_round"] =
       static_cast<double>(runtime_allocations) /
       static_cast<double>(kRoundsPerPhase * static_cast<std::uint64_t>(state.iterations()));

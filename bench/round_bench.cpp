@@ -84,10 +84,16 @@ void BM_PluginRound(benchmark::State& state) {
   std::optional<ConsoleDiscarded> console;
   if (state.range(1) == 0) console.emplace();
   auto host = std::make_shared<bench::ImmediateHost>();
-  std::unique_ptr<SMDSPDevice> device = bench::built_plugin().create_device();
+  std::unique_ptr<SMDSPDevice> device;
+  try {
+    device = bench::built_plugin().create_device();
+    device->Init(host, kDataId, Json::Value());
+    device->InitSetting(parse_setting(kExampleSetting));
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
   auto& modbus = dynamic_cast<SPModbus&>(*device);
-  device->Init(host, kDataId, Json::Value());
-  device->InitSetting(parse_setting(kExampleSetting));
   list_host_signals(*device, static_cast<int>(state.range(0)));
   host->poll_round(modbus);  // first round outside the count: lazy set-up in libraries
 
@@ -119,7 +125,14 @@ BENCHMARK(BM_PluginRound)->ArgNames({"host_signals", "console_fd"})->ArgsProduct
 // (sizeof) and every heap block it keeps, with the allocator's per-block
 // word. The setting's JSON tree is the host's and is parsed beforehand.
 void BM_DeviceFootprint(benchmark::State& state, const char* setting_text, int host_signals) {
-  const Json::Value setting = parse_setting(setting_text);
+  Json::Value setting;
+  try {
+    setting = parse_setting(setting_text);
+    bench::built_plugin();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
   auto host = std::make_shared<bench::ImmediateHost>();
   bench::HeapCount held;
   for (auto _ : state) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -381,8 +382,12 @@ struct QV520Simulator::Impl {
     }
     if (transport == Transport::pty) {
       // Answers a departed master never read would reach the next master
-      // first; drop them before answering.
-      tcflush(line.slave.get(), TCIFLUSH);
+      // first; drop them before answering. Only when some are waiting: an
+      // unconditional flush of a pty now and then eats bytes still in flight.
+      int waiting = 0;
+      if (ioctl(line.slave.get(), TIOCINQ, &waiting) == 0 && waiting > 0) {
+        tcflush(line.slave.get(), TCIFLUSH);
+      }
       if (unit == MODBUS_BROADCAST_ADDRESS) {
         modbus_reply(ctx.get(), request, length, mapping.get());  // applies writes, answers nothing
         return true;

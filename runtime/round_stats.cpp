@@ -6,25 +6,43 @@
 
 namespace smd_runtime {
 
+namespace {
+
+constexpr double kFirstEdgeMs = 0.001;
+constexpr double kGrowth = 1.02;
+
+std::size_t bucket_of(double ms, std::size_t buckets) {
+  if (ms <= kFirstEdgeMs) return 0;
+  const double index = std::ceil(std::log(ms / kFirstEdgeMs) / std::log(kGrowth));
+  return std::min(static_cast<std::size_t>(index), buckets - 1);
+}
+
+double upper_edge_ms(std::size_t bucket) {
+  return kFirstEdgeMs * std::pow(kGrowth, static_cast<double>(bucket));
+}
+
+}  // namespace
+
 void RoundStats::add_completed(Duration round_time) {
   ++completed_;
-  round_ms_.push_back(std::chrono::duration<double, std::milli>(round_time).count());
+  const double ms = std::chrono::duration<double, std::milli>(round_time).count();
+  max_ms_ = std::max(max_ms_, ms);
+  std::uint32_t& count = histogram_[bucket_of(ms, kBuckets)];
+  if (count < UINT32_MAX) ++count;
 }
 
 void RoundStats::add_failed() { ++failed_; }
 
 // Nearest rank: the smallest sample with at least q of the samples at or below it.
 double RoundStats::quantile_ms(double q) const {
-  if (round_ms_.empty()) return 0.0;
-  std::vector<double> sorted = round_ms_;
-  std::sort(sorted.begin(), sorted.end());
-  const double rank = std::ceil(q * static_cast<double>(sorted.size()));
-  const std::size_t index = rank < 1.0 ? 0 : static_cast<std::size_t>(rank) - 1;
-  return sorted[std::min(index, sorted.size() - 1)];
-}
-
-double RoundStats::max_ms() const {
-  return round_ms_.empty() ? 0.0 : *std::max_element(round_ms_.begin(), round_ms_.end());
+  if (completed_ == 0) return 0.0;
+  const double rank = std::max(1.0, std::ceil(q * static_cast<double>(completed_)));
+  double seen = 0;
+  for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+    seen += histogram_[bucket];
+    if (seen >= rank) return std::min(upper_edge_ms(bucket), max_ms_);
+  }
+  return max_ms_;
 }
 
 std::string RoundStats::summary(std::uint32_t data_id, Duration elapsed) const {

@@ -23,6 +23,7 @@
 #include "runtime/device_controller.h"
 #include "runtime/errors.h"
 #include "runtime/history_store.h"
+#include "runtime/line_atomic_stdout.h"
 #include "runtime/line_sink.h"
 #include "runtime/modbus_link.h"
 #include "runtime/plugin_library.h"
@@ -159,6 +160,7 @@ int run_host(const RunOptions& options) {
         "--restore needs --history: the saved records come from the history database");
   }
   const HostConfig config = load_config(options.config);
+  const LineAtomicStdout whole_console_lines;
   std::vector<RunDevice> devices(config.devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     devices[i].polled.config = &config.devices[i];

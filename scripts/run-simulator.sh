@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh build -DSMD_BUILD_TESTS=OFF -DSMD_BUILD_BENCH=OFF >&2
+# Only the host and the plug-in: the test suites build with scripts/test.sh.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target smd-host qv520 >&2
 if [ $# -eq 0 ]; then set -- --rounds 10; fi
 exec build/smd-host run --config examples/simulator.json "$@"

@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-bash scripts/build.sh build
+bash scripts/build.sh build -DSMD_SANITIZE=OFF -DSMD_BUILD_TESTS=ON
 (cd build && ctest --output-on-failure -j "$jobs")
 
-bash scripts/build.sh build-asan -DSMD_SANITIZE=ON -DSMD_BUILD_BENCH=OFF
+bash scripts/build.sh build-asan -DSMD_SANITIZE=ON -DSMD_BUILD_TESTS=ON -DSMD_BUILD_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
 

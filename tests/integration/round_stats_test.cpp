@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "runtime/round_stats.h"
+
+using smd_runtime::RoundStats;
+
+namespace {
+
+RoundStats::Duration from_ms(double ms) {
+  return std::chrono::duration_cast<RoundStats::Duration>(
+      std::chrono::duration<double, std::milli>(ms));
+}
+
+}  // namespace
+
+// Round times span sub-millisecond pty rounds to multi-second timeouts.
+TEST(RoundStats, QuantilesStayWithinTwoPercentOfTheExactSample) {
+  std::mt19937 random(7);
+  std::lognormal_distribution<double> round_ms(0.0, 2.0);
+  RoundStats stats;
+  std::vector<double> samples;
+  for (int i = 0; i < 20000; ++i) {
+    const double ms = std::chrono::duration<double, std::milli>(from_ms(round_ms(random))).count();
+    samples.push_back(ms);
+    stats.add_completed(from_ms(ms));
+  }
+  std::sort(samples.begin(), samples.end());
+  for (double q : {0.5, 0.95, 0.99}) {
+    const double exact = samples[static_cast<std::size_t>(std::ceil(q * samples.size())) - 1];
+    EXPECT_NEAR(stats.quantile_ms(q), exact, exact * 0.02 + 1e-6) << "q = " << q;
+  }
+  EXPECT_DOUBLE_EQ(stats.max_ms(), samples.back());
+  EXPECT_LE(stats.quantile_ms(1.0), stats.max_ms());
+}
+
+TEST(RoundStats, CountsAndEmptyQuantiles) {
+  RoundStats stats;
+  EXPECT_EQ(stats.quantile_ms(0.5), 0.0);
+  stats.add_failed();
+  stats.add_timeouts(3);
+  stats.add_completed(from_ms(12.0));
+  EXPECT_EQ(stats.rounds(), 2u);
+  EXPECT_EQ(stats.timeouts(), 3u);
+  EXPECT_NEAR(stats.quantile_ms(0.5), 12.0, 12.0 * 0.02);
+}

@@ -11,6 +11,8 @@
 #include "unidata/UniDataDevice.h"
 
 // The QV520 driver with the template's protected state opened up for tests.
+// The record is packed: copy a field out (static_cast) before handing it to
+// anything that takes a reference, such as EXPECT_EQ.
 class QV520Probe : public QV520 {
  public:
   using QV520::alarm_ids_;

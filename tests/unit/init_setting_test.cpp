@@ -56,7 +56,7 @@ struct ConfiguredDevice {
     if (!recorder->calls.empty()) {
       EXPECT_EQ(recorder->calls.back().setting, &config);
     }
-    EXPECT_EQ(device.data_.data_id, device.data_id_);
+    EXPECT_EQ(static_cast<std::uint32_t>(device.data_.data_id), device.data_id_);
     return output;
   }
 
@@ -185,7 +185,7 @@ TEST(InitSetting, LinesNameTheDeviceByItsUnsignedDataId) {
             "InitSetting 3000000000 b_mode_:3\nhere 1\nhere 2\nhere k\n"
             "3000000000 NMAlarmID is missing\n3000000000 SignalNumber is missing\n"
             "mobile:k:;1;; level:0 value:0\n");
-  EXPECT_EQ(configured.device.data_.data_id, 3000000000u);
+  EXPECT_EQ(static_cast<std::uint32_t>(configured.device.data_.data_id), 3000000000u);
 }
 
 TEST(InitSetting, BaseResultIsHandedBackWhateverItIs) {
@@ -270,7 +270,7 @@ TEST(InitSetting, JsonErrorsPropagateWithEarlierChangesKept) {
     testing::internal::CaptureStdout();
     EXPECT_THROW(device.InitSetting(config), Json::LogicError);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
-    EXPECT_EQ(device.data_.data_id, 7u) << "the data id is taken first";
+    EXPECT_EQ(static_cast<std::uint32_t>(device.data_.data_id), 7u) << "the data id is taken first";
     EXPECT_EQ(device.b_mode_, c.mode);
     EXPECT_EQ(device.signal_names_, c.names);
     EXPECT_EQ(device.alarm_ids_, c.alarm_ids);

@@ -43,7 +43,7 @@ TEST(LoadFromCache, TakesExactlyOneRecordAndCompletesOneRound) {
   const Bytes record = device.record_bytes();
   EXPECT_EQ(Bytes(record.begin(), record.begin() + 84), Bytes(cached.begin(), cached.begin() + 84))
       << "the cached data id and readings must be kept";
-  EXPECT_EQ(device.data_.data_id, 0x11223344u);
+  EXPECT_EQ(static_cast<std::uint32_t>(device.data_.data_id), 0x11223344u);
   const ttime stamp = get_ttime(device.last_round_time_);
   EXPECT_EQ(std::memcmp(record.data() + 84, &stamp, 7), 0) << "stamp not replaced";
   EXPECT_NE(Bytes(record.begin() + 84, record.end()), Bytes(7, 0xAA));
@@ -96,7 +96,7 @@ TEST(LoadFromCache, RestoredRoundFailureLeavesTheRecordReplaced) {
   const Bytes cached = cached_record();
 
   EXPECT_THROW(device.LoadFromCache(cached.data(), 91), std::runtime_error);
-  EXPECT_EQ(device.data_.data_id, 0x11223344u);
+  EXPECT_EQ(static_cast<std::uint32_t>(device.data_.data_id), 0x11223344u);
   EXPECT_TRUE(device.data_valid_);
   EXPECT_EQ(recorder->services(), Services{"SendSP"});
 }
@@ -143,7 +143,7 @@ TEST(LoadFromCacheText, RestoresOnlyARecordLengthString) {
     EXPECT_EQ(as_interface.LoadFromCache(c.text), c.result);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.result ? "rvSize is 0\n" : "");
     EXPECT_EQ(recorder->calls.size(), c.result ? 4u : 0u);
-    EXPECT_EQ(device.data_.data_id, c.result ? 0x11223344u : 0u);
+    EXPECT_EQ(static_cast<std::uint32_t>(device.data_.data_id), c.result ? 0x11223344u : 0u);
   }
 }
 

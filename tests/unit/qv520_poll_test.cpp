@@ -113,7 +113,7 @@ TEST(QV520TableStep, CopiesTheRegistersDeliveredUpToThirtyTwo) {
     EXPECT_EQ(respond(device, count), 1);
     const unsigned kept = count < 32 ? count : 32;
     for (unsigned i = 0; i < 32; ++i) {
-      EXPECT_EQ(device.data_.regs_0300[i], i < kept ? 0x3000 + i : 0xEEEE) << i;
+      EXPECT_EQ(static_cast<std::uint16_t>(device.data_.regs_0300[i]), i < kept ? 0x3000 + i : 0xEEEE) << i;
     }
     const Bytes after = device.record_bytes();
     EXPECT_EQ(Bytes(after.begin(), after.begin() + 8), Bytes(before.begin(), before.begin() + 8));
@@ -217,9 +217,9 @@ TEST(QV520RefreshStatus, MidRoundTheNextResponseIsTheStatusBlock) {
     fill_buffer(device, 0x2000);
 
     EXPECT_EQ(respond(device, 18), 1);
-    EXPECT_EQ(device.data_.regs_0101[0], 0x2000);
-    EXPECT_EQ(device.data_.regs_0101[1], 0x2001);
-    EXPECT_EQ(device.data_.regs_0300[0], 0);
+    EXPECT_EQ(static_cast<std::uint16_t>(device.data_.regs_0101[0]), 0x2000);
+    EXPECT_EQ(static_cast<std::uint16_t>(device.data_.regs_0101[1]), 0x2001);
+    EXPECT_EQ(static_cast<std::uint16_t>(device.data_.regs_0300[0]), 0);
     EXPECT_EQ(device.poll_step_, 2);
     EXPECT_EQ(recorder->find("SendSP"), nullptr);
   }

@@ -4,9 +4,9 @@
 // library's dynamic symbol table.
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <link.h>
-
 #include <gtest/gtest.h>
+#include <json/value.h>
+#include <link.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +17,6 @@
 #include <string>
 #include <typeinfo>
 #include <vector>
-
-#include <json/value.h>
 
 #include "host/Provider.h"
 #include "host/SMDSPDeviceProvider.h"
@@ -154,10 +152,10 @@ TEST(PluginLoad, ProviderDevicesAndARoundAcrossTheBoundary) {
   auto* modbus = dynamic_cast<SPModbus*>(first);
   ASSERT_NE(modbus, nullptr);
   EXPECT_EQ(run_poll_round(*modbus), "rvSize is 0\n");
-  EXPECT_EQ(recorder->services(),
-            (std::vector<std::string>{"RefreshStatus", "ReadRegisters", "ReadRegisters",
-                                      "ReadRegisters", "SendSP", "Reset", "DoBatchCheckThreshold",
-                                      "SaveDeviceHistory"}));
+  EXPECT_EQ(
+      recorder->services(),
+      (std::vector<std::string>{"RefreshStatus", "ReadRegisters", "ReadRegisters", "ReadRegisters",
+                                "SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"}));
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& read = recorder->at("ReadRegisters", i);
     const int expected[3][2] = {{0x0101, 2}, {0x0300, 32}, {0x0500, 18}};
@@ -236,8 +234,7 @@ TEST(PluginLoad, DeviceVtableHoldsTheInterfaceInItsFixedOrder) {
       {"SMDSPDevice::IsProcessing()", Home::kHost},
       {"SMDSPDevice::IsStalled()", Home::kHost},
       {"SMDSPDevice::SendData(unsigned char const*, unsigned int)", Home::kHost},
-      {"SMDSPDevice::SendParityData(unsigned char const*, unsigned int, EnumParity)",
-       Home::kHost},
+      {"SMDSPDevice::SendParityData(unsigned char const*, unsigned int, EnumParity)", Home::kHost},
       {"SMDSPDevice::OpenPort()", Home::kHost},
       {"SMDSPDevice::ClosePort()", Home::kHost},
       {"QV520::process_payload(SPModbus::tab_type, unsigned int)", Home::kPlugin},

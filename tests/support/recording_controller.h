@@ -1,12 +1,12 @@
 #pragma once
 
+#include <json/value.h>
+
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "host/SMDController.h"
 #include "host/SPModbus.h"
@@ -18,13 +18,13 @@ class RecordingController : public SMDController {
   struct Call {
     explicit Call(std::string name) : service(std::move(name)) {}
     std::string service;
-    int number = 0;             // record type, start register, check kind
-    int count = 0;              // register count, rule count
-    std::string key;            // signal key
-    std::string text;           // CheckThreshold's text
-    float value = 0.0f;         // signal value
+    int number = 0;                    // record type, start register, check kind
+    int count = 0;                     // register count, rule count
+    std::string key;                   // signal key
+    std::string text;                  // CheckThreshold's text
+    float value = 0.0f;                // signal value
     const float* value_ref = nullptr;  // CheckThreshold's reference
-    bool flag = false;          // SendSP's flag
+    bool flag = false;                 // SendSP's flag
     std::vector<unsigned char> bytes;  // published or saved record
     const Json::Value* setting = nullptr;
   };

@@ -86,12 +86,14 @@ TEST(ValuesBlock, DecodesTheTableBitForBitInEachSlot) {
       {"-1 and 0", {0xFFFF, 0xFFFF}, {0x0000, 0x0000}, 0xC47A0000},                // -1000
       {"1 and 100,000,000", {0x0000, 0x0001}, {0x05F5, 0xE100}, 0x44FA0000},       // 2000
       {"1 and 1: fraction lost", {0x0000, 0x0001}, {0x0000, 0x0001}, 0x447A0000},  // 1000
-      {"16,777,217 rounds to 24 bits", {0x0100, 0x0001}, {0x0000, 0x0000},
-       0x507A0000},                                                                // 16,777,216,000
-      {"0 and -100,000,000", {0x0000, 0x0000}, {0xFA0A, 0x1F00}, 0xC47A0000},      // -1000
+      {"16,777,217 rounds to 24 bits",
+       {0x0100, 0x0001},
+       {0x0000, 0x0000},
+       0x507A0000},                                                            // 16,777,216,000
+      {"0 and -100,000,000", {0x0000, 0x0000}, {0xFA0A, 0x1F00}, 0xC47A0000},  // -1000
       {"zero", {0x0000, 0x0000}, {0x0000, 0x0000}, 0x00000000},
-      {"largest integer part", {0x7FFF, 0xFFFF}, {0x0000, 0x0000}, 0x53FA0000},    // 2^31 * 1000
-      {"smallest integer part", {0x8000, 0x0000}, {0x0000, 0x0000}, 0xD3FA0000},   // -2^31 * 1000
+      {"largest integer part", {0x7FFF, 0xFFFF}, {0x0000, 0x0000}, 0x53FA0000},   // 2^31 * 1000
+      {"smallest integer part", {0x8000, 0x0000}, {0x0000, 0x0000}, 0xD3FA0000},  // -2^31 * 1000
   };
   EXPECT_EQ(float_from_bits(0x507A0000), 16777216000.0f);
   for (const DecodeCase& c : cases) {
@@ -128,15 +130,16 @@ TEST(ValuesBlock, AgreesWithTheSinglePrecisionReferenceOnRandomRegisters) {
                                                            (std::int64_t{1} << 31) - 1);
   std::uniform_int_distribution<std::int64_t> any_fraction(-300000000, 300000000);
   std::uniform_int_distribution<std::int64_t> small_integer(-3, 3);
-  const std::int64_t edges[] = {0,         1,         -1,        50000000,   -50000000,
-                                99999999,  100000000, -100000000, 100000001, 16777216,
-                                16777217,  -16777217, 2147483647, -2147483648LL};
+  const std::int64_t edges[] = {0,        1,         -1,         50000000,     -50000000,
+                                99999999, 100000000, -100000000, 100000001,    16777216,
+                                16777217, -16777217, 2147483647, -2147483648LL};
   std::uniform_int_distribution<std::size_t> edge(0, std::size(edges) - 1);
   auto random_pair = [&](int kind) -> std::pair<Part, Part> {
     switch (kind) {
       case 0:
-        return {Part{static_cast<std::uint16_t>(reg(random)), static_cast<std::uint16_t>(reg(random))},
-                Part{static_cast<std::uint16_t>(reg(random)), static_cast<std::uint16_t>(reg(random))}};
+        return {
+            Part{static_cast<std::uint16_t>(reg(random)), static_cast<std::uint16_t>(reg(random))},
+            Part{static_cast<std::uint16_t>(reg(random)), static_cast<std::uint16_t>(reg(random))}};
       case 1:
         return {part_of(typical_integer(random)), part_of(typical_fraction(random))};
       case 2:

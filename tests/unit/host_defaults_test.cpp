@@ -1,6 +1,7 @@
 // The device interface's in-line defaults as a QV520 device carries them, and
 // the stand-in host's answers when a device has no controller.
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <cstring>
 #include <limits>
@@ -8,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "support/device_probes.h"
 #include "support/recording_controller.h"

@@ -82,6 +82,7 @@ TEST(InitSetting, ConfigurationTable) {
   const std::string mode3_lines = "InitSetting 7 b_mode_:3\nhere 1\n";
   const std::string missing_all =
       "7 NMAlarmID is missing\n7 ID is missing\n7 SignalNumber is missing\n";
+  // clang-format off: one case per line reads as a table
   const SettingCase cases[] = {
       {"no appSetting", "{}", "", 1, {}, {}, {}},
       {"appSetting null", R"({"appSetting": null})", "", 1, {}, {}, {}},
@@ -159,6 +160,7 @@ TEST(InitSetting, ConfigurationTable) {
            "here z\nmobile:z:2;b;y; level:0 value:0\n",
        3, {}, {{"big", "1;a;x;"}, {"z", "2;b;y;"}}, {{"z", 0}}},
   };
+  // clang-format on
   for (const SettingCase& c : cases) {
     SCOPED_TRACE(c.what);
     ConfiguredDevice configured;

@@ -60,10 +60,14 @@ TEST(LoadFromCache, RefusesEveryOtherLengthAndANullPointerWithoutTouchingAnythin
     int length;
   };
   const RefusalCase cases[] = {
-      {"empty", false, 0},         {"one short", false, 90},  {"one long", false, 92},
-      {"negative", false, -1},     {"most negative", false, INT_MIN},
+      {"empty", false, 0},
+      {"one short", false, 90},
+      {"one long", false, 92},
+      {"negative", false, -1},
+      {"most negative", false, INT_MIN},
       {"far too long", false, 1000},
-      {"null with a record's length", true, 91},               {"null and empty", true, 0},
+      {"null with a record's length", true, 91},
+      {"null and empty", true, 0},
   };
   const Bytes buffer(1000, 0x5A);
   for (const RefusalCase& c : cases) {
@@ -131,8 +135,7 @@ TEST(LoadFromCacheText, RestoresOnlyARecordLengthString) {
     std::string text;
     int result;
   };
-  const TextCase cases[] = {
-      {record, 1}, {"", 0}, {record.substr(0, 90), 0}, {record + '\0', 0}};
+  const TextCase cases[] = {{record, 1}, {"", 0}, {record.substr(0, 90), 0}, {record + '\0', 0}};
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.text.size());
     QV520Probe device;

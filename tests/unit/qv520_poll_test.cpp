@@ -1,13 +1,12 @@
 // The QV520 poll sequence over a recording controller: three reads in a
 // fixed order, the registers kept, and one record per completed round.
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "support/device_probes.h"
 #include "support/recording_controller.h"
@@ -20,9 +19,7 @@ using Services = std::vector<std::string>;
 struct Read {
   int start;
   int count;
-  bool operator==(const Read& other) const {
-    return start == other.start && count == other.count;
-  }
+  bool operator==(const Read& other) const { return start == other.start && count == other.count; }
 };
 
 std::ostream& operator<<(std::ostream& out, const Read& read) {
@@ -113,7 +110,9 @@ TEST(QV520TableStep, CopiesTheRegistersDeliveredUpToThirtyTwo) {
     EXPECT_EQ(respond(device, count), 1);
     const unsigned kept = count < 32 ? count : 32;
     for (unsigned i = 0; i < 32; ++i) {
-      EXPECT_EQ(static_cast<std::uint16_t>(device.data_.regs_0300[i]), i < kept ? 0x3000 + i : 0xEEEE) << i;
+      EXPECT_EQ(static_cast<std::uint16_t>(device.data_.regs_0300[i]),
+                i < kept ? 0x3000 + i : 0xEEEE)
+          << i;
     }
     const Bytes after = device.record_bytes();
     EXPECT_EQ(Bytes(after.begin(), after.begin() + 8), Bytes(before.begin(), before.begin() + 8));
@@ -130,10 +129,10 @@ TEST(QV520ValuesStep, StoresAllThreeValuesThenCompletesTheRound) {
   auto recorder = attach_recorder(device, 7);
   device.poll_step_ = 3;
   std::memset(device.reg_buf_, 0, sizeof(device.reg_buf_));
-  device.reg_buf_[1] = 1;                                         // val_0500: 1 and 50,000,000
+  device.reg_buf_[1] = 1;  // val_0500: 1 and 50,000,000
   device.reg_buf_[12] = 0x02FA, device.reg_buf_[13] = 0xF080;
-  device.reg_buf_[2] = 0xFFFF, device.reg_buf_[3] = 0xFFFF;       // val_0502: -1 and 0
-  device.reg_buf_[5] = 1;                                         // val_0504: 1 and 100,000,000
+  device.reg_buf_[2] = 0xFFFF, device.reg_buf_[3] = 0xFFFF;  // val_0502: -1 and 0
+  device.reg_buf_[5] = 1;                                    // val_0504: 1 and 100,000,000
   device.reg_buf_[16] = 0x05F5, device.reg_buf_[17] = 0xE100;
 
   testing::internal::CaptureStdout();
@@ -162,8 +161,8 @@ TEST(QV520ShortResponse, RefusedWithOneLineAndNoChange) {
     unsigned count;
     const char* block;
   };
-  const ShortCase cases[] = {{1, 0, "0x0101"}, {1, 1, "0x0101"}, {3, 0, "0x0500"},
-                             {3, 1, "0x0500"}, {3, 17, "0x0500"}};
+  const ShortCase cases[] = {
+      {1, 0, "0x0101"}, {1, 1, "0x0101"}, {3, 0, "0x0500"}, {3, 1, "0x0500"}, {3, 17, "0x0500"}};
   for (const ShortCase& c : cases) {
     SCOPED_TRACE(std::string(c.block) + " with " + std::to_string(c.count));
     QV520Probe device;

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "support/device_probes.h"
 #include "support/recording_controller.h"
@@ -24,7 +23,8 @@ Bytes expected_stamp(const boost::posix_time::ptime& time) {
   const auto day = time.date();
   const auto clock = time.time_of_day();
   const int year = day.year();
-  return Bytes{static_cast<unsigned char>(year & 0xFF), static_cast<unsigned char>(year >> 8),
+  return Bytes{static_cast<unsigned char>(year & 0xFF),
+               static_cast<unsigned char>(year >> 8),
                static_cast<unsigned char>(day.month().as_number()),
                static_cast<unsigned char>(day.day().as_number()),
                static_cast<unsigned char>(clock.hours()),
@@ -48,10 +48,9 @@ TEST(RoundDone, HostSeesPublicationResetChecksBatchAndHistoryInOrder) {
   EXPECT_EQ(run_round(device), "rvSize is 0\n");
   const auto after = boost::posix_time::second_clock::local_time();
 
-  EXPECT_EQ(recorder->services(),
-            (Services{"SendSP", "Reset", "RunCheckThreshold", "CheckAOReport", "CheckThreshold",
-                      "CheckAOReport", "CheckThreshold", "DoBatchCheckThreshold",
-                      "SaveDeviceHistory"}));
+  EXPECT_EQ(recorder->services(), (Services{"SendSP", "Reset", "RunCheckThreshold", "CheckAOReport",
+                                            "CheckThreshold", "CheckAOReport", "CheckThreshold",
+                                            "DoBatchCheckThreshold", "SaveDeviceHistory"}));
   EXPECT_EQ(device.overridden_send_sp_calls, 0) << "publication went through a driver override";
 
   const auto& sent = recorder->at("SendSP");
@@ -105,9 +104,9 @@ TEST(RoundDone, SkipsNamesWithoutValueAndChecksRepeatedNamesEachTime) {
       checked.push_back(call.service + " " + call.key);
     }
   }
-  EXPECT_EQ(checked, (std::vector<std::string>{"CheckAOReport a", "CheckThreshold a",
-                                               "CheckAOReport a", "CheckThreshold a",
-                                               "CheckAOReport b", "CheckThreshold b"}));
+  EXPECT_EQ(checked,
+            (std::vector<std::string>{"CheckAOReport a", "CheckThreshold a", "CheckAOReport a",
+                                      "CheckThreshold a", "CheckAOReport b", "CheckThreshold b"}));
   EXPECT_EQ(device.ao_values_, values_before) << "the walk inserted a value";
   EXPECT_EQ(device.ao_names_.size(), 4u);
 }

@@ -1,13 +1,12 @@
 // The host's 7-byte stamp, byte for byte: records carry it unconverted, so
 // its layout is part of every published and saved record.
+#include "host/ttime.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
-
 #include <boost/date_time/posix_time/posix_time.hpp>
-
-#include "host/ttime.h"
+#include <cstring>
 
 namespace {
 

@@ -11,25 +11,13 @@
 #include <sstream>
 
 #include "runtime/errors.h"
+#include "runtime/json_file.h"
 
 namespace smd_runtime {
 
 const std::vector<std::string> kAnalogSignalNames = {"val_0500", "val_0502", "val_0504"};
 
 namespace {
-
-// jsoncpp reports "* Line 3, Column 7\n  Syntax error: ..."; the first error
-// becomes "line 3, column 7: Syntax error: ...".
-std::string reformat_parse_errors(const std::string& errors) {
-  int line = 0;
-  int column = 0;
-  if (std::sscanf(errors.c_str(), "* Line %d, Column %d", &line, &column) != 2) return errors;
-  const std::size_t start = errors.find('\n');
-  std::string message = start == std::string::npos ? std::string() : errors.substr(start + 1);
-  message.erase(0, message.find_first_not_of(" \t"));
-  message = message.substr(0, message.find('\n'));
-  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
-}
 
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -260,40 +248,9 @@ DeviceConfig read_device(const Json::Value& value, const std::string& path, cons
 
 }  // namespace
 
-Json::Value read_json_file(const std::string& path, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ConfigError(what + " " + path + ": cannot be read (missing or no permission)");
-  std::string text;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxConfigBytes) {
-      throw ConfigError(what + " " + path + ": larger than " + std::to_string(kMaxConfigBytes) +
-                        " bytes; is this the right file?");
-    }
-  }
-  if (in.bad()) throw ConfigError(what + " " + path + ": read error");
-
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["stackLimit"] = kMaxConfigDepth;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-  } catch (const Json::Exception&) {
-    // The only exception the strict reader raises is for nesting too deep.
-    throw ConfigError(what + " " + path + ": JSON nested deeper than " +
-                      std::to_string(kMaxConfigDepth) + " levels");
-  }
-  if (!parsed) throw ConfigError(what + " " + path + ": " + reformat_parse_errors(errors));
-  return root;
-}
-
 HostConfig load_config(const std::string& path) {
-  const Json::Value root = read_json_file(path, "config file");
+  const Json::Value root =
+      read_json_file(path, "config file", kMaxConfigBytes, kMaxConfigDepth).root;
   const std::string folder = folder_of(path);
   Section top(root, "", path);
   top.allow_only({"plugin", "devices"});

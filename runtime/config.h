@@ -75,8 +75,4 @@ constexpr unsigned kMaxConfigDepth = 64;
 // the line and column, or the key path ("devices[0].transport.baud: ...").
 HostConfig load_config(const std::string& path);
 
-// Reads a JSON file under the same strict rules (size cap, nesting limit,
-// duplicate keys refused); `what` names the file in errors ("config file").
-Json::Value read_json_file(const std::string& path, const std::string& what);
-
 }  // namespace smd_runtime

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "runtime/errors.h"
+#include "runtime/json_file.h"
 
 namespace smd_runtime {
 namespace {
@@ -17,7 +18,9 @@ namespace {
 constexpr int kRegisterAddressCount = 0x10000;
 // A register file is an object holding at most one more object ("ramp"); any
 // deeper nesting is a mistake, and the parser's recursion must stay bounded.
-constexpr int kMaxNestingDepth = 16;
+constexpr unsigned kMaxNestingDepth = 16;
+// 0x10000 registers with ramps fit in well under this.
+constexpr std::size_t kMaxRegisterFileBytes = 4 << 20;
 
 constexpr const char kAddressForms[] =
     "a register address (0x0000..0xFFFF, in hex as \"0x0101\" or in decimal as \"257\")";
@@ -134,41 +137,6 @@ class Checker {
   Locator locate_;
 };
 
-std::string read_file(const std::string& path) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
-    throw ConfigError("register file " + path + ": is a directory; name a JSON file");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ConfigError("register file " + path + ": cannot be opened: " + std::strerror(errno));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    throw ConfigError("register file " + path + ": cannot be read: " + std::strerror(errno));
-  }
-  return text.str();
-}
-
-// jsoncpp reports "* Line L, Column C\n  message\n" per error; the first error
-// is the one that stopped the parse, reworded to our "line L, column C: ..." form.
-std::string first_parse_error(const std::string& errors) {
-  int line = 0;
-  int column = 0;
-  int consumed = 0;
-  if (std::sscanf(errors.c_str(), "* Line %d, Column %d%n", &line, &column, &consumed) == 2) {
-    std::string message = errors.substr(static_cast<std::size_t>(consumed));
-    const auto begin = message.find_first_not_of(" \n");
-    message = begin == std::string::npos ? std::string() : message.substr(begin);
-    const auto end = message.find('\n');
-    if (end != std::string::npos) message.resize(end);
-    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
-  }
-  const auto end = errors.find_last_not_of(" \n");
-  return errors.substr(0, end == std::string::npos ? 0 : end + 1);
-}
-
 }  // namespace
 
 RegisterImage RegisterImage::check(const Json::Value& root, const std::string& origin,
@@ -216,43 +184,9 @@ RegisterImage RegisterImage::check(const Json::Value& root, const std::string& o
 }
 
 RegisterImage RegisterImage::load(const std::string& path) {
-  const std::string text = read_file(path);
-
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["stackLimit"] = kMaxNestingDepth;
-  builder.settings_["skipBom"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-
-  Json::Value root;
-  std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-  } catch (const Json::Exception& e) {
-    // The parser throws rather than reports when the nesting limit is hit.
-    throw ConfigError("register file " + path + ": nested deeper than " +
-                      std::to_string(kMaxNestingDepth) + " levels (" + e.what() + ")");
-  }
-  if (!parsed) {
-    throw ConfigError("register file " + path + ": " + first_parse_error(errors));
-  }
-
-  const Locator locate = [&text](const Json::Value& value) {
-    const auto offset = static_cast<std::size_t>(value.getOffsetStart());
-    if (offset > text.size()) return std::string();
-    int line = 1;
-    std::size_t line_begin = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        line_begin = i + 1;
-      }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_begin + 1) +
-           ": ";
-  };
-  return check(root, path, locate);
+  const JsonFile file = read_json_file(path, "register file", kMaxRegisterFileBytes, kMaxNestingDepth);
+  return check(file.root, path,
+               [&file](const Json::Value& value) { return position_in(file.text, value); });
 }
 
 RegisterImage RegisterImage::from_json(const Json::Value& registers, const std::string& origin) {

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <json/value.h>
+
+// Config and register files are read under one set of strict rules: a size
+// cap, bounded nesting (the parser recurses), duplicate keys and trailing
+// text refused, errors that name the file and the line and column.
+namespace smd_runtime {
+
+struct JsonFile {
+  std::string text;  // kept so later checks can point at a value's position
+  Json::Value root;
+};
+
+// `what` names the file in errors ("config file", "register file").
+JsonFile read_json_file(const std::string& path, const std::string& what,
+                        std::size_t max_bytes, unsigned max_depth);
+
+// "line L, column C: " of a value parsed from `text`, or "" when the value
+// did not come from it.
+std::string position_in(const std::string& text, const Json::Value& value);
+
+}  // namespace smd_runtime

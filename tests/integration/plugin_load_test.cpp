@@ -189,7 +189,12 @@ TEST(PluginLoad, ProviderDevicesAndARoundAcrossTheBoundary) {
   std::weak_ptr<Provider> watch = providers[0];
   providers.clear();
   EXPECT_TRUE(watch.expired());
+  // The provider's control block, and so the last weak reference's clean-up,
+  // is code of the plug-in: it must go before the library does.
+  watch.reset();
   EXPECT_EQ(plugin.unload(), 0) << dlerror();
+  EXPECT_EQ(dlopen(SMD_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr)
+      << "qv520.so is still mapped after its last device, provider and handle are gone";
 }
 
 // Where each slot of the device's vtable must lead.

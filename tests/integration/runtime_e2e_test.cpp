@@ -29,6 +29,8 @@
 #include "runtime/plugin_library.h"
 #include "runtime/qv520_simulator.h"
 #include "runtime/register_image.h"
+#include "support/host_process.h"
+#include "support/qv520_round_image.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
@@ -37,180 +39,6 @@ namespace {
 using smd_runtime::FaultPlan;
 using smd_runtime::QV520Simulator;
 using smd_runtime::RegisterImage;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "smd-e2e-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
-    return file(name);
-  }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Waits for `condition` up to a generous bound; false if it never held.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-// smd-host as a child process; stdout and stderr go to files.
-class HostProcess {
- public:
-  HostProcess(const TempFolder& folder, std::vector<std::string> args)
-      : out_(folder.file("host-out.txt")), err_(folder.file("host-err.txt")) {
-    args.insert(args.begin(), SMD_HOST_EXECUTABLE);
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::freopen(out_.c_str(), "w", stdout);
-      std::freopen(err_.c_str(), "w", stderr);
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~HostProcess() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void signal(int number) const { kill(pid_, number); }
-  // The exit status, or -1 for a signal or a child still running at the bound.
-  int wait(std::chrono::seconds bound = std::chrono::seconds(60)) {
-    eventually(
-        [&] {
-          int raw = 0;
-          if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-          status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-          return true;
-        },
-        bound);
-    return status_.value_or(-1);
-  }
-  std::string err() const { return read_file(err_); }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// Registers of every block the QV520 reads, several of them changing from
-// round to round; 0x0102 counts the rounds, so a record tells its round.
-constexpr int kRoundCounterBase = 100;
-std::string register_file() {
-  Json::Value regs(Json::objectValue);
-  Json::Value ramp(Json::objectValue);
-  regs["0x0101"] = 4660;
-  regs["0x0102"] = kRoundCounterBase;
-  ramp["0x0102"] = 1;
-  for (int i = 0; i < 32; ++i) regs[std::to_string(0x0300 + i)] = 1000 + 37 * i;
-  ramp[std::to_string(0x0305)] = 7;
-  ramp[std::to_string(0x031F)] = 65535;  // counts down
-  regs["0x0501"] = 1;                    // 1 + 0.5 -> 1500
-  regs["0x050C"] = 0x02FA;
-  regs["0x050D"] = 0xF080;
-  regs["0x0502"] = 0xFFFF;  // -1
-  regs["0x0503"] = 0xFFFF;
-  regs["0x0505"] = 3;  // val_0504 moves with its fraction part
-  ramp["0x0511"] = 50000;
-  regs["ramp"] = ramp;
-  Json::StreamWriterBuilder writer;
-  return Json::writeString(writer, regs);
-}
-
-std::vector<unsigned char> from_hex(const std::string& hex) {
-  std::vector<unsigned char> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
-
-template <typename T>
-void put_le(std::vector<unsigned char>& out, T value) {
-  unsigned char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));  // the test hosts are little-endian
-  out.insert(out.end(), bytes, bytes + sizeof(T));
-}
-
-// The 84 bytes before the stamp of the record a round of `image` decodes to.
-std::vector<unsigned char> expected_record(const RegisterImage& image, std::uint32_t data_id,
-                                           std::uint64_t round) {
-  auto reg = [&](int address) { return image.value(static_cast<std::uint16_t>(address), round); };
-  std::vector<unsigned char> out;
-  put_le(out, data_id);
-  put_le(out, reg(0x0101));
-  put_le(out, reg(0x0102));
-  for (int i = 0; i < 32; ++i) put_le(out, reg(0x0300 + i));
-  for (int k = 0; k < 3; ++k) {
-    const int integer = 0x0500 + 2 * k;
-    const int fraction = 0x050C + 2 * k;
-    put_le(out, qv520::decode_fixed_point(qv520::signed_pair(reg(integer), reg(integer + 1)),
-                                          qv520::signed_pair(reg(fraction), reg(fraction + 1))));
-  }
-  return out;
-}
-
-struct Record {
-  std::uint32_t data_id;
-  std::string time;
-  std::vector<unsigned char> bytes;
-};
-
-// The record lines of a records file (status and alarm lines skipped).
-std::vector<Record> read_records(const std::string& path) {
-  std::vector<Record> records;
-  std::istringstream lines(read_file(path));
-  std::string line;
-  Json::CharReaderBuilder builder;
-  while (std::getline(lines, line)) {
-    Json::Value value;
-    std::istringstream in(line);
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &value, &errors)) {
-      ADD_FAILURE() << "not JSON: " << line;
-      continue;
-    }
-    if (!value.isMember("recordType")) continue;
-    EXPECT_EQ(value["recordType"].asInt(), 5050) << line;
-    records.push_back(
-        {value["dataId"].asUInt(), value["time"].asString(), from_hex(value["record"].asString())});
-  }
-  return records;
-}
-
-std::size_t count_records(const std::string& path) {
-  const std::string text = read_file(path);
-  std::size_t count = 0;
-  for (std::size_t at = text.find("\"recordType\""); at != std::string::npos;
-       at = text.find("\"recordType\"", at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 // Every record must be the image of one round, decoded; rounds only go
 // forward within a device. Returns the rounds seen.
@@ -222,8 +50,7 @@ std::vector<std::uint64_t> expect_records_match(const RegisterImage& image,
     const Record& r = records[i];
     EXPECT_EQ(r.bytes.size(), 91u) << "record " << i;
     if (r.bytes.size() != 91u) continue;
-    const std::uint16_t counter = static_cast<std::uint16_t>(r.bytes[6] | (r.bytes[7] << 8));
-    const std::uint64_t round = static_cast<std::uint16_t>(counter - kRoundCounterBase);
+    const std::uint64_t round = record_round(r.bytes);
     const std::vector<unsigned char> expected = expected_record(image, r.data_id, round);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), r.bytes.begin()))
         << "record " << i << " of device " << r.data_id << " is not round " << round

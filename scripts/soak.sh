@@ -5,7 +5,8 @@
 # Checks every record against the registers, every history row, the host's
 # memory and descriptors after the first minute, and each device's recovery.
 # Usage: scripts/soak.sh [SECONDS]   (default 180; 120 or more checks memory)
-# Not part of ctest; builds into $SMD_SOAK_BUILD_DIR (default build-soak).
+# Not part of ctest (a separate gtest executable, tests/soak/); builds into
+# $SMD_SOAK_BUILD_DIR (default build-soak).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-180}
@@ -15,4 +16,6 @@ esac
 bash scripts/setup.sh
 dir=${SMD_SOAK_BUILD_DIR:-build-soak}
 bash scripts/build.sh "$dir" -DSMD_SANITIZE=OFF -DSMD_BUILD_TESTS=ON -DSMD_BUILD_BENCH=OFF >&2
-SMD_SOAK_SECONDS=$seconds "$dir/tests/fault_soak_test" --gtest_brief=1
+log=$dir/soak-host.log
+echo "soak: ${seconds} s of faults, then recovery; the host's messages go to $log" >&2
+SMD_SOAK_SECONDS=$seconds SMD_SOAK_LOG=$log "$dir/tests/fault_soak_test" --gtest_brief=1

@@ -8,7 +8,8 @@
 // complete rounds again soon after its faults stop.
 //
 // Long by design, so it is not part of the default test run: scripts/soak.sh
-// builds and runs it; SMD_SOAK_SECONDS sets the length (default 180 s).
+// builds and runs it; SMD_SOAK_SECONDS sets the length (default 180 s) and
+// SMD_SOAK_LOG names a file to keep the host's messages in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -25,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -392,11 +392,17 @@ struct HostRounds {
 };
 HostRounds host_rounds(const std::string& err) {
   HostRounds total;
-  const std::regex summary(R"(device \d+: (\d+) rounds completed, (\d+) failed, (\d+) timeouts)");
-  for (std::sregex_iterator it(err.begin(), err.end(), summary), end; it != end; ++it) {
-    total.completed += std::stoull((*it)[1]);
-    total.failed += std::stoull((*it)[2]);
-    total.timeouts += std::stoull((*it)[3]);
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned id = 0;
+    unsigned long long completed = 0, failed = 0, timeouts = 0;
+    if (std::sscanf(line.c_str(), "device %u: %llu rounds completed, %llu failed, %llu timeouts",
+                    &id, &completed, &failed, &timeouts) != 4) {
+      continue;
+    }
+    total.completed += completed;
+    total.failed += failed;
+    total.timeouts += timeouts;
     ++total.devices;
   }
   return total;
@@ -516,6 +522,10 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
   const int status = host.wait();
   drain();
   const std::string err = host.err();
+  // The host's messages outlive the soak's folder when asked for.
+  if (const char* log = std::getenv("SMD_SOAK_LOG"); log != nullptr && *log != '\0') {
+    std::ofstream(log, std::ios::binary) << err;
+  }
   ASSERT_EQ(status, 0) << err;
   EXPECT_TRUE(came_back) << "some device did not complete a round after the last faults stopped";
   EXPECT_EQ(err.find("polling stopped"), std::string::npos) << err;

@@ -65,4 +65,6 @@ grep -q "rounds completed" "$work/smd-host-run-faults.out" || {
   echo "valgrind: smd-host-run-faults printed no summary" >&2
   exit 1
 }
-echo "valgrind: $(grep -h 'rounds completed' "$work"/smd-host-run-*.out | tr '\n' ' ')"
+for name in smd-host-run-simulator smd-host-run-faults; do
+  echo "valgrind: $name: $(grep -h 'rounds completed' "$work/$name.out")"
+done

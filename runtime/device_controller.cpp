@@ -63,15 +63,18 @@ int DeviceController::OnSendSP(SMDVDevice& device, int record_type, const unsign
                                unsigned int length, bool /*delayed*/) {
   published_in_round_ = true;
   last_record_type_ = record_type;
-  last_record_time_ = now_stamp();
   write_line(record_json(config_.data_id, record_type, data, length));
-  if (record_type != kQV520RecordTypeId) return 1;
-  if (const std::optional<QV520Reading> reading = decode_qv520_record(data, length)) {
-    last_record_time_ = format_stamp(reading->stamp);
-    device.ao_values_[kAnalogSignalNames[0]] = reading->val_0500;
-    device.ao_values_[kAnalogSignalNames[1]] = reading->val_0502;
-    device.ao_values_[kAnalogSignalNames[2]] = reading->val_0504;
+  const std::optional<QV520Reading> reading = record_type == kQV520RecordTypeId
+                                                  ? decode_qv520_record(data, length)
+                                                  : std::nullopt;
+  if (!reading) {
+    last_record_time_ = now_stamp();
+    return 1;
   }
+  last_record_time_ = format_stamp(reading->stamp);
+  device.ao_values_[kAnalogSignalNames[0]] = reading->val_0500;
+  device.ao_values_[kAnalogSignalNames[1]] = reading->val_0502;
+  device.ao_values_[kAnalogSignalNames[2]] = reading->val_0504;
   return 1;
 }
 

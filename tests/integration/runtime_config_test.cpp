@@ -14,35 +14,12 @@
 
 #include "runtime/config.h"
 #include "runtime/errors.h"
+#include "support/host_process.h"
 
 namespace {
 
 using smd_runtime::ConfigError;
 using smd_runtime::load_config;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "smd-config-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(file(name), std::ios::binary) << text;
-    return file(name);
-  }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string plugin_path() { return SMD_PLUGIN_PATH; }
 

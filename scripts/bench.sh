@@ -4,6 +4,7 @@
 # pty simulator against a bare libmodbus loop, and bus scaling.
 # Extra arguments go to every benchmark executable
 # (e.g. --benchmark_filter=Scale, --benchmark_format=json).
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0; fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the project into DIR (default build/); extra arguments go to cmake.
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0; fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}

@@ -4,6 +4,7 @@
 # Fails on any crash, leak, timeout or sanitizer report; prints the
 # executions each target reached. Inputs that failed are kept in
 # build-fuzz/fuzz/artifacts/, the grown corpora in build-fuzz/fuzz/corpus/.
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0; fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -2,6 +2,7 @@
 # The main job: builds the host runtime and the plug-in, then polls the
 # built-in QV520 simulator and prints its records as JSON lines.
 # Extra arguments go to `smd-host run` (default: --rounds 10).
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0; fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -7,6 +7,7 @@
 # Usage: scripts/soak.sh [SECONDS]   (default 180; 120 or more checks memory)
 # Not part of ctest (a separate gtest executable, tests/soak/); builds into
 # $SMD_SOAK_BUILD_DIR (default build-soak).
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0; fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-180}

@@ -2,6 +2,7 @@
 # Builds and runs every test: a plain build, then the same suites built with
 # AddressSanitizer and UndefinedBehaviorSanitizer (the plug-in included),
 # then the fuzz targets for a bounded time each.
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0; fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

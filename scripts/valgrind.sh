@@ -5,6 +5,7 @@
 # a restore of the saved record.
 # Fails on any leak (definite or indirect) and any memory error.
 # Builds without sanitizers into $SMD_VALGRIND_BUILD_DIR (default build-soak).
+if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0; fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

@@ -240,6 +240,15 @@ int run_host(const RunOptions& options) {
   return 0;
 }
 
+// What run_host throws before polling starts is bad input: a config, plug-in,
+// device setting, database or link that cannot be used as given.
+bool refused_at_start_up(const std::exception& e) {
+  return dynamic_cast<const ConfigError*>(&e) != nullptr ||
+         dynamic_cast<const PluginLoadError*>(&e) != nullptr ||
+         dynamic_cast<const StoreError*>(&e) != nullptr ||
+         dynamic_cast<const TransportError*>(&e) != nullptr;
+}
+
 }  // namespace
 
 void add_run_command(CLI::App& app, int& exit_status) {
@@ -261,21 +270,9 @@ void add_run_command(CLI::App& app, int& exit_status) {
   run->callback([options, &exit_status] {
     try {
       exit_status = run_host(*options);
-    } catch (const ConfigError& e) {
-      std::cerr << "smd-host run: " << e.what() << std::endl;
-      exit_status = 2;
-    } catch (const PluginLoadError& e) {
-      std::cerr << "smd-host run: " << e.what() << std::endl;
-      exit_status = 2;
-    } catch (const StoreError& e) {
-      std::cerr << "smd-host run: " << e.what() << std::endl;
-      exit_status = 2;
-    } catch (const TransportError& e) {
-      std::cerr << "smd-host run: " << e.what() << std::endl;
-      exit_status = 2;
     } catch (const std::exception& e) {
       std::cerr << "smd-host run: " << e.what() << std::endl;
-      exit_status = 1;
+      exit_status = refused_at_start_up(e) ? 2 : 1;
     }
   });
 }

@@ -13,10 +13,6 @@ namespace smd_runtime {
 
 namespace {
 
-std::string json_number(float value) {
-  return std::isfinite(value) ? format_float(value) : std::string("null");
-}
-
 std::string now_stamp() {
   return format_stamp(get_ttime(boost::posix_time::second_clock::local_time()));
 }

@@ -35,14 +35,6 @@ float read_f32(const unsigned char* p) {
   return value;
 }
 
-// JSON has no NaN or infinity. A bare "-0" is read by common parsers as the
-// integer 0, which drops the sign, so negative zero keeps a fraction part.
-std::string json_number(float value) {
-  if (!std::isfinite(value)) return "null";
-  if (value == 0.0f && std::signbit(value)) return "-0.0";
-  return format_float(value);
-}
-
 template <std::size_t N>
 void append_array(std::string& out, const std::uint16_t (&values)[N]) {
   out += '[';
@@ -93,6 +85,14 @@ std::string format_float(float value) {
     }
   }
   return std::string(text, result.ptr);
+}
+
+// JSON has no NaN or infinity. A bare "-0" is read by common parsers as the
+// integer 0, which drops the sign, so negative zero keeps a fraction part.
+std::string json_number(float value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0.0f && std::signbit(value)) return "-0.0";
+  return format_float(value);
 }
 
 std::string hex_bytes(const unsigned char* data, std::size_t length) {

@@ -33,6 +33,10 @@ std::string format_stamp(const ttime& stamp);
 // and the infinities come out as "nan", "-nan", "inf", "-inf".
 std::string format_float(float value);
 
+// A float as a JSON number that reads back to the same value: null for NaN
+// and infinity, which JSON cannot write, and "-0.0" for negative zero.
+std::string json_number(float value);
+
 // One JSON object, no newline. A 91-byte record of type 5050 gives
 // {"dataId":7,"recordType":5050,"time":"...","regs_0101":[..],"regs_0300":[..],
 //  "val_0500":1500,"val_0502":..,"val_0504":..,"record":"<182 hex digits>"};

@@ -18,7 +18,7 @@
 #include "bench/pty_ping_pong.h"
 #include "bench/runtime_buses.h"
 #include "bench/timing.h"
-#include "runtime/qv520_simulator.h"
+#include "sim/qv520_simulator.h"
 
 namespace {
 

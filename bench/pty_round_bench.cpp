@@ -18,9 +18,9 @@
 #include "bench/timing.h"
 #include "host/SMDSPDevice.h"
 #include "host/SPModbus.h"
-#include "runtime/device_controller.h"
-#include "runtime/line_sink.h"
-#include "runtime/plugin_library.h"
+#include "device/device_controller.h"
+#include "output/line_sink.h"
+#include "device/plugin_library.h"
 
 namespace {
 

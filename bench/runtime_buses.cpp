@@ -15,9 +15,9 @@
 #include "host/SMDSPDevice.h"
 #include "host/SMDSPDeviceProvider.h"
 #include "host/SPModbus.h"
-#include "runtime/device_controller.h"
-#include "runtime/modbus_link.h"
-#include "runtime/register_image.h"
+#include "device/device_controller.h"
+#include "poll/modbus_link.h"
+#include "sim/register_image.h"
 
 namespace bench {
 

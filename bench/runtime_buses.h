@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/bus_loop.h"
-#include "runtime/config.h"
-#include "runtime/line_sink.h"
-#include "runtime/plugin_library.h"
-#include "runtime/qv520_simulator.h"
+#include "poll/bus_loop.h"
+#include "config/config.h"
+#include "output/line_sink.h"
+#include "device/plugin_library.h"
+#include "sim/qv520_simulator.h"
 
 class SMDSPDevice;
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/line_atomic_stdout.h"
-#include "runtime/line_sink.h"
+#include "output/line_atomic_stdout.h"
+#include "output/line_sink.h"
 
 // Devices write "rvSize is " and the count as two pieces, from every bus
 // thread at once, while record lines go to the same standard output.

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/commands.h"
-#include "runtime/errors.h"
-#include "runtime/history_store.h"
-#include "runtime/record_codec.h"
+#include "app/commands.h"
+#include "base/errors.h"
+#include "store/history_store.h"
+#include "records/record_codec.h"
 
 using namespace smd_runtime;
 

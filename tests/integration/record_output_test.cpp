@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "qv520/QV520_Data_t.h"
-#include "runtime/errors.h"
-#include "runtime/line_sink.h"
-#include "runtime/record_codec.h"
+#include "base/errors.h"
+#include "output/line_sink.h"
+#include "records/record_codec.h"
 
 using namespace smd_runtime;
 

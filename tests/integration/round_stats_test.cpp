@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "runtime/round_stats.h"
+#include "poll/round_stats.h"
 
 using smd_runtime::RoundStats;
 

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/config.h"
-#include "runtime/errors.h"
+#include "config/config.h"
+#include "base/errors.h"
 #include "support/host_process.h"
 
 namespace {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "qv520/fixed_point.h"
-#include "runtime/commands.h"
-#include "runtime/errors.h"
-#include "runtime/qv520_simulator.h"
-#include "runtime/register_image.h"
+#include "app/commands.h"
+#include "base/errors.h"
+#include "sim/qv520_simulator.h"
+#include "sim/register_image.h"
 
 namespace smd_runtime {
 namespace {

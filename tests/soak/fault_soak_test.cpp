@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/history_store.h"
-#include "runtime/qv520_simulator.h"
-#include "runtime/register_image.h"
+#include "store/history_store.h"
+#include "sim/qv520_simulator.h"
+#include "sim/register_image.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qv520/fixed_point.h"
-#include "runtime/register_image.h"
+#include "sim/register_image.h"
 #include "support/host_process.h"
 
 // A QV520 register image whose rounds tell themselves apart, and the records

@@ -1,4 +1,4 @@
-#include "runtime/round_stats.h"
+#include "poll/round_stats.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "runtime/modbus_link.h"
+#include "poll/modbus_link.h"
 
 #include <modbus/modbus.h>
 
 #include <cerrno>
 #include <thread>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace smd_runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/register_image.h"
+#include "sim/register_image.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +9,8 @@
 #include <memory>
 #include <sstream>
 
-#include "runtime/errors.h"
-#include "runtime/json_file.h"
+#include "base/errors.h"
+#include "base/json_file.h"
 
 namespace smd_runtime {
 namespace {

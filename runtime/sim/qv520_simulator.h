@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/register_image.h"
+#include "sim/register_image.h"
 
 namespace smd_runtime {
 

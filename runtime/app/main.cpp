@@ -4,7 +4,7 @@
 #include <exception>
 #include <iostream>
 
-#include "runtime/commands.h"
+#include "app/commands.h"
 
 int main(int argc, char** argv) {
   int exit_status = 0;

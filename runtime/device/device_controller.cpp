@@ -1,13 +1,13 @@
-#include "runtime/device_controller.h"
+#include "device/device_controller.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cmath>
 
 #include "host/SMDVDevice.h"
 #include "host/ttime.h"
-#include "runtime/history_store.h"
-#include "runtime/line_sink.h"
-#include "runtime/record_codec.h"
+#include "store/history_store.h"
+#include "output/line_sink.h"
+#include "records/record_codec.h"
 
 namespace smd_runtime {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/SMDController.h"
-#include "runtime/config.h"
+#include "config/config.h"
 
 // The host side of one device: where its bus requests, records, history,
 // checks and status go. Every call comes from the device's bus thread (or,

@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/config.h"
-#include "runtime/device_controller.h"
-#include "runtime/modbus_link.h"
-#include "runtime/round_stats.h"
+#include "config/config.h"
+#include "device/device_controller.h"
+#include "poll/modbus_link.h"
+#include "poll/round_stats.h"
 
 class SPModbus;
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "runtime/commands.h"
-#include "runtime/errors.h"
-#include "runtime/qv520_simulator.h"
-#include "runtime/register_image.h"
+#include "app/commands.h"
+#include "base/errors.h"
+#include "sim/qv520_simulator.h"
+#include "sim/register_image.h"
 
 namespace smd_runtime {
 namespace {

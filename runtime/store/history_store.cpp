@@ -1,4 +1,4 @@
-#include "runtime/history_store.h"
+#include "store/history_store.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace smd_runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/stop_signal.h"
+#include "poll/stop_signal.h"
 
 #include <pthread.h>
 #include <signal.h>

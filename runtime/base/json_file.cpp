@@ -1,4 +1,4 @@
-#include "runtime/json_file.h"
+#include "base/json_file.h"
 
 #include <json/reader.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace smd_runtime {
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "runtime/commands.h"
-#include "runtime/errors.h"
-#include "runtime/history_store.h"
-#include "runtime/record_codec.h"
+#include "app/commands.h"
+#include "base/errors.h"
+#include "store/history_store.h"
+#include "records/record_codec.h"
 
 namespace smd_runtime {
 namespace {

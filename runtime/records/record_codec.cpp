@@ -1,4 +1,4 @@
-#include "runtime/record_codec.h"
+#include "records/record_codec.h"
 
 #include <charconv>
 #include <cmath>

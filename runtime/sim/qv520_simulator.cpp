@@ -1,4 +1,4 @@
-#include "runtime/qv520_simulator.h"
+#include "sim/qv520_simulator.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace smd_runtime {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/config.h"
+#include "config/config.h"
 
 typedef struct _modbus modbus_t;
 

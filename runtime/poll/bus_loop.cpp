@@ -1,11 +1,11 @@
-#include "runtime/bus_loop.h"
+#include "poll/bus_loop.h"
 
 #include <algorithm>
 #include <exception>
 #include <iostream>
 
 #include "host/SPModbus.h"
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace smd_runtime {
 

@@ -1,11 +1,11 @@
-#include "runtime/plugin_library.h"
+#include "device/plugin_library.h"
 
 #include <dlfcn.h>
 
 #include "host/SMDSPDevice.h"
 #include "host/SMDSPDeviceProvider.h"
 #include "plugin/get_providers.h"
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace smd_runtime {
 

@@ -1,10 +1,10 @@
-#include "runtime/line_sink.h"
+#include "output/line_sink.h"
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 namespace smd_runtime {
 

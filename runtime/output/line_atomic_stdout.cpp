@@ -1,4 +1,4 @@
-#include "runtime/line_atomic_stdout.h"
+#include "output/line_atomic_stdout.h"
 
 #include <cstdio>
 #include <iostream>

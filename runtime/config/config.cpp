@@ -1,4 +1,4 @@
-#include "runtime/config.h"
+#include "config/config.h"
 
 #include <json/reader.h>
 
@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "runtime/errors.h"
-#include "runtime/json_file.h"
+#include "base/errors.h"
+#include "base/json_file.h"
 
 namespace smd_runtime {
 

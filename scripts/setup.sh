@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libboost-date-time-dev libjsoncpp-dev libmodbus-dev libsqlite3-dev libcli11-dev
+  libmosquitto-dev mosquitto
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   sqlite3 valgrind

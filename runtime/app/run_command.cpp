@@ -31,6 +31,7 @@
 #include "records/record_codec.h"
 #include "sim/register_image.h"
 #include "poll/stop_signal.h"
+#include "publish/mqtt_publisher.h"
 
 namespace smd_runtime {
 
@@ -160,6 +161,11 @@ int run_host(const RunOptions& options) {
         "--restore needs --history: the saved records come from the history database");
   }
   const HostConfig config = load_config(options.config);
+  if (config.mqtt && options.history.empty()) {
+    throw ConfigError("config file " + config.path +
+                      ": publish.mqtt needs --history: records are stored in the history database "
+                      "first and forwarded from there once the broker has them");
+  }
   const LineAtomicStdout whole_console_lines;
   std::vector<RunDevice> devices(config.devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -196,11 +202,21 @@ int run_host(const RunOptions& options) {
   std::vector<std::unique_ptr<ModbusLink>> links;
   for (auto& [key, members] : buses) links.push_back(make_link(*members.front()));
 
+  // Checks the broker settings' files (TLS, password) before any output exists.
+  std::unique_ptr<MqttPublisher> publisher;
+  if (config.mqtt) publisher = std::make_unique<MqttPublisher>(config);
+
   // Nothing was refused: outputs may be created now.
   const std::shared_ptr<LineSink> records = LineSink::open(options.records);
   std::unique_ptr<HistoryStore> history;
   if (!options.history.empty()) history = HistoryStore::open(options.history);
   for (RunDevice& d : devices) d.polled.controller->attach_outputs(records, history.get());
+
+  if (publisher) {
+    publisher->start(options.history);
+    history->set_commit_listener([p = publisher.get()](std::uint32_t id) { p->record_committed(id); });
+    for (RunDevice& d : devices) d.polled.controller->attach_publisher(publisher.get());
+  }
 
   if (options.restore) {
     for (RunDevice& d : devices) {
@@ -228,6 +244,11 @@ int run_host(const RunOptions& options) {
   StopSignal::accept_in_this_thread();
   for (auto& loop : loops) loop->join();
   loops.clear();
+  if (publisher) {
+    history->set_commit_listener(nullptr);
+    publisher->stop();
+    std::cerr << publisher->summary() << std::endl;
+  }
 
   for (const RunDevice& d : devices) {
     std::cerr << d.polled.stats.summary(d.polled.config->data_id, d.polled.elapsed) << std::endl;

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "base/errors.h"
 #include "base/json_file.h"
 
@@ -246,6 +248,86 @@ DeviceConfig read_device(const Json::Value& value, const std::string& path, cons
   return d;
 }
 
+// A topic level the host builds topics from: no wildcards, no level
+// separators where one level is meant, nothing a broker would refuse.
+void check_topic_text(Section& s, const std::string& key, const std::string& value,
+                      bool levels_allowed) {
+  if (value.empty()) s.fail(s.key_path(key), "expected a non-empty string");
+  if (value.size() > 1024) s.fail(s.key_path(key), "longer than 1024 bytes");
+  for (unsigned char c : value) {
+    if (c == '+' || c == '#') {
+      s.fail(s.key_path(key), "must not contain the MQTT wildcards '+' or '#'");
+    }
+    if (c < 0x20 || c == 0x7F) s.fail(s.key_path(key), "must not contain control characters");
+    if (c == '/' && !levels_allowed) s.fail(s.key_path(key), "must not contain '/'");
+  }
+  if (value.front() == '/' || value.back() == '/' || value.find("//") != std::string::npos) {
+    s.fail(s.key_path(key), "must not start or end with '/' or have an empty level");
+  }
+}
+
+std::string default_client_id() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "smd-host";
+  std::string id = std::string("smd-host-") + name;
+  for (char& c : id) {
+    if (c == '/' || c == '+' || c == '#') c = '-';
+  }
+  return id;
+}
+
+std::string file_setting(Section& s, const std::string& key, const std::string& folder) {
+  if (!s.has(key)) return "";
+  return resolve_against(folder, s.required_text(key));
+}
+
+MqttConfig read_mqtt(Section& publish, const std::string& folder) {
+  Section s(publish.get("mqtt"), publish.key_path("mqtt"), publish.file());
+  s.allow_only({"host", "port", "clientId", "topicPrefix", "qos", "keepAliveS", "username",
+                "passwordFile", "tls", "outbox"});
+  MqttConfig m;
+  m.host = s.required_text("host");
+  if (s.has("tls")) {
+    Section t(s.get("tls"), s.key_path("tls"), s.file());
+    t.allow_only({"caFile", "certFile", "keyFile"});
+    MqttTlsConfig tls;
+    tls.ca_file = file_setting(t, "caFile", folder);
+    tls.cert_file = file_setting(t, "certFile", folder);
+    tls.key_file = file_setting(t, "keyFile", folder);
+    if (tls.cert_file.empty() != tls.key_file.empty()) {
+      t.fail(t.where(), "\"certFile\" and \"keyFile\" go together: give both or neither");
+    }
+    m.tls = tls;
+  }
+  // 8883 is the registered port of MQTT over TLS.
+  m.port = s.integer("port", m.tls ? 8883 : 1883, 1, 65535, "expected a TCP port 1..65535");
+  m.client_id = s.has("clientId") ? s.required_text("clientId") : default_client_id();
+  check_topic_text(s, "clientId", m.client_id, false);
+  m.topic_prefix = s.text("topicPrefix", "smd");
+  check_topic_text(s, "topicPrefix", m.topic_prefix, true);
+  m.qos = s.integer("qos", 1, 0, 1, "expected 0 or 1");
+  // libmosquitto refuses a keep-alive under 5 s; MQTT's field holds 65535.
+  m.keep_alive_s = s.integer("keepAliveS", 30, 5, 65535, "expected seconds 5..65535");
+  m.username = s.text("username", "");
+  m.password_file = file_setting(s, "passwordFile", folder);
+  if (!m.password_file.empty() && m.username.empty()) {
+    s.fail(s.key_path("passwordFile"), "needs \"username\": a password goes with a user name");
+  }
+  if (s.has("outbox")) {
+    Section o(s.get("outbox"), s.key_path("outbox"), s.file());
+    o.allow_only({"maxRecords", "maxAgeHours"});
+    if (o.has("maxRecords")) {
+      m.outbox_max_records = o.integer_value("maxRecords", o.get("maxRecords"), 1,
+                                             1000000000000ll, "expected a positive integer");
+    }
+    m.outbox_max_age_hours =
+        o.integer("maxAgeHours", m.outbox_max_age_hours, 1, 10 * 366 * 24,
+                  "expected hours 1..87840");
+  }
+  s.finish();
+  return m;
+}
+
 }  // namespace
 
 HostConfig load_config(const std::string& path) {
@@ -253,7 +335,7 @@ HostConfig load_config(const std::string& path) {
       read_json_file(path, "config file", kMaxConfigBytes, kMaxConfigDepth).root;
   const std::string folder = folder_of(path);
   Section top(root, "", path);
-  top.allow_only({"plugin", "devices"});
+  top.allow_only({"plugin", "devices", "publish"});
   HostConfig config;
   config.path = path;
   config.plugin = resolve_against(folder, top.required_text("plugin"));
@@ -269,6 +351,11 @@ HostConfig load_config(const std::string& path) {
                                       " is already used by " + previous->second);
     }
     config.devices.push_back(std::move(device));
+  }
+  if (top.has("publish")) {
+    Section publish(top.get("publish"), "publish", path);
+    publish.allow_only({"mqtt"});
+    if (publish.has("mqtt")) config.mqtt = read_mqtt(publish, folder);
   }
   top.finish();
   return config;

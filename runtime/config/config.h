@@ -58,10 +58,36 @@ struct DeviceConfig {
   std::map<std::string, SignalLimits> signals;
 };
 
+// publish.mqtt: where records, status and alarms go upward. File names are
+// resolved against the config's folder; the password is read from its file
+// at start-up by the publisher, never kept in the config.
+struct MqttTlsConfig {
+  std::string ca_file;  // empty: the system's certificate authorities
+  std::string cert_file;
+  std::string key_file;
+};
+
+struct MqttConfig {
+  std::string host;
+  int port = 1883;
+  std::string client_id;  // "smd-host-<hostname>" unless set
+  std::string topic_prefix = "smd";
+  int qos = 1;
+  int keep_alive_s = 30;
+  std::string username;
+  std::string password_file;
+  std::optional<MqttTlsConfig> tls;
+  // Bounds on what waits unsent, per device: beyond either, the oldest
+  // unsent records are skipped (they stay in the history) and counted.
+  std::int64_t outbox_max_records = 1000000;
+  int outbox_max_age_hours = 168;
+};
+
 struct HostConfig {
   std::string path;    // the config file
   std::string plugin;  // resolved against the config's folder
   std::vector<DeviceConfig> devices;
+  std::optional<MqttConfig> mqtt;
 };
 
 // The analog signals the host derives from a QV520 record.

@@ -1,5 +1,7 @@
 #include "device/device_controller.h"
 
+#include <json/writer.h>
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cmath>
 
@@ -7,6 +9,7 @@
 #include "host/ttime.h"
 #include "store/history_store.h"
 #include "output/line_sink.h"
+#include "publish/mqtt_publisher.h"
 #include "records/record_codec.h"
 
 namespace smd_runtime {
@@ -30,6 +33,11 @@ void DeviceController::write_line(const std::string& line) {
   if (records_) records_->write_line(line);
 }
 
+void DeviceController::write_alarm(const std::string& line) {
+  write_line(line);
+  if (publisher_) publisher_->device_alarm(config_.data_id, line);
+}
+
 void DeviceController::begin_round() {
   pending_.reset();
   published_in_round_ = false;
@@ -42,15 +50,22 @@ std::optional<PendingRead> DeviceController::take_pending_read() {
 }
 
 void DeviceController::report_online() {
-  write_line("{\"dataId\":" + std::to_string(config_.data_id) +
-             ",\"status\":\"online\",\"time\":\"" + now_stamp() + "\"}");
+  const std::string line = "{\"dataId\":" + std::to_string(config_.data_id) +
+                           ",\"status\":\"online\",\"time\":\"" + now_stamp() + "\"}";
+  write_line(line);
+  if (publisher_) publisher_->device_status(config_.data_id, line);
 }
 
-void DeviceController::report_offline(int consecutive_failures, int retry_ms) {
-  write_line("{\"dataId\":" + std::to_string(config_.data_id) +
-             ",\"status\":\"offline\",\"time\":\"" + now_stamp() +
-             "\",\"failedRounds\":" + std::to_string(consecutive_failures) +
-             ",\"retryMs\":" + std::to_string(retry_ms) + "}");
+void DeviceController::report_offline(int consecutive_failures, int retry_ms,
+                                      const std::string& cause) {
+  std::string line = "{\"dataId\":" + std::to_string(config_.data_id) +
+                     ",\"status\":\"offline\",\"time\":\"" + now_stamp() +
+                     "\",\"failedRounds\":" + std::to_string(consecutive_failures) +
+                     ",\"retryMs\":" + std::to_string(retry_ms);
+  if (!cause.empty()) line += ",\"cause\":" + Json::valueToQuotedString(cause.c_str());
+  line += "}";
+  write_line(line);
+  if (publisher_) publisher_->device_status(config_.data_id, line);
 }
 
 // RoundDone publishes before it runs the signal checks, so the signals are
@@ -104,14 +119,14 @@ int DeviceController::OnCheckThreshold(SMDVDevice& /*device*/, const std::string
                            key + "\",\"time\":\"" + last_record_time_ + "\"";
   if (before != Alarm::none) {
     const bool was_high = before == Alarm::high;
-    write_line(head + ",\"alarm\":\"clear\",\"level\":\"" + (was_high ? "high" : "low") +
-               "\",\"value\":" + json_number(value) + "}");
+    write_alarm(head + ",\"alarm\":\"clear\",\"level\":\"" + (was_high ? "high" : "low") +
+                "\",\"value\":" + json_number(value) + "}");
   }
   if (now != Alarm::none) {
     const bool high = now == Alarm::high;
-    write_line(head + ",\"alarm\":\"raise\",\"level\":\"" + (high ? "high" : "low") +
-               "\",\"value\":" + json_number(value) +
-               ",\"limit\":" + json_number(high ? *signal.high : *signal.low) + "}");
+    write_alarm(head + ",\"alarm\":\"raise\",\"level\":\"" + (high ? "high" : "low") +
+                "\",\"value\":" + json_number(value) +
+                ",\"limit\":" + json_number(high ? *signal.high : *signal.low) + "}");
   }
   before = now;
   return 1;

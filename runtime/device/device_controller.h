@@ -16,6 +16,7 @@ namespace smd_runtime {
 
 class LineSink;
 class HistoryStore;
+class MqttPublisher;
 
 struct PendingRead {
   int start = 0;
@@ -29,6 +30,8 @@ class DeviceController : public SMDController {
   // Outputs are attached once the device has accepted its settings, so a
   // device that refuses them leaves no output behind. `history` may be null.
   void attach_outputs(std::shared_ptr<LineSink> records, HistoryStore* history);
+  // Status and alarm lines go upward too (records reach it from the history).
+  void attach_publisher(MqttPublisher* publisher) { publisher_ = publisher; }
 
   // The bus loop's side of a round.
   void begin_round();
@@ -37,7 +40,7 @@ class DeviceController : public SMDController {
 
   // Writes {"dataId":..,"status":"online"} or the offline form.
   void report_online();
-  void report_offline(int consecutive_failures, int retry_ms);
+  void report_offline(int consecutive_failures, int retry_ms, const std::string& cause = "");
 
   int OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data, unsigned int length,
                bool delayed) override;
@@ -51,10 +54,12 @@ class DeviceController : public SMDController {
  private:
   enum class Alarm { none, high, low };
   void write_line(const std::string& line);
+  void write_alarm(const std::string& line);
 
   const DeviceConfig& config_;
   std::shared_ptr<LineSink> records_;
   HistoryStore* history_ = nullptr;
+  MqttPublisher* publisher_ = nullptr;
 
   std::optional<PendingRead> pending_;
   bool published_in_round_ = false;

@@ -125,7 +125,8 @@ void BusLoop::account(Schedule& s, Outcome outcome, Clock::time_point started) {
     ++s.consecutive_failures;
     if (!s.offline && s.consecutive_failures >= config.offline_after_failures) {
       s.offline = true;
-      polled.controller->report_offline(s.consecutive_failures, config.offline_retry_ms);
+      polled.controller->report_offline(s.consecutive_failures, config.offline_retry_ms,
+                                        s.last_error.empty() ? last_open_error_ : s.last_error);
     }
   }
   polled.elapsed = finished - started_;

@@ -28,6 +28,22 @@ constexpr const char* kSchema =
     "  record BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS records_by_device ON records (data_id, record_type, row_id);";
 
+// Each row's place in its device's stream (1, 2, 3 ... without a gap) and
+// the host's clock when it was saved, for the upward publisher: it sends in
+// seq order and bounds its backlog by age. Files from before these columns
+// get them added; their old rows keep NULL and are never published.
+constexpr const char* kStreamColumns[] = {"seq", "saved_at"};
+constexpr const char* kStreamIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS records_by_seq ON records (data_id, seq);";
+
+// The seq is taken inside the insert, under SQLite's write lock, so it stays
+// gap-free and unique whatever commits the rows and however many writers
+// share the file; a failed insert takes no number.
+constexpr const char* kInsert =
+    "INSERT INTO records (data_id, record_type, time, record, seq, saved_at) VALUES (?1, ?2, ?3, ?4,"
+    " (SELECT coalesce(max(seq), 0) + 1 FROM records WHERE data_id = ?1),"
+    " CAST(strftime('%s', 'now') AS INTEGER))";
+
 constexpr const char* kColumns = "row_id, data_id, record_type, time, record";
 
 // SQLite's text plus the system's cause when there is one ("disk I/O error"
@@ -72,7 +88,6 @@ HistoryStore::Statement HistoryStore::prepare(const char* sql) const {
 
 void HistoryStore::prepare_statements() {
   const std::string columns = kColumns;
-  insert_ = prepare("INSERT INTO records (data_id, record_type, time, record) VALUES (?, ?, ?, ?)");
   newest_ = prepare(("SELECT " + columns +
                      " FROM records WHERE data_id = ? AND record_type = ?"
                      " ORDER BY row_id DESC LIMIT 1")
@@ -120,7 +135,9 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, Sync s
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     store->fail("cannot create the records table");
   }
+  store->add_stream_columns();
   store->prepare_statements();
+  store->insert_ = store->prepare(kInsert);
   return store;
 }
 
@@ -146,6 +163,32 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   return store;
 }
 
+void HistoryStore::add_stream_columns() {
+  std::set<std::string> present;
+  {
+    Statement columns = prepare("PRAGMA table_info(records)");
+    while (sqlite3_step(columns.get()) == SQLITE_ROW) {
+      const unsigned char* name = sqlite3_column_text(columns.get(), 1);
+      if (name != nullptr) present.insert(reinterpret_cast<const char*>(name));
+    }
+  }
+  for (const char* column : kStreamColumns) {
+    if (present.count(column) != 0) continue;
+    const std::string sql = std::string("ALTER TABLE records ADD COLUMN ") + column + " INTEGER";
+    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      fail(std::string("cannot add the ") + column + " column");
+    }
+  }
+  if (sqlite3_exec(db_.get(), kStreamIndex, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail("cannot index the records by device and seq");
+  }
+}
+
+void HistoryStore::set_commit_listener(std::function<void(std::uint32_t)> listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  commit_listener_ = std::move(listener);
+}
+
 void HistoryStore::record_failure(const std::string& cause) {
   ++failed_;
   last_error_ = "history database " + path_ + ": record not saved: " + cause;
@@ -161,6 +204,10 @@ bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::strin
     std::lock_guard<std::mutex> lock(mutex_);
     if (length > static_cast<std::size_t>(INT_MAX) || (data == nullptr && length != 0)) {
       record_failure("record of " + std::to_string(length) + " bytes cannot be stored");
+      return false;
+    }
+    if (!insert_) {
+      record_failure("opened for reading only");
       return false;
     }
     sqlite3_stmt* statement = insert_.get();
@@ -186,6 +233,7 @@ bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::strin
     }
     sqlite3_reset(statement);
     ++saved_;
+    if (commit_listener_) commit_listener_(data_id);
     return true;
   } catch (...) {
     // Only allocation can throw here; the record is lost, polling is not.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ class HistoryStore {
   bool save(std::uint32_t data_id, int record_type, const std::string& time,
             const unsigned char* data, std::size_t length);
 
+  // Called after each committed save, on the saving thread: a cheap wake-up
+  // for readers of new rows (the upward publisher), never a slow task.
+  void set_commit_listener(std::function<void(std::uint32_t data_id)> listener);
+
   // Reads throw StoreError.
   std::optional<StoredRecord> newest(std::uint32_t data_id, int record_type) const;
   // Oldest first; `last` keeps only the newest N of them.
@@ -67,6 +72,7 @@ class HistoryStore {
 
   HistoryStore(std::string path, Connection db);
   void prepare_statements();
+  void add_stream_columns();
   Statement prepare(const char* sql) const;
   std::vector<StoredRecord> read_rows(sqlite3_stmt* statement) const;
   [[noreturn]] void fail(const std::string& what) const;
@@ -83,6 +89,7 @@ class HistoryStore {
   std::uint64_t failed_ = 0;
   std::string last_error_;
   std::set<std::string> reported_;
+  std::function<void(std::uint32_t data_id)> commit_listener_;
 };
 
 }  // namespace smd_runtime

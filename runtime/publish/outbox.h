@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The publisher's view of the history database, on a connection of its own:
+// the rows a device has not had acknowledged yet, read by seq, and the table
+// mqtt_progress (data_id, acked_seq) saying how far each device's stream has
+// been acknowledged by the broker. Reads and writes throw StoreError naming
+// the file.
+namespace smd_runtime {
+
+struct OutboxRow {
+  std::int64_t seq = 0;
+  int record_type = 0;
+  std::string record;  // the record's bytes
+  std::int64_t saved_at = 0;  // Unix seconds, the host's clock when it was saved
+};
+
+class Outbox {
+ public:
+  // The history file must exist with its records table (HistoryStore::open
+  // made it); mqtt_progress is created if missing.
+  static std::unique_ptr<Outbox> open(const std::string& path);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  // 0 when nothing was acknowledged yet.
+  std::int64_t acked(std::uint32_t data_id);
+  // The device's newest seq, 0 when it has none.
+  std::int64_t newest_seq(std::uint32_t data_id);
+  // Rows with a seq above `after`, in seq order, at most `limit`.
+  std::vector<OutboxRow> rows_after(std::uint32_t data_id, std::int64_t after, int limit,
+                                    bool with_record = true);
+  // Raises each device's acknowledged seq (never lowers it), in one transaction.
+  void save_progress(const std::vector<std::pair<std::uint32_t, std::int64_t>>& acked);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct ConnectionCloser {
+    void operator()(sqlite3* db) const;
+  };
+  struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+  using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+  Outbox(std::string path, Connection db);
+  Statement prepare(const char* sql);
+  [[noreturn]] void fail(const std::string& what);
+  std::int64_t single_integer(sqlite3_stmt* statement, std::uint32_t data_id);
+
+  std::string path_;
+  Connection db_;
+  Statement acked_;
+  Statement newest_;
+  Statement rows_;
+  Statement stamps_;
+  Statement save_;
+};
+
+}  // namespace smd_runtime

@@ -1,0 +1,570 @@
+// Upward publishing over MQTT against a real mosquitto broker on 127.0.0.1:
+// store-and-forward through a broker restart and a kill -9 of smd-host, the
+// outbox bounds, and the broker settings that cannot work.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+#include "config/config.h"
+#include "publish/mqtt_publisher.h"
+#include "records/record_codec.h"
+#include "store/history_store.h"
+#include "support/host_process.h"
+#include "support/mqtt_broker.h"
+
+#ifdef SMD_HOST_EXECUTABLE
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Row {
+  std::uint32_t data_id;
+  std::int64_t seq;
+  std::string hex;
+};
+
+// The history's rows that carry a seq, by device then seq, read with the
+// sqlite3 C API from outside the host.
+std::vector<Row> history_rows(const std::string& db) {
+  sqlite3* handle = nullptr;
+  std::vector<Row> rows;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 5000);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(handle,
+                       "SELECT data_id, seq, lower(hex(record)) FROM records WHERE seq IS NOT NULL"
+                       " ORDER BY data_id, seq",
+                       -1, &statement, nullptr);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      rows.push_back(Row{static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0)),
+                         sqlite3_column_int64(statement, 1),
+                         reinterpret_cast<const char*>(sqlite3_column_text(statement, 2))});
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return rows;
+}
+
+std::map<std::uint32_t, std::int64_t> acked_seqs(const std::string& db) {
+  sqlite3* handle = nullptr;
+  std::map<std::uint32_t, std::int64_t> acked;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 5000);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(handle, "SELECT data_id, acked_seq FROM mqtt_progress", -1, &statement,
+                       nullptr);
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      acked[static_cast<std::uint32_t>(sqlite3_column_int64(statement, 0))] =
+          sqlite3_column_int64(statement, 1);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return acked;
+}
+
+void run_sql(const std::string& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  sqlite3_busy_timeout(handle, 5000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(handle);
+}
+
+Json::Value parse(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  return value;
+}
+
+struct Received {
+  std::uint32_t data_id;
+  std::int64_t seq;
+  std::string hex;
+};
+
+std::vector<Received> records_of(const std::vector<ReceivedMessage>& messages) {
+  std::vector<Received> records;
+  for (const ReceivedMessage& m : messages) {
+    if (m.topic.size() < 7 || m.topic.compare(m.topic.size() - 7, 7, "/record") != 0) continue;
+    const Json::Value v = parse(m.payload);
+    records.push_back(Received{v["dataId"].asUInt(), v["seq"].asInt64(), v["record"].asString()});
+    EXPECT_EQ(m.topic, "smd/" + std::to_string(records.back().data_id) + "/record");
+  }
+  return records;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every row of the history that has a seq has reached the subscriber.
+bool all_received(const MqttSubscriber& subscriber, const std::string& db) {
+  std::set<std::pair<std::uint32_t, std::int64_t>> got;
+  for (const Received& r : records_of(subscriber.messages())) got.insert({r.data_id, r.seq});
+  for (const Row& row : history_rows(db)) {
+    if (got.count({row.data_id, row.seq}) == 0) return false;
+  }
+  return true;
+}
+
+class MqttPublishTest : public ::testing::Test {
+ protected:
+  // Simulated devices 7 and 8, each on its own pty, polled back to back.
+  std::string config(const std::string& mqtt, int poll_ms = 20,
+                     const std::string& device_7_extra = "") const {
+    const std::string registers = std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json";
+    std::string devices;
+    for (int id : {7, 8}) {
+      if (!devices.empty()) devices += ",";
+      devices += "{\"dataId\": " + std::to_string(id) +
+                 ", \"transport\": {\"kind\": \"simulator\", \"registers\": \"" + registers +
+                 "\", \"timeoutMs\": 200}, \"pollIntervalMs\": " + std::to_string(poll_ms) +
+                 (id == 7 ? device_7_extra : "") +
+                 ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
+    }
+    std::string text = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [" +
+                       devices + "]";
+    if (!mqtt.empty()) text += ", \"publish\": {\"mqtt\": " + mqtt + "}";
+    return folder_.write("config.json", text + "}");
+  }
+  static std::string mqtt_at(int port, const std::string& extra = "") {
+    return "{\"host\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+           ", \"clientId\": \"gateway-1\", \"keepAliveS\": 5" + extra + "}";
+  }
+  std::vector<std::string> run_args(const std::string& config_path,
+                                    std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"run", "--config", config_path, "--history", db(),
+                                     "--records", folder_.file("records.jsonl")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::string db() const { return folder_.file("history.db"); }
+
+  TempFolder folder_{"smd-mqtt"};
+  TempFolder broker_folder_{"smd-mqtt-broker"};
+};
+
+// The loss test: a broker stopped and started again, and smd-host killed
+// with SIGKILL while it publishes, and started again.
+TEST_F(MqttPublishTest, EverySavedRecordArrivesUnalteredThroughABrokerRestartAndAKill) {
+  MosquittoBroker broker(broker_folder_.file(""));
+  broker.start();
+  MqttSubscriber subscriber(broker.port(), {"smd/+/record", "smd/host/+/status"});
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  const std::string cfg = config(mqtt_at(broker.port()));
+
+  std::string first_errors;
+  std::map<std::uint32_t, std::int64_t> acked_at_kill;
+  std::size_t received_at_kill = 0;
+  {
+    TempFolder run_folder("smd-mqtt-run1");
+    HostProcess host(run_folder, run_args(cfg));
+    ASSERT_TRUE(eventually([&] { return records_of(subscriber.messages()).size() >= 20; }))
+        << host.err();
+    {
+      std::set<std::pair<std::uint32_t, std::int64_t>> distinct;
+      const std::vector<Received> got = records_of(subscriber.messages());
+      for (const Received& r : got) distinct.insert({r.data_id, r.seq});
+      EXPECT_EQ(distinct.size(), got.size()) << "a record came twice while nothing failed";
+    }
+
+    // Broker away: polling and saving go on, records wait in the history.
+    broker.stop();
+    const std::size_t rows_at_stop = history_rows(db()).size();
+    ASSERT_TRUE(eventually([&] { return history_rows(db()).size() >= rows_at_stop + 100; }));
+    ASSERT_TRUE(eventually([&] { return count_of(host.err(), "connection refused") >= 1; }))
+        << host.err();
+    broker.start();
+    // Caught up: every row saved so far reached the subscriber.
+    ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); })) << host.err();
+
+    // Killed mid-stream: what it had not saved as acknowledged goes again.
+    const std::size_t before = records_of(subscriber.messages()).size();
+    ASSERT_TRUE(eventually([&] { return records_of(subscriber.messages()).size() >= before + 10; }));
+    received_at_kill = subscriber.count();
+    host.signal(SIGKILL);
+    EXPECT_EQ(host.wait(), -1);
+    acked_at_kill = acked_seqs(db());
+    first_errors = host.err();
+  }
+  EXPECT_EQ(count_of(first_errors, "connection refused"), 1u)
+      << "one message per cause while the broker is away\n"
+      << first_errors;
+  EXPECT_EQ(count_of(first_errors, "password"), 0u);
+  // The broker published the host's last will when the kill closed the socket.
+  ASSERT_TRUE(eventually([&] {
+    const auto messages = subscriber.messages();
+    for (std::size_t i = received_at_kill; i < messages.size(); ++i) {
+      if (messages[i].topic == "smd/host/gateway-1/status" &&
+          parse(messages[i].payload)["status"].asString() == "offline") {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  {
+    TempFolder run_folder("smd-mqtt-run2");
+    HostProcess host(run_folder, run_args(cfg));
+    const std::size_t rows_before = history_rows(db()).size();
+    ASSERT_TRUE(eventually([&] { return history_rows(db()).size() >= rows_before + 20; }));
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.err();
+    EXPECT_NE(host.err().find("records acknowledged, 0 waiting"), std::string::npos)
+        << "the orderly end drains what the broker can take\n"
+        << host.err();
+  }
+
+  const std::vector<Row> rows = history_rows(db());
+  ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); }));
+  const std::vector<ReceivedMessage> messages = subscriber.messages();
+
+  // Every saved record, unaltered; each device's seq 1..N without a gap.
+  std::map<std::pair<std::uint32_t, std::int64_t>, std::string> saved;
+  std::map<std::uint32_t, std::int64_t> newest;
+  for (const Row& row : rows) {
+    saved[{row.data_id, row.seq}] = row.hex;
+    EXPECT_EQ(row.seq, newest[row.data_id] + 1) << "gap in the history of " << row.data_id;
+    newest[row.data_id] = row.seq;
+  }
+  ASSERT_EQ(newest.size(), 2u);
+  std::set<std::pair<std::uint32_t, std::int64_t>> seen;
+  std::size_t index = 0;
+  for (const ReceivedMessage& m : messages) {
+    const bool after_kill = index++ >= received_at_kill;
+    for (const Received& r : records_of({m})) {
+      auto row = saved.find({r.data_id, r.seq});
+      ASSERT_NE(row, saved.end()) << "device " << r.data_id << " seq " << r.seq << " not saved";
+      EXPECT_EQ(r.hex, row->second) << "device " << r.data_id << " seq " << r.seq << " altered";
+      const bool repeat = !seen.insert({r.data_id, r.seq}).second;
+      // A repeat after the kill is of a record the host had not saved as
+      // acknowledged (the repeats the broker restart causes are allowed).
+      if (repeat && after_kill) {
+        EXPECT_GT(r.seq, acked_at_kill[r.data_id])
+            << "device " << r.data_id << " seq " << r.seq << " was acknowledged, sent again";
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), saved.size()) << "records saved but never received";
+
+  // The orderly end saved every acknowledgement and said so on the host topic.
+  EXPECT_EQ(acked_seqs(db()), newest);
+  ASSERT_FALSE(messages.empty());
+  std::string last_host_status;
+  for (const ReceivedMessage& m : messages) {
+    if (m.topic == "smd/host/gateway-1/status") last_host_status = m.payload;
+  }
+  EXPECT_EQ(parse(last_host_status)["status"].asString(), "offline");
+  EXPECT_EQ(parse(last_host_status)["cause"].asString(), "stopped");
+}
+
+// Status lines go to <prefix>/<dataId>/status, retained, and alarm lines to
+// <prefix>/<dataId>/alarm; the orderly end leaves "offline" with its cause.
+TEST_F(MqttPublishTest, StatusAndAlarmLinesGoToTheirOwnTopics) {
+  MosquittoBroker broker(broker_folder_.file(""));
+  broker.start();
+  MqttSubscriber subscriber(broker.port(), {"smd/7/status", "smd/7/alarm"});
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  const std::string cfg =
+      config(mqtt_at(broker.port()), 10, R"(, "signals": {"val_0500": {"high": 1000}})");
+  TempFolder run_folder("smd-mqtt-run");
+  HostProcess host(run_folder, run_args(cfg, {"--rounds", "12"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+
+  std::vector<std::string> statuses, alarms;
+  ASSERT_TRUE(eventually([&] {
+    statuses.clear();
+    alarms.clear();
+    for (const ReceivedMessage& m : subscriber.messages()) {
+      const Json::Value v = parse(m.payload);
+      if (m.topic == "smd/7/status") statuses.push_back(v["status"].asString());
+      if (m.topic == "smd/7/alarm") alarms.push_back(v["alarm"].asString());
+    }
+    return statuses.size() >= 2;
+  }));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"online", "offline"}));
+  // The same alarm lines as in the records output, in order.
+  std::vector<std::string> written;
+  for (const std::string& line : {read_file(folder_.file("records.jsonl"))}) {
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const std::size_t end = line.find('\n', at);
+      const Json::Value v = parse(line.substr(at, end - at));
+      if (v.isMember("alarm")) written.push_back(v["alarm"].asString());
+      at = end == std::string::npos ? line.size() : end + 1;
+    }
+  }
+  EXPECT_FALSE(written.empty());
+  EXPECT_EQ(alarms, written);
+
+  // What a consumer that comes later gets: the retained offline status.
+  MqttSubscriber later(broker.port(), {"smd/7/status"}, "later-subscriber");
+  ASSERT_TRUE(eventually([&] { return later.count() >= 1; }));
+  const ReceivedMessage retained = later.messages().front();
+  EXPECT_TRUE(retained.retained);
+  EXPECT_EQ(parse(retained.payload)["status"].asString(), "offline");
+  EXPECT_EQ(parse(retained.payload)["cause"].asString(), "smd-host stopped");
+}
+
+// A run with no broker behind the port: polling and saving go on, one
+// message says what is wrong, and the records wait unsent.
+TEST_F(MqttPublishTest, WrongPortKeepsPollingWithOneMessage) {
+  const int port = free_local_port();
+  TempFolder run_folder("smd-mqtt-run");
+  HostProcess host(run_folder, run_args(config(mqtt_at(port)), {"--rounds", "60"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  const std::string err = host.err();
+  EXPECT_EQ(count_of(err, "mqtt broker 127.0.0.1:" + std::to_string(port) +
+                              ": connection refused: nothing listens there"),
+            1u)
+      << err;
+  EXPECT_NE(err.find("device 7: 60 rounds completed, 0 failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("device 8: 60 rounds completed, 0 failed"), std::string::npos) << err;
+  EXPECT_EQ(history_rows(db()).size(), 120u);
+  EXPECT_NE(err.find("0 records acknowledged, 120 waiting"), std::string::npos) << err;
+  for (const auto& [id, acked] : acked_seqs(db())) EXPECT_EQ(acked, 0) << id;
+}
+
+// A broker that wants a login: a wrong password is refused in words that
+// never hold the password; the right one publishes.
+TEST_F(MqttPublishTest, RefusedLoginIsNamedAndTheRightOnePublishes) {
+  const std::string passwords = broker_folder_.file("passwords");
+  const std::string command = "mosquitto_passwd -b -c " + passwords + " gateway s3cret-Right";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  chmod(passwords.c_str(), 0600);
+  MosquittoBroker broker(broker_folder_.file(""),
+                         "allow_anonymous false\npassword_file " + passwords + "\n");
+  broker.start();
+  MqttSubscriber subscriber(broker.port(), {"smd/+/record"}, "test-subscriber", "gateway",
+                            "s3cret-Right");
+  ASSERT_TRUE(subscriber.wait_subscribed());
+
+  const std::string wrong = folder_.write("wrong-password", "Wr0ng-Secret\n");
+  chmod(wrong.c_str(), 0600);
+  {
+    TempFolder run_folder("smd-mqtt-run");
+    const std::string mqtt = mqtt_at(broker.port(), R"(, "username": "gateway", "passwordFile": ")" +
+                                                        wrong + "\"");
+    HostProcess host(run_folder, run_args(config(mqtt), {"--rounds", "30"}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    const std::string err = host.err();
+    EXPECT_EQ(count_of(err, "the broker refused the login: not authorised (check "
+                            "publish.mqtt.username, publish.mqtt.passwordFile"),
+              1u)
+        << err;
+    EXPECT_EQ(err.find("Wr0ng-Secret"), std::string::npos) << err;
+  }
+  EXPECT_EQ(subscriber.count(), 0u);
+
+  const std::string right = folder_.write("right-password", "s3cret-Right\n");
+  chmod(right.c_str(), 0640);  // readable by the service's group is fine
+  TempFolder run_folder("smd-mqtt-run");
+  const std::string mqtt =
+      mqtt_at(broker.port(), R"(, "username": "gateway", "passwordFile": ")" + right + "\"");
+  HostProcess host(run_folder, run_args(config(mqtt), {"--rounds", "5"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  // The 60 records of the refused run waited in the history and come first.
+  ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); })) << host.err();
+  EXPECT_EQ(history_rows(db()).size(), 70u);
+  EXPECT_EQ(host.err().find("s3cret-Right"), std::string::npos);
+}
+
+// Settings that cannot work stop start-up with exit status 2, naming the
+// setting, before any output exists.
+TEST_F(MqttPublishTest, UnusableSettingsStopStartUpBeforeAnyOutput) {
+  const std::string open_password = folder_.write("open-password", "secret\n");
+  chmod(open_password.c_str(), 0644);
+  const std::string empty_password = folder_.write("empty-password", "\n");
+  chmod(empty_password.c_str(), 0600);
+  struct Case {
+    std::string mqtt_extra;
+    bool with_history;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "publish.mqtt needs --history"},
+      {R"(, "tls": {"caFile": "missing-ca.pem"})", true,
+       "publish.mqtt.tls.caFile: " + folder_.file("missing-ca.pem") + ": No such file or directory"},
+      {R"(, "tls": {"certFile": "c.pem", "keyFile": "k.pem"})", true,
+       "publish.mqtt.tls.certFile: " + folder_.file("c.pem") + ": No such file or directory"},
+      {R"(, "username": "u", "passwordFile": "no-such-file")", true,
+       "publish.mqtt.passwordFile: " + folder_.file("no-such-file") + ": No such file"},
+      {R"(, "username": "u", "passwordFile": "open-password")", true,
+       "every user on this machine may read or change it (mode 0644)"},
+      {R"(, "username": "u", "passwordFile": "empty-password")", true, "empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mqtt_extra);
+    const std::string cfg = config(mqtt_at(1883, c.mqtt_extra));
+    std::vector<std::string> args = {"run", "--config", cfg, "--records",
+                                     folder_.file("records.jsonl")};
+    if (c.with_history) args.insert(args.end(), {"--history", db()});
+    TempFolder run_folder("smd-mqtt-run");
+    HostProcess host(run_folder, args);
+    EXPECT_EQ(host.wait(), 2) << host.err();
+    EXPECT_NE(host.err().find(c.expected), std::string::npos) << host.err();
+    EXPECT_EQ(host.err().find("secret"), std::string::npos) << host.err();
+    EXPECT_FALSE(std::filesystem::exists(folder_.file("records.jsonl")));
+    EXPECT_FALSE(std::filesystem::exists(db()));
+  }
+}
+
+// The outbox bounds: records beyond maxRecords or older than maxAgeHours are
+// skipped unsent, counted and reported, and the rest go out in seq order.
+TEST_F(MqttPublishTest, OutboxBoundsDropTheOldestUnsentAndSaySo) {
+  // Saved by runs without a broker section: they wait for the first run with one.
+  {
+    TempFolder run_folder("smd-mqtt-run");
+    HostProcess host(run_folder, run_args(config(""), {"--rounds", "30"}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+  }
+  // Device 8's first ten rows are made three hours old.
+  run_sql(db(), "UPDATE records SET saved_at = saved_at - 3 * 3600 WHERE data_id = 8 AND seq <= 10");
+
+  MosquittoBroker broker(broker_folder_.file(""));
+  broker.start();
+  MqttSubscriber subscriber(broker.port(), {"smd/+/record"});
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  TempFolder run_folder("smd-mqtt-run");
+  HostProcess host(run_folder, run_args(config(mqtt_at(broker.port(), R"(, "outbox": {"maxRecords": 25, "maxAgeHours": 2})")),
+                                        {"--rounds", "2"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  const std::string err = host.err();
+  EXPECT_NE(err.find("mqtt outbox: device 7: 5 unsent records dropped (seq 1..5): more than 25 "
+                     "waited (publish.mqtt.outbox.maxRecords)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("mqtt outbox: device 8: 5 unsent records dropped (seq 1..5)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("mqtt outbox: device 8: 5 unsent records dropped (seq 6..10): older than 2 h "
+                     "(publish.mqtt.outbox.maxAgeHours)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("15 dropped unsent by the outbox bounds"), std::string::npos) << err;
+
+  ASSERT_TRUE(eventually([&] { return records_of(subscriber.messages()).size() >= 42; }));
+  std::map<std::uint32_t, std::vector<std::int64_t>> seqs;
+  for (const Received& r : records_of(subscriber.messages())) seqs[r.data_id].push_back(r.seq);
+  std::vector<std::int64_t> expected_7, expected_8;
+  for (std::int64_t seq = 6; seq <= 32; ++seq) expected_7.push_back(seq);
+  for (std::int64_t seq = 11; seq <= 32; ++seq) expected_8.push_back(seq);
+  EXPECT_EQ(seqs[7], expected_7);
+  EXPECT_EQ(seqs[8], expected_8);
+}
+
+// Config checks of the publish section, each naming its key path.
+TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {
+  TempFolder folder("smd-mqtt-config");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"mqtt": {"host": "h", "hots": 1}})", "publish.mqtt: unknown key \"hots\""},
+      {R"({"mqtt": {"port": 1883}})", "publish.mqtt.host: missing"},
+      {R"({"mqtt": {"host": "h"}, "amqp": {}})", "publish: unknown key \"amqp\""},
+      {R"({"mqtt": {"host": "h", "qos": 2}})", "publish.mqtt.qos: expected 0 or 1"},
+      {R"({"mqtt": {"host": "h", "port": 0}})", "publish.mqtt.port: expected a TCP port"},
+      {R"({"mqtt": {"host": "h", "keepAliveS": 2}})", "publish.mqtt.keepAliveS: expected seconds 5..65535"},
+      {R"({"mqtt": {"host": "h", "topicPrefix": "site/#"}})",
+       "publish.mqtt.topicPrefix: must not contain the MQTT wildcards"},
+      {R"({"mqtt": {"host": "h", "topicPrefix": "/site"}})",
+       "publish.mqtt.topicPrefix: must not start or end with '/'"},
+      {R"({"mqtt": {"host": "h", "clientId": "a/b"}})", "publish.mqtt.clientId: must not contain '/'"},
+      {R"({"mqtt": {"host": "h", "passwordFile": "p"}})", "publish.mqtt.passwordFile: needs \"username\""},
+      {R"({"mqtt": {"host": "h", "tls": {"certFile": "c"}}})",
+       "publish.mqtt.tls: \"certFile\" and \"keyFile\" go together"},
+      {R"({"mqtt": {"host": "h", "tls": {"caFlie": "c"}}})", "publish.mqtt.tls: unknown key \"caFlie\""},
+      {R"({"mqtt": {"host": "h", "outbox": {"maxRecords": 0}}})",
+       "publish.mqtt.outbox.maxRecords: expected a positive integer"},
+      {R"({"mqtt": {"host": "h", "outbox": {"maxAgeHours": 1.5}}})",
+       "publish.mqtt.outbox.maxAgeHours: expected hours"},
+  };
+  for (const auto& [publish, expected] : cases) {
+    SCOPED_TRACE(publish);
+    const std::string path = folder.write(
+        "config.json", std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
+                           R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}], "publish": )" +
+                           publish + "}");
+    try {
+      smd_runtime::load_config(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const smd_runtime::ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+    }
+  }
+  const std::string path = folder.write(
+      "config.json", std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
+                         R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}],)" +
+                         R"( "publish": {"mqtt": {"host": "broker", "tls": {"caFile": "ca.pem"}}}})");
+  const smd_runtime::HostConfig config = smd_runtime::load_config(path);
+  ASSERT_TRUE(config.mqtt);
+  EXPECT_EQ(config.mqtt->port, 8883);
+  EXPECT_EQ(config.mqtt->qos, 1);
+  EXPECT_EQ(config.mqtt->topic_prefix, "smd");
+  EXPECT_EQ(config.mqtt->client_id.rfind("smd-host-", 0), 0u) << config.mqtt->client_id;
+  EXPECT_EQ(config.mqtt->tls->ca_file, folder.file("ca.pem"));
+  EXPECT_EQ(config.mqtt->outbox_max_records, 1000000);
+  EXPECT_EQ(config.mqtt->outbox_max_age_hours, 168);
+}
+
+// Each device's seq in the history: 1, 2, 3 ... without a gap, also with two
+// writers on one file, and files from before the column get it.
+TEST(HistorySeq, NumbersEachDeviceWithoutAGapAcrossWritersAndOldFiles) {
+  TempFolder folder("smd-mqtt-seq");
+  const std::string path = folder.file("history.db");
+  // A file as the host wrote it before the seq column.
+  run_sql(path,
+          "CREATE TABLE records (row_id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
+          " record_type INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+          "INSERT INTO records (data_id, record_type, time, record) VALUES (1, 5050, 't', x'00');");
+  const unsigned char bytes[3] = {1, 2, 3};
+  {
+    auto first = smd_runtime::HistoryStore::open(path);
+    auto second = smd_runtime::HistoryStore::open(path);
+    std::vector<std::thread> writers;
+    for (auto* store : {first.get(), second.get()}) {
+      writers.emplace_back([store, &bytes] {
+        for (int i = 0; i < 50; ++i) {
+          store->save(1, 5050, "t", bytes, sizeof bytes);
+          store->save(2, 5050, "t", bytes, sizeof bytes);
+        }
+      });
+    }
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_EQ(first->failed() + second->failed(), 0u) << first->last_error() << second->last_error();
+  }
+  std::map<std::uint32_t, std::vector<std::int64_t>> seqs;
+  for (const Row& row : history_rows(path)) seqs[row.data_id].push_back(row.seq);
+  std::vector<std::int64_t> expected;
+  for (std::int64_t seq = 1; seq <= 100; ++seq) expected.push_back(seq);
+  EXPECT_EQ(seqs[1], expected);
+  EXPECT_EQ(seqs[2], expected);
+  // The old row is kept, without a seq: it is never published.
+  auto store = smd_runtime::HistoryStore::open_read_only(path);
+  EXPECT_EQ(store->query(1, std::nullopt).size(), 101u);
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A real mosquitto broker on 127.0.0.1 for a test or a benchmark, in a
+// folder of the caller's, and a libmosquitto subscriber that keeps what it
+// receives.
+
+// A port nothing listens on right now (the kernel's pick).
+inline int free_local_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+inline bool port_accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+class MosquittoBroker {
+ public:
+  // `folder` holds the config, the log and the persistence file; `extra`
+  // goes into the config as it is (password_file, allow_anonymous ...).
+  MosquittoBroker(std::string folder, std::string extra = "allow_anonymous true\n")
+      : folder_(std::move(folder)), port_(free_local_port()) {
+    std::ofstream config(folder_ + "/mosquitto.conf");
+    config << "listener " << port_ << " 127.0.0.1\n"
+           << extra
+           // Queued messages survive a restart: what the broker acknowledged
+           // is its to deliver, across a stop with SIGTERM too.
+           << "persistence true\n"
+           << "persistence_location " << folder_ << "/\n"
+           << "max_queued_messages 0\n"
+           << "log_dest file " << folder_ << "/mosquitto.log\n";
+    // As root, mosquitto would switch to its own user, who cannot write here.
+    if (geteuid() == 0) config << "user root\n";
+  }
+  ~MosquittoBroker() { stop(); }
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  void start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::freopen((folder_ + "/mosquitto-out.txt").c_str(), "a", stdout);
+      std::freopen((folder_ + "/mosquitto-out.txt").c_str(), "a", stderr);
+      const std::string config = folder_ + "/mosquitto.conf";
+      execl("/usr/sbin/mosquitto", "mosquitto", "-c", config.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!port_accepts(port_)) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("mosquitto exited at start; see " + folder_ + "/mosquitto-out.txt");
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("mosquitto does not listen on port " + std::to_string(port_));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // SIGTERM: the broker saves its persistence file and ends.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  int port() const { return port_; }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::string folder_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+struct ReceivedMessage {
+  std::string topic;
+  std::string payload;
+  bool retained = false;
+};
+
+// A QoS 1 subscriber with a persistent session (clean_session false), so
+// what is published while it reconnects is kept for it by the broker.
+class MqttSubscriber {
+ public:
+  MqttSubscriber(int port, std::vector<std::string> topics, std::string id = "test-subscriber",
+                 const char* username = nullptr, const char* password = nullptr)
+      : topics_(std::move(topics)) {
+    mosquitto_lib_init();
+    handle_ = mosquitto_new(id.c_str(), false, this);
+    if (username != nullptr) mosquitto_username_pw_set(handle_, username, password);
+    mosquitto_connect_callback_set(handle_, [](mosquitto* m, void* self, int rc) {
+      if (rc != 0) return;
+      auto* s = static_cast<MqttSubscriber*>(self);
+      for (const std::string& topic : s->topics_) mosquitto_subscribe(m, nullptr, topic.c_str(), 1);
+    });
+    mosquitto_subscribe_callback_set(handle_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* s = static_cast<MqttSubscriber*>(self);
+      std::lock_guard<std::mutex> lock(s->mutex_);
+      ++s->subscribed_;
+      s->changed_.notify_all();
+    });
+    mosquitto_message_callback_set(handle_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* s = static_cast<MqttSubscriber*>(self);
+      std::lock_guard<std::mutex> lock(s->mutex_);
+      s->messages_.push_back(ReceivedMessage{
+          m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen), m->retain});
+      s->changed_.notify_all();
+    });
+    mosquitto_reconnect_delay_set(handle_, 1, 1, false);
+    mosquitto_connect_async(handle_, "127.0.0.1", port, 5);
+    mosquitto_loop_start(handle_);
+  }
+  ~MqttSubscriber() {
+    mosquitto_disconnect(handle_);
+    mosquitto_loop_stop(handle_, false);
+    mosquitto_destroy(handle_);
+  }
+  MqttSubscriber(const MqttSubscriber&) = delete;
+  MqttSubscriber& operator=(const MqttSubscriber&) = delete;
+
+  bool wait_subscribed(std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return subscribed_ >= topics_.size(); });
+  }
+  std::vector<ReceivedMessage> messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  std::size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.size();
+  }
+
+ private:
+  std::vector<std::string> topics_;
+  mosquitto* handle_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t subscribed_ = 0;
+  std::vector<ReceivedMessage> messages_;
+};

@@ -386,7 +386,8 @@ void MqttConnection::run() {
     }
     if (connected_.exchange(false)) listener_.on_disconnected();
     if (stopping_ || disconnecting_) break;
-    failures_->failed((was_up ? "connection lost: " : "") + describe(rc, system_error));
+    const std::string cause = describe(rc, system_error);
+    failures_->failed(was_up && cause != "connection lost" ? "connection lost: " + cause : cause);
     if (was_up) delay = kFirstRetry;
     if (!wait_before_retry(delay)) break;
     delay = std::min(delay * 2, kLongestRetry);

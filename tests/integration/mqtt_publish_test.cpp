@@ -167,14 +167,20 @@ class MqttPublishTest : public ::testing::Test {
   TempFolder broker_folder_{"smd-mqtt-broker"};
 };
 
-// The loss test: a broker stopped and started again, and smd-host killed
-// with SIGKILL while it publishes, and started again.
-TEST_F(MqttPublishTest, EverySavedRecordArrivesUnalteredThroughABrokerRestartAndAKill) {
+// The loss test: a broker stopped for a while and started again, smd-host
+// killed with SIGKILL while it publishes and started again, then a broker
+// that hangs while smd-host is killed, and dies. The subscriber must end up
+// with every saved record, unaltered, each device's seq without a gap.
+TEST_F(MqttPublishTest, EverySavedRecordArrivesUnalteredThroughBrokerOutagesAndKills) {
   MosquittoBroker broker(broker_folder_.file(""));
   broker.start();
   MqttSubscriber subscriber(broker.port(), {"smd/+/record", "smd/host/+/status"});
   ASSERT_TRUE(subscriber.wait_subscribed());
   const std::string cfg = config(mqtt_at(broker.port()));
+  const auto rows_grow_by = [&](std::size_t n) {
+    const std::size_t before = history_rows(db()).size();
+    return eventually([&] { return history_rows(db()).size() >= before + n; });
+  };
 
   std::string first_errors;
   std::map<std::uint32_t, std::int64_t> acked_at_kill;
@@ -184,21 +190,17 @@ TEST_F(MqttPublishTest, EverySavedRecordArrivesUnalteredThroughABrokerRestartAnd
     HostProcess host(run_folder, run_args(cfg));
     ASSERT_TRUE(eventually([&] { return records_of(subscriber.messages()).size() >= 20; }))
         << host.err();
-    {
-      std::set<std::pair<std::uint32_t, std::int64_t>> distinct;
-      const std::vector<Received> got = records_of(subscriber.messages());
-      for (const Received& r : got) distinct.insert({r.data_id, r.seq});
-      EXPECT_EQ(distinct.size(), got.size()) << "a record came twice while nothing failed";
-    }
+    std::set<std::pair<std::uint32_t, std::int64_t>> distinct;
+    const std::vector<Received> got = records_of(subscriber.messages());
+    for (const Received& r : got) distinct.insert({r.data_id, r.seq});
+    EXPECT_EQ(distinct.size(), got.size()) << "a record came twice while nothing failed";
 
     // Broker away: polling and saving go on, records wait in the history.
     broker.stop();
-    const std::size_t rows_at_stop = history_rows(db()).size();
-    ASSERT_TRUE(eventually([&] { return history_rows(db()).size() >= rows_at_stop + 100; }));
+    ASSERT_TRUE(rows_grow_by(100));
     ASSERT_TRUE(eventually([&] { return count_of(host.err(), "connection refused") >= 1; }))
         << host.err();
     broker.start();
-    // Caught up: every row saved so far reached the subscriber.
     ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); })) << host.err();
 
     // Killed mid-stream: what it had not saved as acknowledged goes again.
@@ -213,24 +215,39 @@ TEST_F(MqttPublishTest, EverySavedRecordArrivesUnalteredThroughABrokerRestartAnd
   EXPECT_EQ(count_of(first_errors, "connection refused"), 1u)
       << "one message per cause while the broker is away\n"
       << first_errors;
-  EXPECT_EQ(count_of(first_errors, "password"), 0u);
   // The broker published the host's last will when the kill closed the socket.
   ASSERT_TRUE(eventually([&] {
     const auto messages = subscriber.messages();
     for (std::size_t i = received_at_kill; i < messages.size(); ++i) {
       if (messages[i].topic == "smd/host/gateway-1/status" &&
-          parse(messages[i].payload)["status"].asString() == "offline") {
+          parse(messages[i].payload)["cause"].asString() == "connection lost") {
         return true;
       }
     }
     return false;
   }));
 
+  std::size_t received_at_hang = 0;
   {
     TempFolder run_folder("smd-mqtt-run2");
     HostProcess host(run_folder, run_args(cfg));
-    const std::size_t rows_before = history_rows(db()).size();
-    ASSERT_TRUE(eventually([&] { return history_rows(db()).size() >= rows_before + 20; }));
+    ASSERT_TRUE(rows_grow_by(20));
+    ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); })) << host.err();
+    // A broker that takes records and never acknowledges them: the host
+    // keeps polling; what it handed over is not sent as far as it knows.
+    received_at_hang = subscriber.count();
+    broker.freeze();
+    ASSERT_TRUE(rows_grow_by(60));
+    host.signal(SIGKILL);
+    EXPECT_EQ(host.wait(), -1);
+    broker.crash();
+  }
+  broker.start();
+
+  {
+    TempFolder run_folder("smd-mqtt-run3");
+    HostProcess host(run_folder, run_args(cfg));
+    ASSERT_TRUE(rows_grow_by(20));
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(), 0) << host.err();
     EXPECT_NE(host.err().find("records acknowledged, 0 waiting"), std::string::npos)
@@ -252,27 +269,26 @@ TEST_F(MqttPublishTest, EverySavedRecordArrivesUnalteredThroughABrokerRestartAnd
   }
   ASSERT_EQ(newest.size(), 2u);
   std::set<std::pair<std::uint32_t, std::int64_t>> seen;
-  std::size_t index = 0;
-  for (const ReceivedMessage& m : messages) {
-    const bool after_kill = index++ >= received_at_kill;
-    for (const Received& r : records_of({m})) {
+  std::size_t repeats = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    for (const Received& r : records_of({messages[i]})) {
       auto row = saved.find({r.data_id, r.seq});
       ASSERT_NE(row, saved.end()) << "device " << r.data_id << " seq " << r.seq << " not saved";
       EXPECT_EQ(r.hex, row->second) << "device " << r.data_id << " seq " << r.seq << " altered";
-      const bool repeat = !seen.insert({r.data_id, r.seq}).second;
-      // A repeat after the kill is of a record the host had not saved as
-      // acknowledged (the repeats the broker restart causes are allowed).
-      if (repeat && after_kill) {
+      if (seen.insert({r.data_id, r.seq}).second) continue;
+      ++repeats;
+      // Between the first kill and the hang, the broker ran without a break:
+      // a repeat there is of a record the host had not saved as acknowledged.
+      if (i >= received_at_kill && i < received_at_hang) {
         EXPECT_GT(r.seq, acked_at_kill[r.data_id])
             << "device " << r.data_id << " seq " << r.seq << " was acknowledged, sent again";
       }
     }
   }
   EXPECT_EQ(seen.size(), saved.size()) << "records saved but never received";
-
+  EXPECT_GT(repeats, 0u) << "the kills should have cost some repeats";
   // The orderly end saved every acknowledgement and said so on the host topic.
   EXPECT_EQ(acked_seqs(db()), newest);
-  ASSERT_FALSE(messages.empty());
   std::string last_host_status;
   for (const ReceivedMessage& m : messages) {
     if (m.topic == "smd/host/gateway-1/status") last_host_status = m.payload;

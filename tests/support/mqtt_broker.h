@@ -60,6 +60,9 @@ class MosquittoBroker {
            << "persistence true\n"
            << "persistence_location " << folder_ << "/\n"
            << "max_queued_messages 0\n"
+           // Every message for a subscriber goes out at once, none waits
+           // queued in the broker's memory.
+           << "max_inflight_messages 0\n"
            << "log_dest file " << folder_ << "/mosquitto.log\n";
     // As root, mosquitto would switch to its own user, who cannot write here.
     if (geteuid() == 0) config << "user root\n";
@@ -95,6 +98,16 @@ class MosquittoBroker {
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // A broker that hangs: connections stay open, nothing is answered.
+  void freeze() const { kill(pid_, SIGSTOP); }
+  // A broker that dies: what it had not saved is gone.
+  void crash() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }

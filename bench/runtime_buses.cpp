@@ -126,6 +126,14 @@ RuntimeBuses::~RuntimeBuses() {
   rmdir(folder_.c_str());
 }
 
+void RuntimeBuses::attach(smd_runtime::HistoryStore* history,
+                          smd_runtime::MqttPublisher* publisher) {
+  for (Device& d : devices_) {
+    d.polled.controller->attach_outputs(records_, history);
+    d.polled.controller->attach_publisher(publisher);
+  }
+}
+
 std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
   const std::atomic<bool> never_stop{false};
   std::vector<std::unique_ptr<smd_runtime::BusLoop>> loops;

@@ -13,6 +13,10 @@
 #include "sim/qv520_simulator.h"
 
 class SMDSPDevice;
+namespace smd_runtime {
+class HistoryStore;
+class MqttPublisher;
+}  // namespace smd_runtime
 
 namespace bench {
 
@@ -39,6 +43,10 @@ class RuntimeBuses {
   std::uint64_t failed_rounds() const;
   // Median over the devices of their round-time quantile q in the last poll.
   double round_quantile_ms(double q) const;
+  // Records saved to `history` too (may be null), status lines upward to
+  // `publisher` (may be null), as `smd-host run` attaches them.
+  void attach(smd_runtime::HistoryStore* history, smd_runtime::MqttPublisher* publisher);
+
   // The pseudo-terminal of bus `bus`'s simulator.
   std::string line(int bus) const { return simulators_.at(static_cast<std::size_t>(bus))->device_path(); }
 

@@ -21,6 +21,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWindow = 256;
 // Rows read from the history in one query.
 constexpr int kBatch = 256;
+// The window is topped up once this many have been acknowledged: a wake-up
+// per PUBACK costs more than it brings, and a wait for half the window
+// leaves the line idle long enough for the broker's Nagle delay to stall the
+// acknowledgements (nothing of ours to carry the TCP ACK back).
+constexpr int kRefill = 16;
+// How long newly committed rows wait for more to join them; what a live
+// record's latency grows by at most.
+constexpr auto kLinger = std::chrono::milliseconds(10);
 // The fallback for a missed wake-up: each device's newest seq is read this
 // often, which also refreshes the outbox depth.
 constexpr auto kPollEvery = std::chrono::seconds(2);
@@ -167,13 +175,16 @@ void MqttPublisher::queue_status(Stream& stream) {
 void MqttPublisher::record_committed(std::uint32_t data_id) {
   auto it = streams_.find(data_id);
   if (it == streams_.end()) return;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     it->second.more = true;
     queue(it->second);
-    wake_flag_ = true;
+    first = !committed_flag_;
+    committed_flag_ = true;
   }
-  wake_.notify_one();
+  // Only the first commit of a batch costs the bus thread a wake-up call.
+  if (first) wake_.notify_one();
 }
 
 void MqttPublisher::device_status(std::uint32_t data_id, const std::string& line) {
@@ -250,7 +261,7 @@ void MqttPublisher::on_delivered(int mid) {
       acknowledge(*pending.stream, pending.seq);
       // Refill at half a window, not on every acknowledgement; wake up too
       // when the first one since a save needs saving.
-      wake = records_in_flight_ <= kWindow / 2 || (!was_dirty && progress_dirty_);
+      wake = records_in_flight_ <= kWindow - kRefill || (!was_dirty && progress_dirty_);
     }
     if (wake) wake_flag_ = true;
   }
@@ -535,8 +546,15 @@ void MqttPublisher::run() {
   while (!stop_requested_) {
     // A pending save shortens the wait, so progress is not left unsaved.
     const auto until = progress_dirty_ ? std::min(next_poll_, last_save_ + kSaveEvery) : next_poll_;
-    wake_.wait_until(lock, until, [&] { return wake_flag_ || stop_requested_; });
+    wake_.wait_until(lock, until,
+                     [&] { return wake_flag_ || committed_flag_ || stop_requested_; });
+    if (committed_flag_ && !wake_flag_) {
+      // New rows alone: let the rounds of the next few milliseconds join
+      // them, so a busy host publishes in batches, not a wake-up per record.
+      wake_.wait_for(lock, kLinger, [&] { return wake_flag_ || stop_requested_; });
+    }
     wake_flag_ = false;
+    committed_flag_ = false;
     if (stop_requested_) break;
     lock.unlock();
     cycle(false);

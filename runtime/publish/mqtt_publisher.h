@@ -135,6 +135,7 @@ class MqttPublisher final : private MqttConnection::Listener {
   mutable std::mutex mutex_;  // guards what the threads share below and in streams_
   std::condition_variable wake_;
   bool wake_flag_ = false;
+  bool committed_flag_ = false;
   bool stop_requested_ = false;
   bool connected_ = false;
   bool host_online_due_ = false;

@@ -1,0 +1,268 @@
+// MQTT publishing at QoS 1 to a mosquitto broker on 127.0.0.1 that the
+// benchmark starts itself: records per second through the outbox (read from
+// the history, acknowledged by PUBACK, progress saved) against a bare
+// libmosquitto loop publishing the same payloads with the same window; and
+// what the publisher costs a round over the pty simulator when every round's
+// record is saved and published.
+#include <benchmark/benchmark.h>
+#include <mosquitto.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/runtime_buses.h"
+#include "bench/timing.h"
+#include "config/config.h"
+#include "publish/mqtt_publisher.h"
+#include "publish/outbox.h"
+#include "store/history_store.h"
+#include "support/host_process.h"
+#include "support/mqtt_broker.h"
+
+namespace {
+
+using bench::Clock;
+using bench::median;
+using bench::seconds;
+
+constexpr int kDevices = 4;
+constexpr int kRecordsPerDevice = 5000;
+constexpr int kRecords = kDevices * kRecordsPerDevice;
+// As the publisher's own window.
+constexpr int kWindow = 256;
+constexpr std::uint64_t kRoundsPerPhase = 200;
+
+void exec_sql(const std::string& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  sqlite3_open(db.c_str(), &handle);
+  sqlite3_busy_timeout(handle, 5000);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+  const std::string text = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(handle);
+  if (rc != SQLITE_OK) throw std::runtime_error(db + ": " + text);
+}
+
+smd_runtime::HostConfig host_config(int port, int devices) {
+  smd_runtime::HostConfig config;
+  config.path = "mqtt_bench";
+  for (int i = 1; i <= devices; ++i) {
+    smd_runtime::DeviceConfig device;
+    device.data_id = static_cast<std::uint32_t>(i);
+    config.devices.push_back(device);
+  }
+  smd_runtime::MqttConfig mqtt;
+  mqtt.host = "127.0.0.1";
+  mqtt.port = port;
+  mqtt.client_id = "mqtt-bench";
+  config.mqtt = mqtt;
+  return config;
+}
+
+// A history with kRecordsPerDevice 91-byte records for each device.
+void fill_history(const std::string& db) {
+  auto store = smd_runtime::HistoryStore::open(db, smd_runtime::HistoryStore::Sync::normal);
+  unsigned char record[91] = {};
+  for (int n = 0; n < kRecordsPerDevice; ++n) {
+    for (int id = 1; id <= kDevices; ++id) {
+      record[0] = static_cast<unsigned char>(id);
+      record[8] = static_cast<unsigned char>(n);
+      record[9] = static_cast<unsigned char>(n >> 8);
+      store->save(static_cast<std::uint32_t>(id), 5050, "2026-12-18T09:30:01", record,
+                  sizeof record);
+    }
+  }
+}
+
+// The payloads the outbox sends, as the bare loop's input.
+std::vector<std::pair<std::string, std::string>> payloads(const std::string& db) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto outbox = smd_runtime::Outbox::open(db);
+  for (std::uint32_t id = 1; id <= kDevices; ++id) {
+    const std::string topic = smd_runtime::mqtt_device_topic("smd", id, "record");
+    for (const smd_runtime::OutboxRow& row : outbox->rows_after(id, 0, kRecordsPerDevice)) {
+      out.emplace_back(topic, smd_runtime::mqtt_record_payload(id, row.seq, row.record_type,
+                                                               row.record));
+    }
+  }
+  return out;
+}
+
+// The reference: connect, publish every payload at QoS 1 keeping kWindow in
+// flight, until the last PUBACK.
+double bare_loop_seconds(int port, const std::vector<std::pair<std::string, std::string>>& messages) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_flight = 0;
+    int acknowledged = 0;
+    bool connected = false;
+  } state;
+  mosquitto* m = mosquitto_new("bare-bench", true, &state);
+  mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, 1024);
+  mosquitto_connect_callback_set(m, [](mosquitto*, void* self, int rc) {
+    auto* s = static_cast<State*>(self);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->connected = rc == 0;
+    s->changed.notify_all();
+  });
+  mosquitto_publish_callback_set(m, [](mosquitto*, void* self, int) {
+    auto* s = static_cast<State*>(self);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    --s->in_flight;
+    ++s->acknowledged;
+    s->changed.notify_all();
+  });
+  const auto started = Clock::now();
+  mosquitto_connect_async(m, "127.0.0.1", port, 30);
+  mosquitto_loop_start(m);
+  {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.connected; });
+  }
+  for (const auto& [topic, payload] : messages) {
+    {
+      std::unique_lock<std::mutex> lock(state.mutex);
+      state.changed.wait(lock, [&] { return state.in_flight < kWindow; });
+      ++state.in_flight;
+    }
+    mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                      false);
+  }
+  {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.acknowledged == static_cast<int>(messages.size()); });
+  }
+  const double elapsed = seconds(Clock::now() - started);
+  mosquitto_disconnect(m);
+  mosquitto_loop_stop(m, false);
+  mosquitto_destroy(m);
+  return elapsed;
+}
+
+// The whole backlog through the publisher, from start to the last PUBACK.
+double outbox_seconds(const smd_runtime::HostConfig& config, const std::string& db) {
+  exec_sql(db, "DELETE FROM mqtt_progress");
+  smd_runtime::MqttPublisher publisher(config);
+  const auto started = Clock::now();
+  publisher.start(db);
+  while (publisher.stats().records_acknowledged < static_cast<std::uint64_t>(kRecords)) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double elapsed = seconds(Clock::now() - started);
+  publisher.stop();
+  return elapsed;
+}
+
+void BM_OutboxVsBareLibmosquitto(benchmark::State& state) {
+  mosquitto_lib_init();
+  TempFolder folder("smd-mqtt-bench");
+  const std::string db = folder.file("history.db");
+  std::unique_ptr<MosquittoBroker> broker;
+  std::vector<std::pair<std::string, std::string>> messages;
+  try {
+    broker = std::make_unique<MosquittoBroker>(folder.file(""));
+    broker->start();
+    fill_history(db);
+    smd_runtime::Outbox::open(db);  // creates mqtt_progress
+    messages = payloads(db);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const smd_runtime::HostConfig config = host_config(broker->port(), kDevices);
+  std::vector<double> bare, outbox, ratios;
+  bool bare_first = true;
+  for (auto _ : state) {
+    double b = 0, o = 0;
+    if (bare_first) b = bare_loop_seconds(broker->port(), messages);
+    o = outbox_seconds(config, db);
+    if (!bare_first) b = bare_loop_seconds(broker->port(), messages);
+    bare_first = !bare_first;
+    bare.push_back(kRecords / b);
+    outbox.push_back(kRecords / o);
+    ratios.push_back(b / o);
+  }
+  state.counters["bare_records_per_s"] = median(bare);
+  state.counters["outbox_records_per_s"] = median(outbox);
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_OutboxVsBareLibmosquitto)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Rounds over the pty simulator with every record saved to the history, with
+// and without the publisher sending each one as it is committed.
+void BM_RoundTimeWithPublisher(benchmark::State& state) {
+  mosquitto_lib_init();
+  TempFolder folder("smd-mqtt-bench");
+  const std::string db = folder.file("history.db");
+  std::unique_ptr<MosquittoBroker> broker;
+  std::unique_ptr<bench::RuntimeBuses> buses;
+  std::unique_ptr<smd_runtime::HistoryStore> history;
+  try {
+    broker = std::make_unique<MosquittoBroker>(folder.file(""));
+    broker->start();
+    buses = std::make_unique<bench::RuntimeBuses>(1, 1);
+    history = smd_runtime::HistoryStore::open(db);
+    smd_runtime::Outbox::open(db);
+    buses->attach(history.get(), nullptr);
+    buses->poll(kRoundsPerPhase);  // warm-up
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const smd_runtime::HostConfig config = host_config(broker->port(), 1);
+  std::vector<double> plain, published, ratios;
+  std::uint64_t acknowledged = 0, failed = 0;
+  bool plain_first = true;
+  const auto plain_phase = [&] {
+    buses->attach(history.get(), nullptr);
+    const double round = seconds(buses->poll(kRoundsPerPhase)) / kRoundsPerPhase;
+    failed += buses->failed_rounds();
+    return round;
+  };
+  const auto published_phase = [&] {
+    // Only this phase's records go out: the others count as sent.
+    exec_sql(db,
+             "INSERT OR REPLACE INTO mqtt_progress SELECT data_id, max(seq) FROM records"
+             " WHERE seq IS NOT NULL GROUP BY data_id");
+    smd_runtime::MqttPublisher publisher(config);
+    publisher.start(db);
+    while (!publisher.stats().connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    history->set_commit_listener([&](std::uint32_t id) { publisher.record_committed(id); });
+    buses->attach(history.get(), &publisher);
+    const double round = seconds(buses->poll(kRoundsPerPhase)) / kRoundsPerPhase;
+    failed += buses->failed_rounds();
+    history->set_commit_listener(nullptr);
+    buses->attach(history.get(), nullptr);
+    publisher.stop();
+    acknowledged += publisher.stats().records_acknowledged;
+    return round;
+  };
+  for (auto _ : state) {
+    double p = 0, q = 0;
+    if (plain_first) p = plain_phase();
+    q = published_phase();
+    if (!plain_first) p = plain_phase();
+    plain_first = !plain_first;
+    plain.push_back(p);
+    published.push_back(q);
+    ratios.push_back(q / p);
+  }
+  state.counters["history_round_us"] = median(plain) * 1e6;
+  state.counters["published_round_us"] = median(published) * 1e6;
+  state.counters["ratio"] = median(ratios);
+  state.counters["acknowledged_per_phase"] =
+      static_cast<double>(acknowledged) / static_cast<double>(state.iterations());
+  state.counters["failed_rounds"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_RoundTimeWithPublisher)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace

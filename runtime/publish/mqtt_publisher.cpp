@@ -1,5 +1,6 @@
 #include "publish/mqtt_publisher.h"
 
+#include <json/writer.h>
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -57,7 +58,8 @@ std::string utc_now() {
 
 std::string host_status(const std::string& status, const std::string& client_id,
                         const std::string& cause) {
-  std::string line = "{\"status\":\"" + status + "\",\"clientId\":\"" + client_id + "\"";
+  std::string line = "{\"status\":\"" + status +
+                     "\",\"clientId\":" + Json::valueToQuotedString(client_id.c_str());
   if (!cause.empty()) line += ",\"cause\":\"" + cause + "\"";
   if (status == "online") line += ",\"time\":\"" + utc_now() + "\"";
   return line + "}";
@@ -327,8 +329,9 @@ void MqttPublisher::apply_bounds() {
     // Rows are saved in seq order, so the old ones are the first ones.
     std::int64_t by_age = by_count;
     std::int64_t oldest_kept = 0;
-    for (;;) {
-      const std::vector<OutboxRow> rows = outbox_->rows_after(id, by_age, kBatch, false);
+    // The oldest unsent row alone first: it is young in all but an outage.
+    for (int limit = 1;; limit = kBatch) {
+      const std::vector<OutboxRow> rows = outbox_->rows_after(id, by_age, limit, false);
       auto young = std::find_if(rows.begin(), rows.end(),
                                 [&](const OutboxRow& row) { return row.saved_at >= cutoff; });
       if (young != rows.begin()) by_age = std::prev(young)->seq;
@@ -336,7 +339,7 @@ void MqttPublisher::apply_bounds() {
         oldest_kept = young->saved_at;
         break;
       }
-      if (rows.size() < static_cast<std::size_t>(kBatch)) break;
+      if (rows.size() < static_cast<std::size_t>(limit)) break;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     s.newest = newest;

@@ -345,6 +345,21 @@ TEST_F(MqttPublishTest, StatusAndAlarmLinesGoToTheirOwnTopics) {
   EXPECT_EQ(parse(retained.payload)["cause"].asString(), "smd-host stopped");
 }
 
+// At QoS 0 a record counts as sent once written to the broker's socket.
+TEST_F(MqttPublishTest, QosZeroPublishesEveryRecordOnce) {
+  MosquittoBroker broker(broker_folder_.file(""));
+  broker.start();
+  MqttSubscriber subscriber(broker.port(), {"smd/+/record"});
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  TempFolder run_folder("smd-mqtt-run");
+  HostProcess host(run_folder,
+                   run_args(config(mqtt_at(broker.port(), R"(, "qos": 0)")), {"--rounds", "10"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); })) << host.err();
+  EXPECT_EQ(records_of(subscriber.messages()).size(), 20u);
+  EXPECT_EQ(acked_seqs(db()), (std::map<std::uint32_t, std::int64_t>{{7, 10}, {8, 10}}));
+}
+
 // A run with no broker behind the port: polling and saving go on, one
 // message says what is wrong, and the records wait unsent.
 TEST_F(MqttPublishTest, WrongPortKeepsPollingWithOneMessage) {

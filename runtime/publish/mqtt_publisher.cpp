@@ -292,7 +292,7 @@ void MqttPublisher::skip_to(Stream& stream, std::int64_t floor, const std::strin
   stream.acked = floor;
   stream.handed = std::max(stream.handed, floor);
   stream.in_flight.erase(stream.in_flight.begin(), stream.in_flight.upper_bound(floor));
-  while (!stream.ready.empty() && stream.ready.front().seq <= floor) stream.ready.pop_front();
+  while (!stream.ready.empty() && stream.ready.front().first <= floor) stream.ready.pop_front();
   progress_dirty_ = true;
 }
 
@@ -416,38 +416,47 @@ void MqttPublisher::send_records() {
 }
 
 // Publishes up to `quantum` records of the stream; true if it may have more.
+// Payloads are made when their rows are read, while the window is full, so
+// a top-up after acknowledgements is only the handing over.
 bool MqttPublisher::send_from(Stream& s, int quantum) {
-  for (int sent = 0; sent < quantum; ++sent) {
+  for (int sent = 0; sent < quantum;) {
     bool read = false;
+    std::int64_t seq = 0;
+    std::string payload;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!connected_ || records_in_flight_ >= kWindow) return true;
-      if (s.ready.empty() && !s.more) return false;
-      // Cleared before the read, so a commit during it sets it again.
       if (s.ready.empty()) {
+        if (!s.more) return false;
+        // Cleared before the read, so a commit during it sets it again.
         s.more = false;
         read = true;
+      } else {
+        seq = s.ready.front().first;
+        payload = std::move(s.ready.front().second);
+        s.ready.pop_front();
+        if (seq <= s.acked) continue;  // skipped by a bound meanwhile
+        s.in_flight.emplace(seq, false);
+        ++records_in_flight_;
       }
     }
     if (read) {
-      std::vector<OutboxRow> rows = outbox_->rows_after(s.data_id, s.handed, kBatch);
+      const std::vector<OutboxRow> rows = outbox_->rows_after(s.data_id, s.handed, kBatch);
+      std::vector<std::pair<std::int64_t, std::string>> made;
+      made.reserve(rows.size());
+      for (const OutboxRow& row : rows) {
+        if (row.seq <= s.handed) continue;
+        made.emplace_back(row.seq,
+                          mqtt_record_payload(s.data_id, row.seq, row.record_type, row.record));
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       if (rows.size() == static_cast<std::size_t>(kBatch)) s.more = true;
-      for (OutboxRow& row : rows) {
-        if (row.seq > s.handed) s.ready.push_back(std::move(row));
-      }
+      for (auto& entry : made) s.ready.push_back(std::move(entry));
       if (s.ready.empty()) return s.more;
-      s.handed = s.ready.back().seq;
+      s.handed = s.ready.back().first;
+      continue;
     }
-    OutboxRow row = std::move(s.ready.front());
-    s.ready.pop_front();
-    const std::string payload = mqtt_record_payload(s.data_id, row.seq, row.record_type, row.record);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (row.seq <= s.acked) continue;  // skipped by a bound meanwhile
-      s.in_flight.emplace(row.seq, false);
-      ++records_in_flight_;
-    }
+    ++sent;
     int mid = 0;
     const int rc = connection_->publish(s.record_topic, payload, config_.qos, false, mid);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -455,25 +464,25 @@ bool MqttPublisher::send_from(Stream& s, int quantum) {
       ++stats_.records_published;
       if (early_.erase(mid) != 0) {
         --records_in_flight_;
-        acknowledge(s, row.seq);
+        acknowledge(s, seq);
       } else {
-        pending_[mid] = Pending{&s, row.seq};
+        pending_[mid] = Pending{&s, seq};
       }
       continue;
     }
     --records_in_flight_;
     if (rc == MOSQ_ERR_NO_CONN) {
       // The connection went between the check and the call (QoS 0).
-      s.in_flight.erase(row.seq);
-      s.ready.push_front(std::move(row));
+      s.in_flight.erase(seq);
+      s.ready.emplace_front(seq, std::move(payload));
       return true;
     }
     // A record libmosquitto will never take would block its device's stream
     // for good: it counts as done, dropped, and the stream goes on.
-    s.in_flight[row.seq] = true;
+    s.in_flight[seq] = true;
     ++stats_.records_dropped;
     drops_->dropped(s.data_id, std::string("refused by libmosquitto: ") + mosquitto_strerror(rc),
-                    row.seq, row.seq);
+                    seq, seq);
     while (!s.in_flight.empty() && s.in_flight.begin()->second) {
       s.acked = std::max(s.acked, s.in_flight.begin()->first);
       s.in_flight.erase(s.in_flight.begin());

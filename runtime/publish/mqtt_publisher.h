@@ -87,7 +87,7 @@ class MqttPublisher final : private MqttConnection::Listener {
     std::int64_t newest = 0;       // newest seq in the history, as of the last poll
     std::int64_t oldest_unsent_saved_at = 0;
     std::map<std::int64_t, bool> in_flight;  // seq -> acknowledged
-    std::deque<OutboxRow> ready;             // read, not yet published
+    std::deque<std::pair<std::int64_t, std::string>> ready;  // seq, payload: read, not published
     bool more = true;                        // rows may wait above `handed`
     bool queued = false;  // in active_
     std::optional<std::string> status;

@@ -133,7 +133,7 @@ std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
     std::vector<smd_runtime::PolledDevice*> polled;
     for (Device& d : devices_) {
       if (d.bus != bus) continue;
-      d.polled.stats = smd_runtime::RoundStats();
+      d.polled.stats.reset();
       d.polled.elapsed = {};
       polled.push_back(&d.polled);
     }

@@ -19,6 +19,9 @@
 #include "host/SPModbus.h"
 #include "poll/bus_loop.h"
 #include "app/commands.h"
+#include "app/run_metrics.h"
+#include "base/metric_registry.h"
+#include "metrics/metrics_server.h"
 #include "config/config.h"
 #include "device/device_controller.h"
 #include "base/errors.h"
@@ -42,6 +45,7 @@ struct RunOptions {
   std::string records;
   std::string history;
   bool restore = false;
+  std::string metrics;  // HOST:PORT; empty: no metrics endpoint
 };
 
 // A private folder for the links to in-process simulators' lines.
@@ -195,6 +199,17 @@ int run_host(const RunOptions& options) {
   }
   std::vector<std::unique_ptr<ModbusLink>> links;
   for (auto& [key, members] : buses) links.push_back(make_link(*members.front()));
+  // The loops take the links over; the scrapes keep looking at them.
+  std::vector<const ModbusLink*> scraped_links;
+  for (const auto& link : links) scraped_links.push_back(link.get());
+
+  // A metrics address that cannot be bound is refused like a bad setting.
+  MetricRegistry metrics;
+  std::unique_ptr<MetricsServer> metrics_server;
+  if (!options.metrics.empty()) {
+    metrics_server = MetricsServer::start(options.metrics, metrics);
+    std::cerr << "metrics: serving " << metrics_server->url() << std::endl;
+  }
 
   // Nothing was refused: outputs may be created now.
   const std::shared_ptr<LineSink> records = LineSink::open(options.records);
@@ -224,9 +239,16 @@ int run_host(const RunOptions& options) {
     loops.push_back(std::make_unique<BusLoop>(std::move(links[bus++]), std::move(polled), rounds,
                                               StopSignal::flag()));
   }
+  if (metrics_server) {
+    std::vector<const PolledDevice*> scraped_devices;
+    for (const RunDevice& d : devices) scraped_devices.push_back(&d.polled);
+    collect_run_metrics(metrics, std::move(scraped_devices), std::move(scraped_links),
+                        history.get());
+  }
   for (auto& loop : loops) loop->start();
   StopSignal::accept_in_this_thread();
   for (auto& loop : loops) loop->join();
+  metrics_server.reset();  // before the links it reads go with their loops
   loops.clear();
 
   for (const RunDevice& d : devices) {
@@ -265,6 +287,10 @@ void add_run_command(CLI::App& app, int& exit_status) {
   run->add_option("--records", options->records,
                   "File the records are appended to as JSON lines (default: standard output)");
   run->add_option("--history", options->history, "SQLite database the records are saved to");
+  run->add_option("--metrics", options->metrics,
+                  "Serve Prometheus metrics at http://HOST:PORT/metrics, on that address only "
+                  "(default: no metrics)")
+      ->type_name("HOST:PORT");
   run->add_flag("--restore", options->restore,
                 "Before polling, hand each device its newest saved record (needs --history)");
   run->callback([options, &exit_status] {

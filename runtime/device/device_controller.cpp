@@ -42,11 +42,13 @@ std::optional<PendingRead> DeviceController::take_pending_read() {
 }
 
 void DeviceController::report_online() {
+  online_.store(true, std::memory_order_relaxed);
   write_line("{\"dataId\":" + std::to_string(config_.data_id) +
              ",\"status\":\"online\",\"time\":\"" + now_stamp() + "\"}");
 }
 
 void DeviceController::report_offline(int consecutive_failures, int retry_ms) {
+  online_.store(false, std::memory_order_relaxed);
   write_line("{\"dataId\":" + std::to_string(config_.data_id) +
              ",\"status\":\"offline\",\"time\":\"" + now_stamp() +
              "\",\"failedRounds\":" + std::to_string(consecutive_failures) +

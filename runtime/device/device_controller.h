@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ class DeviceController : public SMDController {
   // Writes {"dataId":..,"status":"online"} or the offline form.
   void report_online();
   void report_offline(int consecutive_failures, int retry_ms);
+  // The state last reported; false until the first round completed. Any
+  // thread may ask.
+  bool online() const { return online_.load(std::memory_order_relaxed); }
 
   int OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data, unsigned int length,
                bool delayed) override;
@@ -58,6 +62,7 @@ class DeviceController : public SMDController {
 
   std::optional<PendingRead> pending_;
   bool published_in_round_ = false;
+  std::atomic<bool> online_{false};
   int last_record_type_ = 0;
   std::string last_record_time_;
   std::map<std::string, float> last_reported_;

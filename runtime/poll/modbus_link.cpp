@@ -28,6 +28,18 @@ bool is_line_failure(int error) {
 
 }  // namespace
 
+FailureCause failure_cause_of(int error) {
+  if (error == ETIMEDOUT) return FailureCause::timeout;
+  if (error == EMBBADCRC) return FailureCause::crc;
+  if ((error >= EMBXILFUN && error <= EMBXGTAR) || error == EMBBADEXC || error == EMBUNKEXC) {
+    return FailureCause::exception;
+  }
+  if (error == EMBBADDATA || error == EMBMDATA || error == EMBBADSLAVE) {
+    return FailureCause::short_answer;
+  }
+  return FailureCause::line;
+}
+
 ModbusLink::ModbusLink(ModbusContext context, std::string where, bool serial, bool rs485,
                        RtsMode rts, int pause_after_connect_ms)
     : context_(std::move(context)),
@@ -70,6 +82,7 @@ void ModbusLink::connect() {
                                   : " (check that the device listens there)"));
   }
   connected_ = true;
+  opens_.fetch_add(1, std::memory_order_relaxed);
   warnings_.clear();
   if (serial_ && rs485_ && modbus_rtu_set_serial_mode(context_.get(), MODBUS_RTU_RS485) == -1) {
     warnings_ += where_ +
@@ -89,6 +102,13 @@ void ModbusLink::connect() {
   }
   last_request_end_ = std::chrono::steady_clock::now();
 }
+
+std::uint64_t ModbusLink::reopenings() const {
+  const std::uint64_t opens = opens_.load(std::memory_order_relaxed);
+  return opens > 0 ? opens - 1 : 0;
+}
+
+void ModbusLink::set_frame_trace(bool on) { modbus_set_debug(context_.get(), on ? TRUE : FALSE); }
 
 void ModbusLink::close() {
   if (!connected_) return;

@@ -150,9 +150,9 @@ void read_serial_line(Section& s, TransportConfig& t) {
   if (parity != "N" && parity != "E" && parity != "O") {
     s.fail(s.key_path("parity"), "expected \"N\", \"E\" or \"O\"");
   }
-  t.parity = parity[0];
-  t.data_bits = s.integer("dataBits", 8, 5, 8, "expected 5, 6, 7 or 8");
-  t.stop_bits = s.integer("stopBits", 1, 1, 2, "expected 1 or 2");
+  t.serial.parity = parity[0];
+  t.serial.data_bits = s.integer("dataBits", 8, 5, 8, "expected 5, 6, 7 or 8");
+  t.serial.stop_bits = s.integer("stopBits", 1, 1, 2, "expected 1 or 2");
 }
 
 TransportConfig read_transport(Section& device, const std::string& folder) {
@@ -164,16 +164,16 @@ TransportConfig read_transport(Section& device, const std::string& folder) {
                   "pauseAfterConnectMs", "port", "baud", "parity", "dataBits", "stopBits", "rs485",
                   "rts"});
     t.kind = TransportKind::rtu;
-    t.port = s.required_text("port");
+    t.serial.port = s.required_text("port");
     read_serial_line(s, t);
-    t.rs485 = s.boolean("rs485", false);
+    t.serial.rs485 = s.boolean("rs485", false);
     const std::string rts = s.text("rts", "none");
     if (rts == "none") {
-      t.rts = RtsMode::none;
+      t.serial.rts = RtsMode::none;
     } else if (rts == "up") {
-      t.rts = RtsMode::up;
+      t.serial.rts = RtsMode::up;
     } else if (rts == "down") {
-      t.rts = RtsMode::down;
+      t.serial.rts = RtsMode::down;
     } else {
       s.fail(s.key_path("rts"), "expected \"none\", \"up\" or \"down\"");
     }

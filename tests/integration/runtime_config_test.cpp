@@ -153,16 +153,16 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
 
   const smd_runtime::DeviceConfig& rtu = config.devices[0];
   EXPECT_FALSE(rtu.transport.baud.has_value());  // the device's own speed, known later
-  EXPECT_EQ(rtu.transport.parity, 'N');
-  EXPECT_EQ(rtu.transport.data_bits, 8);
-  EXPECT_EQ(rtu.transport.stop_bits, 1);
+  EXPECT_EQ(rtu.transport.serial.parity, 'N');
+  EXPECT_EQ(rtu.transport.serial.data_bits, 8);
+  EXPECT_EQ(rtu.transport.serial.stop_bits, 1);
   EXPECT_EQ(rtu.transport.slave, 1);
   EXPECT_EQ(rtu.transport.timeout_ms, 500);
   EXPECT_EQ(rtu.transport.retries, 1);
   EXPECT_EQ(rtu.transport.pause_between_requests_ms, 0);
   EXPECT_EQ(rtu.transport.pause_after_connect_ms, 0);
-  EXPECT_FALSE(rtu.transport.rs485);
-  EXPECT_EQ(rtu.transport.rts, smd_runtime::RtsMode::none);
+  EXPECT_FALSE(rtu.transport.serial.rs485);
+  EXPECT_EQ(rtu.transport.serial.rts, smd_runtime::RtsMode::none);
   EXPECT_EQ(rtu.poll_interval_ms, 1000);
   EXPECT_EQ(rtu.offline_after_failures, 3);
   EXPECT_EQ(rtu.offline_retry_ms, 10000);
@@ -187,11 +187,11 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
 
   const smd_runtime::TransportConfig& line = config.devices[2].transport;
   EXPECT_EQ(line.baud, 19200);
-  EXPECT_EQ(line.parity, 'E');
-  EXPECT_EQ(line.data_bits, 7);
-  EXPECT_EQ(line.stop_bits, 2);
-  EXPECT_TRUE(line.rs485);
-  EXPECT_EQ(line.rts, smd_runtime::RtsMode::down);
+  EXPECT_EQ(line.serial.parity, 'E');
+  EXPECT_EQ(line.serial.data_bits, 7);
+  EXPECT_EQ(line.serial.stop_bits, 2);
+  EXPECT_TRUE(line.serial.rs485);
+  EXPECT_EQ(line.serial.rts, smd_runtime::RtsMode::down);
 }
 
 #ifdef SMD_HOST_EXECUTABLE

@@ -25,6 +25,7 @@
 #include "qv520/fixed_point.h"
 #include "config/config.h"
 #include "device/device_controller.h"
+#include "device/device_setup.h"
 #include "store/history_store.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
@@ -317,11 +318,13 @@ TEST(DeviceController, ReportsASignalOnlyWhenItMovesBeyondItsDeadband) {
   smd_runtime::DeviceConfig config;
   config.data_id = 7;
   config.signals["val_0500"].deadband = 0.5f;
+  config.transport.kind = smd_runtime::TransportKind::tcp;
   auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
-  std::shared_ptr<SMDSPDevice> device = library->create_device(library->device_provider());
+  smd_runtime::HostedDevice hosted =
+      smd_runtime::set_up_device(*library, library->device_provider(), config, "test config");
   library.reset();  // the device keeps the plug-in loaded
-  auto controller = std::make_shared<smd_runtime::DeviceController>(config);
-  device->Init(controller, 7, Json::Value(Json::objectValue));
+  const std::shared_ptr<SMDSPDevice>& device = hosted.device;
+  smd_runtime::DeviceController* controller = hosted.controller.get();
   EXPECT_EQ(device->DeviceType(), "qv520");
 
   const struct {

@@ -18,6 +18,7 @@
 #include "host/SMDSPDeviceProvider.h"
 #include "host/SPModbus.h"
 #include "poll/bus_loop.h"
+#include "app/cli_checks.h"
 #include "app/commands.h"
 #include "config/config.h"
 #include "device/device_controller.h"
@@ -220,7 +221,7 @@ void add_run_command(CLI::App& app, int& exit_status) {
   run->add_option(
          "--rounds", options->rounds,
          "Stop each device after N completed or failed rounds (default: until SIGINT/SIGTERM)")
-      ->check(CLI::PositiveNumber);
+      ->check(positive_count());
   run->add_option("--records", options->records,
                   "File the records are appended to as JSON lines (default: standard output)");
   run->add_option("--history", options->history, "SQLite database the records are saved to");

@@ -88,7 +88,10 @@ class Section {
     if (!has(key)) return fallback;
     const Json::Value& v = get(key);
     if (!v.isString()) fail(key_path(key), "expected a string");
-    return v.asString();
+    std::string value = v.asString();
+    // A path or a name is cut at a NUL by every system call it reaches.
+    if (value.find('\0') != std::string::npos) fail(key_path(key), "contains a NUL character");
+    return value;
   }
   std::string required_text(const std::string& key) {
     required(key);
@@ -233,7 +236,8 @@ DeviceConfig read_device(const Json::Value& value, const std::string& path, cons
   d.data_id = static_cast<std::uint32_t>(s.integer_value("dataId", s.get("dataId"), 1, 0xFFFFFFFFll,
                                                          "expected a data id 1..4294967295"));
   d.transport = read_transport(s, folder);
-  d.poll_interval_ms = s.integer("pollIntervalMs", 1000, 1, kMaxMs, kPositiveMs);
+  // 0 polls back to back: the next round starts when the bus is free.
+  d.poll_interval_ms = s.integer("pollIntervalMs", 1000, 0, kMaxMs, kNonNegativeMs);
   if (s.has("setting")) {
     d.setting = s.get("setting");
     if (!d.setting.isObject()) s.fail(s.key_path("setting"), "expected an object");

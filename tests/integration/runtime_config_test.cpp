@@ -216,7 +216,15 @@ TEST(RuntimeConfig, EveryCommandHasHelp) {
   }
   EXPECT_EQ(run_host(folder, "").status, 2);
   EXPECT_EQ(run_host(folder, "run").status, 2);  // --config is required
-  EXPECT_EQ(run_host(folder, "run --config x --rounds 0").status, 2);
+  // Counts out of range are refused in words, not as a floating-point range.
+  for (const char* arguments : {"run --config x --rounds 0", "run --config x --rounds -2",
+                                "history --db x --last 0", "history --db x --last 1.5"}) {
+    const Outcome outcome = run_host(folder, arguments);
+    EXPECT_EQ(outcome.status, 2) << arguments;
+    EXPECT_NE(outcome.err.find("expected a whole number of 1 or more"), std::string::npos)
+        << arguments << ": " << outcome.err;
+    EXPECT_EQ(outcome.err.find("0.000000"), std::string::npos) << arguments << ": " << outcome.err;
+  }
 }
 
 #endif

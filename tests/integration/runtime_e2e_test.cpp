@@ -108,13 +108,14 @@ class RuntimeEndToEnd : public ::testing::Test {
   RegisterImage image_;
 };
 
-// Two devices sharing one line: each record is one whole round of the
-// simulator's registers, and every round is in the history too.
+// Two devices sharing one line, one of them polled back to back (interval
+// 0): each record is one whole round of the simulator's registers, and
+// every round is in the history too.
 TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
   auto simulator = serve_pty();
   const std::string line = folder_.file("line");
   HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(line)),
-                                                  device_json(8, rtu_transport(line))}),
+                                                  device_json(8, rtu_transport(line), 0)}),
                                      {"--rounds", "6"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/cli_checks.h"
 #include "app/commands.h"
 #include "base/errors.h"
 #include "store/history_store.h"
@@ -96,7 +97,7 @@ void add_history_command(CLI::App& app, int& exit_status) {
   options->device_option =
       history->add_option("--device", options->device, "Only records of this data id");
   options->last_option = history->add_option("--last", options->last, "Only the newest N records")
-                             ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()));
+                             ->check(positive_count());
   history->add_option("--format", options->format, "Output format")
       ->check(CLI::IsMember({"jsonl", "csv"}))
       ->capture_default_str();

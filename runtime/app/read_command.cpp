@@ -76,8 +76,13 @@ std::unique_ptr<ModbusLink> open_link(const ReadOptions& options) {
     const TcpPeer peer = parse_tcp(options.tcp);
     return ModbusLink::tcp(peer.host, peer.port, 0);
   }
-  return ModbusLink::rtu(options.port, options.baud, options.parity[0], options.data_bits,
-                         options.stop_bits, false, RtsMode::none, 0);
+  SerialLine line;
+  line.port = options.port;
+  line.baud = options.baud;
+  line.parity = options.parity[0];
+  line.data_bits = options.data_bits;
+  line.stop_bits = options.stop_bits;
+  return ModbusLink::rtu(line, 0);
 }
 
 void print_table(int start, const std::vector<std::uint16_t>& registers) {

@@ -42,15 +42,27 @@ const char* failure_cause_label(FailureCause cause) {
   return "line";
 }
 
-void RoundStats::reset() {
-  completed_.store(0, kRelaxed);
-  for (auto& count : failed_) count.store(0, kRelaxed);
-  timeouts_.store(0, kRelaxed);
-  retries_.store(0, kRelaxed);
-  max_ms_.store(0.0, kRelaxed);
-  round_time_ns_.store(0, kRelaxed);
-  for (auto& count : histogram_) count.store(0, kRelaxed);
-  for (auto& count : exported_) count.store(0, kRelaxed);
+namespace {
+
+template <typename T, std::size_t N>
+void copy_counts(std::array<std::atomic<T>, N>& to, const std::array<std::atomic<T>, N>& from) {
+  for (std::size_t i = 0; i < N; ++i) to[i].store(from[i].load(kRelaxed), kRelaxed);
+}
+
+}  // namespace
+
+RoundStats& RoundStats::operator=(const RoundStats& other) {
+  if (this == &other) return *this;
+  completed_.store(other.completed_.load(kRelaxed), kRelaxed);
+  copy_counts(failed_, other.failed_);
+  last_failure_.store(other.last_failure_.load(kRelaxed), kRelaxed);
+  timeouts_.store(other.timeouts_.load(kRelaxed), kRelaxed);
+  retries_.store(other.retries_.load(kRelaxed), kRelaxed);
+  max_ms_.store(other.max_ms_.load(kRelaxed), kRelaxed);
+  round_time_ns_.store(other.round_time_ns_.load(kRelaxed), kRelaxed);
+  copy_counts(histogram_, other.histogram_);
+  copy_counts(exported_, other.exported_);
+  return *this;
 }
 
 // Only the bus thread writes, so a load and a store need no compare-exchange.

@@ -38,10 +38,11 @@ class RoundStats {
       0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
   RoundStats() = default;
-  RoundStats(const RoundStats&) = delete;
-  RoundStats& operator=(const RoundStats&) = delete;
-  // Only while no bus thread writes, e.g. between two runs of a benchmark.
-  void reset();
+  // Copies and resets only while no bus thread writes (before polling, or
+  // between two runs of a benchmark).
+  RoundStats(const RoundStats& other) { *this = other; }
+  RoundStats& operator=(const RoundStats& other);
+  void reset() { *this = RoundStats(); }
 
   void add_completed(Duration round_time);
   void add_failed(FailureCause cause);

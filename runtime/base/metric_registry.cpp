@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace smd_runtime {
@@ -51,9 +52,15 @@ std::string number(double value) {
   char text[32];
   if (value == std::floor(value) && std::fabs(value) < 9007199254740992.0) {
     std::snprintf(text, sizeof text, "%.0f", value);
-  } else {
-    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
   }
+  // The shortest text that reads back as the same double: "0.1", not
+  // "0.10000000000000001".
+  for (int digits = 15; digits < 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value) return text;
+  }
+  std::snprintf(text, sizeof text, "%.17g", value);
   return text;
 }
 

@@ -71,6 +71,12 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
   server.set_write_timeout(kClientTimeoutSeconds, 0);
   server.set_keep_alive_timeout(kClientTimeoutSeconds);
   server.set_payload_max_length(kMaxRequestBody);
+  // cpp-httplib's default also sets SO_REUSEPORT, which would let a second
+  // process bind the same port and take half the scrapes unnoticed.
+  server.set_socket_options([](socket_t socket) {
+    const int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& response) {
     response.set_content(registry.render(), "text/plain; version=0.0.4; charset=utf-8");
   });

@@ -21,7 +21,7 @@ namespace {
 
 struct CheckOptions {
   std::string config;
-  bool trace = true;
+  bool no_trace = false;
 };
 
 // While alive, whatever is written to standard output (libmodbus's frame
@@ -112,7 +112,7 @@ int check_host(const CheckOptions& options) {
               << std::endl;
     std::vector<std::string> where(host->devices().size());
     for (AssembledBus& bus : host->buses()) {
-      bus.link->set_frame_trace(options.trace);
+      bus.link->set_frame_trace(!options.no_trace);
       for (AssembledDevice* d : bus.devices) {
         where[static_cast<std::size_t>(d - host->devices().data())] = bus.link->where();
       }
@@ -150,12 +150,14 @@ void add_check_command(CLI::App& app, int& exit_status) {
   CLI::App* check = app.add_subcommand(
       "check",
       "Check a config: load the plug-in, create every device, poll one round of each with the "
-      "frame trace on standard error and print a verdict per device (exit status 0: every "
-      "device completed its round, 1: some did not, 2: config, plug-in or setting refused)");
+      "frame trace on standard error and print a verdict per device");
+  check->footer(
+      "Exit status: 0 every device completed its round; 1 one did not (its verdict says why); 2 "
+      "refused before polling (arguments, config, plug-in, device setting).");
   check->add_option("--config", options->config, "JSON config: plug-in, devices, transports")
       ->required()
       ->type_name("FILE");
-  check->add_flag("!--no-trace", options->trace, "Leave libmodbus's frame trace out");
+  check->add_flag("--no-trace", options->no_trace, "Leave libmodbus's frame trace out");
   check->callback([options, &exit_status] {
     try {
       exit_status = check_host(*options);

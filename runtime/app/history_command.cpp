@@ -92,6 +92,7 @@ void add_history_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<HistoryOptions>();
   CLI::App* history =
       app.add_subcommand("history", "Print the records saved in a history database, oldest first");
+  history->footer(kExitStatusHelp);
   history->add_option("--db", options->db, "History database written by the run command")
       ->required();
   options->device_option =

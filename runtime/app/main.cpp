@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("smd-host ") + smd_runtime::kSmdHostVersion,
                          "Print the version and exit");
     app.require_subcommand(1);
+    app.footer(smd_runtime::kExitStatusHelp);
     smd_runtime::add_run_command(app, exit_status);
     smd_runtime::add_simulate_command(app, exit_status);
     smd_runtime::add_history_command(app, exit_status);

@@ -133,8 +133,10 @@ void add_read_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<ReadOptions>();
   CLI::App* read = app.add_subcommand(
       "read",
-      "Read holding registers from one slave, without a plug-in, and print them as a table "
-      "(exit status 0: read, 1: no valid answer, 2: bad arguments)");
+      "Read holding registers from one slave, without a plug-in, and print them as a table");
+  read->footer(
+      "Exit status: 0 the registers were read; 1 no valid answer (none in time, an exception, a "
+      "CRC error, the line not opened); 2 bad arguments.");
   CLI::Option* port =
       read->add_option("--port", options->port, "Serial port of the line (Modbus RTU)")
           ->type_name("DEV");

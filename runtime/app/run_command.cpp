@@ -126,6 +126,7 @@ void add_run_command(CLI::App& app, int& exit_status) {
   CLI::App* run = app.add_subcommand(
       "run",
       "Load the plug-in named in the config and poll its devices, printing records as JSON lines");
+  run->footer(kExitStatusHelp);
   run->add_option("--config", options->config, "JSON config: plug-in, devices, transports")
       ->required();
   run->add_option(

@@ -106,10 +106,9 @@ int check_host(const CheckOptions& options) {
     const StdoutToStderr trace_to_stderr;
     const LineAtomicStdout whole_console_lines;
     const std::unique_ptr<AssembledHost> host = AssembledHost::assemble(options.config);
-    std::cerr << "check: config " << host->config().path << ": "
-              << host->config().devices.size() << " device(s), plug-in "
-              << host->config().plugin << " loaded, every device accepted its setting"
-              << std::endl;
+    std::cerr << "check: config " << host->config().path << ": " << host->config().devices.size()
+              << " device(s), plug-in " << host->config().plugin
+              << " loaded, every device accepted its setting" << std::endl;
     std::vector<std::string> where(host->devices().size());
     for (AssembledBus& bus : host->buses()) {
       bus.link->set_frame_trace(!options.no_trace);

@@ -43,8 +43,8 @@ void check_shared_line(const AssembledDevice& first, const AssembledDevice& othe
   SerialLine theirs = other.hosted.line;
   theirs.port = first.hosted.line.port;  // the same port, maybe by another name
   if (theirs != first.hosted.line || a.pause_after_connect_ms != b.pause_after_connect_ms) {
-    throw ConfigError(other.polled.config->where + ".transport shares " + a.serial.port +
-                      " with " + first.polled.config->where +
+    throw ConfigError(other.polled.config->where + ".transport shares " + a.serial.port + " with " +
+                      first.polled.config->where +
                       " but not its line settings (baud, parity, dataBits, stopBits, rs485, rts, "
                       "pauseAfterConnectMs must match)");
   }
@@ -110,9 +110,9 @@ std::unique_ptr<AssembledHost> AssembledHost::assemble(const std::string& config
     if (!d.image) continue;
     if (!host->sim_dir_) host->sim_dir_.emplace();
     const DeviceConfig& c = *d.polled.config;
-    host->simulators_.push_back(QV520Simulator::serve_pty(
-        *d.image, c.transport.slave,
-        host->sim_dir_->path() + "/qv520-" + std::to_string(c.data_id)));
+    host->simulators_.push_back(
+        QV520Simulator::serve_pty(*d.image, c.transport.slave,
+                                  host->sim_dir_->path() + "/qv520-" + std::to_string(c.data_id)));
     d.hosted.line.port = host->simulators_.back()->device_path();
   }
   for (auto& [key, members] : buses) {
@@ -124,13 +124,14 @@ std::unique_ptr<AssembledHost> AssembledHost::assemble(const std::string& config
   return host;
 }
 
-std::vector<std::unique_ptr<BusLoop>> AssembledHost::make_loops(
-    std::optional<std::uint64_t> rounds, const std::atomic<bool>& stop) {
+std::vector<std::unique_ptr<BusLoop>> AssembledHost::make_loops(std::optional<std::uint64_t> rounds,
+                                                                const std::atomic<bool>& stop) {
   std::vector<std::unique_ptr<BusLoop>> loops;
   for (AssembledBus& bus : buses_) {
     std::vector<PolledDevice*> polled;
     for (AssembledDevice* d : bus.devices) polled.push_back(&d->polled);
-    loops.push_back(std::make_unique<BusLoop>(std::move(bus.link), std::move(polled), rounds, stop));
+    loops.push_back(
+        std::make_unique<BusLoop>(std::move(bus.link), std::move(polled), rounds, stop));
   }
   return loops;
 }

@@ -98,8 +98,8 @@ void print_table(int start, const std::vector<std::uint16_t>& registers) {
 int read_registers(const ReadOptions& options) {
   const int start = parse_address(options.address);
   if (start + options.count - 1 > kLastAddress) {
-    throw ConfigError("--address " + options.address + " --count " +
-                      std::to_string(options.count) + ": the read runs past 0xFFFF");
+    throw ConfigError("--address " + options.address + " --count " + std::to_string(options.count) +
+                      ": the read runs past 0xFFFF");
   }
   std::unique_ptr<ModbusLink> link = open_link(options);
   try {
@@ -117,8 +117,8 @@ int read_registers(const ReadOptions& options) {
     char where[16];
     std::snprintf(where, sizeof where, "0x%04X", static_cast<unsigned>(start));
     std::cerr << "smd-host read: " << link->where() << ", slave " << options.slave << ": read of "
-              << options.count << " registers at " << where << " failed after "
-              << result.attempts << (result.attempts == 1 ? " attempt: " : " attempts: ")
+              << options.count << " registers at " << where << " failed after " << result.attempts
+              << (result.attempts == 1 ? " attempt: " : " attempts: ")
               << modbus_error_text(result.error) << std::endl;
     return 1;
   }

@@ -42,16 +42,19 @@ void collect_device(MetricText& out, const PolledDevice& device) {
   out.histogram("smd_device_round_duration_seconds", "Time of the poll rounds that completed", id,
                 {RoundStats::kExportedBounds.begin(), RoundStats::kExportedBounds.end()},
                 {buckets.begin(), buckets.end()}, sum, completed);
-  out.gauge("smd_device_online", "1 while the device answers, 0 once reported offline or before "
-            "its first round", id, device.controller && device.controller->online() ? 1 : 0);
+  out.gauge("smd_device_online",
+            "1 while the device answers, 0 once reported offline or before "
+            "its first round",
+            id, device.controller && device.controller->online() ? 1 : 0);
 }
 
 }  // namespace
 
 void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevice*> devices,
                          std::vector<const ModbusLink*> links, const HistoryStore* history) {
-  registry.gauge("smd_host_info", "Always 1; the version is in the label",
-                 {{"version", kSmdHostVersion}})
+  registry
+      .gauge("smd_host_info", "Always 1; the version is in the label",
+             {{"version", kSmdHostVersion}})
       .set(1);
   registry.add_collector([devices = std::move(devices), links = std::move(links),
                           history](MetricText& out) {
@@ -66,9 +69,8 @@ void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevic
     if (history != nullptr) {
       out.counter("smd_history_records_saved_total", "Records saved to the history database", {},
                   static_cast<double>(history->saved()));
-      out.counter("smd_history_write_failures_total",
-                  "Records the history database could not save", {},
-                  static_cast<double>(history->failed()));
+      out.counter("smd_history_write_failures_total", "Records the history database could not save",
+                  {}, static_cast<double>(history->failed()));
     }
   });
 }

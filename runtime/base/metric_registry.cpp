@@ -98,8 +98,8 @@ void MetricText::counter(const std::string& name, const std::string& help,
   family(name, "counter", help).samples.push_back(name + label_text(labels) + " " + number(value));
 }
 
-void MetricText::gauge(const std::string& name, const std::string& help,
-                       const MetricLabels& labels, double value) {
+void MetricText::gauge(const std::string& name, const std::string& help, const MetricLabels& labels,
+                       double value) {
   family(name, "gauge", help).samples.push_back(name + label_text(labels) + " " + number(value));
 }
 

@@ -26,9 +26,9 @@ struct Endpoint {
 };
 
 Endpoint parse_address(const std::string& address) {
-  const std::string usage =
-      "--metrics " + address + ": expected HOST:PORT (e.g. 127.0.0.1:9520, [::1]:9520) with a port "
-      "of 0..65535";
+  const std::string usage = "--metrics " + address +
+                            ": expected HOST:PORT (e.g. 127.0.0.1:9520, [::1]:9520) with a port "
+                            "of 0..65535";
   Endpoint endpoint;
   std::string port;
   if (!address.empty() && address.front() == '[') {

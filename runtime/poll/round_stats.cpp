@@ -93,8 +93,7 @@ std::uint64_t RoundStats::failed() const {
   return total;
 }
 
-std::array<std::uint64_t, RoundStats::kExportedBounds.size()> RoundStats::exported_buckets()
-    const {
+std::array<std::uint64_t, RoundStats::kExportedBounds.size()> RoundStats::exported_buckets() const {
   std::array<std::uint64_t, kExportedBounds.size()> counts{};
   for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = exported_[i].load(kRelaxed);
   return counts;

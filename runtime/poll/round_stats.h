@@ -16,12 +16,12 @@ namespace smd_runtime {
 
 // Why a round failed, as far as the host can tell.
 enum class FailureCause {
-  timeout,    // no answer within the timeout, retries included
-  exception,  // the slave answered with a Modbus exception
-  crc,        // the answer's checksum was wrong
+  timeout,       // no answer within the timeout, retries included
+  exception,     // the slave answered with a Modbus exception
+  crc,           // the answer's checksum was wrong
   short_answer,  // a well-framed answer that did not carry what was asked for
-  refused,    // the device refused an answer, or ended the round without a record
-  line,       // the serial port or TCP connection could not be opened or failed
+  refused,       // the device refused an answer, or ended the round without a record
+  line,          // the serial port or TCP connection could not be opened or failed
 };
 constexpr std::size_t kFailureCauses = 6;
 

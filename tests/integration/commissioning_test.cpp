@@ -78,7 +78,8 @@ TEST(CheckCommand, NamesEachDevicesFailureByItsCause) {
   };
   const Case cases[] = {
       {"healthy", FaultPlan{}, false, ": ok (round "},
-      {"silent", always(&FaultPlan::no_answer), false, ": no answer: read of 2 registers at 0x0101"},
+      {"silent", always(&FaultPlan::no_answer), false,
+       ": no answer: read of 2 registers at 0x0101"},
       {"busy", always(&FaultPlan::exception), false, ": exception: "},
       {"short", always(&FaultPlan::short_answer), false, ": short answer: "},
       {"garbled", always(&FaultPlan::bad_crc), true, ": CRC errors: "},
@@ -100,7 +101,8 @@ TEST(CheckCommand, NamesEachDevicesFailureByItsCause) {
     EXPECT_NE(result.out.find(std::string("check: ") + (healthy ? "1" : "0") +
                               " of 1 devices completed their round"),
               std::string::npos)
-        << c.name << "\n" << result.out;
+        << c.name << "\n"
+        << result.out;
     // The frame trace is on standard error, never mixed with the verdicts.
     EXPECT_NE(result.err.find("[01][03][01][01][00][02]"), std::string::npos) << c.name;
     EXPECT_EQ(result.out.find("[01]"), std::string::npos) << c.name << "\n" << result.out;
@@ -114,10 +116,9 @@ TEST(CheckCommand, OneDeadDeviceAmongGoodOnesFailsTheCheck) {
   TempFolder folder("smd-check-mixed");
   auto tcp = QV520Simulator::serve_tcp(RegisterImage::load(kRegisters), 1, "127.0.0.1", 0);
   auto pty = QV520Simulator::serve_pty(RegisterImage::load(kRegisters), 1, folder.file("line"));
-  const Outcome result =
-      check(config_json({device_json(1, tcp_transport(tcp->tcp_port())),
-                         device_json(2, rtu_transport(folder.file("line"))),
-                         device_json(3, tcp_transport(tcp->tcp_port(), 9))}));
+  const Outcome result = check(config_json({device_json(1, tcp_transport(tcp->tcp_port())),
+                                            device_json(2, rtu_transport(folder.file("line"))),
+                                            device_json(3, tcp_transport(tcp->tcp_port(), 9))}));
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_NE(result.out.find("device 1 (devices[0], TCP 127.0.0.1:"), std::string::npos)
       << result.out;
@@ -141,10 +142,10 @@ TEST(CheckCommand, SimulatorConfigPassesAndRefusalsExitTwo) {
   EXPECT_EQ(ok.out.find("InitSetting"), std::string::npos) << ok.out;
 
   TempFolder folder("smd-check-refused");
-  const Outcome no_plugin = run_host(
-      {"check", "--config",
-       folder.write("host.json", "{\"plugin\": \"missing.so\", \"devices\": [" +
-                                     device_json(1, tcp_transport(1)) + "]}")});
+  const Outcome no_plugin =
+      run_host({"check", "--config",
+                folder.write("host.json", "{\"plugin\": \"missing.so\", \"devices\": [" +
+                                              device_json(1, tcp_transport(1)) + "]}")});
   EXPECT_EQ(no_plugin.status, 2) << no_plugin.err;
   EXPECT_NE(no_plugin.err.find("missing.so"), std::string::npos) << no_plugin.err;
 
@@ -184,12 +185,11 @@ TEST(ReadCommand, PrintsAddressHexUnsignedAndSigned) {
 }
 
 TEST(ReadCommand, FailedReadsExitOneAndBadArgumentsTwo) {
-  auto simulator =
-      QV520Simulator::serve_tcp(RegisterImage::load(kRegisters), 1, "127.0.0.1", 0);
+  auto simulator = QV520Simulator::serve_tcp(RegisterImage::load(kRegisters), 1, "127.0.0.1", 0);
   simulator->set_faults(always(&FaultPlan::exception));
   const std::string peer = "127.0.0.1:" + std::to_string(simulator->tcp_port());
-  const Outcome busy = run_host(
-      {"read", "--tcp", peer, "--slave", "1", "--address", "0x0101", "--count", "2"});
+  const Outcome busy =
+      run_host({"read", "--tcp", peer, "--slave", "1", "--address", "0x0101", "--count", "2"});
   EXPECT_EQ(busy.status, 1);
   EXPECT_NE(busy.err.find("slave 1: read of 2 registers at 0x0101 failed after 1 attempt: "),
             std::string::npos)

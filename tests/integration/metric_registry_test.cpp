@@ -1,13 +1,14 @@
 // The metric registry's text must be what Prometheus reads: every family in
 // one group under its HELP and TYPE, label values escaped, histograms
 // cumulative. promtool, Prometheus's own checker, is the judge.
+#include "base/metric_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
-#include "base/metric_registry.h"
 #include "support/host_process.h"
 
 namespace {
@@ -21,8 +22,7 @@ std::pair<int, std::string> promtool_check(const std::string& text) {
   TempFolder folder("smd-promtool");
   const std::string input = folder.write("metrics.txt", text);
   const std::string report = folder.file("report.txt");
-  const std::string command =
-      "promtool check metrics < '" + input + "' > '" + report + "' 2>&1";
+  const std::string command = "promtool check metrics < '" + input + "' > '" + report + "' 2>&1";
   const int raw = std::system(command.c_str());
   return {WEXITSTATUS(raw), read_file(report)};
 }
@@ -38,8 +38,8 @@ TEST(MetricRegistry, TextPassesPromtoolWithFamiliesGroupedAndLabelsEscaped) {
     out.counter("smd_test_events_total", "Events", {{"bus", "quote \" back \\ nl \n"}}, 1);
     out.gauge("smd_test_other", "Other", {}, 7);
     out.counter("smd_test_events_total", "Events", {{"bus", "c"}}, 2);
-    out.histogram("smd_test_duration_seconds", "Durations", {{"bus", "a"}}, {0.1, 1}, {2, 1},
-                  1.5, 4);
+    out.histogram("smd_test_duration_seconds", "Durations", {{"bus", "a"}}, {0.1, 1}, {2, 1}, 1.5,
+                  4);
   });
   const std::string text = registry.render();
   const auto [status, findings] = promtool_check(text);

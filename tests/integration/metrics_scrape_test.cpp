@@ -87,9 +87,10 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   FaultPlan always_busy;
   always_busy.exception = 1.0;
   busy->set_faults(always_busy);
-  HostProcess host(folder, {"run", "--config", folder.write("host.json", config_json(busy->tcp_port())),
-                            "--history", folder.file("history.db"), "--records",
-                            folder.file("records.jsonl"), "--metrics", "127.0.0.1:0"});
+  HostProcess host(
+      folder, {"run", "--config", folder.write("host.json", config_json(busy->tcp_port())),
+               "--history", folder.file("history.db"), "--records", folder.file("records.jsonl"),
+               "--metrics", "127.0.0.1:0"});
   std::optional<int> port;
   ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
       << host.err();
@@ -124,9 +125,8 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   EXPECT_GE(count, values[completed] - 1) << text;
   EXPECT_EQ(values["smd_device_round_duration_seconds_bucket{data_id=\"7\",le=\"+Inf\"}"], count);
   EXPECT_GT(values["smd_device_round_duration_seconds_sum{data_id=\"7\"}"], 0);
-  EXPECT_EQ(values["smd_bus_link_up{bus=\"TCP 127.0.0.1:" + std::to_string(busy->tcp_port()) +
-                   "\"}"],
-            1)
+  EXPECT_EQ(
+      values["smd_bus_link_up{bus=\"TCP 127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}"], 1)
       << text;
   EXPECT_EQ(values["smd_history_write_failures_total"], 0) << text;
   EXPECT_EQ(values.count("smd_history_write_failures_total"), 1u) << text;
@@ -159,9 +159,8 @@ TEST(MetricsScrape, AnAddressThatCannotBeServedIsRefusedBeforeAnyOutput) {
   const int port = taken.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   const std::string config = folder.write("host.json", config_json(1));
-  for (const std::string& address :
-       {"127.0.0.1:" + std::to_string(port), std::string("9520"), std::string(":9520"),
-        std::string("127.0.0.1:70000")}) {
+  for (const std::string& address : {"127.0.0.1:" + std::to_string(port), std::string("9520"),
+                                     std::string(":9520"), std::string("127.0.0.1:70000")}) {
     TempFolder run("smd-metrics-run");
     HostProcess host(run, {"run", "--config", config, "--records", run.file("records.jsonl"),
                            "--metrics", address});

@@ -180,7 +180,7 @@ void BM_RuntimeHostRound(benchmark::State& state) {
     device = library->create_device(library->device_provider());
     device->Init(controller, config.data_id, config.setting);
     device->InitSetting(config.setting);
-    device->ao_names_ = smd_runtime::kAnalogSignalNames;
+    device->ao_names_ = smd_runtime::analog_signal_names();
     controller->attach_outputs(smd_runtime::LineSink::open("/dev/null"), nullptr);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());

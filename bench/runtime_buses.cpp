@@ -110,7 +110,7 @@ RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus) : folder_(make_folder
       throw std::runtime_error("device " + std::to_string(device_config.data_id) +
                                " refused its setting");
     }
-    d.device->ao_names_ = smd_runtime::kAnalogSignalNames;
+    d.device->ao_names_ = smd_runtime::analog_signal_names();
     d.polled.controller->attach_outputs(records_, nullptr);
   }
   const HeapCount spent = heap_count() - before;

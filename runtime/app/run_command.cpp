@@ -28,7 +28,7 @@
 #include "poll/modbus_link.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
-#include "records/record_codec.h"
+#include "records/record_format.h"
 #include "sim/register_image.h"
 #include "poll/stop_signal.h"
 
@@ -144,7 +144,7 @@ void configure_device(RunDevice& d, const std::string& config_path,
     throw ConfigError("config file " + config_path + ": " + config.where + ".setting: device " +
                       std::to_string(config.data_id) + " did not accept it: " + e.what());
   }
-  d.device->ao_names_ = kAnalogSignalNames;
+  d.device->ao_names_ = analog_signal_names();
   const TransportConfig& t = config.transport;
   d.baud = t.baud.value_or(d.device->baud_rate_);
   if (t.kind != TransportKind::tcp && d.baud <= 0) {
@@ -152,6 +152,16 @@ void configure_device(RunDevice& d, const std::string& config_path,
                       ".transport.baud: missing, and the device has no line speed of its own");
   }
   if (t.kind == TransportKind::rtu) d.line = t.port;
+}
+
+// The device's newest saved record of a type the format table knows.
+std::optional<StoredRecord> newest_known_record(const HistoryStore& history, std::uint32_t id) {
+  std::optional<StoredRecord> newest;
+  for (const RecordFormat& format : record_formats()) {
+    std::optional<StoredRecord> saved = history.newest(id, format.type);
+    if (saved && (!newest || saved->row_id > newest->row_id)) newest = std::move(saved);
+  }
+  return newest;
 }
 
 int run_host(const RunOptions& options) {
@@ -205,7 +215,7 @@ int run_host(const RunOptions& options) {
   if (options.restore) {
     for (RunDevice& d : devices) {
       const std::uint32_t id = d.polled.config->data_id;
-      if (std::optional<StoredRecord> saved = history->newest(id, kQV520RecordTypeId)) {
+      if (std::optional<StoredRecord> saved = newest_known_record(*history, id)) {
         d.polled.restore = saved->record;
       } else {
         std::cerr << "device " << id << ": no saved record in " << options.history << " to restore"

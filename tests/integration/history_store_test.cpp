@@ -26,29 +26,37 @@
 #include "app/commands.h"
 #include "base/errors.h"
 #include "store/history_store.h"
-#include "records/record_codec.h"
+#include "qv520/qv520_record_layout.h"
+#include "records/published_record.h"
 
 using namespace smd_runtime;
 
 namespace {
 
-// A 91-byte record whose data id and first register carry the given values.
+// The time the rows are saved with: the stamp of record_bytes() in +01:00.
+constexpr const char* kSavedTime = "2026-12-18T09:30:01+01:00";
+
+// A QV520 record whose data id and first register carry the given values.
 std::vector<unsigned char> record_bytes(std::uint32_t data_id, std::uint16_t counter) {
-  std::vector<unsigned char> bytes(kQV520RecordLength, 0);
+  std::vector<unsigned char> bytes(qv520::kRecordLength, 0);
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(data_id >> (8 * i));
   bytes[4] = static_cast<unsigned char>(counter);
   bytes[5] = static_cast<unsigned char>(counter >> 8);
   const unsigned char tail[] = {0x00, 0x80, 0xBB, 0x44};  // val_0500 = 1500
-  std::memcpy(bytes.data() + 72, tail, sizeof tail);
+  std::memcpy(bytes.data() + qv520::kVal0500Offset, tail, sizeof tail);
   const unsigned char stamp[] = {0xEA, 0x07, 12, 18, 9, 30, 1};
-  std::memcpy(bytes.data() + 84, stamp, sizeof stamp);
+  std::memcpy(bytes.data() + qv520::kStampOffset, stamp, sizeof stamp);
   return bytes;
 }
 
 bool save_record(HistoryStore& store, std::uint32_t data_id, std::uint16_t counter,
-                 int record_type = kQV520RecordTypeId) {
+                 int record_type = kQV520RecordType) {
   const std::vector<unsigned char> bytes = record_bytes(data_id, counter);
-  return store.save(data_id, record_type, "2026-12-18T09:30:01", bytes.data(), bytes.size());
+  return store.save(data_id, record_type, kSavedTime, bytes.data(), bytes.size());
+}
+
+std::string as_text(const std::vector<unsigned char>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::uint16_t counter_of(const StoredRecord& row) {
@@ -146,16 +154,16 @@ TEST_F(HistoryStoreTest, SavesAndReadsBackByDeviceNewestAndLast) {
   EXPECT_EQ(store->saved(), 10u);
   EXPECT_EQ(store->failed(), 0u);
 
-  const std::optional<StoredRecord> newest = store->newest(1, kQV520RecordTypeId);
+  const std::optional<StoredRecord> newest = store->newest(1, kQV520RecordType);
   ASSERT_TRUE(newest);
   EXPECT_EQ(counter_of(*newest), 4);
   EXPECT_EQ(newest->record, std::string(reinterpret_cast<const char*>(record_bytes(1, 4).data()),
-                                        kQV520RecordLength));
-  EXPECT_EQ(newest->time, "2026-12-18T09:30:01");
-  EXPECT_EQ(store->newest(2, kQV520RecordTypeId)->data_id, 2u);
+                                        qv520::kRecordLength));
+  EXPECT_EQ(newest->time, kSavedTime);
+  EXPECT_EQ(store->newest(2, kQV520RecordType)->data_id, 2u);
   EXPECT_EQ(store->newest(1, 7)->record, std::string("\0\1\0", 3));
   EXPECT_EQ(store->newest(1, 8)->record, "");
-  EXPECT_FALSE(store->newest(3, kQV520RecordTypeId));
+  EXPECT_FALSE(store->newest(3, kQV520RecordType));
 
   const std::vector<StoredRecord> all = store->query(std::nullopt, std::nullopt);
   ASSERT_EQ(all.size(), 10u);
@@ -184,7 +192,7 @@ TEST_F(HistoryStoreTest, SavesAndReadsBackByDeviceNewestAndLast) {
       if (c.device) {
         EXPECT_EQ(row.data_id, *c.device);
       }
-      if (row.record_type == kQV520RecordTypeId) counters.push_back(counter_of(row));
+      if (row.record_type == kQV520RecordType) counters.push_back(counter_of(row));
     }
     EXPECT_EQ(rows.size(), c.rows);
     EXPECT_EQ(counters, c.counters);
@@ -217,7 +225,7 @@ TEST_F(HistoryStoreTest, ThreadsSaveConcurrently) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRows; ++i) {
         save_record(*store, static_cast<std::uint32_t>(t), static_cast<std::uint16_t>(i));
-        store->newest(static_cast<std::uint32_t>(t), kQV520RecordTypeId);
+        store->newest(static_cast<std::uint32_t>(t), kQV520RecordType);
       }
     });
   }
@@ -279,7 +287,7 @@ TEST_F(HistoryStoreTest, ReadOnlyFileFailsSavesButPollingGoesOn) {
     if (store->failed() != 5 || store->saved() != 0) return "failures not counted";
     if (store->last_error().find(path_) == std::string::npos) return "error: " + store->last_error();
     // What was saved before is still there to read.
-    if (!store->newest(1, kQV520RecordTypeId)) return "old rows not readable";
+    if (!store->newest(1, kQV520RecordType)) return "old rows not readable";
     return "";
   });
   EXPECT_EQ(problem, "");
@@ -308,7 +316,7 @@ TEST_F(HistoryStoreTest, FullDiskFailsSavesUntilThereIsRoomAgain) {
     if (store->failed() != 20) return "failures not counted";
     if (setrlimit(RLIMIT_FSIZE, &original) != 0) return "cannot lift the limit";
     if (!save_record(*store, 1, 9999)) return "no recovery: " + store->last_error();
-    if (counter_of(*store->newest(1, kQV520RecordTypeId)) != 9999) return "last row not newest";
+    if (counter_of(*store->newest(1, kQV520RecordType)) != 9999) return "last row not newest";
     return "";
   });
   EXPECT_EQ(problem, "");
@@ -339,7 +347,7 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
                                                         : HistoryStore::Sync::full);
       for (std::uint16_t i = first; i < 60000; ++i) {
         if (!save_record(*store, 9, i)) _exit(3);
-        const std::int64_t report[2] = {store->newest(9, kQV520RecordTypeId)->row_id, i};
+        const std::int64_t report[2] = {store->newest(9, kQV520RecordType)->row_id, i};
         if (write(fds[1], report, sizeof report) != sizeof report) _exit(4);
       }
       _exit(0);
@@ -425,10 +433,7 @@ TEST_F(HistoryCommandTest, PrintsJsonLinesAsTheRecordOutputDoes) {
   std::string expected;
   auto reader = HistoryStore::open_read_only(path_);
   for (const StoredRecord& row : reader->query(std::nullopt, std::nullopt)) {
-    expected += record_json(row.data_id, row.record_type,
-                            reinterpret_cast<const unsigned char*>(row.record.data()),
-                            row.record.size()) +
-                '\n';
+    expected += saved_record(row.data_id, row.record_type, row.record, row.time).json() + '\n';
   }
   EXPECT_EQ(all.out, expected);
   EXPECT_EQ(count_lines(all.out), 5u);
@@ -437,7 +442,7 @@ TEST_F(HistoryCommandTest, PrintsJsonLinesAsTheRecordOutputDoes) {
   EXPECT_EQ(filtered.status, 0);
   ASSERT_EQ(count_lines(filtered.out), 2u);
   EXPECT_EQ(filtered.out.substr(0, filtered.out.find('\n')),
-            record_json(1, 5050, record_bytes(1, 2).data(), kQV520RecordLength));
+            saved_record(1, kQV520RecordType, as_text(record_bytes(1, 2)), kSavedTime).json());
 }
 
 TEST_F(HistoryCommandTest, PrintsCsvWithAHeaderAndDecodedFields) {
@@ -461,14 +466,15 @@ TEST_F(HistoryCommandTest, PrintsCsvWithAHeaderAndDecodedFields) {
   EXPECT_EQ(rows[0][40], "record");
   const std::vector<std::string>& first = rows[1];
   EXPECT_EQ(first[0], "1");
-  EXPECT_EQ(first[1], "5050");
-  EXPECT_EQ(first[2], "2026-12-18T09:30:01");
+  EXPECT_EQ(first[1], std::to_string(kQV520RecordType));
+  EXPECT_EQ(first[2], kSavedTime);
   EXPECT_EQ(first[37], "1500");
   EXPECT_EQ(first[40].size(), 182u);
   EXPECT_EQ(rows[3][3], "2");  // counter in regs_0101_0
   const std::vector<std::string>& other = rows[4];
   EXPECT_EQ(other[1], "12");
-  EXPECT_EQ(other[2], "");
+  EXPECT_EQ(other[2], "t");  // an unknown record keeps the time it was saved with
+  EXPECT_EQ(other[3], "");
   EXPECT_EQ(other[40], "ab00");
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "store/history_store.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/published_record.h"
+#include "support/scoped_time_zone.h"
 
 using namespace smd_runtime;
 
@@ -387,6 +389,126 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
   EXPECT_GE(committed.size(), 3u);
 }
 
+// Every row of a statement's first columns as text; NULL as "NULL".
+std::vector<std::vector<std::string>> select_text(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+      const unsigned char* text = sqlite3_column_text(statement, c);
+      row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The decoded view is plain SQL over the bytes: each float must come out as
+// the exact single-precision value (NaN and infinity as NULL, as in JSON),
+// each register as its unsigned value, for every QV520 row and no other.
+// (SQLite prints a negative zero as 0.0; the JSON lines keep its sign.)
+TEST_F(HistoryStoreTest, DecodedViewGivesEachFieldExactly) {
+  std::vector<std::uint32_t> patterns = {0x00000000, 0x80000000, 0x00000001, 0x807FFFFF,
+                                         0x00800000, 0x7F7FFFFF, 0xFF7FFFFF, 0x3DCCCCCD,
+                                         0x7F800000, 0xFF800000, 0x7FC00000, 0x44BB8000};
+  std::mt19937 random(20261218);
+  for (int i = 0; i < 300; ++i) patterns.push_back(random());
+  std::vector<std::vector<unsigned char>> saved;
+  {
+    auto store = HistoryStore::open(path_);
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      std::vector<unsigned char> bytes = record_bytes(static_cast<std::uint32_t>(i), 0);
+      for (std::size_t k = 0; k < 4; ++k) {
+        bytes[qv520::kVal0500Offset + k] = static_cast<unsigned char>(patterns[i] >> (8 * k));
+        bytes[qv520::kVal0504Offset + k] = static_cast<unsigned char>(~patterns[i] >> (8 * k));
+      }
+      for (std::size_t r = 0; r < 2 + qv520::kRegs0300Count; ++r) {  // regs_0101, regs_0300
+        const std::uint16_t value = static_cast<std::uint16_t>(random());
+        bytes[qv520::kRegs0101Offset + 2 * r] = static_cast<unsigned char>(value);
+        bytes[qv520::kRegs0101Offset + 2 * r + 1] = static_cast<unsigned char>(value >> 8);
+      }
+      ASSERT_TRUE(store->save(static_cast<std::uint32_t>(i), kQV520RecordType, kSavedTime,
+                              bytes.data(), bytes.size()));
+      saved.push_back(bytes);
+    }
+    // Not rows of the view: another type, and a QV520 type of another length.
+    const std::vector<unsigned char> bytes = record_bytes(9, 0);
+    ASSERT_TRUE(store->save(9, 4040, kSavedTime, bytes.data(), bytes.size()));
+    ASSERT_TRUE(store->save(9, kQV520RecordType, kSavedTime, bytes.data(), bytes.size() - 1));
+  }
+  const std::vector<std::string> columns = csv_columns();
+  std::string select = "SELECT data_id, time";
+  for (std::size_t c = 3; c + 1 < columns.size(); ++c) {
+    const std::string column = '"' + columns[c] + '"';
+    select += ", CASE WHEN " + column + " IS NULL THEN 'NULL' ELSE printf('%!.17g', " + column +
+              ") END";
+  }
+  const auto rows = select_text(path_, select + " FROM qv520_records ORDER BY row_id");
+  ASSERT_EQ(rows.size(), saved.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PublishedRecord record =
+        saved_record(static_cast<std::uint32_t>(i), kQV520RecordType,
+                     std::string(saved[i].begin(), saved[i].end()), kSavedTime);
+    ASSERT_EQ(rows[i][0], std::to_string(i));
+    ASSERT_EQ(rows[i][1], kSavedTime);
+    ASSERT_EQ(rows[i].size(), 2 + record.values.size());
+    for (std::size_t v = 0; v < record.values.size(); ++v) {
+      const double expected = record.values[v];
+      const std::string& got = rows[i][2 + v];
+      if (!std::isfinite(expected)) {
+        ASSERT_EQ(got, "NULL") << "row " << i << " column " << columns[3 + v];
+      } else {
+        ASSERT_EQ(std::strtod(got.c_str(), nullptr), expected)
+            << "row " << i << " column " << columns[3 + v] << ": " << got;
+      }
+    }
+  }
+}
+
+// A history written before the views existed gets them when run opens it,
+// with its old rows in them; reading it is unchanged.
+TEST_F(HistoryStoreTest, AnOlderHistoryGetsTheViewOverItsRows) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE records (row_id INTEGER PRIMARY KEY, data_id INTEGER NOT "
+                         "NULL, record_type INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT "
+                         "NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  const std::vector<unsigned char> bytes = record_bytes(3, 77);
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO records (data_id, record_type, time, record) VALUES "
+                               "(3, 5050, '2026-12-18T09:30:01', ?)",
+                               -1, &insert, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(insert, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+  ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+
+  EXPECT_EQ(HistoryStore::open_read_only(path_)->query(std::nullopt, std::nullopt).size(), 1u);
+  HistoryStore::open(path_);
+  EXPECT_EQ(select_text(path_, "SELECT data_id, time, regs_0101_0, val_0500 FROM qv520_records"),
+            (std::vector<std::vector<std::string>>{{"3", "2026-12-18T09:30:01", "77", "1500.0"}}));
+  HistoryStore::open(path_);  // and again: the view is kept, not made twice
+  EXPECT_EQ(select_text(path_, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
 // The history command, run as the smd-host application would run it.
 class HistoryCommandTest : public HistoryStoreTest {
  protected:
@@ -487,6 +609,73 @@ TEST_F(HistoryCommandTest, MissingDatabaseIsNamedAndNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_THROW(run({"history", "--db", path_, "--format", "xml"}), CLI::ValidationError);
   EXPECT_THROW(run({"history"}), CLI::RequiredError);
+}
+
+// --since and --until compare instants: rows saved with an offset as
+// written, rows saved before times carried one as local time; both bounds
+// are inclusive and take the ISO forms with or without an offset.
+TEST_F(HistoryCommandTest, SinceAndUntilSelectRecordsByTheirInstant) {
+  const ScopedTimeZone zone(kCentralEurope);
+  {
+    auto store = HistoryStore::open(path_);
+    const char* times[] = {
+        "2026-12-18T09:30:01+01:00",      // 08:30:01Z
+        "2026-12-18T10:30:02+02:00",      // 08:30:02Z
+        "2026-12-18T09:00:00",            // saved without an offset: local, 08:00:00Z
+        "2026-12-18T12:00:00.500+00:00",  // 12:00:00.5Z
+        "not a time",
+    };
+    for (std::size_t i = 0; i < std::size(times); ++i) {
+      const std::vector<unsigned char> bytes = record_bytes(1, static_cast<std::uint16_t>(i));
+      ASSERT_TRUE(store->save(1, kQV520RecordType, times[i], bytes.data(), bytes.size()));
+    }
+  }
+  const auto counters = [&](std::vector<std::string> bounds) {
+    std::vector<std::string> args = {"history", "--db", path_, "--format", "csv"};
+    args.insert(args.end(), bounds.begin(), bounds.end());
+    const Result result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<int> found;
+    std::istringstream lines(result.out);
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+      std::vector<std::string> cells;
+      std::istringstream in(line);
+      for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+      found.push_back(std::stoi(cells.at(3)));  // regs_0101_0 holds the row's index
+    }
+    return found;
+  };
+  EXPECT_EQ(counters({"--since", "2026-12-18T08:30:01Z"}), (std::vector<int>{0, 1, 3}));
+  EXPECT_EQ(counters({"--since", "2026-12-18T09:30:01.001+01:00"}), (std::vector<int>{1, 3}));
+  EXPECT_EQ(counters({"--until", "2026-12-18T09:15"}), (std::vector<int>{2}));  // local
+  EXPECT_EQ(counters({"--since", "2026-12-18T09:00:00", "--until", "2026-12-18T08:30:02Z"}),
+            (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(counters({"--since", "2026-12-18 13:00:00.500", "--until", "2026-12-18T12:00:00.5Z"}),
+            (std::vector<int>{3}));
+  EXPECT_EQ(counters({"--since", "2026-12-18", "--last", "1"}), (std::vector<int>{3}));
+  EXPECT_EQ(counters({"--since", "2026-12-19"}), (std::vector<int>{}));
+  EXPECT_EQ(counters({}), (std::vector<int>{0, 1, 2, 3, 4}));
+
+  struct Refusal {
+    std::vector<std::string> bounds;
+    const char* says;
+  };
+  const Refusal refusals[] = {
+      {{"--since", "yesterday"}, "--since 'yesterday': expected an ISO 8601 time"},
+      {{"--until", "2026-02-30"}, "--until '2026-02-30': no such date"},
+      {{"--since", ""}, "--since '': expected an ISO 8601 time"},
+      {{"--since", "2026-12-19", "--until", "2026-12-18"}, "--since 2026-12-19 is after --until"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args = {"history", "--db", path_};
+    args.insert(args.end(), r.bounds.begin(), r.bounds.end());
+    const Result result = run(args);
+    EXPECT_EQ(result.status, 2) << r.says;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(r.says), std::string::npos) << result.err;
+  }
 }
 
 }  // namespace

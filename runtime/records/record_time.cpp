@@ -34,18 +34,6 @@ std::int64_t days_from_civil(int year, int month, int day) {
   return static_cast<std::int64_t>(era) * 146097 + day_of_era - 719468;
 }
 
-std::tm to_tm(const Wall& w, int isdst) {
-  std::tm tm{};
-  tm.tm_year = w.year - 1900;
-  tm.tm_mon = w.month - 1;
-  tm.tm_mday = w.day;
-  tm.tm_hour = w.hour;
-  tm.tm_min = w.minute;
-  tm.tm_sec = w.second;
-  tm.tm_isdst = isdst;
-  return tm;
-}
-
 bool same_wall(const std::tm& tm, const Wall& w) {
   return tm.tm_year == w.year - 1900 && tm.tm_mon == w.month - 1 && tm.tm_mday == w.day &&
          tm.tm_hour == w.hour && tm.tm_min == w.minute && tm.tm_sec == w.second;
@@ -56,34 +44,46 @@ struct Instant {
   long offset;  // seconds east of UTC
 };
 
-// What a local wall-clock time stands for. mktime is asked for the standard
-// and the summer reading: the ones that keep the wall time unchanged are the
-// instants it names (two in the repeated hour, none in the skipped one).
+// What a local wall-clock time stands for: the instants (two in the hour
+// that repeats when clocks go back, none in the one skipped when they go
+// forward) and the offset in force before a skipped hour.
 struct LocalReading {
   Instant first{}, second{};
   int count = 0;
   long offset_before_gap = 0;
 };
 
+// Tried with each offset in force within a day of the wall time. This uses
+// localtime_r alone: mktime re-reads the zone on every call, which costs
+// tens of microseconds when TZ is unset, and a record is timed every round.
 LocalReading read_local(const Wall& w) {
+  const std::int64_t as_utc = days_from_civil(w.year, w.month, w.day) * 86400 + w.hour * 3600 +
+                              w.minute * 60 + w.second;
+  long offsets[3];
+  int distinct = 0;
+  for (std::int64_t shift : {-86400, 0, 86400}) {
+    const std::time_t probe = static_cast<std::time_t>(as_utc + shift);
+    std::tm tm{};
+    if (localtime_r(&probe, &tm) == nullptr) continue;
+    bool seen = false;
+    for (int i = 0; i < distinct; ++i) seen = seen || offsets[i] == tm.tm_gmtoff;
+    if (!seen) offsets[distinct++] = tm.tm_gmtoff;
+  }
   LocalReading reading;
-  long smallest_offset = 0;
-  bool any = false;
-  for (int isdst : {1, 0}) {
-    std::tm probe = to_tm(w, isdst);
-    const std::time_t time = std::mktime(&probe);
-    if (!any || probe.tm_gmtoff < smallest_offset) smallest_offset = probe.tm_gmtoff;
-    any = true;
-    if (!same_wall(probe, w)) continue;
-    if (reading.count == 1 && reading.first.time == time) continue;
-    (reading.count == 0 ? reading.first : reading.second) = Instant{time, probe.tm_gmtoff};
+  for (int i = 0; i < distinct; ++i) {
+    if (i == 0 || offsets[i] < reading.offset_before_gap) reading.offset_before_gap = offsets[i];
+    const std::time_t time = static_cast<std::time_t>(as_utc - offsets[i]);
+    std::tm tm{};
+    if (localtime_r(&time, &tm) == nullptr || !same_wall(tm, w) || tm.tm_gmtoff != offsets[i]) {
+      continue;
+    }
+    if (reading.count == 2) continue;  // more than two changes in two days: keep the first two
+    (reading.count == 0 ? reading.first : reading.second) = Instant{time, offsets[i]};
     ++reading.count;
   }
   if (reading.count == 2 && reading.second.time < reading.first.time) {
     std::swap(reading.first, reading.second);
   }
-  // Clocks go forward to a larger offset, so the smaller one was in force.
-  reading.offset_before_gap = smallest_offset;
   return reading;
 }
 

@@ -9,7 +9,8 @@
 
 // Time texts of the JSON lines and the history: ISO 8601 local time with the
 // UTC offset in force at that time, read from the tz database the C library
-// uses (TZ, else /etc/localtime).
+// uses (TZ, else /etc/localtime), as it was when first used: a zone changed
+// while the process runs is taken up after tzset().
 namespace smd_runtime {
 
 using SystemClock = std::chrono::system_clock;

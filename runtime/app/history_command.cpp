@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/cli_checks.h"
 #include "app/commands.h"
 #include "base/errors.h"
 #include "records/published_record.h"
@@ -67,12 +68,13 @@ void add_history_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<HistoryOptions>();
   CLI::App* history =
       app.add_subcommand("history", "Print the records saved in a history database, oldest first");
+  history->footer(kExitStatusHelp);
   history->add_option("--db", options->db, "History database written by the run command")
       ->required();
   options->device_option =
       history->add_option("--device", options->device, "Only records of this data id");
   options->last_option = history->add_option("--last", options->last, "Only the newest N records")
-                             ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()));
+                             ->check(positive_count());
   options->since_option = history->add_option("--since", options->since,
                       "Only records at or after this ISO 8601 time (2026-12-18T16:00:58, with "
                       "an offset such as +01:00 or Z, or local time without one)");
@@ -84,10 +86,7 @@ void add_history_command(CLI::App& app, int& exit_status) {
   history->callback([options, &exit_status] {
     try {
       exit_status = print_history(*options);
-    } catch (const StoreError& error) {
-      std::cerr << error.what() << std::endl;
-      exit_status = 2;
-    } catch (const ConfigError& error) {
+    } catch (const HostError& error) {  // the database, or a bound that is not a time
       std::cerr << error.what() << std::endl;
       exit_status = 2;
     }

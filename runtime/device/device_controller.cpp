@@ -18,9 +18,10 @@ constexpr int kUnknownRecordType = 0;
 
 DeviceController::DeviceController(const DeviceConfig& config) : config_(config) {}
 
-void DeviceController::attach_outputs(std::shared_ptr<LineSink> records, HistoryStore* history) {
+void DeviceController::attach_outputs(std::shared_ptr<LineSink> records,
+                                      std::shared_ptr<HistoryStore> history) {
   records_ = std::move(records);
-  history_ = history;
+  history_ = std::move(history);
 }
 
 void DeviceController::write_line(const std::string& line) {

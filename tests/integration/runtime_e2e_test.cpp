@@ -28,6 +28,7 @@
 #include "support/scoped_time_zone.h"
 #include "config/config.h"
 #include "device/device_controller.h"
+#include "device/device_setup.h"
 #include "store/history_store.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
@@ -144,13 +145,14 @@ class RuntimeEndToEnd : public ::testing::Test {
   RegisterImage image_;
 };
 
-// Two devices sharing one line: each record is one whole round of the
-// simulator's registers, and every round is in the history too.
+// Two devices sharing one line, one of them polled back to back (interval
+// 0): each record is one whole round of the simulator's registers, and
+// every round is in the history too.
 TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
   auto simulator = serve_pty();
   const std::string line = folder_.file("line");
   HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(line)),
-                                                  device_json(8, rtu_transport(line))}),
+                                                  device_json(8, rtu_transport(line), 0)}),
                                      {"--rounds", "6"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
 
@@ -444,11 +446,13 @@ TEST(DeviceController, ReportsASignalOnlyWhenItMovesBeyondItsDeadband) {
   smd_runtime::DeviceConfig config;
   config.data_id = 7;
   config.signals["val_0500"].deadband = 0.5f;
+  config.transport.kind = smd_runtime::TransportKind::tcp;
   auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
-  std::shared_ptr<SMDSPDevice> device = library->create_device(library->device_provider());
+  smd_runtime::HostedDevice hosted =
+      smd_runtime::set_up_device(*library, library->device_provider(), config, "test config");
   library.reset();  // the device keeps the plug-in loaded
-  auto controller = std::make_shared<smd_runtime::DeviceController>(config);
-  device->Init(controller, 7, Json::Value(Json::objectValue));
+  const std::shared_ptr<SMDSPDevice>& device = hosted.device;
+  smd_runtime::DeviceController* controller = hosted.controller.get();
   EXPECT_EQ(device->DeviceType(), "qv520");
 
   const struct {

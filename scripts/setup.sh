@@ -16,7 +16,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  sqlite3 valgrind
+  sqlite3 valgrind tzdata
   # what tests use to check outputs the way their users' tools read them
   jq prometheus systemd
   # man page and Debian package

@@ -34,7 +34,7 @@
 #include "poll/modbus_link.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
-#include "records/record_codec.h"
+#include "records/record_format.h"
 #include "sim/register_image.h"
 #include "poll/stop_signal.h"
 
@@ -50,6 +50,16 @@ struct RunOptions {
   bool restore = false;
   std::string metrics;  // HOST:PORT; empty: no metrics endpoint
 };
+
+// The device's newest saved record of a type the format table knows.
+std::optional<StoredRecord> newest_known_record(const HistoryStore& history, std::uint32_t id) {
+  std::optional<StoredRecord> newest;
+  for (const RecordFormat& format : record_formats()) {
+    std::optional<StoredRecord> saved = history.newest(id, format.type);
+    if (saved && (!newest || saved->row_id > newest->row_id)) newest = std::move(saved);
+  }
+  return newest;
+}
 
 // Where a run is: whatever fails before polling starts is refused input.
 enum class Phase { preparing, polling };
@@ -83,7 +93,7 @@ int run_host(const RunOptions& options, Phase& phase) {
   if (options.restore) {
     for (AssembledDevice& d : devices) {
       const std::uint32_t id = d.polled.config->data_id;
-      if (std::optional<StoredRecord> saved = history->newest(id, kQV520RecordTypeId)) {
+      if (std::optional<StoredRecord> saved = newest_known_record(*history, id)) {
         d.polled.restore = saved->record;
       } else {
         std::cerr << "device " << id << ": no saved record in " << options.history << " to restore"

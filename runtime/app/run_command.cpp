@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -25,6 +26,7 @@
 #include "store/history_store.h"
 #include "output/line_atomic_stdout.h"
 #include "output/line_sink.h"
+#include "poll/link_descriptors.h"
 #include "poll/modbus_link.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
@@ -114,6 +116,49 @@ void check_shared_line(const RunDevice& first, const RunDevice& other) {
   }
 }
 
+// What one host can hold. Every bus has a thread of its own; every serial
+// line (the built-in simulators' included) keeps a descriptor below 1024 for
+// the whole run, and each simulator takes more of them for its own side.
+constexpr std::size_t kMaxBuses = 10000;
+constexpr std::size_t kMaxSimulatorDevices = 100;
+// Descriptor numbers kept for the links; the rest of the low range is left
+// to what the process opened before (the simulators, the plug-in, stdio).
+constexpr std::size_t kMaxLinkSlots = 900;
+
+struct BusCounts {
+  std::size_t serial = 0;
+  std::size_t tcp = 0;
+  std::size_t simulators = 0;
+};
+
+void refuse_beyond_limits(const BusCounts& counts, const std::string& config_path) {
+  const std::size_t buses = counts.serial + counts.tcp;
+  if (buses > kMaxBuses) {
+    throw ConfigError("config file " + config_path + ": " + std::to_string(buses) +
+                      " buses (serial lines and TCP endpoints); one host polls at most " +
+                      std::to_string(kMaxBuses) + ": split the devices over more hosts");
+  }
+  if (counts.simulators > kMaxSimulatorDevices) {
+    throw ConfigError("config file " + config_path + ": " + std::to_string(counts.simulators) +
+                      " devices on the built-in simulator; one host runs at most " +
+                      std::to_string(kMaxSimulatorDevices) + " of them");
+  }
+}
+
+LinePolicy reserve_link_descriptors(const BusCounts& counts, const std::string& config_path) {
+  const std::size_t wanted = std::min(counts.serial + counts.tcp, kMaxLinkSlots);
+  const std::size_t held = LinkDescriptors::reserve(wanted);
+  if (counts.serial > held || (counts.tcp > 0 && counts.serial >= held)) {
+    throw ConfigError("config file " + config_path + ": " + std::to_string(counts.serial) +
+                      " serial lines and " + std::to_string(counts.tcp) +
+                      " TCP endpoints, but only " + std::to_string(held) +
+                      " descriptors below 1024 are free for them (libmodbus waits with "
+                      "select()); each serial line holds one for the whole run");
+  }
+  return counts.serial + counts.tcp <= held ? LinePolicy::keep_open
+                                            : LinePolicy::close_between_rounds;
+}
+
 std::unique_ptr<ModbusLink> make_link(const RunDevice& d) {
   const TransportConfig& t = d.polled.config->transport;
   if (t.kind == TransportKind::tcp) {
@@ -155,6 +200,7 @@ void configure_device(RunDevice& d, const std::string& config_path,
 }
 
 int run_host(const RunOptions& options) {
+  LinkDescriptors::raise_open_file_limit();
   if (options.restore && options.history.empty()) {
     throw ConfigError(
         "--restore needs --history: the saved records come from the history database");
@@ -180,6 +226,13 @@ int run_host(const RunOptions& options) {
     if (!bus.empty()) check_shared_line(*bus.front(), d);
     bus.push_back(&d);
   }
+  BusCounts counts;
+  for (const auto& [key, members] : buses) {
+    const TransportKind kind = members.front()->polled.config->transport.kind;
+    (kind == TransportKind::tcp ? counts.tcp : counts.serial) += 1;
+    if (kind == TransportKind::simulator) counts.simulators += members.size();
+  }
+  refuse_beyond_limits(counts, config.path);
 
   // The simulators' threads inherit the blocked stop signals.
   StopSignal::install_and_block();
@@ -195,6 +248,7 @@ int run_host(const RunOptions& options) {
   }
   std::vector<std::unique_ptr<ModbusLink>> links;
   for (auto& [key, members] : buses) links.push_back(make_link(*members.front()));
+  const LinePolicy tcp_line = reserve_link_descriptors(counts, config.path);
 
   // Nothing was refused: outputs may be created now.
   const std::shared_ptr<LineSink> records = LineSink::open(options.records);
@@ -221,8 +275,10 @@ int run_host(const RunOptions& options) {
   for (auto& [key, members] : buses) {
     std::vector<PolledDevice*> polled;
     for (RunDevice* d : members) polled.push_back(&d->polled);
-    loops.push_back(std::make_unique<BusLoop>(std::move(links[bus++]), std::move(polled), rounds,
-                                              StopSignal::flag()));
+    std::unique_ptr<ModbusLink>& link = links[bus++];
+    const LinePolicy line = link->serial() ? LinePolicy::keep_open : tcp_line;
+    loops.push_back(std::make_unique<BusLoop>(std::move(link), std::move(polled), rounds,
+                                              StopSignal::flag(), line));
   }
   for (auto& loop : loops) loop->start();
   StopSignal::accept_in_this_thread();
@@ -237,7 +293,18 @@ int run_host(const RunOptions& options) {
               << " records not saved; last error: " << history->last_error() << std::endl;
   }
   for (auto& simulator : simulators) simulator->stop();
-  return 0;
+  // Asked for N rounds, a device that completed none is a failed run; a
+  // stop request ends a run as asked, whatever it got done.
+  int status = 0;
+  if (rounds && !StopSignal::flag().load()) {
+    for (const RunDevice& d : devices) {
+      if (d.polled.stats.completed() > 0) continue;
+      std::cerr << "device " << device_name(*d.polled.config) << ": no round completed; last cause: "
+                << (d.polled.last_error.empty() ? "unknown" : d.polled.last_error) << std::endl;
+      status = 1;
+    }
+  }
+  return status;
 }
 
 // What run_host throws before polling starts is bad input: a config, plug-in,

@@ -33,6 +33,8 @@ void RoundStats::add_completed(Duration round_time) {
 
 void RoundStats::add_failed() { ++failed_; }
 
+double RoundStats::top_ms() { return upper_edge_ms(kBuckets - 2); }
+
 // Nearest rank: the smallest sample with at least q of the samples at or below it.
 double RoundStats::quantile_ms(double q) const {
   if (completed_ == 0) return 0.0;
@@ -40,23 +42,29 @@ double RoundStats::quantile_ms(double q) const {
   double seen = 0;
   for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
     seen += histogram_[bucket];
-    if (seen >= rank) return std::min(upper_edge_ms(bucket), max_ms_);
+    if (seen >= rank) {
+      return bucket + 1 == kBuckets ? max_ms_ : std::min(upper_edge_ms(bucket), max_ms_);
+    }
   }
   return max_ms_;
 }
 
 std::string RoundStats::summary(std::uint32_t data_id, Duration elapsed) const {
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  const double rate = seconds > 0 ? static_cast<double>(rounds()) / seconds : 0.0;
   char text[320];
   std::snprintf(text, sizeof text,
                 "device %u: %llu rounds completed, %llu failed, %llu timeouts; round time p50 "
-                "%.2f ms, p95 %.2f ms, max %.2f ms; %.2f rounds/s",
+                "%.2f ms, p95 %.2f ms, max %.2f ms",
                 data_id, static_cast<unsigned long long>(completed_),
                 static_cast<unsigned long long>(failed_),
                 static_cast<unsigned long long>(timeouts_), quantile_ms(0.50), quantile_ms(0.95),
-                max_ms(), rate);
-  return text;
+                max_ms());
+  std::string line = text;
+  if (rounds() >= 2 && seconds > 0) {
+    std::snprintf(text, sizeof text, "; %.2f rounds/s", static_cast<double>(rounds()) / seconds);
+    line += text;
+  }
+  return line;
 }
 
 }  // namespace smd_runtime

@@ -178,7 +178,13 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
                   R"(, "signals": {"val_0504": {"high": 3000.3}})");
   const std::string dead = device_json(8, rtu_transport(folder_.file("no-such-tty")));
   HostProcess host(folder_, run_args(config_json({simulated, dead}), {"--rounds", "8"}));
-  ASSERT_EQ(host.wait(), 0) << host.err();
+  // The dead port's device completed no round: the run failed, and says why.
+  ASSERT_EQ(host.wait(), 1) << host.err();
+  EXPECT_NE(host.err().find("device devices[1] (dataId 8): no round completed; last cause: serial "
+                            "port " +
+                            folder_.file("no-such-tty") + ": cannot open"),
+            std::string::npos)
+      << host.err();
 
   const std::vector<Record> records = read_records(this->records());
   ASSERT_EQ(records.size(), 8u);
@@ -267,7 +273,7 @@ TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {
   std::filesystem::remove(records());
 
   HostProcess second(folder_, run_args(config, {"--rounds", "1", "--restore"}));
-  ASSERT_EQ(second.wait(), 0) << second.err();
+  ASSERT_EQ(second.wait(), 1) << second.err();  // no round completed on the missing line
   const std::vector<Record> after = read_records(records());
   ASSERT_EQ(after.size(), 1u) << second.err();
   EXPECT_TRUE(std::equal(before.back().bytes.begin(), before.back().bytes.begin() + 84,

@@ -131,12 +131,28 @@ struct BusCounts {
   std::size_t simulators = 0;
 };
 
+BusCounts count_buses(const HostConfig& config) {
+  std::map<std::string, TransportKind> buses;
+  BusCounts counts;
+  for (const DeviceConfig& device : config.devices) {
+    buses.emplace(bus_key(device), device.transport.kind);
+    if (device.transport.kind == TransportKind::simulator) ++counts.simulators;
+  }
+  for (const auto& [key, kind] : buses) (kind == TransportKind::tcp ? counts.tcp : counts.serial) += 1;
+  return counts;
+}
+
 void refuse_beyond_limits(const BusCounts& counts, const std::string& config_path) {
   const std::size_t buses = counts.serial + counts.tcp;
   if (buses > kMaxBuses) {
     throw ConfigError("config file " + config_path + ": " + std::to_string(buses) +
                       " buses (serial lines and TCP endpoints); one host polls at most " +
                       std::to_string(kMaxBuses) + ": split the devices over more hosts");
+  }
+  if (counts.serial > kMaxLinkSlots) {
+    throw ConfigError("config file " + config_path + ": " + std::to_string(counts.serial) +
+                      " serial lines; one host opens at most " + std::to_string(kMaxLinkSlots) +
+                      " (each holds a descriptor below 1024, as libmodbus waits with select())");
   }
   if (counts.simulators > kMaxSimulatorDevices) {
     throw ConfigError("config file " + config_path + ": " + std::to_string(counts.simulators) +
@@ -206,6 +222,8 @@ int run_host(const RunOptions& options) {
         "--restore needs --history: the saved records come from the history database");
   }
   const HostConfig config = load_config(options.config);
+  const BusCounts counts = count_buses(config);
+  refuse_beyond_limits(counts, config.path);
   const LineAtomicStdout whole_console_lines;
   std::vector<RunDevice> devices(config.devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -226,13 +244,6 @@ int run_host(const RunOptions& options) {
     if (!bus.empty()) check_shared_line(*bus.front(), d);
     bus.push_back(&d);
   }
-  BusCounts counts;
-  for (const auto& [key, members] : buses) {
-    const TransportKind kind = members.front()->polled.config->transport.kind;
-    (kind == TransportKind::tcp ? counts.tcp : counts.serial) += 1;
-    if (kind == TransportKind::simulator) counts.simulators += members.size();
-  }
-  refuse_beyond_limits(counts, config.path);
 
   // The simulators' threads inherit the blocked stop signals.
   StopSignal::install_and_block();

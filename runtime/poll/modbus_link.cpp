@@ -212,7 +212,6 @@ void ModbusLink::connect(int timeout_ms) {
   modbus_set_socket(context, slot_.number());
   connected_ = true;
   out_of_step_ = false;
-  consecutive_timeouts_ = 0;
   settle_after_connect();
 }
 
@@ -253,17 +252,18 @@ void ModbusLink::close() {
   connected_ = false;
 }
 
-bool ModbusLink::wait_for_quiet_line(Clock::time_point deadline) {
+bool ModbusLink::wait_for_quiet_line(milliseconds quiet, Clock::time_point deadline) {
   modbus_t* context = context_.get();
   const int fd = modbus_get_socket(context);
   modbus_flush(context);
   auto quiet_since = Clock::now();
   while (!stop_requested()) {
     const auto now = Clock::now();
-    if (now - quiet_since >= kQuietLine) return true;
+    if (now - quiet_since >= quiet) return true;
     if (now >= deadline) return true;  // a line that never goes quiet: try anyway
     pollfd p{fd, POLLIN, 0};
-    const auto slice = std::min<Clock::duration>(kQuietLine - (now - quiet_since), deadline - now);
+    const auto slice = std::min<Clock::duration>(
+        {quiet - (now - quiet_since), deadline - now, kStopCheckSlice});
     const int rc = ::poll(
         &p, 1,
         static_cast<int>(std::max<long long>(
@@ -282,10 +282,9 @@ bool ModbusLink::wait_for_quiet_line(Clock::time_point deadline) {
   return true;
 }
 
-bool ModbusLink::resynchronise(Clock::time_point deadline) {
+bool ModbusLink::resynchronise(milliseconds quiet, Clock::time_point deadline) {
   out_of_step_ = false;
-  if (serial_) return wait_for_quiet_line(deadline);
-  consecutive_timeouts_ = 0;
+  if (serial_) return wait_for_quiet_line(quiet, deadline);
   close();
   try {
     connect(std::max(1, milliseconds_until(deadline)));
@@ -299,6 +298,13 @@ bool ModbusLink::resynchronise(Clock::time_point deadline) {
   return true;
 }
 
+milliseconds ModbusLink::request_bound(const RequestPolicy& policy) const {
+  const milliseconds timeout(std::max(1, policy.timeout_ms));
+  const int attempts = std::max(0, policy.retries) + 1;
+  const milliseconds resync = serial_ ? std::min(kQuietLine, timeout / 2) : milliseconds(0);
+  return (timeout + resync) * attempts + kRequestMargin;
+}
+
 ReadResult ModbusLink::read_holding_registers(const RequestPolicy& policy, int start, int count,
                                               std::uint16_t* registers) {
   ReadResult result;
@@ -310,7 +316,8 @@ ReadResult ModbusLink::read_holding_registers(const RequestPolicy& policy, int s
   modbus_set_slave(context, policy.slave);
   const milliseconds timeout(std::max(1, policy.timeout_ms));
   const int attempts = std::max(0, policy.retries) + 1;
-  const auto deadline = Clock::now() + timeout * attempts + kRequestMargin;
+  const milliseconds quiet = std::min(kQuietLine, timeout / 2);
+  const auto deadline = Clock::now() + request_bound(policy);
   bool stale_reply_forgiven = false;
 
   for (int attempt = 0; attempt < attempts;) {
@@ -321,7 +328,7 @@ ReadResult ModbusLink::read_holding_registers(const RequestPolicy& policy, int s
     }
     if (out_of_step_) {
       ++result.resyncs;
-      if (!resynchronise(deadline)) {
+      if (!resynchronise(quiet, deadline)) {
         result.error = errno != 0 ? errno : EIO;
         if (!connected_ || stop_requested()) {
           result.stopped = stop_requested();
@@ -345,7 +352,6 @@ ReadResult ModbusLink::read_holding_registers(const RequestPolicy& policy, int s
     const int error = rc == -1 ? errno : 0;
     last_request_end_ = Clock::now();
     if (rc >= 0) {
-      consecutive_timeouts_ = 0;
       result.count = rc;
       result.error = 0;
       return result;
@@ -353,12 +359,9 @@ ReadResult ModbusLink::read_holding_registers(const RequestPolicy& policy, int s
     result.error = error;
     if (error == ETIMEDOUT) {
       ++result.timeouts;
-      // A serial reply may still be on its way; over TCP the transaction
-      // id tells a late reply from the answer, until the peer looks gone.
-      if (serial_ || ++consecutive_timeouts_ >= kTimeoutsBeforeReconnect) out_of_step_ = true;
+      out_of_step_ = true;
       continue;
     }
-    consecutive_timeouts_ = 0;
     if (error == EMBBADCRC) {
       out_of_step_ = serial_;
       continue;

@@ -40,17 +40,12 @@ struct ReadResult {
 
 class ModbusLink {
  public:
-  // After this many timeouts in a row a TCP connection is replaced: a peer
-  // that went half-open (it accepts new connections but no longer answers
-  // on this one) is left behind, while one slow unit behind a gateway does
-  // not cost every other unit a reconnection per timeout.
-  static constexpr int kTimeoutsBeforeReconnect = 2;
-  // A serial line counts as back in step after this long without a byte (at
-  // most the request's timeout): a late reply still on its way is flushed
-  // instead of being taken as the answer to the next request.
-  static constexpr std::chrono::milliseconds kQuietLine{50};
-  // What a request may take beyond its attempts' timeouts: reopening the
-  // connection, the quiet-line waits of a serial line and the pauses.
+  // A serial line counts as back in step after this long without a byte
+  // (at most half the request's timeout): a late reply still on its way is
+  // flushed instead of being taken as the answer to the next request.
+  static constexpr std::chrono::milliseconds kQuietLine{100};
+  // What a request may take beyond its attempts' timeouts (and, on a serial
+  // line, one quiet-line wait per attempt): reopening a connection, pauses.
   static constexpr std::chrono::milliseconds kRequestMargin{100};
 
   // A serial line; TransportError when libmodbus refuses the line settings.
@@ -83,20 +78,24 @@ class ModbusLink {
   bool connected() const { return connected_; }
   void close();
 
-  // Reads `count` holding registers into `registers`, within timeout_ms
-  // per attempt and timeout_ms x attempts + kRequestMargin in all, whatever
-  // the peer does (libmodbus's byte timeout is off: the response timeout
-  // bounds the whole reply). Timeouts and garbled or stale replies are
-  // retried (an exception response is an answer, and asking again gets the
-  // same one). After a timeout or a stale reply the line is put back in step
-  // before the next request: a serial line waits for quiet and is flushed;
-  // a TCP connection is reopened after a reply that is not the answer to
-  // the request (transaction id, function or length mismatch) and after
-  // kTimeoutsBeforeReconnect timeouts in a row. Such a stale reply costs no
-  // attempt, once per read. A failure of the line itself closes it so the
-  // next round reopens it.
+  // Reads `count` holding registers into `registers` within timeout_ms per
+  // attempt, and within request_bound() in all whatever the peer does
+  // (libmodbus's byte timeout is off: the response timeout bounds the whole
+  // reply, so a peer sending a byte now and then cannot stretch it).
+  // Timeouts and garbled or stale replies are retried (an exception
+  // response is an answer, and asking again gets the same one). After a
+  // timeout or a stale reply (another transaction's, another slave's, or of
+  // the wrong function or length) the line is put back in step before the
+  // next request: a serial line waits for a quiet line and is flushed; a TCP
+  // connection is reopened, as the rest of a late or half-sent reply may
+  // still come, and a peer gone half-open (accepting new connections but no
+  // longer answering on this one) is left behind. A stale reply costs no
+  // attempt, once per read: it answered an earlier request. A failure of the
+  // line itself closes it so the next round reopens it.
   ReadResult read_holding_registers(const RequestPolicy& policy, int start, int count,
                                     std::uint16_t* registers);
+  // The longest a read with `policy` takes.
+  std::chrono::milliseconds request_bound(const RequestPolicy& policy) const;
 
   // Warnings about line features the port does not support, empty if none.
   const std::string& warnings() const { return warnings_; }
@@ -112,8 +111,8 @@ class ModbusLink {
   int open_tcp_socket(int timeout_ms);
   void settle_after_connect();
   // Puts the line back in step; false (errno set) when it could not be.
-  bool resynchronise(Clock::time_point deadline);
-  bool wait_for_quiet_line(Clock::time_point deadline);
+  bool resynchronise(std::chrono::milliseconds quiet, Clock::time_point deadline);
+  bool wait_for_quiet_line(std::chrono::milliseconds quiet, Clock::time_point deadline);
 
   ModbusContext context_;
   std::string where_;
@@ -125,7 +124,6 @@ class ModbusLink {
   int port_ = 0;
   bool connected_ = false;
   bool out_of_step_ = false;
-  int consecutive_timeouts_ = 0;
   LinkDescriptors::Slot slot_;
   const std::atomic<bool>* stop_ = nullptr;
   std::string warnings_;

@@ -399,8 +399,10 @@ class PtySlave {
 TEST(RtuLink, ALateReplyIsNeverTakenForTheNextAnswer) {
   for (const int retries : {0, 1}) {
     PtySlave slave(0, milliseconds(240));
-    std::unique_ptr<ModbusLink> link =
-        ModbusLink::rtu(slave.path(), 115200, 'N', 8, 1, false, smd_runtime::RtsMode::none, 0);
+    smd_runtime::SerialLine line;
+    line.port = slave.path();
+    line.baud = 115200;
+    std::unique_ptr<ModbusLink> link = ModbusLink::rtu(line, 0);
     link->connect();
     const RequestPolicy policy{1, 200, retries, 0};
     const Read first = read_at(*link, 0x100, policy);

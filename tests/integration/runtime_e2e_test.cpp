@@ -25,6 +25,7 @@
 #include "qv520/fixed_point.h"
 #include "config/config.h"
 #include "device/device_controller.h"
+#include "device/device_setup.h"
 #include "store/history_store.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
@@ -107,13 +108,14 @@ class RuntimeEndToEnd : public ::testing::Test {
   RegisterImage image_;
 };
 
-// Two devices sharing one line: each record is one whole round of the
-// simulator's registers, and every round is in the history too.
+// Two devices sharing one line, one of them polled back to back (interval
+// 0): each record is one whole round of the simulator's registers, and
+// every round is in the history too.
 TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
   auto simulator = serve_pty();
   const std::string line = folder_.file("line");
   HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(line)),
-                                                  device_json(8, rtu_transport(line))}),
+                                                  device_json(8, rtu_transport(line), 0)}),
                                      {"--rounds", "6"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
 
@@ -200,13 +202,15 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
   EXPECT_FALSE(expected_events.empty());
   EXPECT_EQ(alarm_events(this->records(), "val_0504"), expected_events);
 
-  const std::string err = host.err();
+  // While polling, that is; the run's closing line repeats the last cause.
+  const std::string all_err = host.err();
+  const std::string err = all_err.substr(0, all_err.find("no round completed"));
   const std::string cannot_open = "serial port " + folder_.file("no-such-tty") + ": cannot open";
   const std::size_t first = err.find(cannot_open);
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find(cannot_open, first + 1), std::string::npos)
       << "reported more than once: " << err;
-  EXPECT_NE(err.find("device 8: 0 rounds completed, 8 failed"), std::string::npos) << err;
+  EXPECT_NE(all_err.find("device 8: 0 rounds completed, 8 failed"), std::string::npos) << all_err;
   EXPECT_NE(read_file(this->records()).find(R"({"dataId":8,"status":"offline")"),
             std::string::npos);
 }
@@ -323,11 +327,13 @@ TEST(DeviceController, ReportsASignalOnlyWhenItMovesBeyondItsDeadband) {
   smd_runtime::DeviceConfig config;
   config.data_id = 7;
   config.signals["val_0500"].deadband = 0.5f;
+  config.transport.kind = smd_runtime::TransportKind::tcp;
   auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
-  std::shared_ptr<SMDSPDevice> device = library->create_device(library->device_provider());
+  smd_runtime::HostedDevice hosted =
+      smd_runtime::set_up_device(*library, library->device_provider(), config, "test config");
   library.reset();  // the device keeps the plug-in loaded
-  auto controller = std::make_shared<smd_runtime::DeviceController>(config);
-  device->Init(controller, 7, Json::Value(Json::objectValue));
+  const std::shared_ptr<SMDSPDevice>& device = hosted.device;
+  smd_runtime::DeviceController* controller = hosted.controller.get();
   EXPECT_EQ(device->DeviceType(), "qv520");
 
   const struct {

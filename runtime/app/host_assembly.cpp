@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 
 #include "base/errors.h"
 #include "device/device_controller.h"
 #include "device/plugin_library.h"
 #include "host/SMDSPDeviceProvider.h"
+#include "poll/link_descriptors.h"
 #include "poll/stop_signal.h"
 
 namespace smd_runtime {
@@ -50,6 +52,65 @@ void check_shared_line(const AssembledDevice& first, const AssembledDevice& othe
   }
 }
 
+// What one host can hold. Every bus has a thread of its own; every serial
+// line (the built-in simulators' included) keeps a descriptor below 1024 for
+// the whole run, and each simulator takes more of them for its own side.
+constexpr std::size_t kMaxBuses = 10000;
+constexpr std::size_t kMaxSimulatorDevices = 100;
+// Descriptor numbers kept for the links; the rest of the low range is left
+// to what the process opened before (the simulators, the plug-in, stdio).
+constexpr std::size_t kMaxLinkSlots = 900;
+
+struct BusCounts {
+  std::size_t serial = 0;
+  std::size_t tcp = 0;
+  std::size_t simulators = 0;
+};
+
+BusCounts count_buses(const HostConfig& config) {
+  std::map<std::string, TransportKind> buses;
+  BusCounts counts;
+  for (const DeviceConfig& device : config.devices) {
+    buses.emplace(bus_key(device), device.transport.kind);
+    if (device.transport.kind == TransportKind::simulator) ++counts.simulators;
+  }
+  for (const auto& [key, kind] : buses) (kind == TransportKind::tcp ? counts.tcp : counts.serial) += 1;
+  return counts;
+}
+
+void refuse_beyond_limits(const BusCounts& counts, const std::string& config_path) {
+  const std::size_t buses = counts.serial + counts.tcp;
+  if (buses > kMaxBuses) {
+    throw ConfigError("config file " + config_path + ": " + std::to_string(buses) +
+                      " buses (serial lines and TCP endpoints); one host polls at most " +
+                      std::to_string(kMaxBuses) + ": split the devices over more hosts");
+  }
+  if (counts.serial > kMaxLinkSlots) {
+    throw ConfigError("config file " + config_path + ": " + std::to_string(counts.serial) +
+                      " serial lines; one host opens at most " + std::to_string(kMaxLinkSlots) +
+                      " (each holds a descriptor below 1024, as libmodbus waits with select())");
+  }
+  if (counts.simulators > kMaxSimulatorDevices) {
+    throw ConfigError("config file " + config_path + ": " + std::to_string(counts.simulators) +
+                      " devices on the built-in simulator; one host runs at most " +
+                      std::to_string(kMaxSimulatorDevices) + " of them");
+  }
+}
+
+LinePolicy reserve_link_descriptors(const BusCounts& counts, const std::string& config_path) {
+  const std::size_t wanted = std::min(counts.serial + counts.tcp, kMaxLinkSlots);
+  const std::size_t held = LinkDescriptors::reserve(wanted);
+  if (counts.serial > held || (counts.tcp > 0 && counts.serial >= held)) {
+    throw ConfigError("config file " + config_path + ": " + std::to_string(counts.serial) +
+                      " serial lines and " + std::to_string(counts.tcp) +
+                      " TCP endpoints, but only " + std::to_string(held) +
+                      " descriptors below 1024 are free for them (libmodbus waits with "
+                      "select()); each serial line holds one for the whole run");
+  }
+  return counts.serial + counts.tcp <= held ? LinePolicy::keep_open
+                                            : LinePolicy::close_between_rounds;
+}
+
 std::unique_ptr<ModbusLink> make_link(const AssembledDevice& d) {
   const TransportConfig& t = d.polled.config->transport;
   if (t.kind == TransportKind::tcp) {
@@ -80,6 +141,8 @@ AssembledHost::~AssembledHost() { stop_simulators(); }
 std::unique_ptr<AssembledHost> AssembledHost::assemble(const std::string& config_path) {
   std::unique_ptr<AssembledHost> host(new AssembledHost(load_config(config_path)));
   const HostConfig& config = host->config_;
+  const BusCounts counts = count_buses(config);
+  refuse_beyond_limits(counts, config.path);
   for (std::size_t i = 0; i < host->devices_.size(); ++i) {
     AssembledDevice& d = host->devices_[i];
     d.polled.config = &config.devices[i];
@@ -121,6 +184,7 @@ std::unique_ptr<AssembledHost> AssembledHost::assemble(const std::string& config
     bus.link = make_link(*members.front());
     host->buses_.push_back(std::move(bus));
   }
+  host->tcp_line_ = reserve_link_descriptors(counts, config.path);
   return host;
 }
 
@@ -130,8 +194,9 @@ std::vector<std::unique_ptr<BusLoop>> AssembledHost::make_loops(std::optional<st
   for (AssembledBus& bus : buses_) {
     std::vector<PolledDevice*> polled;
     for (AssembledDevice* d : bus.devices) polled.push_back(&d->polled);
+    const LinePolicy line = bus.link->serial() ? LinePolicy::keep_open : tcp_line_;
     loops.push_back(
-        std::make_unique<BusLoop>(std::move(bus.link), std::move(polled), rounds, stop));
+        std::make_unique<BusLoop>(std::move(bus.link), std::move(polled), rounds, stop, line));
   }
   return loops;
 }

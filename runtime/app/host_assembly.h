@@ -48,8 +48,10 @@ struct AssembledBus {
 class AssembledHost {
  public:
   // Everything a config can be refused for is refused here (ConfigError,
-  // PluginLoadError, TransportError), before any output exists. Installs the
-  // stop signals and blocks them before the simulators' threads start.
+  // PluginLoadError, TransportError), before any output exists: more buses,
+  // serial lines or simulators than one host holds too, with the limit.
+  // Reserves the links' descriptor numbers below 1024. Installs the stop
+  // signals and blocks them before the simulators' threads start.
   static std::unique_ptr<AssembledHost> assemble(const std::string& config_path);
 
   AssembledHost(const AssembledHost&) = delete;
@@ -76,6 +78,9 @@ class AssembledHost {
   std::optional<TempDir> sim_dir_;
   std::vector<std::unique_ptr<QV520Simulator>> simulators_;
   std::vector<AssembledBus> buses_;
+  // TCP buses keep their connection open between rounds only while every
+  // bus has a descriptor slot of its own.
+  LinePolicy tcp_line_ = LinePolicy::keep_open;
 };
 
 }  // namespace smd_runtime

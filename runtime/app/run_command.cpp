@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -31,6 +32,7 @@
 #include "store/history_store.h"
 #include "output/line_atomic_stdout.h"
 #include "output/line_sink.h"
+#include "poll/link_descriptors.h"
 #include "poll/modbus_link.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
@@ -65,6 +67,7 @@ std::optional<StoredRecord> newest_known_record(const HistoryStore& history, std
 enum class Phase { preparing, polling };
 
 int run_host(const RunOptions& options, Phase& phase) {
+  LinkDescriptors::raise_open_file_limit();
   if (options.restore && options.history.empty()) {
     throw ConfigError(
         "--restore needs --history: the saved records come from the history database");
@@ -126,7 +129,20 @@ int run_host(const RunOptions& options, Phase& phase) {
               << " records not saved; last error: " << history->last_error() << std::endl;
   }
   host->stop_simulators();
-  return 0;
+  // Asked for N rounds, a device that completed none is a failed run; a
+  // stop request ends a run as asked, whatever it got done.
+  int status = 0;
+  if (rounds && !StopSignal::flag().load()) {
+    for (const AssembledDevice& d : devices) {
+      if (d.polled.stats.completed() > 0) continue;
+      const DeviceConfig& c = *d.polled.config;
+      std::cerr << "device " << c.where << " (dataId " << c.data_id
+                << "): no round completed; last cause: "
+                << (d.polled.last_error.empty() ? "unknown" : d.polled.last_error) << std::endl;
+      status = 1;
+    }
+  }
+  return status;
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ std::string hex_address(int address) {
 }  // namespace
 
 BusLoop::BusLoop(std::unique_ptr<ModbusLink> link, std::vector<PolledDevice*> devices,
-                 std::optional<std::uint64_t> rounds, const std::atomic<bool>& stop)
-    : link_(std::move(link)), rounds_(rounds), stop_(stop) {
+                 std::optional<std::uint64_t> rounds, const std::atomic<bool>& stop,
+                 LinePolicy line)
+    : link_(std::move(link)), rounds_(rounds), stop_(stop), line_(line) {
+  link_->watch_stop(stop_);
   for (PolledDevice* polled : devices) {
     Schedule schedule;
     schedule.polled = polled;
@@ -106,6 +108,7 @@ void BusLoop::run() {
     const Outcome outcome = poll_round(*next);
     if (outcome == Outcome::interrupted) break;
     account(*next, outcome, started);
+    if (line_ == LinePolicy::close_between_rounds) link_->close();
   }
   link_->close();
 }
@@ -134,16 +137,18 @@ void BusLoop::account(Schedule& s, Outcome outcome, Clock::time_point started) {
   s.next_due = started + std::chrono::milliseconds(interval);
 }
 
-bool BusLoop::ensure_connected() {
+bool BusLoop::ensure_connected(Schedule& s) {
   if (link_->connected()) return true;
   try {
-    link_->connect();
+    link_->connect(s.polled->config->transport.timeout_ms);
   } catch (const TransportError& e) {
     // One message per distinct cause; the retries that follow stay quiet.
     if (last_open_error_ != e.what()) report(e.what());
     last_open_error_ = e.what();
+    s.polled->last_error = e.what();
     return false;
   }
+  if (!link_->connected()) return false;  // stopped
   if (!last_open_error_.empty()) report(link_->where() + ": open again");
   last_open_error_.clear();
   if (!link_->warnings().empty()) report(link_->warnings());
@@ -161,9 +166,9 @@ void BusLoop::note_device_error(Schedule& s, const std::string& error) {
 BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
   PolledDevice& polled = *s.polled;
   const TransportConfig& transport = polled.config->transport;
-  if (!ensure_connected()) {
+  if (!ensure_connected(s)) {
+    if (stop_.load()) return Outcome::interrupted;
     s.failure = FailureCause::line;
-    polled.last_error = last_open_error_;
     return Outcome::failed;
   }
   const RequestPolicy policy{transport.slave, transport.timeout_ms, transport.retries,
@@ -185,6 +190,7 @@ BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
           link_->read_holding_registers(policy, read->start, read->count, polled.device->reg_buf_);
       polled.stats.add_timeouts(result.timeouts);
       polled.stats.add_retries(result.attempts - 1);
+      if (result.stopped) return Outcome::interrupted;
       if (!result.ok()) {
         note_device_error(s, "read of " + std::to_string(read->count) + " registers at " +
                                  hex_address(read->start) + " from slave " +

@@ -103,6 +103,8 @@ double RoundStats::round_time_sum_seconds() const {
   return static_cast<double>(round_time_ns_.load(kRelaxed)) / 1e9;
 }
 
+double RoundStats::top_ms() { return upper_edge_ms(kBuckets - 2); }
+
 // Nearest rank: the smallest sample with at least q of the samples at or below it.
 double RoundStats::quantile_ms(double q) const {
   const std::uint64_t completed = this->completed();
@@ -112,23 +114,27 @@ double RoundStats::quantile_ms(double q) const {
   double seen = 0;
   for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
     seen += histogram_[bucket].load(kRelaxed);
-    if (seen >= rank) return std::min(upper_edge_ms(bucket), max);
+    if (seen >= rank) return bucket + 1 == kBuckets ? max : std::min(upper_edge_ms(bucket), max);
   }
   return max;
 }
 
 std::string RoundStats::summary(std::uint32_t data_id, Duration elapsed) const {
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  const double rate = seconds > 0 ? static_cast<double>(rounds()) / seconds : 0.0;
   char text[320];
   std::snprintf(text, sizeof text,
                 "device %u: %llu rounds completed, %llu failed, %llu timeouts; round time p50 "
-                "%.2f ms, p95 %.2f ms, max %.2f ms; %.2f rounds/s",
+                "%.2f ms, p95 %.2f ms, max %.2f ms",
                 data_id, static_cast<unsigned long long>(completed()),
                 static_cast<unsigned long long>(failed()),
                 static_cast<unsigned long long>(timeouts()), quantile_ms(0.50), quantile_ms(0.95),
-                max_ms(), rate);
-  return text;
+                max_ms());
+  std::string line = text;
+  if (rounds() >= 2 && seconds > 0) {
+    std::snprintf(text, sizeof text, "; %.2f rounds/s", static_cast<double>(rounds()) / seconds);
+    line += text;
+  }
+  return line;
 }
 
 }  // namespace smd_runtime

@@ -72,14 +72,17 @@ class RoundStats {
   double round_time_sum_seconds() const;
 
   // "device 7: 10 rounds completed, 0 failed, 0 timeouts; round time p50 12.1 ms,
-  //  p95 13.0 ms, max 15.2 ms; 4.98 rounds/s"
+  //  p95 13.0 ms, max 15.2 ms; 4.98 rounds/s". The rate needs two rounds at
+  // least: over one it would only be the inverse of that round's time.
   std::string summary(std::uint32_t data_id, Duration elapsed) const;
 
- private:
-  // Buckets grow by 2% from 1 us; the last one also takes everything above
-  // its lower edge (about 48 minutes).
-  static constexpr std::size_t kBuckets = 800;
+  // Buckets grow by 2% from 1 us; the last one takes everything above its
+  // lower edge, 1.02^1098 us = 46 minutes (top_ms()), and a quantile that
+  // falls into it is the longest round.
+  static constexpr std::size_t kBuckets = 1100;
+  static double top_ms();
 
+ private:
   template <typename Counter>
   static void add(Counter& counter, int count) {
     if (count > 0) counter.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);

@@ -217,7 +217,13 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
                   R"(, "signals": {"val_0504": {"high": 3000.3}})");
   const std::string dead = device_json(8, rtu_transport(folder_.file("no-such-tty")));
   HostProcess host(folder_, run_args(config_json({simulated, dead}), {"--rounds", "8"}));
-  ASSERT_EQ(host.wait(), 0) << host.err();
+  // The dead port's device completed no round: the run failed, and says why.
+  ASSERT_EQ(host.wait(), 1) << host.err();
+  EXPECT_NE(host.err().find("device devices[1] (dataId 8): no round completed; last cause: serial "
+                            "port " +
+                            folder_.file("no-such-tty") + ": cannot open"),
+            std::string::npos)
+      << host.err();
 
   const std::vector<Record> records = read_records(this->records());
   ASSERT_EQ(records.size(), 8u);
@@ -233,13 +239,15 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
   EXPECT_FALSE(expected_events.empty());
   EXPECT_EQ(alarm_events(this->records(), "val_0504"), expected_events);
 
-  const std::string err = host.err();
+  // While polling, that is; the run's closing line repeats the last cause.
+  const std::string all_err = host.err();
+  const std::string err = all_err.substr(0, all_err.find("no round completed"));
   const std::string cannot_open = "serial port " + folder_.file("no-such-tty") + ": cannot open";
   const std::size_t first = err.find(cannot_open);
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find(cannot_open, first + 1), std::string::npos)
       << "reported more than once: " << err;
-  EXPECT_NE(err.find("device 8: 0 rounds completed, 8 failed"), std::string::npos) << err;
+  EXPECT_NE(all_err.find("device 8: 0 rounds completed, 8 failed"), std::string::npos) << all_err;
   EXPECT_NE(read_file(this->records()).find(R"({"type":"status","dataId":8,"status":"offline")"),
             std::string::npos);
 }
@@ -306,7 +314,7 @@ TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {
   std::filesystem::rename(records(), folder_.file("first-records.jsonl"));
 
   HostProcess second(folder_, run_args(config, {"--rounds", "1", "--restore"}));
-  ASSERT_EQ(second.wait(), 0) << second.err();
+  ASSERT_EQ(second.wait(), 1) << second.err();  // no round completed on the missing line
   const std::vector<Record> after = read_records(records());
   ASSERT_EQ(after.size(), 1u) << second.err();
   EXPECT_TRUE(std::equal(before.back().bytes.begin(),
@@ -374,7 +382,7 @@ TEST_F(RuntimeEndToEnd, EveryLineIsTypedJsonWithOffsetTimesForJq) {
     const ScopedTimeZone zone("<+0530>-5:30");  // inherited by the child only while set
     host.emplace(folder_, run_args(config_json({simulated, dead}), {"--rounds", "8"}));
   }
-  ASSERT_EQ(host->wait(), 0) << host->err();
+  ASSERT_EQ(host->wait(), 1) << host->err();  // device 8 completed no round
 
   const std::string jq_program =
       R"(length > 0 and all(.[]; (.type | IN("record", "status", "alarm"))

@@ -2,16 +2,21 @@
 // configured device and polls them until the rounds are done or a stop
 // signal arrives. Everything that can be refused is checked before any
 // output file or database is created.
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/SMDSPDevice.h"
@@ -22,9 +27,13 @@
 #include "config/config.h"
 #include "device/device_controller.h"
 #include "base/errors.h"
+#include "base/log.h"
 #include "store/history_store.h"
-#include "output/line_atomic_stdout.h"
+#include "store/history_writer.h"
+#include "output/console_capture.h"
 #include "output/line_sink.h"
+#include "output/line_writer.h"
+#include "output/output_file.h"
 #include "poll/modbus_link.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
@@ -41,7 +50,35 @@ struct RunOptions {
   std::uint64_t rounds = 0;  // 0: until stopped
   std::string records;
   std::string history;
+  std::string device_log;
+  std::string log_level = "info";
   bool restore = false;
+};
+
+// How long the end of a run waits for each output to write what it holds
+// (a reader that stopped reading, a database that stays locked).
+constexpr auto kOutputDrainBound = std::chrono::seconds(5);
+constexpr auto kHistoryDrainBound = std::chrono::seconds(10);
+// How often the main thread passes a stop signal on to the buses.
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(10);
+
+// Files a run creates while it opens its outputs are removed again when a
+// later output is refused, so a refused run leaves nothing behind.
+class CreatedOutputs {
+ public:
+  // Call before `path` may be created.
+  void note(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) created_.push_back(path);
+  }
+  void keep() { created_.clear(); }
+  ~CreatedOutputs() {
+    std::error_code error;
+    for (const std::string& path : created_) std::filesystem::remove(path, error);
+  }
+
+ private:
+  std::vector<std::string> created_;
 };
 
 // A private folder for the links to in-process simulators' lines.
@@ -159,8 +196,12 @@ int run_host(const RunOptions& options) {
     throw ConfigError(
         "--restore needs --history: the saved records come from the history database");
   }
+  // Set first: the record stream's end stops the buses through it, and it
+  // must outlive every output that can call back into it.
+  std::atomic<bool> stop{false};
   const HostConfig config = load_config(options.config);
-  const LineAtomicStdout whole_console_lines;
+  // From here on the devices' console text never reaches standard output.
+  ConsoleCapture console;
   std::vector<RunDevice> devices(config.devices.size());
   for (std::size_t i = 0; i < devices.size(); ++i) {
     devices[i].polled.config = &config.devices[i];
@@ -196,11 +237,36 @@ int run_host(const RunOptions& options) {
   std::vector<std::unique_ptr<ModbusLink>> links;
   for (auto& [key, members] : buses) links.push_back(make_link(*members.front()));
 
-  // Nothing was refused: outputs may be created now.
-  const std::shared_ptr<LineSink> records = LineSink::open(options.records);
+  // Nothing was refused: outputs may be created now. The history database
+  // first (the output most likely to be refused), then the files; one that
+  // is refused takes the ones created before it away again.
+  ignore_output_signals();
+  CreatedOutputs created;
   std::unique_ptr<HistoryStore> history;
-  if (!options.history.empty()) history = HistoryStore::open(options.history);
-  for (RunDevice& d : devices) d.polled.controller->attach_outputs(records, history.get());
+  if (!options.history.empty()) {
+    for (const char* suffix : {"", "-wal", "-shm"}) created.note(options.history + suffix);
+    history = HistoryStore::open(options.history);
+    history->require_writable();
+  }
+  std::shared_ptr<LineWriter> console_writer;
+  if (options.device_log.empty()) {
+    UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (err) console_writer = std::make_shared<LineWriter>("standard error", std::move(err));
+  } else {
+    created.note(options.device_log);
+    console_writer = std::make_shared<LineWriter>(
+        "device log " + options.device_log, open_output_file(options.device_log, "device log"));
+  }
+  if (!options.records.empty() && options.records != "-") created.note(options.records);
+  const std::shared_ptr<LineSink> records =
+      LineSink::open(options.records, [&stop] { stop.store(true); });
+  created.keep();
+  if (console_writer) console.attach(console_writer);
+  const StdoutDiversion stray_output_to_stderr;
+
+  std::unique_ptr<HistoryWriter> history_writer;
+  if (history) history_writer = std::make_unique<HistoryWriter>(*history);
+  for (RunDevice& d : devices) d.polled.controller->attach_outputs(records, history_writer.get());
 
   if (options.restore) {
     for (RunDevice& d : devices) {
@@ -208,8 +274,8 @@ int run_host(const RunOptions& options) {
       if (std::optional<StoredRecord> saved = history->newest(id, kQV520RecordTypeId)) {
         d.polled.restore = saved->record;
       } else {
-        std::cerr << "device " << id << ": no saved record in " << options.history << " to restore"
-                  << std::endl;
+        log(LogLevel::warn, "device " + std::to_string(id) + ": no saved record in " +
+                                options.history + " to restore");
       }
     }
   }
@@ -221,23 +287,51 @@ int run_host(const RunOptions& options) {
   for (auto& [key, members] : buses) {
     std::vector<PolledDevice*> polled;
     for (RunDevice* d : members) polled.push_back(&d->polled);
-    loops.push_back(std::make_unique<BusLoop>(std::move(links[bus++]), std::move(polled), rounds,
-                                              StopSignal::flag()));
+    loops.push_back(
+        std::make_unique<BusLoop>(std::move(links[bus++]), std::move(polled), rounds, stop));
   }
   for (auto& loop : loops) loop->start();
+  // The buses stop on a signal or when the record stream is closed; this
+  // thread, the only one that takes the signals, passes a signal on.
+  std::atomic<bool> polling_done{false};
+  std::thread joiner([&] {
+    for (auto& loop : loops) loop->join();
+    polling_done.store(true);
+  });
   StopSignal::accept_in_this_thread();
-  for (auto& loop : loops) loop->join();
+  while (!polling_done.load()) {
+    if (StopSignal::flag().load()) stop.store(true);
+    std::this_thread::sleep_for(kStopCheckInterval);
+  }
+  joiner.join();
   loops.clear();
 
+  // What was published is saved before the run ends, whatever happened to
+  // the record stream.
+  records->close(kOutputDrainBound);
+  if (history_writer) history_writer->close(kHistoryDrainBound);
+  if (console_writer) console_writer->close(kOutputDrainBound);
   for (const RunDevice& d : devices) {
-    std::cerr << d.polled.stats.summary(d.polled.config->data_id, d.polled.elapsed) << std::endl;
-  }
-  if (history && history->failed() > 0) {
-    std::cerr << "history " << history->path() << ": " << history->failed()
-              << " records not saved; last error: " << history->last_error() << std::endl;
+    log(LogLevel::info, d.polled.stats.summary(d.polled.config->data_id, d.polled.elapsed));
   }
   for (auto& simulator : simulators) simulator->stop();
-  return 0;
+
+  int status = 0;
+  if (records->reader_gone()) {
+    log(LogLevel::error, "smd-host run: " + records->name() +
+                             " was closed by its reader; polling stopped after saving what was "
+                             "published");
+    status = 1;
+  }
+  std::vector<std::string> losses = {records->loss_summary()};
+  if (history_writer) losses.push_back(history_writer->loss_summary());
+  if (console_writer) losses.push_back(console_writer->loss_summary());
+  for (const std::string& loss : losses) {
+    if (loss.empty()) continue;
+    log(LogLevel::error, loss);
+    status = 1;
+  }
+  return status;
 }
 
 // What run_host throws before polling starts is bad input: a config, plug-in,
@@ -265,10 +359,17 @@ void add_run_command(CLI::App& app, int& exit_status) {
   run->add_option("--records", options->records,
                   "File the records are appended to as JSON lines (default: standard output)");
   run->add_option("--history", options->history, "SQLite database the records are saved to");
+  run->add_option("--device-log", options->device_log,
+                  "File the devices' own console text is appended to (default: standard error)");
+  run->add_option("--log-level", options->log_level,
+                  "Diagnostics shown on standard error: error, warn, info (default) or debug "
+                  "(adds the buses' frame trace)")
+      ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
   run->add_flag("--restore", options->restore,
                 "Before polling, hand each device its newest saved record (needs --history)");
   run->callback([options, &exit_status] {
     try {
+      set_log_level(parse_log_level(options->log_level).value_or(LogLevel::info));
       exit_status = run_host(*options);
     } catch (const std::exception& e) {
       std::cerr << "smd-host run: " << e.what() << std::endl;

@@ -5,7 +5,7 @@
 
 #include "host/SMDVDevice.h"
 #include "host/ttime.h"
-#include "store/history_store.h"
+#include "store/history_writer.h"
 #include "output/line_sink.h"
 #include "records/record_codec.h"
 
@@ -21,7 +21,7 @@ std::string now_stamp() {
 
 DeviceController::DeviceController(const DeviceConfig& config) : config_(config) {}
 
-void DeviceController::attach_outputs(std::shared_ptr<LineSink> records, HistoryStore* history) {
+void DeviceController::attach_outputs(std::shared_ptr<LineSink> records, HistoryWriter* history) {
   records_ = std::move(records);
   history_ = history;
 }

@@ -15,7 +15,7 @@
 namespace smd_runtime {
 
 class LineSink;
-class HistoryStore;
+class HistoryWriter;
 
 struct PendingRead {
   int start = 0;
@@ -28,7 +28,7 @@ class DeviceController : public SMDController {
 
   // Outputs are attached once the device has accepted its settings, so a
   // device that refuses them leaves no output behind. `history` may be null.
-  void attach_outputs(std::shared_ptr<LineSink> records, HistoryStore* history);
+  void attach_outputs(std::shared_ptr<LineSink> records, HistoryWriter* history);
 
   // The bus loop's side of a round.
   void begin_round();
@@ -54,7 +54,7 @@ class DeviceController : public SMDController {
 
   const DeviceConfig& config_;
   std::shared_ptr<LineSink> records_;
-  HistoryStore* history_ = nullptr;
+  HistoryWriter* history_ = nullptr;
 
   std::optional<PendingRead> pending_;
   bool published_in_round_ = false;

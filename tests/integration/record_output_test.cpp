@@ -256,7 +256,10 @@ class LineSinkTest : public ::testing::Test {
 TEST_F(LineSinkTest, ThreadsWriteWholeLinesAppendedToTheFile) {
   const std::string path = dir_ + "/records.jsonl";
   { std::ofstream(path) << "kept\n"; }
-  const std::shared_ptr<LineSink> sink = LineSink::open(path);
+  // A buffer for all of it: this is about whole lines, not about overflow.
+  LineWriter::Options room;
+  room.buffer_bytes = 64 << 20;
+  const std::shared_ptr<LineSink> sink = LineSink::open(path, {}, room);
   // Long lines make a torn write likely if lines were not kept whole.
   const std::string body(3000, 'x');
   constexpr int kThreads = 8, kLines = 300;
@@ -270,7 +273,10 @@ TEST_F(LineSinkTest, ThreadsWriteWholeLinesAppendedToTheFile) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  // Flushed per line: visible before the sink is closed.
+  // Visible once flushed, before the sink is closed.
+  ASSERT_TRUE(sink->flush(std::chrono::seconds(30)));
+  EXPECT_EQ(sink->counts().written, static_cast<std::uint64_t>(kThreads * kLines));
+  EXPECT_EQ(sink->counts().lost(), 0u);
   const std::vector<std::string> lines = read_lines(path);
   ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
   EXPECT_EQ(lines[0], "kept");

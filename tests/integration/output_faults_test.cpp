@@ -15,9 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,6 +92,29 @@ std::vector<std::string> published_records(const std::string& text) {
   return bytes;
 }
 
+// Each device's records in order (devices on different buses save in their
+// own order, not in one order across devices), as counts and the first
+// difference rather than thousands of bytes.
+void expect_same_records_per_device(const std::vector<std::string>& saved,
+                                    const std::vector<std::string>& published) {
+  const auto by_device = [](const std::vector<std::string>& records) {
+    std::map<std::uint8_t, std::vector<std::string>> devices;
+    for (const std::string& r : records) devices[static_cast<std::uint8_t>(r.at(0))].push_back(r);
+    return devices;
+  };
+  const auto saved_by_device = by_device(saved);
+  const auto published_by_device = by_device(published);
+  EXPECT_EQ(saved.size(), published.size());
+  ASSERT_EQ(saved_by_device.size(), published_by_device.size());
+  for (const auto& [device, records] : published_by_device) {
+    const std::vector<std::string>& rows = saved_by_device.at(device);
+    ASSERT_EQ(rows.size(), records.size()) << "device " << int(device);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_TRUE(rows[i] == records[i]) << "device " << int(device) << ", record " << i;
+    }
+  }
+}
+
 // Root writes into any file whatever its mode bits; without this capability
 // it is bound by them like any other user.
 void drop_permission_override() {
@@ -125,7 +150,7 @@ TEST_F(OutputFaults, ClosedStandardOutputDoesNotStopPollingWhenRecordsGoElsewher
   ASSERT_EQ(host.wait(), 0) << host.err();
   const std::vector<std::string> records = published_records(read_file(path("r.jsonl")));
   EXPECT_EQ(records.size(), 12u);
-  EXPECT_EQ(history_records(path("h.db")), records);
+  expect_same_records_per_device(history_records(path("h.db")), records);
 }
 
 // The records are the standard output and its reader takes one line and
@@ -154,7 +179,8 @@ TEST_F(OutputFaults, RecordStreamClosedByItsReaderEndsTheRunAfterSavingWhatWasPu
   const std::vector<std::string> saved = history_records(path("h.db"));
   ASSERT_FALSE(saved.empty()) << err;
   if (const std::optional<Record> record = parse_record_line(first_line)) {
-    EXPECT_EQ(saved.front(), std::string(record->bytes.begin(), record->bytes.end()));
+    const std::string bytes(record->bytes.begin(), record->bytes.end());
+    EXPECT_NE(std::find(saved.begin(), saved.end(), bytes), saved.end()) << first_line;
   }
 }
 
@@ -284,7 +310,7 @@ TEST_F(OutputFaults, LockedHistoryDatabaseStallsNoBusAndLosesNoRow) {
   ASSERT_EQ(host.wait(), 0) << host.err();
   const std::vector<std::string> records = published_records(read_file(path("r.jsonl")));
   EXPECT_EQ(records.size(), 300u);
-  EXPECT_EQ(history_records(path("h.db")), records);
+  expect_same_records_per_device(history_records(path("h.db")), records);
   EXPECT_NE(host.err().find("locked by another connection"), std::string::npos) << host.err();
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/cli_checks.h"
 #include "app/commands.h"
 #include "base/errors.h"
 #include "store/history_store.h"
@@ -91,12 +92,13 @@ void add_history_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<HistoryOptions>();
   CLI::App* history =
       app.add_subcommand("history", "Print the records saved in a history database, oldest first");
+  history->footer(kExitStatusHelp);
   history->add_option("--db", options->db, "History database written by the run command")
       ->required();
   options->device_option =
       history->add_option("--device", options->device, "Only records of this data id");
   options->last_option = history->add_option("--last", options->last, "Only the newest N records")
-                             ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()));
+                             ->check(positive_count());
   history->add_option("--format", options->format, "Output format")
       ->check(CLI::IsMember({"jsonl", "csv"}))
       ->capture_default_str();

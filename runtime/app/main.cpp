@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   try {
     CLI::App app{"smd-host: poll Modbus devices through a device plug-in", "smd-host"};
     app.require_subcommand(1);
+    app.footer(smd_runtime::kExitStatusHelp);
     smd_runtime::add_run_command(app, exit_status);
     smd_runtime::add_simulate_command(app, exit_status);
     smd_runtime::add_history_command(app, exit_status);

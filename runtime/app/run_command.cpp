@@ -23,9 +23,11 @@
 #include "host/SMDSPDeviceProvider.h"
 #include "host/SPModbus.h"
 #include "poll/bus_loop.h"
+#include "app/cli_checks.h"
 #include "app/commands.h"
 #include "config/config.h"
 #include "device/device_controller.h"
+#include "device/device_setup.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "store/history_store.h"
@@ -104,17 +106,10 @@ class TempDir {
 
 // A configured device with what the run holds for it.
 struct RunDevice {
-  std::shared_ptr<SMDSPDevice> device;
-  SPModbus* modbus = nullptr;
+  HostedDevice hosted;
   PolledDevice polled;
   std::optional<RegisterImage> image;  // simulator transport
-  std::string line;                    // serial port actually opened (rtu, simulator)
-  int baud = 0;
 };
-
-std::string device_name(const DeviceConfig& config) {
-  return config.where + " (dataId " + std::to_string(config.data_id) + ")";
-}
 
 std::string canonical_port(const std::string& port) {
   char resolved[PATH_MAX];
@@ -125,7 +120,7 @@ std::string bus_key(const DeviceConfig& config) {
   const TransportConfig& t = config.transport;
   switch (t.kind) {
     case TransportKind::rtu:
-      return "rtu " + canonical_port(t.port);
+      return "rtu " + canonical_port(t.serial.port);
     case TransportKind::tcp:
       return "tcp " + t.host + ":" + std::to_string(t.tcp_port);
     case TransportKind::simulator:
@@ -139,13 +134,11 @@ void check_shared_line(const RunDevice& first, const RunDevice& other) {
   const TransportConfig& a = first.polled.config->transport;
   const TransportConfig& b = other.polled.config->transport;
   if (a.kind != TransportKind::rtu) return;
-  const bool same = first.baud == other.baud && a.parity == b.parity &&
-                    a.data_bits == b.data_bits && a.stop_bits == b.stop_bits &&
-                    a.rs485 == b.rs485 && a.rts == b.rts &&
-                    a.pause_after_connect_ms == b.pause_after_connect_ms;
-  if (!same) {
-    throw ConfigError(other.polled.config->where + ".transport shares " + a.port + " with " +
-                      first.polled.config->where +
+  SerialLine theirs = other.hosted.line;
+  theirs.port = first.hosted.line.port;  // the same port, maybe by another name
+  if (theirs != first.hosted.line || a.pause_after_connect_ms != b.pause_after_connect_ms) {
+    throw ConfigError(other.polled.config->where + ".transport shares " + a.serial.port +
+                      " with " + first.polled.config->where +
                       " but not its line settings (baud, parity, dataBits, stopBits, rs485, rts, "
                       "pauseAfterConnectMs must match)");
   }
@@ -156,42 +149,13 @@ std::unique_ptr<ModbusLink> make_link(const RunDevice& d) {
   if (t.kind == TransportKind::tcp) {
     return ModbusLink::tcp(t.host, t.tcp_port, t.pause_after_connect_ms);
   }
-  return ModbusLink::rtu(d.line, d.baud, t.parity, t.data_bits, t.stop_bits, t.rs485, t.rts,
-                         t.pause_after_connect_ms);
+  return ModbusLink::rtu(d.hosted.line, t.pause_after_connect_ms);
 }
 
-void configure_device(RunDevice& d, const std::string& config_path,
-                      const std::shared_ptr<PluginLibrary>& library,
-                      const std::shared_ptr<SMDSPDeviceProvider>& provider) {
-  const DeviceConfig& config = *d.polled.config;
-  d.device = library->create_device(provider);
-  d.modbus = dynamic_cast<SPModbus*>(d.device.get());
-  if (d.modbus == nullptr) {
-    throw PluginLoadError("plug-in " + library->path() + ": the device for " + device_name(config) +
-                          " is not a Modbus device");
-  }
-  d.polled.device = d.modbus;
-  d.polled.controller = std::make_shared<DeviceController>(config);
-  try {
-    d.device->Init(d.polled.controller, config.data_id, config.setting);
-    if (d.device->InitSetting(config.setting) == 0) {
-      throw ConfigError("the device refused it");
-    }
-  } catch (const std::exception& e) {
-    throw ConfigError("config file " + config_path + ": " + config.where + ".setting: device " +
-                      std::to_string(config.data_id) + " did not accept it: " + e.what());
-  }
-  d.device->ao_names_ = kAnalogSignalNames;
-  const TransportConfig& t = config.transport;
-  d.baud = t.baud.value_or(d.device->baud_rate_);
-  if (t.kind != TransportKind::tcp && d.baud <= 0) {
-    throw ConfigError("config file " + config_path + ": " + config.where +
-                      ".transport.baud: missing, and the device has no line speed of its own");
-  }
-  if (t.kind == TransportKind::rtu) d.line = t.port;
-}
+// Where a run is: whatever fails before polling starts is refused input.
+enum class Phase { preparing, polling };
 
-int run_host(const RunOptions& options) {
+int run_host(const RunOptions& options, Phase& phase) {
   if (options.restore && options.history.empty()) {
     throw ConfigError(
         "--restore needs --history: the saved records come from the history database");
@@ -212,7 +176,11 @@ int run_host(const RunOptions& options) {
 
   const std::shared_ptr<PluginLibrary> library = PluginLibrary::open(config.plugin);
   std::shared_ptr<SMDSPDeviceProvider> provider = library->device_provider();
-  for (RunDevice& d : devices) configure_device(d, config.path, library, provider);
+  for (RunDevice& d : devices) {
+    d.hosted = set_up_device(*library, provider, *d.polled.config, config.path);
+    d.polled.device = d.hosted.modbus;
+    d.polled.controller = d.hosted.controller;
+  }
   provider.reset();  // the devices keep their share
 
   std::map<std::string, std::vector<RunDevice*>> buses;
@@ -232,7 +200,7 @@ int run_host(const RunOptions& options) {
     const DeviceConfig& c = *d.polled.config;
     simulators.push_back(QV520Simulator::serve_pty(
         *d.image, c.transport.slave, sim_dir->path() + "/qv520-" + std::to_string(c.data_id)));
-    d.line = simulators.back()->device_path();
+    d.hosted.line.port = simulators.back()->device_path();
   }
   std::vector<std::unique_ptr<ModbusLink>> links;
   for (auto& [key, members] : buses) links.push_back(make_link(*members.front()));
@@ -242,7 +210,7 @@ int run_host(const RunOptions& options) {
   // is refused takes the ones created before it away again.
   ignore_output_signals();
   CreatedOutputs created;
-  std::unique_ptr<HistoryStore> history;
+  std::shared_ptr<HistoryStore> history;
   if (!options.history.empty()) {
     for (const char* suffix : {"", "-wal", "-shm"}) created.note(options.history + suffix);
     history = HistoryStore::open(options.history);
@@ -264,9 +232,9 @@ int run_host(const RunOptions& options) {
   if (console_writer) console.attach(console_writer);
   const StdoutDiversion stray_output_to_stderr;
 
-  std::unique_ptr<HistoryWriter> history_writer;
-  if (history) history_writer = std::make_unique<HistoryWriter>(*history);
-  for (RunDevice& d : devices) d.polled.controller->attach_outputs(records, history_writer.get());
+  std::shared_ptr<HistoryWriter> history_writer;
+  if (history) history_writer = std::make_shared<HistoryWriter>(history);
+  for (RunDevice& d : devices) d.polled.controller->attach_outputs(records, history_writer);
 
   if (options.restore) {
     for (RunDevice& d : devices) {
@@ -290,6 +258,7 @@ int run_host(const RunOptions& options) {
     loops.push_back(
         std::make_unique<BusLoop>(std::move(links[bus++]), std::move(polled), rounds, stop));
   }
+  phase = Phase::polling;
   for (auto& loop : loops) loop->start();
   // The buses stop on a signal or when the record stream is closed; this
   // thread, the only one that takes the signals, passes a signal on.
@@ -316,12 +285,12 @@ int run_host(const RunOptions& options) {
   }
   for (auto& simulator : simulators) simulator->stop();
 
-  int status = 0;
+  int status = kExitDone;
   if (records->reader_gone()) {
     log(LogLevel::error, "smd-host run: " + records->name() +
                              " was closed by its reader; polling stopped after saving what was "
                              "published");
-    status = 1;
+    status = kExitFailed;
   }
   std::vector<std::string> losses = {records->loss_summary()};
   if (history_writer) losses.push_back(history_writer->loss_summary());
@@ -329,18 +298,9 @@ int run_host(const RunOptions& options) {
   for (const std::string& loss : losses) {
     if (loss.empty()) continue;
     log(LogLevel::error, loss);
-    status = 1;
+    status = kExitFailed;
   }
   return status;
-}
-
-// What run_host throws before polling starts is bad input: a config, plug-in,
-// device setting, database or link that cannot be used as given.
-bool refused_at_start_up(const std::exception& e) {
-  return dynamic_cast<const ConfigError*>(&e) != nullptr ||
-         dynamic_cast<const PluginLoadError*>(&e) != nullptr ||
-         dynamic_cast<const StoreError*>(&e) != nullptr ||
-         dynamic_cast<const TransportError*>(&e) != nullptr;
 }
 
 }  // namespace
@@ -350,12 +310,13 @@ void add_run_command(CLI::App& app, int& exit_status) {
   CLI::App* run = app.add_subcommand(
       "run",
       "Load the plug-in named in the config and poll its devices, printing records as JSON lines");
+  run->footer(kExitStatusHelp);
   run->add_option("--config", options->config, "JSON config: plug-in, devices, transports")
       ->required();
   run->add_option(
          "--rounds", options->rounds,
          "Stop each device after N completed or failed rounds (default: until SIGINT/SIGTERM)")
-      ->check(CLI::PositiveNumber);
+      ->check(positive_count());
   run->add_option("--records", options->records,
                   "File the records are appended to as JSON lines (default: standard output)");
   run->add_option("--history", options->history, "SQLite database the records are saved to");
@@ -368,12 +329,13 @@ void add_run_command(CLI::App& app, int& exit_status) {
   run->add_flag("--restore", options->restore,
                 "Before polling, hand each device its newest saved record (needs --history)");
   run->callback([options, &exit_status] {
+    Phase phase = Phase::preparing;
     try {
       set_log_level(parse_log_level(options->log_level).value_or(LogLevel::info));
-      exit_status = run_host(*options);
+      exit_status = run_host(*options, phase);
     } catch (const std::exception& e) {
       std::cerr << "smd-host run: " << e.what() << std::endl;
-      exit_status = refused_at_start_up(e) ? 2 : 1;
+      exit_status = phase == Phase::preparing ? kExitRefused : kExitFailed;
     }
   });
 }

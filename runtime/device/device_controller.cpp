@@ -21,9 +21,10 @@ std::string now_stamp() {
 
 DeviceController::DeviceController(const DeviceConfig& config) : config_(config) {}
 
-void DeviceController::attach_outputs(std::shared_ptr<LineSink> records, HistoryWriter* history) {
+void DeviceController::attach_outputs(std::shared_ptr<LineSink> records,
+                                      std::shared_ptr<HistoryWriter> history) {
   records_ = std::move(records);
-  history_ = history;
+  history_ = std::move(history);
 }
 
 void DeviceController::write_line(const std::string& line) {

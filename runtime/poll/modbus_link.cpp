@@ -37,18 +37,17 @@ ModbusLink::ModbusLink(ModbusContext context, std::string where, bool serial, bo
       rts_(rts),
       pause_after_connect_ms_(pause_after_connect_ms) {}
 
-std::unique_ptr<ModbusLink> ModbusLink::rtu(const std::string& port, int baud, char parity,
-                                            int data_bits, int stop_bits, bool rs485, RtsMode rts,
-                                            int pause_after_connect_ms) {
-  const std::string where = "serial port " + port;
-  ModbusContext context(modbus_new_rtu(port.c_str(), baud, parity, data_bits, stop_bits));
+std::unique_ptr<ModbusLink> ModbusLink::rtu(const SerialLine& line, int pause_after_connect_ms) {
+  const std::string where = "serial port " + line.port;
+  ModbusContext context(modbus_new_rtu(line.port.c_str(), line.baud, line.parity, line.data_bits,
+                                       line.stop_bits));
   if (!context) {
-    throw TransportError(where + ": line settings refused (" + std::to_string(baud) + " " + parity +
-                         " " + std::to_string(data_bits) + " " + std::to_string(stop_bits) +
-                         "): " + modbus_strerror(errno));
+    throw TransportError(where + ": line settings refused (" + std::to_string(line.baud) + " " +
+                         line.parity + " " + std::to_string(line.data_bits) + " " +
+                         std::to_string(line.stop_bits) + "): " + modbus_strerror(errno));
   }
-  return std::unique_ptr<ModbusLink>(
-      new ModbusLink(std::move(context), where, true, rs485, rts, pause_after_connect_ms));
+  return std::unique_ptr<ModbusLink>(new ModbusLink(std::move(context), where, true, line.rs485,
+                                                    line.rts, pause_after_connect_ms));
 }
 
 std::unique_ptr<ModbusLink> ModbusLink::tcp(const std::string& host, int port,

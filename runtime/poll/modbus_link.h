@@ -37,9 +37,7 @@ struct ReadResult {
 class ModbusLink {
  public:
   // A serial line; TransportError when libmodbus refuses the line settings.
-  static std::unique_ptr<ModbusLink> rtu(const std::string& port, int baud, char parity,
-                                         int data_bits, int stop_bits, bool rs485, RtsMode rts,
-                                         int pause_after_connect_ms);
+  static std::unique_ptr<ModbusLink> rtu(const SerialLine& line, int pause_after_connect_ms);
   static std::unique_ptr<ModbusLink> tcp(const std::string& host, int port,
                                          int pause_after_connect_ms);
 

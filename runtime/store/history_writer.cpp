@@ -6,8 +6,8 @@
 
 namespace smd_runtime {
 
-HistoryWriter::HistoryWriter(HistoryStore& store, Options options)
-    : store_(store), options_(options), thread_([this] { run(); }) {}
+HistoryWriter::HistoryWriter(std::shared_ptr<HistoryStore> store, Options options)
+    : store_(std::move(store)), options_(options), thread_([this] { run(); }) {}
 
 HistoryWriter::~HistoryWriter() { close(std::chrono::seconds(5)); }
 
@@ -24,7 +24,10 @@ bool HistoryWriter::save(std::uint32_t data_id, int record_type, const std::stri
       if (data != nullptr) record.record.assign(reinterpret_cast<const char*>(data), length);
       queue_.push_back(std::move(record));
       ++queued_total_;
-      if (queue_.size() >= options_.batch_records) wake_.notify_one();
+      if (idle_) {
+        idle_ = false;
+        wake_.notify_one();
+      }
       return true;
     }
     first_drop = counts_.dropped++ == 0;
@@ -32,7 +35,7 @@ bool HistoryWriter::save(std::uint32_t data_id, int record_type, const std::stri
     return false;  // allocation; nothing else throws here
   }
   if (first_drop) {
-    log(LogLevel::error, "history database " + store_.path() +
+    log(LogLevel::error, "history database " + store_->path() +
                              ": the queue of records to save is full (" +
                              std::to_string(options_.queue_records) +
                              "); new records are dropped (counted) until it drains");
@@ -57,7 +60,7 @@ void HistoryWriter::close(std::chrono::milliseconds bound) {
   thread_.join();
   const Counts counts = this->counts();
   if (counts.unsaved > 0) {
-    log(LogLevel::error, "history database " + store_.path() + ": " +
+    log(LogLevel::error, "history database " + store_->path() + ": " +
                              std::to_string(counts.unsaved) +
                              " records not saved at shutdown: the database stayed locked");
   }
@@ -76,11 +79,11 @@ std::size_t HistoryWriter::queued() const {
 std::string HistoryWriter::loss_summary() const {
   const Counts c = counts();
   if (c.lost() == 0) return "";
-  std::string text = "history database " + store_.path() + ": " + std::to_string(c.lost()) +
+  std::string text = "history database " + store_->path() + ": " + std::to_string(c.lost()) +
                      " of " + std::to_string(c.saved + c.lost()) + " records not saved";
   if (c.dropped > 0) text += " (" + std::to_string(c.dropped) + " dropped, queue full)";
   if (c.unsaved > 0) text += " (" + std::to_string(c.unsaved) + " still queued at shutdown)";
-  const std::string last = store_.last_error();
+  const std::string last = store_->last_error();
   if (c.failed > 0 && !last.empty()) text += "; last error: " + last;
   return text;
 }
@@ -89,12 +92,10 @@ void HistoryWriter::run() {
   std::vector<PendingRecord> batch;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, options_.batch_interval,
-                   [&] { return stopping_ || queue_.size() >= options_.batch_records; });
-    if (queue_.empty()) {
-      if (stopping_) break;
-      continue;
-    }
+    idle_ = true;
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    idle_ = false;
+    if (queue_.empty()) break;  // stopping, and nothing left to save
     const std::size_t take = std::min(queue_.size(), options_.batch_records);
     batch.assign(std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(take)));
@@ -121,14 +122,14 @@ void HistoryWriter::run() {
 bool HistoryWriter::save_until_done(const std::vector<PendingRecord>& batch) {
   bool waited = false;
   for (;;) {
-    const HistoryStore::BatchResult result = store_.save_batch(batch, options_.busy_wait_ms);
+    const HistoryStore::BatchResult result = store_->save_batch(batch, options_.busy_wait_ms);
     switch (result.outcome) {
       case HistoryStore::BatchResult::Outcome::saved: {
         std::lock_guard<std::mutex> lock(mutex_);
         counts_.saved += batch.size();
       }
         if (waited) {
-          log(LogLevel::warn, "history database " + store_.path() +
+          log(LogLevel::warn, "history database " + store_->path() +
                                   ": lock released, the queued records are being saved");
           reporter_.forget();
         }
@@ -144,7 +145,7 @@ bool HistoryWriter::save_until_done(const std::vector<PendingRecord>& batch) {
     if (abandon_.load()) return false;
     if (!waited) {
       reporter_.report(LogLevel::warn, "busy",
-                       "history database " + store_.path() + ": locked by another connection (" +
+                       "history database " + store_->path() + ": locked by another connection (" +
                            result.cause + "); records wait in memory until it is released");
     }
     waited = true;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,8 +16,9 @@
 
 // Saving records off the bus threads: save() only queues the record; one
 // writer thread commits what has queued up in one transaction at a time
-// (group commit), so a database locked by another process, a slow disk or
-// a checkpoint holds up this thread, never a bus. While the database is
+// (group commit: the records that arrive while a commit is on its way to
+// the disk go together in the next one), so a database locked by another
+// process, a slow disk or a checkpoint holds up this thread, never a bus. While the database is
 // locked the queue keeps the records and the writer tries again until the
 // lock is released: no record is lost to a lock that ends. A full queue
 // drops new records, counted and reported.
@@ -25,7 +27,6 @@ namespace smd_runtime {
 struct HistoryWriterOptions {
   std::size_t queue_records = 100000;  // about 20 MB of QV520 records
   std::size_t batch_records = 1000;
-  std::chrono::milliseconds batch_interval{50};
   int busy_wait_ms = 100;  // one attempt's wait for another connection's lock
 };
 
@@ -40,7 +41,7 @@ class HistoryWriter {
     std::uint64_t lost() const { return failed + dropped + unsaved; }
   };
 
-  explicit HistoryWriter(HistoryStore& store, Options options = Options());
+  explicit HistoryWriter(std::shared_ptr<HistoryStore> store, Options options = Options());
   ~HistoryWriter();
   HistoryWriter(const HistoryWriter&) = delete;
   HistoryWriter& operator=(const HistoryWriter&) = delete;
@@ -59,7 +60,7 @@ class HistoryWriter {
 
   Counts counts() const;
   std::size_t queued() const;
-  HistoryStore& store() { return store_; }
+  const std::shared_ptr<HistoryStore>& store() const { return store_; }
   // "history database x: N of M records not saved (...)", empty when none was lost.
   std::string loss_summary() const;
 
@@ -67,7 +68,7 @@ class HistoryWriter {
   void run();
   bool save_until_done(const std::vector<PendingRecord>& batch);
 
-  HistoryStore& store_;
+  const std::shared_ptr<HistoryStore> store_;
   const Options options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -77,6 +78,7 @@ class HistoryWriter {
   std::uint64_t finished_ = 0;
   bool stopping_ = false;
   bool closed_ = false;
+  bool idle_ = false;  // the writer waits for records: the next one wakes it
   Counts counts_;
   std::atomic<bool> abandon_{false};
   OnceReporter reporter_;

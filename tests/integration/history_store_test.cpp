@@ -517,8 +517,8 @@ class HistoryWriterTest : public HistoryStoreTest {
 };
 
 TEST_F(HistoryWriterTest, LockedDatabaseQueuesRowsAndSavesEveryOneOnceReleased) {
-  auto store = HistoryStore::open(path_, HistoryStore::Sync::normal);
-  HistoryWriter writer(*store);
+  std::shared_ptr<HistoryStore> store = HistoryStore::open(path_, HistoryStore::Sync::normal);
+  HistoryWriter writer(store);
   ASSERT_TRUE(queue_record(writer, 1, 0));
   ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
 
@@ -545,11 +545,11 @@ TEST_F(HistoryWriterTest, LockedDatabaseQueuesRowsAndSavesEveryOneOnceReleased) 
 // the queue is full, closing gives up after its bound, and every row not
 // saved is counted and reported.
 TEST_F(HistoryWriterTest, LockThatNeverEndsDropsAndReportsEveryRowNotSaved) {
-  auto store = HistoryStore::open(path_, HistoryStore::Sync::normal);
+  std::shared_ptr<HistoryStore> store = HistoryStore::open(path_, HistoryStore::Sync::normal);
   HistoryWriter::Options small;
   small.queue_records = 10;
   small.batch_records = 4;
-  HistoryWriter writer(*store, small);
+  HistoryWriter writer(store, small);
   OtherWriter other(path_);
   ASSERT_TRUE(other.locked);
   testing::internal::CaptureStderr();

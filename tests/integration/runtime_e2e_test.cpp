@@ -25,6 +25,7 @@
 #include "qv520/fixed_point.h"
 #include "config/config.h"
 #include "device/device_controller.h"
+#include "device/device_setup.h"
 #include "store/history_store.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
@@ -107,13 +108,14 @@ class RuntimeEndToEnd : public ::testing::Test {
   RegisterImage image_;
 };
 
-// Two devices sharing one line: each record is one whole round of the
-// simulator's registers, and every round is in the history too.
+// Two devices sharing one line, one of them polled back to back (interval
+// 0): each record is one whole round of the simulator's registers, and
+// every round is in the history too.
 TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
   auto simulator = serve_pty();
   const std::string line = folder_.file("line");
   HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(line)),
-                                                  device_json(8, rtu_transport(line))}),
+                                                  device_json(8, rtu_transport(line), 0)}),
                                      {"--rounds", "6"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
 
@@ -297,12 +299,20 @@ TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   sqlite3_finalize(check);
   sqlite3_close(db);
 
-  // A record is published just before it is saved, so the kill may fall
-  // between the two for the last one.
+  // Records and history rows leave through writer threads of their own,
+  // each a few milliseconds behind the bus, so the kill falls between the
+  // two for the last records (the record writer collects every 25 ms, and
+  // here a round takes about 2 ms); before those, the history holds exactly
+  // what was published.
+  constexpr std::size_t kInFlight = 40;
   const auto rows =
       smd_runtime::HistoryStore::open_read_only(history())->query(std::nullopt, std::nullopt);
-  EXPECT_GE(rows.size() + 1, published);
-  EXPECT_LE(rows.size(), published);
+  EXPECT_GE(rows.size() + kInFlight, published);
+  EXPECT_LE(rows.size(), published + kInFlight);
+  const std::vector<Record> records = read_records(this->records());
+  for (std::size_t i = 0; i < std::min(rows.size(), records.size()); ++i) {
+    ASSERT_EQ(rows[i].record, std::string(records[i].bytes.begin(), records[i].bytes.end())) << i;
+  }
   std::vector<Record> saved;
   for (const auto& row : rows) {
     saved.push_back(
@@ -317,11 +327,13 @@ TEST(DeviceController, ReportsASignalOnlyWhenItMovesBeyondItsDeadband) {
   smd_runtime::DeviceConfig config;
   config.data_id = 7;
   config.signals["val_0500"].deadband = 0.5f;
+  config.transport.kind = smd_runtime::TransportKind::tcp;
   auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
-  std::shared_ptr<SMDSPDevice> device = library->create_device(library->device_provider());
+  smd_runtime::HostedDevice hosted =
+      smd_runtime::set_up_device(*library, library->device_provider(), config, "test config");
   library.reset();  // the device keeps the plug-in loaded
-  auto controller = std::make_shared<smd_runtime::DeviceController>(config);
-  device->Init(controller, 7, Json::Value(Json::objectValue));
+  const std::shared_ptr<SMDSPDevice>& device = hosted.device;
+  smd_runtime::DeviceController* controller = hosted.controller.get();
   EXPECT_EQ(device->DeviceType(), "qv520");
 
   const struct {

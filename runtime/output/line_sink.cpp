@@ -8,9 +8,8 @@ std::shared_ptr<LineSink> LineSink::open(const std::string& path,
     return std::make_shared<LineSink>("standard output", duplicate_standard_output("records"),
                                       options, std::move(on_reader_gone));
   }
-  return std::make_shared<LineSink>("records file " + path,
-                                    open_output_file(path, "records file"), options,
-                                    std::move(on_reader_gone));
+  return std::make_shared<LineSink>("records file " + path, open_output_file(path, "records file"),
+                                    options, std::move(on_reader_gone));
 }
 
 }  // namespace smd_runtime

@@ -121,9 +121,8 @@ void LineWriter::run() {
   std::string batch;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, options_.batch_interval, [&] {
-      return stopping_ || pending_.size() >= options_.buffer_bytes / 2;
-    });
+    wake_.wait_for(lock, options_.batch_interval,
+                   [&] { return stopping_ || pending_.size() >= options_.buffer_bytes / 2; });
     if (pending_.empty()) {
       if (stopping_) break;
       continue;
@@ -167,8 +166,10 @@ bool LineWriter::wait_writable() {
 void LineWriter::write_chunk(const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    if (reader_gone_.load()) return fail_lines(data + done, size - done, "closed by its reader", false);
-    if (abandon_.load()) return fail_lines(data + done, size - done, "still pending at shutdown", false);
+    if (reader_gone_.load())
+      return fail_lines(data + done, size - done, "closed by its reader", false);
+    if (abandon_.load())
+      return fail_lines(data + done, size - done, "still pending at shutdown", false);
     if (!regular_file_ && !wait_writable()) continue;
     const ssize_t n = ::write(fd_.get(), data + done, size - done);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -192,9 +193,9 @@ void LineWriter::write_chunk(const char* data, std::size_t size) {
       while (whole > 0 && begin[whole - 1] != '\n') --whole;
       const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
       if (end < 0 || ::ftruncate(fd_.get(), end - static_cast<off_t>(wrote - whole)) != 0) {
-        reporter_.report(LogLevel::error, "truncate",
-                         name_ + ": cannot cut a partly written line back off: " +
-                             std::strerror(errno));
+        reporter_.report(
+            LogLevel::error, "truncate",
+            name_ + ": cannot cut a partly written line back off: " + std::strerror(errno));
       }
       wrote = whole;
       if (wrote == 0) {

@@ -88,8 +88,8 @@ class LineWriter {
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::string pending_;
-  std::uint64_t handed_ = 0;     // lines accepted into the buffer
-  std::uint64_t finished_ = 0;   // of those, written or failed
+  std::uint64_t handed_ = 0;    // lines accepted into the buffer
+  std::uint64_t finished_ = 0;  // of those, written or failed
   bool stopping_ = false;
   bool closed_ = false;
   Counts counts_;

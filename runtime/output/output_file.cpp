@@ -77,6 +77,8 @@ StdoutDiversion::StdoutDiversion() {
       ::close(null);
     }
   }
+  // A trace printed piece by piece still leaves in whole lines.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 StdoutDiversion::~StdoutDiversion() {

@@ -52,8 +52,8 @@ TEST_F(ConsoleLines, PiecesOfOneLineAreNeverSplitByAnotherThread) {
   testing::internal::CaptureStdout();
   {
     ConsoleCapture capture;
-    auto console = std::make_shared<LineWriter>("device log",
-                                                open_output_file(log_path, "device log"));
+    auto console =
+        std::make_shared<LineWriter>("device log", open_output_file(log_path, "device log"));
     capture.attach(console);
     const auto sink = LineSink::open(records_path);
     std::vector<std::thread> threads;
@@ -95,10 +95,11 @@ TEST_F(ConsoleLines, LinesBeforeTheWriterIsAttachedAreKept) {
   testing::internal::CaptureStdout();
   {
     ConsoleCapture capture;
-    std::cout << "InitSetting 8 " << "b_mode_:1" << std::endl;
+    std::cout << "InitSetting 8 "
+              << "b_mode_:1" << std::endl;
     std::cout << "rvSize is " << 0 << '\n' << "half a line";
-    auto console = std::make_shared<LineWriter>("device log",
-                                                open_output_file(log_path, "device log"));
+    auto console =
+        std::make_shared<LineWriter>("device log", open_output_file(log_path, "device log"));
     capture.attach(console);
     std::cout << " and its end" << std::endl;
     console->close(std::chrono::seconds(30));

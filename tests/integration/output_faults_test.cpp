@@ -59,8 +59,7 @@ bool is_strict_json(const std::string& line) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
-  return reader->parse(line.data(), line.data() + line.size(), &value, &errors) &&
-         value.isObject();
+  return reader->parse(line.data(), line.data() + line.size(), &value, &errors) && value.isObject();
 }
 
 // Every line whole JSON, the text ending with a newline.
@@ -75,8 +74,8 @@ void expect_whole_json_lines(const std::string& text, const std::string& what) {
 // The record bytes of the history, oldest first.
 std::vector<std::string> history_records(const std::string& path) {
   std::vector<std::string> bytes;
-  for (const StoredRecord& row : HistoryStore::open_read_only(path)->query(std::nullopt,
-                                                                          std::nullopt)) {
+  for (const StoredRecord& row :
+       HistoryStore::open_read_only(path)->query(std::nullopt, std::nullopt)) {
     bytes.push_back(row.record);
   }
   return bytes;
@@ -187,8 +186,8 @@ TEST_F(OutputFaults, RecordStreamClosedByItsReaderEndsTheRunAfterSavingWhatWasPu
 // A device that takes nothing: every record line fails, polling and saving
 // go on, and the run says so and ends with status 1.
 TEST_F(OutputFaults, FullDeviceIsCountedReportedAndEndsWithStatusOne) {
-  HostProcess host(folder_, {"run", "--config", config(), "--rounds", "4", "--records",
-                             "/dev/full", "--history", path("h.db")});
+  HostProcess host(folder_, {"run", "--config", config(), "--rounds", "4", "--records", "/dev/full",
+                             "--history", path("h.db")});
   ASSERT_EQ(host.wait(), 1) << host.err();
   const std::string err = host.err();
   EXPECT_NE(err.find("records file /dev/full: cannot write lines: No space left on device"),
@@ -203,14 +202,13 @@ TEST_F(OutputFaults, FullDeviceIsCountedReportedAndEndsWithStatusOne) {
 // of ENOSPC, and a short write first): the file keeps whole lines only.
 TEST_F(OutputFaults, FullDiskLeavesOnlyWholeLinesAndEndsWithStatusOne) {
   constexpr rlim_t kLimit = 8 * 1024;  // room for about ten record lines
-  HostProcess host(folder_,
-                   {"run", "--config", config(), "--rounds", "40", "--records", path("r.jsonl")},
-                   [&] {
-                     rlimit limit{kLimit, kLimit};
-                     setrlimit(RLIMIT_FSIZE, &limit);
-                     rlimit no_core{0, 0};
-                     setrlimit(RLIMIT_CORE, &no_core);
-                   });
+  HostProcess host(
+      folder_, {"run", "--config", config(), "--rounds", "40", "--records", path("r.jsonl")}, [&] {
+        rlimit limit{kLimit, kLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+      });
   ASSERT_EQ(host.wait(), 1) << host.err();
   const std::string text = read_file(path("r.jsonl"));
   EXPECT_LE(text.size(), kLimit);

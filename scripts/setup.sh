@@ -9,7 +9,7 @@ packages=(
   libboost-date-time-dev libjsoncpp-dev libmodbus-dev libsqlite3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  sqlite3 valgrind jq
+  sqlite3 valgrind jq tzdata
 )
 
 missing=()

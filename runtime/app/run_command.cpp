@@ -39,7 +39,7 @@
 #include "poll/modbus_link.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
-#include "records/record_codec.h"
+#include "records/record_format.h"
 #include "sim/register_image.h"
 #include "poll/stop_signal.h"
 
@@ -152,6 +152,16 @@ std::unique_ptr<ModbusLink> make_link(const RunDevice& d) {
   return ModbusLink::rtu(d.hosted.line, t.pause_after_connect_ms);
 }
 
+// The device's newest saved record of a type the format table knows.
+std::optional<StoredRecord> newest_known_record(const HistoryStore& history, std::uint32_t id) {
+  std::optional<StoredRecord> newest;
+  for (const RecordFormat& format : record_formats()) {
+    std::optional<StoredRecord> saved = history.newest(id, format.type);
+    if (saved && (!newest || saved->row_id > newest->row_id)) newest = std::move(saved);
+  }
+  return newest;
+}
+
 // Where a run is: whatever fails before polling starts is refused input.
 enum class Phase { preparing, polling };
 
@@ -239,7 +249,7 @@ int run_host(const RunOptions& options, Phase& phase) {
   if (options.restore) {
     for (RunDevice& d : devices) {
       const std::uint32_t id = d.polled.config->data_id;
-      if (std::optional<StoredRecord> saved = history->newest(id, kQV520RecordTypeId)) {
+      if (std::optional<StoredRecord> saved = newest_known_record(*history, id)) {
         d.polled.restore = saved->record;
       } else {
         log(LogLevel::warn, "device " + std::to_string(id) + ": no saved record in " +

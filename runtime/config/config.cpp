@@ -12,10 +12,9 @@
 
 #include "base/errors.h"
 #include "base/json_file.h"
+#include "records/record_format.h"
 
 namespace smd_runtime {
-
-const std::vector<std::string> kAnalogSignalNames = {"val_0500", "val_0502", "val_0504"};
 
 namespace {
 
@@ -205,7 +204,7 @@ std::map<std::string, SignalLimits> read_signals(Section& device) {
   std::map<std::string, SignalLimits> signals;
   if (!device.has("signals")) return signals;
   Section all(device.get("signals"), device.key_path("signals"), device.file());
-  for (const std::string& name : kAnalogSignalNames) {
+  for (const std::string& name : analog_signal_names()) {
     if (!all.has(name)) continue;
     Section one(all.get(name), all.key_path(name), device.file());
     SignalLimits limits;

@@ -78,9 +78,6 @@ struct HostConfig {
   std::vector<DeviceConfig> devices;
 };
 
-// The analog signals the host derives from a QV520 record.
-extern const std::vector<std::string> kAnalogSignalNames;
-
 // Largest config file accepted and deepest nesting of its JSON.
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
 constexpr unsigned kMaxConfigDepth = 64;

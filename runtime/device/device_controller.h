@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "host/SMDController.h"
 #include "config/config.h"
+#include "host/SMDController.h"
+#include "records/published_record.h"
 
 // The host side of one device: where its bus requests, records, history,
 // checks and status go. Every call comes from the device's bus thread (or,
@@ -35,7 +36,25 @@ class DeviceController : public SMDController {
   std::optional<PendingRead> take_pending_read();
   bool round_published() const { return published_in_round_; }
 
-  // Writes {"dataId":..,"status":"online"} or the offline form.
+  // While a scope is alive, what the device publishes is a record restored
+  // from the history, not a polled one.
+  class RestoreScope {
+   public:
+    explicit RestoreScope(DeviceController& controller) : controller_(controller) {
+      controller_.restoring_ = true;
+    }
+    ~RestoreScope() { controller_.restoring_ = false; }
+    RestoreScope(const RestoreScope&) = delete;
+    RestoreScope& operator=(const RestoreScope&) = delete;
+
+   private:
+    DeviceController& controller_;
+  };
+
+  // The record published in the current round (or restore), if any.
+  const std::optional<PublishedRecord>& round_record() const { return round_record_; }
+
+  // Writes {"type":"status","dataId":..,"status":"online",..} or the offline form.
   void report_online();
   void report_offline(int consecutive_failures, int retry_ms);
 
@@ -58,8 +77,10 @@ class DeviceController : public SMDController {
 
   std::optional<PendingRead> pending_;
   bool published_in_round_ = false;
-  int last_record_type_ = 0;
-  std::string last_record_time_;
+  bool restoring_ = false;
+  // Decoded once, when published; the round's checks and its history row
+  // read it. Cleared when the next round begins.
+  std::optional<PublishedRecord> round_record_;
   std::map<std::string, float> last_reported_;
   std::map<std::string, Alarm> alarms_;
 };

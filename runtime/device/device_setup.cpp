@@ -5,6 +5,7 @@
 #include "device/plugin_library.h"
 #include "host/SMDSPDevice.h"
 #include "host/SPModbus.h"
+#include "records/record_format.h"
 
 namespace smd_runtime {
 
@@ -36,7 +37,7 @@ HostedDevice set_up_device(PluginLibrary& library,
     throw ConfigError("config file " + config_path + ": " + config.where + ".setting: device " +
                       std::to_string(config.data_id) + " did not accept it: " + e.what());
   }
-  hosted.device->ao_names_ = kAnalogSignalNames;
+  hosted.device->ao_names_ = analog_signal_names();
 
   const TransportConfig& t = config.transport;
   hosted.line = t.serial;

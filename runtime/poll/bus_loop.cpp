@@ -74,6 +74,7 @@ void BusLoop::restore_saved_records() {
     if (!s.polled->restore) continue;
     const std::uint32_t id = s.polled->config->data_id;
     try {
+      const DeviceController::RestoreScope restoring(*s.polled->controller);
       if (s.polled->device->LoadFromCache(*s.polled->restore) == 0) {
         report("device " + std::to_string(id) + ": the saved record was refused by the device (" +
                std::to_string(s.polled->restore->size()) + " bytes)");

@@ -1,6 +1,7 @@
 // `smd-host check`: the "does my wiring work" command. Builds the host from
 // the config exactly as `run` does, polls one round of every device with
 // libmodbus's frame trace on, and gives one verdict per device.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +13,9 @@
 #include "app/commands.h"
 #include "app/host_assembly.h"
 #include "base/errors.h"
-#include "output/line_atomic_stdout.h"
+#include "output/console_capture.h"
+#include "output/line_writer.h"
+#include "output/output_file.h"
 #include "poll/stop_signal.h"
 
 namespace smd_runtime {
@@ -100,11 +103,19 @@ Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
   return v;
 }
 
-int check_host(const CheckOptions& options) {
+// Where a check is: whatever fails before polling starts is refused input.
+enum class Phase { preparing, polling };
+
+int check_host(const CheckOptions& options, Phase& phase) {
   std::vector<Verdict> verdicts;
   {
     const StdoutToStderr trace_to_stderr;
-    const LineAtomicStdout whole_console_lines;
+    // The devices' console text goes to standard error, whole lines only.
+    ConsoleCapture console;
+    UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    std::shared_ptr<LineWriter> console_writer;
+    if (err) console_writer = std::make_shared<LineWriter>("standard error", std::move(err));
+    if (console_writer) console.attach(console_writer);
     const std::unique_ptr<AssembledHost> host = AssembledHost::assemble(options.config);
     std::cerr << "check: config " << host->config().path << ": " << host->config().devices.size()
               << " device(s), plug-in " << host->config().plugin
@@ -117,6 +128,7 @@ int check_host(const CheckOptions& options) {
       }
     }
     std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(1, StopSignal::flag());
+    phase = Phase::polling;
     for (auto& loop : loops) loop->start();
     StopSignal::accept_in_this_thread();
     for (auto& loop : loops) loop->join();
@@ -125,6 +137,7 @@ int check_host(const CheckOptions& options) {
     for (std::size_t i = 0; i < host->devices().size(); ++i) {
       verdicts.push_back(verdict_of(host->devices()[i], where[i]));
     }
+    if (console_writer) console_writer->close(std::chrono::seconds(5));
   }
   std::size_t ok = 0;
   for (const Verdict& v : verdicts) {
@@ -134,12 +147,6 @@ int check_host(const CheckOptions& options) {
   std::cout << "check: " << ok << " of " << verdicts.size() << " devices completed their round"
             << std::endl;
   return ok == verdicts.size() ? kExitDone : kExitFailed;
-}
-
-bool refused(const std::exception& e) {
-  return dynamic_cast<const ConfigError*>(&e) != nullptr ||
-         dynamic_cast<const PluginLoadError*>(&e) != nullptr ||
-         dynamic_cast<const TransportError*>(&e) != nullptr;
 }
 
 }  // namespace
@@ -158,11 +165,12 @@ void add_check_command(CLI::App& app, int& exit_status) {
       ->type_name("FILE");
   check->add_flag("--no-trace", options->no_trace, "Leave libmodbus's frame trace out");
   check->callback([options, &exit_status] {
+    Phase phase = Phase::preparing;
     try {
-      exit_status = check_host(*options);
+      exit_status = check_host(*options, phase);
     } catch (const std::exception& e) {
       std::cerr << "smd-host check: " << e.what() << std::endl;
-      exit_status = refused(e) ? kExitRefused : kExitFailed;
+      exit_status = phase == Phase::preparing ? kExitRefused : kExitFailed;
     }
   });
 }

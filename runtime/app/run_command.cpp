@@ -2,17 +2,22 @@
 // configured device and polls them until the rounds are done or a stop
 // signal arrives. Everything that can be refused is checked before any
 // output file or database is created.
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/SMDSPDevice.h"
@@ -29,10 +34,14 @@
 #include "device/device_controller.h"
 #include "device/device_setup.h"
 #include "base/errors.h"
+#include "base/log.h"
 #include "store/history_store.h"
-#include "output/line_atomic_stdout.h"
+#include "store/history_writer.h"
+#include "output/console_capture.h"
 #include "output/line_sink.h"
 #include "poll/link_descriptors.h"
+#include "output/line_writer.h"
+#include "output/output_file.h"
 #include "poll/modbus_link.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
@@ -49,8 +58,36 @@ struct RunOptions {
   std::uint64_t rounds = 0;  // 0: until stopped
   std::string records;
   std::string history;
+  std::string device_log;
+  std::string log_level = "info";
   bool restore = false;
   std::string metrics;  // HOST:PORT; empty: no metrics endpoint
+};
+
+// How long the end of a run waits for each output to write what it holds
+// (a reader that stopped reading, a database that stays locked).
+constexpr auto kOutputDrainBound = std::chrono::seconds(5);
+constexpr auto kHistoryDrainBound = std::chrono::seconds(10);
+// How often the main thread passes a stop signal on to the buses.
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(10);
+
+// Files a run creates while it opens its outputs are removed again when a
+// later output is refused, so a refused run leaves nothing behind.
+class CreatedOutputs {
+ public:
+  // Call before `path` may be created.
+  void note(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) created_.push_back(path);
+  }
+  void keep() { created_.clear(); }
+  ~CreatedOutputs() {
+    std::error_code error;
+    for (const std::string& path : created_) std::filesystem::remove(path, error);
+  }
+
+ private:
+  std::vector<std::string> created_;
 };
 
 // The device's newest saved record of a type the format table knows.
@@ -72,12 +109,19 @@ int run_host(const RunOptions& options, Phase& phase) {
     throw ConfigError(
         "--restore needs --history: the saved records come from the history database");
   }
-  const LineAtomicStdout whole_console_lines;
+  // Set first: the record stream's end stops the buses through it, and it
+  // must outlive every output that can call back into it.
+  std::atomic<bool> stop{false};
+  // From here on the devices' console text never reaches standard output.
+  ConsoleCapture console;
   const std::unique_ptr<AssembledHost> host = AssembledHost::assemble(options.config);
   std::vector<AssembledDevice>& devices = host->devices();
   // The loops take the links over; the scrapes keep looking at them.
   std::vector<const ModbusLink*> scraped_links;
-  for (const AssembledBus& bus : host->buses()) scraped_links.push_back(bus.link.get());
+  for (const AssembledBus& bus : host->buses()) {
+    bus.link->set_frame_trace(frame_trace_wanted());
+    scraped_links.push_back(bus.link.get());
+  }
 
   // A metrics address that cannot be bound is refused like a bad setting.
   MetricRegistry metrics;
@@ -87,11 +131,36 @@ int run_host(const RunOptions& options, Phase& phase) {
     std::cerr << "metrics: serving " << metrics_server->url() << std::endl;
   }
 
-  // Nothing was refused: outputs may be created now.
-  const std::shared_ptr<LineSink> records = LineSink::open(options.records);
+  // Nothing was refused: outputs may be created now. The history database
+  // first (the output most likely to be refused), then the files; one that
+  // is refused takes the ones created before it away again.
+  ignore_output_signals();
+  CreatedOutputs created;
   std::shared_ptr<HistoryStore> history;
-  if (!options.history.empty()) history = HistoryStore::open(options.history);
-  for (AssembledDevice& d : devices) d.polled.controller->attach_outputs(records, history);
+  if (!options.history.empty()) {
+    for (const char* suffix : {"", "-wal", "-shm"}) created.note(options.history + suffix);
+    history = HistoryStore::open(options.history);
+    history->require_writable();
+  }
+  std::shared_ptr<LineWriter> console_writer;
+  if (options.device_log.empty()) {
+    UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (err) console_writer = std::make_shared<LineWriter>("standard error", std::move(err));
+  } else {
+    created.note(options.device_log);
+    console_writer = std::make_shared<LineWriter>(
+        "device log " + options.device_log, open_output_file(options.device_log, "device log"));
+  }
+  if (!options.records.empty() && options.records != "-") created.note(options.records);
+  const std::shared_ptr<LineSink> records =
+      LineSink::open(options.records, [&stop] { stop.store(true); });
+  created.keep();
+  if (console_writer) console.attach(console_writer);
+  const StdoutDiversion stray_output_to_stderr;
+
+  std::shared_ptr<HistoryWriter> history_writer;
+  if (history) history_writer = std::make_shared<HistoryWriter>(history);
+  for (AssembledDevice& d : devices) d.polled.controller->attach_outputs(records, history_writer);
 
   if (options.restore) {
     for (AssembledDevice& d : devices) {
@@ -99,47 +168,74 @@ int run_host(const RunOptions& options, Phase& phase) {
       if (std::optional<StoredRecord> saved = newest_known_record(*history, id)) {
         d.polled.restore = saved->record;
       } else {
-        std::cerr << "device " << id << ": no saved record in " << options.history << " to restore"
-                  << std::endl;
+        log(LogLevel::warn, "device " + std::to_string(id) + ": no saved record in " +
+                                options.history + " to restore");
       }
     }
   }
 
   std::optional<std::uint64_t> rounds;
   if (options.rounds > 0) rounds = options.rounds;
-  std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(rounds, StopSignal::flag());
+  std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(rounds, stop);
   if (metrics_server) {
     std::vector<const PolledDevice*> scraped_devices;
     for (const AssembledDevice& d : devices) scraped_devices.push_back(&d.polled);
     collect_run_metrics(metrics, std::move(scraped_devices), std::move(scraped_links),
-                        history.get());
+                        history_writer.get());
   }
   phase = Phase::polling;
   for (auto& loop : loops) loop->start();
+  // The buses stop on a signal or when the record stream is closed; this
+  // thread, the only one that takes the signals, passes a signal on.
+  std::atomic<bool> polling_done{false};
+  std::thread joiner([&] {
+    for (auto& loop : loops) loop->join();
+    polling_done.store(true);
+  });
   StopSignal::accept_in_this_thread();
-  for (auto& loop : loops) loop->join();
+  while (!polling_done.load()) {
+    if (StopSignal::flag().load()) stop.store(true);
+    std::this_thread::sleep_for(kStopCheckInterval);
+  }
+  joiner.join();
   metrics_server.reset();  // before the links it reads go with their loops
   loops.clear();
 
+  // What was published is saved before the run ends, whatever happened to
+  // the record stream.
+  records->close(kOutputDrainBound);
+  if (history_writer) history_writer->close(kHistoryDrainBound);
+  if (console_writer) console_writer->close(kOutputDrainBound);
   for (const AssembledDevice& d : devices) {
-    std::cerr << d.polled.stats.summary(d.polled.config->data_id, d.polled.elapsed) << std::endl;
-  }
-  if (history && history->failed() > 0) {
-    std::cerr << "history " << history->path() << ": " << history->failed()
-              << " records not saved; last error: " << history->last_error() << std::endl;
+    log(LogLevel::info, d.polled.stats.summary(d.polled.config->data_id, d.polled.elapsed));
   }
   host->stop_simulators();
+
+  int status = kExitDone;
+  if (records->reader_gone()) {
+    log(LogLevel::error, "smd-host run: " + records->name() +
+                             " was closed by its reader; polling stopped after saving what was "
+                             "published");
+    status = kExitFailed;
+  }
+  std::vector<std::string> losses = {records->loss_summary()};
+  if (history_writer) losses.push_back(history_writer->loss_summary());
+  if (console_writer) losses.push_back(console_writer->loss_summary());
+  for (const std::string& loss : losses) {
+    if (loss.empty()) continue;
+    log(LogLevel::error, loss);
+    status = kExitFailed;
+  }
   // Asked for N rounds, a device that completed none is a failed run; a
   // stop request ends a run as asked, whatever it got done.
-  int status = 0;
   if (rounds && !StopSignal::flag().load()) {
     for (const AssembledDevice& d : devices) {
       if (d.polled.stats.completed() > 0) continue;
       const DeviceConfig& c = *d.polled.config;
-      std::cerr << "device " << c.where << " (dataId " << c.data_id
-                << "): no round completed; last cause: "
-                << (d.polled.last_error.empty() ? "unknown" : d.polled.last_error) << std::endl;
-      status = 1;
+      log(LogLevel::error, "device " + c.where + " (dataId " + std::to_string(c.data_id) +
+                               "): no round completed; last cause: " +
+                               (d.polled.last_error.empty() ? "unknown" : d.polled.last_error));
+      status = kExitFailed;
     }
   }
   return status;
@@ -166,11 +262,18 @@ void add_run_command(CLI::App& app, int& exit_status) {
                   "Serve Prometheus metrics at http://HOST:PORT/metrics, on that address only "
                   "(default: no metrics)")
       ->type_name("HOST:PORT");
+  run->add_option("--device-log", options->device_log,
+                  "File the devices' own console text is appended to (default: standard error)");
+  run->add_option("--log-level", options->log_level,
+                  "Diagnostics shown on standard error: error, warn, info (default) or debug "
+                  "(adds the buses' frame trace)")
+      ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
   run->add_flag("--restore", options->restore,
                 "Before polling, hand each device its newest saved record (needs --history)");
   run->callback([options, &exit_status] {
     Phase phase = Phase::preparing;
     try {
+      set_log_level(parse_log_level(options->log_level).value_or(LogLevel::info));
       exit_status = run_host(*options, phase);
     } catch (const std::exception& e) {
       std::cerr << "smd-host run: " << e.what() << std::endl;

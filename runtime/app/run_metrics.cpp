@@ -7,7 +7,7 @@
 #include "poll/bus_loop.h"
 #include "poll/modbus_link.h"
 #include "poll/round_stats.h"
-#include "store/history_store.h"
+#include "store/history_writer.h"
 
 namespace smd_runtime {
 
@@ -51,7 +51,7 @@ void collect_device(MetricText& out, const PolledDevice& device) {
 }  // namespace
 
 void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevice*> devices,
-                         std::vector<const ModbusLink*> links, const HistoryStore* history) {
+                         std::vector<const ModbusLink*> links, const HistoryWriter* history) {
   registry
       .gauge("smd_host_info", "Always 1; the version is in the label",
              {{"version", kSmdHostVersion}})
@@ -67,10 +67,16 @@ void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevic
                   bus, static_cast<double>(link->reopenings()));
     }
     if (history != nullptr) {
+      const HistoryWriter::Counts counts = history->counts();
       out.counter("smd_history_records_saved_total", "Records saved to the history database", {},
-                  static_cast<double>(history->saved()));
+                  static_cast<double>(counts.saved));
       out.counter("smd_history_write_failures_total", "Records the history database could not save",
-                  {}, static_cast<double>(history->failed()));
+                  {}, static_cast<double>(counts.failed));
+      out.counter("smd_history_dropped_records_total",
+                  "Records dropped because the history writer's queue was full", {},
+                  static_cast<double>(counts.dropped));
+      out.gauge("smd_history_queue_records", "Records waiting for the history writer", {},
+                static_cast<double>(history->queued()));
     }
   });
 }

@@ -4,7 +4,7 @@
 
 namespace smd_runtime {
 
-class HistoryStore;
+class HistoryWriter;
 class MetricRegistry;
 class ModbusLink;
 struct PolledDevice;
@@ -15,6 +15,6 @@ struct PolledDevice;
 // Everything pointed to must outlive the scrapes (stop the metrics server
 // before the buses go). `history` may be null.
 void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevice*> devices,
-                         std::vector<const ModbusLink*> links, const HistoryStore* history);
+                         std::vector<const ModbusLink*> links, const HistoryWriter* history);
 
 }  // namespace smd_runtime

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "host/SMDVDevice.h"
+#include "store/history_writer.h"
 #include "output/line_sink.h"
 #include "records/record_codec.h"
 #include "records/record_time.h"
-#include "store/history_store.h"
 
 namespace smd_runtime {
 namespace {
@@ -19,7 +19,7 @@ constexpr int kUnknownRecordType = 0;
 DeviceController::DeviceController(const DeviceConfig& config) : config_(config) {}
 
 void DeviceController::attach_outputs(std::shared_ptr<LineSink> records,
-                                      std::shared_ptr<HistoryStore> history) {
+                                      std::shared_ptr<HistoryWriter> history) {
   records_ = std::move(records);
   history_ = std::move(history);
 }

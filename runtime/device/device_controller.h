@@ -17,7 +17,7 @@
 namespace smd_runtime {
 
 class LineSink;
-class HistoryStore;
+class HistoryWriter;
 
 struct PendingRead {
   int start = 0;
@@ -30,7 +30,7 @@ class DeviceController : public SMDController {
 
   // Outputs are attached once the device has accepted its settings, so a
   // device that refuses them leaves no output behind. `history` may be null.
-  void attach_outputs(std::shared_ptr<LineSink> records, std::shared_ptr<HistoryStore> history);
+  void attach_outputs(std::shared_ptr<LineSink> records, std::shared_ptr<HistoryWriter> history);
 
   // The bus loop's side of a round.
   void begin_round();
@@ -77,7 +77,7 @@ class DeviceController : public SMDController {
 
   const DeviceConfig& config_;
   std::shared_ptr<LineSink> records_;
-  std::shared_ptr<HistoryStore> history_;
+  std::shared_ptr<HistoryWriter> history_;
 
   std::optional<PendingRead> pending_;
   bool published_in_round_ = false;

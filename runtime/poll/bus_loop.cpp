@@ -1,11 +1,12 @@
 #include "poll/bus_loop.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
-#include <iostream>
 
 #include "host/SPModbus.h"
 #include "base/errors.h"
+#include "base/log.h"
 
 namespace smd_runtime {
 
@@ -16,12 +17,7 @@ using Clock = std::chrono::steady_clock;
 // Sleeps are cut into slices this long so a stop request is seen quickly.
 constexpr auto kStopCheckSlice = std::chrono::milliseconds(20);
 
-// Bus threads report concurrently: each message goes out in one write.
-void report(const std::string& line) {
-  const std::string text = line + "\n";
-  std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::cerr.flush();
-}
+void report(const std::string& line) { log(LogLevel::warn, line); }
 
 std::string hex_address(int address) {
   char text[16];

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <iostream>
 
 #include "base/errors.h"
 #include "store/record_views.h"
@@ -150,13 +149,47 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   return store;
 }
 
-void HistoryStore::record_failure(const std::string& cause) {
-  ++failed_;
-  last_error_ = "history database " + path_ + ": record not saved: " + cause;
-  if (reported_.insert(cause).second) {
-    std::cerr << last_error_ << "; polling goes on without history until this is fixed"
-              << std::endl;
+void HistoryStore::require_writable() const {
+  if (sqlite3_db_readonly(db_.get(), "main") == 1) {
+    throw StoreError("history database " + path_ +
+                     ": read-only (check the permissions of the file, its directory and its "
+                     "file system)");
   }
+}
+
+void HistoryStore::record_failure(const std::string& cause, std::uint64_t records) {
+  failed_ += records;
+  last_error_ = "history database " + path_ + ": record not saved: " + cause;
+  reporter_.report(LogLevel::error, cause,
+                   last_error_ + "; polling goes on without history until this is fixed");
+}
+
+int HistoryStore::insert_row(std::uint32_t data_id, int record_type, const std::string& time,
+                             const unsigned char* data, std::size_t length) {
+  if (length > static_cast<std::size_t>(INT_MAX) || (data == nullptr && length != 0)) {
+    return SQLITE_TOOBIG;
+  }
+  sqlite3_stmt* statement = insert_.get();
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  int rc = sqlite3_bind_int64(statement, 1, data_id);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(statement, 2, record_type);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_bind_text(statement, 3, time.data(), static_cast<int>(time.size()),
+                           SQLITE_TRANSIENT);
+  }
+  if (rc == SQLITE_OK) {
+    rc = length == 0 ? sqlite3_bind_zeroblob(statement, 4, 0)
+                     : sqlite3_bind_blob(statement, 4, data, static_cast<int>(length),
+                                         SQLITE_TRANSIENT);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc;
+}
+
+int HistoryStore::exec(const char* sql) {
+  return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
 }
 
 bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::string& time,
@@ -167,28 +200,10 @@ bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::strin
       record_failure("record of " + std::to_string(length) + " bytes cannot be stored");
       return false;
     }
-    sqlite3_stmt* statement = insert_.get();
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    int rc = sqlite3_bind_int64(statement, 1, data_id);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(statement, 2, record_type);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_bind_text(statement, 3, time.data(), static_cast<int>(time.size()),
-                             SQLITE_TRANSIENT);
-    }
-    if (rc == SQLITE_OK) {
-      rc = length == 0 ? sqlite3_bind_zeroblob(statement, 4, 0)
-                       : sqlite3_bind_blob(statement, 4, data, static_cast<int>(length),
-                                           SQLITE_TRANSIENT);
-    }
-    if (rc == SQLITE_OK) rc = sqlite3_step(statement);
-    if (rc != SQLITE_DONE) {
-      const std::string cause = errmsg(db_.get());
-      sqlite3_reset(statement);
-      record_failure(cause);
+    if (insert_row(data_id, record_type, time, data, length) != SQLITE_DONE) {
+      record_failure(errmsg(db_.get()));
       return false;
     }
-    sqlite3_reset(statement);
     ++saved_;
     return true;
   } catch (...) {
@@ -200,6 +215,47 @@ bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::strin
     }
     return false;
   }
+}
+
+HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingRecord>& records,
+                                                   int busy_wait_ms) {
+  using Outcome = BatchResult::Outcome;
+  if (records.empty()) return {Outcome::saved, ""};
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The lock wait is short here so the writer can look at its queue and a
+  // shutdown between attempts; readers on this connection keep the long one.
+  sqlite3_busy_timeout(db_.get(), busy_wait_ms);
+  struct RestoreTimeout {
+    sqlite3* db;
+    ~RestoreTimeout() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
+  } restore{db_.get()};
+
+  const auto is_busy = [](int rc) {
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  };
+  int rc = exec("BEGIN IMMEDIATE");
+  if (is_busy(rc)) return {Outcome::busy, errmsg(db_.get())};
+  if (rc != SQLITE_OK) {
+    const std::string cause = errmsg(db_.get());
+    record_failure(cause, records.size());
+    return {Outcome::failed, cause};
+  }
+  for (const PendingRecord& r : records) {
+    rc = insert_row(r.data_id, r.record_type, r.time,
+                    reinterpret_cast<const unsigned char*>(r.record.data()), r.record.size());
+    if (rc != SQLITE_DONE) break;
+  }
+  if (rc == SQLITE_DONE) rc = exec("COMMIT");
+  if (rc == SQLITE_OK) {
+    saved_ += records.size();
+    return {Outcome::saved, ""};
+  }
+  const std::string cause = rc == SQLITE_TOOBIG ? "a record too large to store" : errmsg(db_.get());
+  exec("ROLLBACK");
+  if (is_busy(rc)) return {Outcome::busy, cause};
+  record_failure(cause, records.size());
+  return {Outcome::failed, cause};
 }
 
 std::vector<StoredRecord> HistoryStore::read_rows(sqlite3_stmt* statement) const {

@@ -5,9 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "base/log.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -16,6 +17,14 @@ struct sqlite3_stmt;
 // data id, record type and time. Write-ahead logging with full sync, so a
 // process killed at any moment leaves every committed row readable.
 namespace smd_runtime {
+
+// A record on its way into the database.
+struct PendingRecord {
+  std::uint32_t data_id = 0;
+  int record_type = 0;
+  std::string time;
+  std::string record;  // the record's bytes
+};
 
 struct StoredRecord {
   std::int64_t row_id;
@@ -42,6 +51,10 @@ class HistoryStore {
   // Never creates anything. StoreError if missing, unreadable or not a history.
   static std::unique_ptr<HistoryStore> open_read_only(const std::string& path);
 
+  // StoreError naming the file when rows cannot be written to it (a
+  // read-only file or file system), so a run refuses it before it starts.
+  void require_writable() const;
+
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
@@ -51,6 +64,16 @@ class HistoryStore {
   // cause is reported once on stderr, so polling goes on without history.
   bool save(std::uint32_t data_id, int record_type, const std::string& time,
             const unsigned char* data, std::size_t length);
+
+  // Saves `records` in one transaction, all or none. `busy` when another
+  // connection holds the write lock for longer than `busy_wait_ms` (nothing
+  // is counted then: the caller tries again); `failed` with the cause
+  // otherwise, counted as failures and reported once per distinct cause.
+  struct BatchResult {
+    enum class Outcome { saved, busy, failed } outcome;
+    std::string cause;
+  };
+  BatchResult save_batch(const std::vector<PendingRecord>& records, int busy_wait_ms);
 
   // Reads throw StoreError.
   std::optional<StoredRecord> newest(std::uint32_t data_id, int record_type) const;
@@ -79,7 +102,10 @@ class HistoryStore {
   Statement prepare(const char* sql) const;
   std::vector<StoredRecord> read_rows(sqlite3_stmt* statement) const;
   [[noreturn]] void fail(const std::string& what) const;
-  void record_failure(const std::string& cause);
+  void record_failure(const std::string& cause, std::uint64_t records = 1);
+  int insert_row(std::uint32_t data_id, int record_type, const std::string& time,
+                 const unsigned char* data, std::size_t length);
+  int exec(const char* sql);
 
   std::string path_;
   Connection db_;  // declared before the statements: finalized first, closed last
@@ -91,7 +117,7 @@ class HistoryStore {
   std::uint64_t saved_ = 0;
   std::uint64_t failed_ = 0;
   std::string last_error_;
-  std::set<std::string> reported_;
+  OnceReporter reporter_;
 };
 
 }  // namespace smd_runtime

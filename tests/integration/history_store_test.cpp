@@ -27,6 +27,7 @@
 #include "app/commands.h"
 #include "base/errors.h"
 #include "store/history_store.h"
+#include "store/history_writer.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/published_record.h"
 #include "support/scoped_time_zone.h"
@@ -679,3 +680,90 @@ TEST_F(HistoryCommandTest, SinceAndUntilSelectRecordsByTheirInstant) {
 }
 
 }  // namespace
+
+// Saving off the bus threads, against another connection that holds the
+// write lock: save() never waits for it, the rows wait in the queue and are
+// all saved, in order, once the lock is released.
+class HistoryWriterTest : public HistoryStoreTest {
+ protected:
+  // Another process's exclusive transaction on the file.
+  struct OtherWriter {
+    explicit OtherWriter(const std::string& path) {
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+      locked = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    void release() {
+      if (locked) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      locked = false;
+    }
+    ~OtherWriter() {
+      release();
+      sqlite3_close(db);
+    }
+    sqlite3* db = nullptr;
+    bool locked = false;
+  };
+
+  static bool queue_record(HistoryWriter& writer, std::uint32_t data_id, std::uint16_t counter) {
+    const std::vector<unsigned char> bytes = record_bytes(data_id, counter);
+    return writer.save(data_id, kQV520RecordType, "2026-12-18T09:30:01", bytes.data(),
+                       bytes.size());
+  }
+};
+
+TEST_F(HistoryWriterTest, LockedDatabaseQueuesRowsAndSavesEveryOneOnceReleased) {
+  std::shared_ptr<HistoryStore> store = HistoryStore::open(path_, HistoryStore::Sync::normal);
+  HistoryWriter writer(store);
+  ASSERT_TRUE(queue_record(writer, 1, 0));
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+
+  OtherWriter other(path_);
+  ASSERT_TRUE(other.locked);
+  testing::internal::CaptureStderr();
+  for (std::uint16_t i = 1; i <= 2500; ++i) ASSERT_TRUE(queue_record(writer, 1, i));
+  EXPECT_FALSE(writer.flush(std::chrono::milliseconds(300)));  // still locked
+  other.release();
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+  writer.close(std::chrono::seconds(30));
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(writer.counts().saved, 2501u);
+  EXPECT_EQ(writer.counts().lost(), 0u);
+  const std::vector<StoredRecord> rows = store->query(1u, std::nullopt);
+  ASSERT_EQ(rows.size(), 2501u);
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(counter_of(rows[i]), i);
+  EXPECT_NE(errors.find(path_ + ": locked by another connection"), std::string::npos) << errors;
+  EXPECT_EQ(count_lines(errors), 2u) << errors;  // locked, then released
+}
+
+// A lock that outlasts the queue and the shutdown: new rows are dropped once
+// the queue is full, closing gives up after its bound, and every row not
+// saved is counted and reported.
+TEST_F(HistoryWriterTest, LockThatNeverEndsDropsAndReportsEveryRowNotSaved) {
+  std::shared_ptr<HistoryStore> store = HistoryStore::open(path_, HistoryStore::Sync::normal);
+  HistoryWriter::Options small;
+  small.queue_records = 10;
+  small.batch_records = 4;
+  HistoryWriter writer(store, small);
+  OtherWriter other(path_);
+  ASSERT_TRUE(other.locked);
+  testing::internal::CaptureStderr();
+  int accepted = 0;
+  for (std::uint16_t i = 0; i < 40; ++i) accepted += queue_record(writer, 2, i);
+  writer.close(std::chrono::milliseconds(500));
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  const HistoryWriter::Counts counts = writer.counts();
+  EXPECT_LE(accepted, 14);  // the queue and the batch being tried
+  EXPECT_EQ(counts.saved, 0u);
+  EXPECT_EQ(counts.dropped, static_cast<std::uint64_t>(40 - accepted));
+  EXPECT_EQ(counts.unsaved, static_cast<std::uint64_t>(accepted));
+  EXPECT_EQ(counts.lost(), 40u);
+  EXPECT_FALSE(queue_record(writer, 2, 99));  // closed
+  EXPECT_NE(errors.find("queue of records to save is full"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(std::to_string(accepted) + " records not saved at shutdown"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(writer.loss_summary().find("41 of 41 records not saved"), std::string::npos)
+      << writer.loss_summary();
+}

@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -424,7 +430,10 @@ class LineSinkTest : public ::testing::Test {
 TEST_F(LineSinkTest, ThreadsWriteWholeLinesAppendedToTheFile) {
   const std::string path = dir_ + "/records.jsonl";
   { std::ofstream(path) << "kept\n"; }
-  const std::shared_ptr<LineSink> sink = LineSink::open(path);
+  // A buffer for all of it: this is about whole lines, not about overflow.
+  LineWriter::Options room;
+  room.buffer_bytes = 64 << 20;
+  const std::shared_ptr<LineSink> sink = LineSink::open(path, {}, room);
   // Long lines make a torn write likely if lines were not kept whole.
   const std::string body(3000, 'x');
   constexpr int kThreads = 8, kLines = 300;
@@ -438,7 +447,10 @@ TEST_F(LineSinkTest, ThreadsWriteWholeLinesAppendedToTheFile) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  // Flushed per line: visible before the sink is closed.
+  // Visible once flushed, before the sink is closed.
+  ASSERT_TRUE(sink->flush(std::chrono::seconds(30)));
+  EXPECT_EQ(sink->counts().written, static_cast<std::uint64_t>(kThreads * kLines));
+  EXPECT_EQ(sink->counts().lost(), 0u);
   const std::vector<std::string> lines = read_lines(path);
   ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
   EXPECT_EQ(lines[0], "kept");
@@ -462,4 +474,53 @@ TEST_F(LineSinkTest, UnopenableFileIsNamedInTheError) {
   }
   EXPECT_TRUE(LineSink::open("-"));
   EXPECT_TRUE(LineSink::open(""));
+}
+
+// A reader that stops reading: the producers never wait for it (the buffer
+// fills, then lines are dropped and counted), and closing gives up on what
+// is still pending after its bound instead of hanging.
+TEST_F(LineSinkTest, StalledReaderDropsCountedLinesAndCloseIsBounded) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  LineWriter::Options small;
+  small.buffer_bytes = 64 * 1024;
+  small.batch_interval = std::chrono::milliseconds(5);
+  LineWriter writer("test pipe", UniqueFd(fds[1]), small);
+  const std::string line(99, 'x');
+  constexpr int kLines = 20000;  // 2 MB: far more than the pipe and the buffer hold
+  for (int i = 0; i < kLines; ++i) writer.write_line(line);
+  writer.close(std::chrono::milliseconds(300));
+  const LineWriter::Counts counts = writer.counts();
+  EXPECT_GT(counts.dropped, 0u);
+  EXPECT_GT(counts.failed, 0u);  // accepted, still pending when closing gave up
+  EXPECT_EQ(counts.written + counts.lost(), static_cast<std::uint64_t>(kLines));
+  EXPECT_NE(writer.loss_summary().find("test pipe: "), std::string::npos);
+
+  // What did get through is whole lines only.
+  std::string text;
+  char buffer[65536];
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(fds[0]);
+  EXPECT_EQ(text.size(), counts.written * (line.size() + 1));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(counts.written));
+}
+
+// The reader closes its end: the owner hears of it once, and every line from
+// then on is counted as lost.
+TEST_F(LineSinkTest, ReaderGoneIsSignalledOnceAndLaterLinesAreCounted) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  std::atomic<int> calls{0};
+  LineWriter writer("test pipe", UniqueFd(fds[1]), LineWriter::Options(), [&] { ++calls; });
+  for (int i = 0; i < 10; ++i) writer.write_line("{}");
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+  for (int i = 0; i < 5; ++i) writer.write_line("{}");
+  writer.close(std::chrono::seconds(30));
+  EXPECT_TRUE(writer.reader_gone());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(writer.counts().written, 0u);
+  EXPECT_EQ(writer.counts().lost(), 15u);
 }

@@ -354,12 +354,20 @@ TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   sqlite3_finalize(check);
   sqlite3_close(db);
 
-  // A record is published just before it is saved, so the kill may fall
-  // between the two for the last one.
+  // Records and history rows leave through writer threads of their own,
+  // each a few milliseconds behind the bus, so the kill falls between the
+  // two for the last records (the record writer collects every 25 ms, and
+  // here a round takes about 2 ms); before those, the history holds exactly
+  // what was published.
+  constexpr std::size_t kInFlight = 40;
   const auto rows =
       smd_runtime::HistoryStore::open_read_only(history())->query(std::nullopt, std::nullopt);
-  EXPECT_GE(rows.size() + 1, published);
-  EXPECT_LE(rows.size(), published);
+  EXPECT_GE(rows.size() + kInFlight, published);
+  EXPECT_LE(rows.size(), published + kInFlight);
+  const std::vector<Record> records = read_records(this->records());
+  for (std::size_t i = 0; i < std::min(rows.size(), records.size()); ++i) {
+    ASSERT_EQ(rows[i].record, std::string(records[i].bytes.begin(), records[i].bytes.end())) << i;
+  }
   std::vector<Record> saved;
   for (const auto& row : rows) {
     saved.push_back(

@@ -438,7 +438,8 @@ TEST(SimulatorAddressing, RefusesSlavesAndHostsItCannotServe) {
 TEST(SimulatorLink, PtyLinkIsReplacedWhenStaleAndRemovedOnStop) {
   TempDir dir;
   const std::string link = dir.path("qv520");
-  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  // What a killed simulator leaves: a link to a line that is gone.
+  ASSERT_EQ(symlink(dir.path("gone").c_str(), link.c_str()), 0);
   auto simulator = QV520Simulator::serve_pty(test_image(), 1, link);
   EXPECT_EQ(simulator->device_path(), link);
   EXPECT_EQ(fs::read_symlink(link).string().rfind("/dev/pts/", 0), 0u);

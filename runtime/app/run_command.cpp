@@ -92,6 +92,7 @@ std::string bus_key(const DeviceConfig& config) {
     case TransportKind::tcp:
       return "tcp " + t.host + ":" + std::to_string(t.tcp_port);
     case TransportKind::simulator:
+      if (!t.line.empty()) return "simulator line " + t.line;
       break;
   }
   return "simulator " + std::to_string(config.data_id);
@@ -101,13 +102,15 @@ std::string bus_key(const DeviceConfig& config) {
 void check_shared_line(const RunDevice& first, const RunDevice& other) {
   const TransportConfig& a = first.polled.config->transport;
   const TransportConfig& b = other.polled.config->transport;
-  if (a.kind != TransportKind::rtu) return;
+  if (a.kind == TransportKind::tcp) return;
   const bool same = first.baud == other.baud && a.parity == b.parity &&
                     a.data_bits == b.data_bits && a.stop_bits == b.stop_bits &&
                     a.rs485 == b.rs485 && a.rts == b.rts &&
                     a.pause_after_connect_ms == b.pause_after_connect_ms;
   if (!same) {
-    throw ConfigError(other.polled.config->where + ".transport shares " + a.port + " with " +
+    const std::string line =
+        a.kind == TransportKind::rtu ? a.port : "simulator line \"" + a.line + "\"";
+    throw ConfigError(other.polled.config->where + ".transport shares " + line + " with " +
                       first.polled.config->where +
                       " but not its line settings (baud, parity, dataBits, stopBits, rs485, rts, "
                       "pauseAfterConnectMs must match)");
@@ -185,13 +188,16 @@ int run_host(const RunOptions& options) {
   StopSignal::install_and_block();
   std::optional<TempDir> sim_dir;
   std::vector<std::unique_ptr<QV520Simulator>> simulators;
-  for (RunDevice& d : devices) {
-    if (!d.image) continue;
+  for (auto& [key, members] : buses) {
+    if (!members.front()->image) continue;
     if (!sim_dir) sim_dir.emplace();
-    const DeviceConfig& c = *d.polled.config;
+    // One simulated line per bus, with a slave for each of its devices.
+    std::vector<SimulatedSlave> slaves;
+    for (const RunDevice* d : members) slaves.push_back({d->polled.config->transport.slave, *d->image});
+    const std::uint32_t first_id = members.front()->polled.config->data_id;
     simulators.push_back(QV520Simulator::serve_pty(
-        *d.image, c.transport.slave, sim_dir->path() + "/qv520-" + std::to_string(c.data_id)));
-    d.line = simulators.back()->device_path();
+        std::move(slaves), sim_dir->path() + "/qv520-" + std::to_string(first_id)));
+    for (RunDevice* d : members) d->line = simulators.back()->device_path();
   }
   std::vector<std::unique_ptr<ModbusLink>> links;
   for (auto& [key, members] : buses) links.push_back(make_link(*members.front()));

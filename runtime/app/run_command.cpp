@@ -193,7 +193,8 @@ int run_host(const RunOptions& options) {
     if (!sim_dir) sim_dir.emplace();
     // One simulated line per bus, with a slave for each of its devices.
     std::vector<SimulatedSlave> slaves;
-    for (const RunDevice* d : members) slaves.push_back({d->polled.config->transport.slave, *d->image});
+    for (const RunDevice* d : members)
+      slaves.push_back({d->polled.config->transport.slave, *d->image});
     const std::uint32_t first_id = members.front()->polled.config->data_id;
     simulators.push_back(QV520Simulator::serve_pty(
         std::move(slaves), sim_dir->path() + "/qv520-" + std::to_string(first_id)));

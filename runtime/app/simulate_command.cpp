@@ -230,7 +230,9 @@ void add_simulate_command(CLI::App& app, int& exit_status) {
       ->add_option("--drip-reply", options->faults.drip,
                    "Probability of the right answer sent one byte every --drip-ms")
       ->type_name("P");
-  command->add_option("--drip-ms", options->faults.drip_ms, "Time between the bytes of a dripping reply")
+  command
+      ->add_option("--drip-ms", options->faults.drip_ms,
+                   "Time between the bytes of a dripping reply")
       ->type_name("MS")
       ->capture_default_str();
   command

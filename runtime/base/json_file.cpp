@@ -94,12 +94,12 @@ JsonFile read_json_file(const std::string& path, const std::string& what, std::s
   std::string errors;
   bool parsed = false;
   try {
-    parsed = reader->parse(file.text.data(), file.text.data() + file.text.size(), &file.root,
-                           &errors);
+    parsed =
+        reader->parse(file.text.data(), file.text.data() + file.text.size(), &file.root, &errors);
   } catch (const Json::Exception&) {
     // The strict reader throws, rather than reports, when nesting is too deep.
-    throw ConfigError(what + " " + path + ": JSON nested deeper than " +
-                      std::to_string(max_depth) + " levels");
+    throw ConfigError(what + " " + path + ": JSON nested deeper than " + std::to_string(max_depth) +
+                      " levels");
   }
   if (!parsed) throw ConfigError(what + " " + path + ": " + first_parse_error(errors));
   return file;

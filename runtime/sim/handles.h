@@ -51,8 +51,6 @@ struct MappingFree {
 };
 using MappingPtr = std::unique_ptr<modbus_mapping_t, MappingFree>;
 
-inline std::string os_error(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
+inline std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace smd_runtime

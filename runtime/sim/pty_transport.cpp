@@ -84,7 +84,8 @@ void make_link(const std::string& link, const std::string& target) {
     // The line it named is gone with the simulator that made it.
     ::unlink(link.c_str());
   }
-  throw TransportError("pty link " + link + ": made by someone else while starting; name another path");
+  throw TransportError("pty link " + link +
+                       ": made by someone else while starting; name another path");
 }
 
 // Points this simulator's own `link` from `from` to `to`, atomically, so a
@@ -144,7 +145,8 @@ class PtyTransport final : public SimTransport {
   void serve(const pollfd* ready, SlaveSet& slaves, const WakeUp& wake) override {
     if ((ready[0].revents & POLLIN) == 0) {
       // Cannot happen while the slave side is held open; stop rather than spin.
-      if (ready[0].revents != 0) throw TransportError("simulator line " + line_.device + " hung up");
+      if (ready[0].revents != 0)
+        throw TransportError("simulator line " + line_.device + " hung up");
       return;
     }
     std::uint8_t request[MODBUS_MAX_ADU_LENGTH];

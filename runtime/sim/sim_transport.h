@@ -17,7 +17,7 @@ namespace smd_runtime {
 // have the link reopened, and a slow answer's waits end early when poked.
 class WakeUp {
  public:
-  WakeUp();  // TransportError if no pipe can be made
+  WakeUp();                               // TransportError if no pipe can be made
   int fd() const { return read_.get(); }  // readable once poked
   void poke() const;
   void drain() const;

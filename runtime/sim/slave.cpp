@@ -160,15 +160,33 @@ Answer SlaveSet::respond(const std::uint8_t* request, int length) {
     // finds it in the statistics.
     SimulatorStats& c = slave->counts;
     switch (fault) {
-      case Fault::none: ++c.answered; break;
-      case Fault::no_answer: ++c.no_answer; break;
-      case Fault::exception: ++c.exception; break;
-      case Fault::bad_crc: ++c.bad_crc; break;
-      case Fault::short_answer: ++c.short_answer; break;
-      case Fault::late_reply: ++c.late_reply; break;
-      case Fault::duplicate: ++c.duplicate; break;
-      case Fault::drip: ++c.drip; break;
-      case Fault::half_open: ++c.half_open; break;
+      case Fault::none:
+        ++c.answered;
+        break;
+      case Fault::no_answer:
+        ++c.no_answer;
+        break;
+      case Fault::exception:
+        ++c.exception;
+        break;
+      case Fault::bad_crc:
+        ++c.bad_crc;
+        break;
+      case Fault::short_answer:
+        ++c.short_answer;
+        break;
+      case Fault::late_reply:
+        ++c.late_reply;
+        break;
+      case Fault::duplicate:
+        ++c.duplicate;
+        break;
+      case Fault::drip:
+        ++c.drip;
+        break;
+      case Fault::half_open:
+        ++c.half_open;
+        break;
     }
   }
   if (new_round) refresh_registers(*slave, round_now);
@@ -178,8 +196,7 @@ Answer SlaveSet::respond(const std::uint8_t* request, int length) {
   return answer;
 }
 
-Answer SlaveSet::faulty_answer(Fault fault, const std::uint8_t* request, int length,
-                               Slave& slave) {
+Answer SlaveSet::faulty_answer(Fault fault, const std::uint8_t* request, int length, Slave& slave) {
   const int offset = modbus_get_header_length(capture_ctx_.get());
   Answer answer;
   answer.delivery = Answer::Delivery::now;

@@ -114,6 +114,19 @@ TEST(RuntimeConfig, RefusesBadInputNamingWhereItIs) {
           "signals": {"val_0502": {"high": 1, "low": 2}},
           "transport": {"kind": "tcp", "host": "h", "port": 1}})"),
        "devices[0].signals.val_0502: \"low\" is above \"high\""},
+      {"slave twice on a simulator line",
+       R"({"plugin": "a.so", "devices": [
+          {"dataId": 7, "transport": {"kind": "simulator", "registers": "r.json", "line": "a"}},
+          {"dataId": 8, "transport": {"kind": "simulator", "registers": "r.json", "line": "b"}},
+          {"dataId": 9, "transport": {"kind": "simulator", "registers": "r.json", "line": "a"}}]})",
+       "devices[2].transport.slave: slave 1 on simulator line \"a\" is already served by "
+       "devices[0]"},
+      {"empty simulator line", config_with_device(R"({"dataId": 7,
+          "transport": {"kind": "simulator", "registers": "r.json", "line": ""}})"),
+       "devices[0].transport.line: expected a non-empty string"},
+      {"line on a serial port", config_with_device(R"({"dataId": 7,
+          "transport": {"kind": "rtu", "port": "/dev/ttyUSB0", "line": "a"}})"),
+       "devices[0].transport: unknown key \"line\""},
   };
   for (const RefusedConfig& c : cases) {
     const std::string message = config_error(c.text);

@@ -11,22 +11,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "qv520/fixed_point.h"
 #include "app/commands.h"
 #include "base/errors.h"
 #include "config/config.h"
+#include "qv520/fixed_point.h"
 #include "sim/fault_plan.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
@@ -292,7 +292,8 @@ TEST(JsonFiles, FifoIsRefusedInsteadOfWaitedOn) {
   const std::string fifo = dir.path("fifo.json");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::pair<std::function<void()>, std::string> cases[] = {
-      {[&] { RegisterImage::load(fifo); }, "register file " + fifo + ": is a FIFO, not a regular file"},
+      {[&] { RegisterImage::load(fifo); },
+       "register file " + fifo + ": is a FIFO, not a regular file"},
       {[&] { load_config(fifo); }, "config file " + fifo + ": is a FIFO, not a regular file"},
       // A device that never ends is no register file either.
       {[] { RegisterImage::load("/dev/zero"); }, "register file /dev/zero: is a character device"},
@@ -487,15 +488,33 @@ std::string draw_sequence(const FaultPlan& plan) {
   std::string out;
   for (std::size_t i = 0; i + 1 < sizeof kSeed42Sequence; ++i) {
     switch (draw.next()) {
-      case Fault::none: out += '.'; break;
-      case Fault::no_answer: out += 'N'; break;
-      case Fault::exception: out += 'E'; break;
-      case Fault::bad_crc: out += 'C'; break;
-      case Fault::short_answer: out += 'S'; break;
-      case Fault::late_reply: out += 'L'; break;
-      case Fault::duplicate: out += 'D'; break;
-      case Fault::drip: out += 'R'; break;
-      case Fault::half_open: out += 'H'; break;
+      case Fault::none:
+        out += '.';
+        break;
+      case Fault::no_answer:
+        out += 'N';
+        break;
+      case Fault::exception:
+        out += 'E';
+        break;
+      case Fault::bad_crc:
+        out += 'C';
+        break;
+      case Fault::short_answer:
+        out += 'S';
+        break;
+      case Fault::late_reply:
+        out += 'L';
+        break;
+      case Fault::duplicate:
+        out += 'D';
+        break;
+      case Fault::drip:
+        out += 'R';
+        break;
+      case Fault::half_open:
+        out += 'H';
+        break;
     }
   }
   return out;
@@ -964,7 +983,8 @@ TEST(SimulateCommand, ServesOnTcpUntilTerminated) {
 
 TEST(SimulateCommand, ServesSeveralSlavesOnOneTcpEndpoint) {
   TempDir dir;
-  HostProcess host({"--slave", "1=" + std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json",
+  HostProcess host({"--slave",
+                    "1=" + std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json",
                     "--slave", "2=" + dir.file("other.json", R"({"0x0101": 17})"), "--tcp", ":0"});
   const std::string line = host.line();
   const auto at = line.find("slaves 1, 2 on tcp 127.0.0.1:");

@@ -8,6 +8,7 @@
 
 #include "poll/bus_loop.h"
 #include "config/config.h"
+#include "device/device_setup.h"
 #include "output/line_sink.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
@@ -48,7 +49,7 @@ class RuntimeBuses {
 
  private:
   struct Device {
-    std::shared_ptr<SMDSPDevice> device;
+    smd_runtime::HostedDevice hosted;
     smd_runtime::PolledDevice polled;
     int bus = 0;
   };

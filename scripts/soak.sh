@@ -16,7 +16,7 @@ seconds=${1:-180}
 case $seconds in
   '' | *[!0-9]*) echo "soak: SECONDS must be a whole number, got '$seconds'" >&2; exit 2 ;;
 esac
-bash scripts/setup.sh
+bash scripts/setup.sh test
 dir=${SMD_SOAK_BUILD_DIR:-build-soak}
 bash scripts/build.sh "$dir" -DSMD_SANITIZE=OFF -DSMD_BUILD_TESTS=ON -DSMD_BUILD_BENCH=OFF >&2
 log=$dir/soak-host.log

@@ -181,6 +181,7 @@ void add_simulate_command(CLI::App& app, int& exit_status) {
   CLI::App* command = app.add_subcommand(
       "simulate",
       "Serve a simulated QV520 (Modbus slave) from a register file until SIGINT/SIGTERM");
+  command->footer(kExitStatusHelp);
   command
       ->add_option("--registers", options->registers,
                    "Register file (JSON) of the one slave: {\"0x0101\": 1, ..., \"ramp\": "

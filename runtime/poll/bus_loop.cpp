@@ -78,6 +78,7 @@ void BusLoop::restore_saved_records() {
     if (!s.polled->restore) continue;
     const std::uint32_t id = s.polled->config->data_id;
     try {
+      const DeviceController::RestoreScope restoring(*s.polled->controller);
       if (s.polled->device->LoadFromCache(*s.polled->restore) == 0) {
         report("device " + std::to_string(id) + ": the saved record was refused by the device (" +
                std::to_string(s.polled->restore->size()) + " bytes)");
@@ -121,7 +122,7 @@ void BusLoop::account(Schedule& s, Outcome outcome, Clock::time_point started) {
     s.offline = false;
     s.online_reported = true;
   } else {
-    polled.stats.add_failed();
+    polled.stats.add_failed(s.failure);
     ++s.consecutive_failures;
     if (!s.offline && s.consecutive_failures >= config.offline_after_failures) {
       s.offline = true;
@@ -150,6 +151,7 @@ bool BusLoop::ensure_connected() {
 }
 
 void BusLoop::note_device_error(Schedule& s, const std::string& error) {
+  s.polled->last_error = error;
   if (s.last_error == error) return;
   s.last_error = error;
   report("device " + std::to_string(s.polled->config->data_id) + " on " + link_->where() + ": " +
@@ -159,7 +161,11 @@ void BusLoop::note_device_error(Schedule& s, const std::string& error) {
 BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
   PolledDevice& polled = *s.polled;
   const TransportConfig& transport = polled.config->transport;
-  if (!ensure_connected()) return Outcome::failed;
+  if (!ensure_connected()) {
+    s.failure = FailureCause::line;
+    polled.last_error = last_open_error_;
+    return Outcome::failed;
+  }
   const RequestPolicy policy{transport.slave, transport.timeout_ms, transport.retries,
                              transport.pause_between_requests_ms};
   try {
@@ -172,17 +178,20 @@ BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
                                  " registers at " + hex_address(read->start) +
                                  "; one read carries 1 to 125");
         polled.device->on_error();
+        s.failure = FailureCause::refused;
         return Outcome::failed;
       }
       const ReadResult result =
           link_->read_holding_registers(policy, read->start, read->count, polled.device->reg_buf_);
       polled.stats.add_timeouts(result.timeouts);
+      polled.stats.add_retries(result.attempts - 1);
       if (!result.ok()) {
         note_device_error(s, "read of " + std::to_string(read->count) + " registers at " +
                                  hex_address(read->start) + " from slave " +
                                  std::to_string(transport.slave) +
                                  " failed: " + modbus_error_text(result.error));
         polled.device->on_error();
+        s.failure = failure_cause_of(result.error);
         return Outcome::failed;
       }
       polled.device->process_payload(SPModbus::HOLDING_REGISTERS,
@@ -190,11 +199,15 @@ BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
     }
   } catch (const std::exception& e) {
     note_device_error(s, std::string("round aborted: ") + e.what());
+    s.failure = FailureCause::refused;
     return Outcome::failed;
   }
   // A round the device ended without publishing (it refused a response) is
   // as good as a failed one: nothing new was published.
-  return polled.controller->round_published() ? Outcome::completed : Outcome::failed;
+  if (polled.controller->round_published()) return Outcome::completed;
+  s.failure = FailureCause::refused;
+  polled.last_error = "the device refused an answer and published no record";
+  return Outcome::failed;
 }
 
 }  // namespace smd_runtime

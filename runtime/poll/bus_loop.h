@@ -28,6 +28,9 @@ struct PolledDevice {
   std::optional<std::string> restore;  // a saved record, handed to LoadFromCache first
   RoundStats stats;
   RoundStats::Duration elapsed{};  // from the start of polling to its last round
+  // What went wrong in the latest failed round, in words; for summaries read
+  // after the loop has joined.
+  std::string last_error;
 };
 
 class BusLoop {
@@ -51,6 +54,7 @@ class BusLoop {
     bool offline = false;
     bool online_reported = false;
     std::string last_error;
+    FailureCause failure = FailureCause::timeout;  // of the round just failed
   };
 
   void run();

@@ -28,6 +28,18 @@ bool is_line_failure(int error) {
 
 }  // namespace
 
+FailureCause failure_cause_of(int error) {
+  if (error == ETIMEDOUT) return FailureCause::timeout;
+  if (error == EMBBADCRC) return FailureCause::crc;
+  if ((error >= EMBXILFUN && error <= EMBXGTAR) || error == EMBBADEXC || error == EMBUNKEXC) {
+    return FailureCause::exception;
+  }
+  if (error == EMBBADDATA || error == EMBMDATA || error == EMBBADSLAVE) {
+    return FailureCause::short_answer;
+  }
+  return FailureCause::line;
+}
+
 ModbusLink::ModbusLink(ModbusContext context, std::string where, bool serial, bool rs485,
                        RtsMode rts, int pause_after_connect_ms)
     : context_(std::move(context)),
@@ -37,18 +49,17 @@ ModbusLink::ModbusLink(ModbusContext context, std::string where, bool serial, bo
       rts_(rts),
       pause_after_connect_ms_(pause_after_connect_ms) {}
 
-std::unique_ptr<ModbusLink> ModbusLink::rtu(const std::string& port, int baud, char parity,
-                                            int data_bits, int stop_bits, bool rs485, RtsMode rts,
-                                            int pause_after_connect_ms) {
-  const std::string where = "serial port " + port;
-  ModbusContext context(modbus_new_rtu(port.c_str(), baud, parity, data_bits, stop_bits));
+std::unique_ptr<ModbusLink> ModbusLink::rtu(const SerialLine& line, int pause_after_connect_ms) {
+  const std::string where = "serial port " + line.port;
+  ModbusContext context(modbus_new_rtu(line.port.c_str(), line.baud, line.parity, line.data_bits,
+                                       line.stop_bits));
   if (!context) {
-    throw TransportError(where + ": line settings refused (" + std::to_string(baud) + " " + parity +
-                         " " + std::to_string(data_bits) + " " + std::to_string(stop_bits) +
-                         "): " + modbus_strerror(errno));
+    throw TransportError(where + ": line settings refused (" + std::to_string(line.baud) + " " +
+                         line.parity + " " + std::to_string(line.data_bits) + " " +
+                         std::to_string(line.stop_bits) + "): " + modbus_strerror(errno));
   }
-  return std::unique_ptr<ModbusLink>(
-      new ModbusLink(std::move(context), where, true, rs485, rts, pause_after_connect_ms));
+  return std::unique_ptr<ModbusLink>(new ModbusLink(std::move(context), where, true, line.rs485,
+                                                    line.rts, pause_after_connect_ms));
 }
 
 std::unique_ptr<ModbusLink> ModbusLink::tcp(const std::string& host, int port,
@@ -70,6 +81,7 @@ void ModbusLink::connect() {
                                   : " (check that the device listens there)"));
   }
   connected_ = true;
+  opens_.fetch_add(1, std::memory_order_relaxed);
   warnings_.clear();
   if (serial_ && rs485_ && modbus_rtu_set_serial_mode(context_.get(), MODBUS_RTU_RS485) == -1) {
     warnings_ += where_ +
@@ -89,6 +101,13 @@ void ModbusLink::connect() {
   }
   last_request_end_ = std::chrono::steady_clock::now();
 }
+
+std::uint64_t ModbusLink::reopenings() const {
+  const std::uint64_t opens = opens_.load(std::memory_order_relaxed);
+  return opens > 0 ? opens - 1 : 0;
+}
+
+void ModbusLink::set_frame_trace(bool on) { modbus_set_debug(context_.get(), on ? TRUE : FALSE); }
 
 void ModbusLink::close() {
   if (!connected_) return;

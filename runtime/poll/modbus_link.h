@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "config/config.h"
+#include "poll/round_stats.h"
 
 typedef struct _modbus modbus_t;
 
@@ -37,9 +39,7 @@ struct ReadResult {
 class ModbusLink {
  public:
   // A serial line; TransportError when libmodbus refuses the line settings.
-  static std::unique_ptr<ModbusLink> rtu(const std::string& port, int baud, char parity,
-                                         int data_bits, int stop_bits, bool rs485, RtsMode rts,
-                                         int pause_after_connect_ms);
+  static std::unique_ptr<ModbusLink> rtu(const SerialLine& line, int pause_after_connect_ms);
   static std::unique_ptr<ModbusLink> tcp(const std::string& host, int port,
                                          int pause_after_connect_ms);
 
@@ -49,8 +49,15 @@ class ModbusLink {
   // Opens the line unless it is open; TransportError naming the port or
   // address and the system error.
   void connect();
-  bool connected() const { return connected_; }
+  // Any thread may ask (metrics); only the bus thread changes it.
+  bool connected() const { return connected_.load(std::memory_order_relaxed); }
+  // Successful opens after the first one: how often the line was lost.
+  std::uint64_t reopenings() const;
   void close();
+
+  // libmodbus's own trace of every frame sent and received, on standard
+  // output (libmodbus writes it there); off by default.
+  void set_frame_trace(bool on);
 
   // Reads `count` holding registers into `registers`. Only timeouts and CRC
   // errors are retried (an exception response is an answer, and asking
@@ -73,7 +80,8 @@ class ModbusLink {
   bool rs485_;
   RtsMode rts_;
   int pause_after_connect_ms_;
-  bool connected_ = false;
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> opens_{0};
   std::string warnings_;
   std::chrono::steady_clock::time_point last_request_end_{};
 };
@@ -83,5 +91,8 @@ std::string modbus_error_text(int error);
 
 // True for the errors worth asking again: no answer, or a garbled one.
 bool is_retryable_modbus_error(int error);
+
+// The failure cause a read error stands for.
+FailureCause failure_cause_of(int error);
 
 }  // namespace smd_runtime

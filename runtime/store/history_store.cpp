@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "base/errors.h"
+#include "store/record_views.h"
 
 namespace smd_runtime {
 namespace {
@@ -119,6 +120,9 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, Sync s
   }
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     store->fail("cannot create the records table");
+  }
+  if (sqlite3_exec(raw, record_views_sql().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    store->fail("cannot create the decoded record views");
   }
   store->prepare_statements();
   return store;
@@ -234,10 +238,28 @@ std::optional<StoredRecord> HistoryStore::newest(std::uint32_t data_id, int reco
 }
 
 std::vector<StoredRecord> HistoryStore::query(std::optional<std::uint32_t> data_id,
-                                              std::optional<std::size_t> last) const {
+                                              std::optional<std::size_t> last,
+                                              const TimeRange& range) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const sqlite3_int64 limit =
       last ? static_cast<sqlite3_int64>(std::min<std::size_t>(*last, LLONG_MAX)) : -1;
+  if (range.since_ms || range.until_ms) {
+    // Bounds are bound as parameters; only the fixed column expression is text.
+    const std::string instant = row_time_ms_sql();
+    std::string sql = std::string("SELECT ") + kColumns + " FROM records WHERE 1";
+    if (data_id) sql += " AND data_id = ?1";
+    if (range.since_ms) sql += " AND " + instant + " >= ?2";
+    if (range.until_ms) sql += " AND " + instant + " <= ?3";
+    sql += " ORDER BY row_id DESC LIMIT ?4";
+    const Statement statement = prepare(sql.c_str());
+    if (data_id) sqlite3_bind_int64(statement.get(), 1, *data_id);
+    if (range.since_ms) sqlite3_bind_int64(statement.get(), 2, *range.since_ms);
+    if (range.until_ms) sqlite3_bind_int64(statement.get(), 3, *range.until_ms);
+    sqlite3_bind_int64(statement.get(), 4, limit);
+    std::vector<StoredRecord> rows = read_rows(statement.get());
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+  }
   sqlite3_stmt* statement;
   if (data_id) {
     statement = last_device_.get();

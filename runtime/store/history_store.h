@@ -25,11 +25,19 @@ struct StoredRecord {
   std::string record;  // the record's bytes
 };
 
+// Bounds of a query on the records' times, in milliseconds since 1970 UTC,
+// both inclusive. A row whose time cannot be read is outside any bound.
+struct TimeRange {
+  std::optional<std::int64_t> since_ms;
+  std::optional<std::int64_t> until_ms;
+};
+
 class HistoryStore {
  public:
   enum class Sync { full, normal };
 
-  // Creates the file and its table if missing. StoreError naming the file.
+  // Creates the file, its table and the decoded views of the record formats
+  // if missing. StoreError naming the file.
   static std::unique_ptr<HistoryStore> open(const std::string& path, Sync sync = Sync::full);
   // Never creates anything. StoreError if missing, unreadable or not a history.
   static std::unique_ptr<HistoryStore> open_read_only(const std::string& path);
@@ -46,9 +54,10 @@ class HistoryStore {
 
   // Reads throw StoreError.
   std::optional<StoredRecord> newest(std::uint32_t data_id, int record_type) const;
-  // Oldest first; `last` keeps only the newest N of them.
+  // Oldest first; `last` keeps only the newest N of them (within `range`).
   std::vector<StoredRecord> query(std::optional<std::uint32_t> data_id,
-                                  std::optional<std::size_t> last) const;
+                                  std::optional<std::size_t> last,
+                                  const TimeRange& range = {}) const;
 
   std::uint64_t saved() const;
   std::uint64_t failed() const;

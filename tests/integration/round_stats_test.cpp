@@ -41,7 +41,7 @@ TEST(RoundStats, QuantilesStayWithinTwoPercentOfTheExactSample) {
 TEST(RoundStats, CountsAndEmptyQuantiles) {
   RoundStats stats;
   EXPECT_EQ(stats.quantile_ms(0.5), 0.0);
-  stats.add_failed();
+  stats.add_failed(smd_runtime::FailureCause::crc);
   stats.add_timeouts(3);
   stats.add_completed(from_ms(12.0));
   EXPECT_EQ(stats.rounds(), 2u);

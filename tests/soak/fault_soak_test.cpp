@@ -360,12 +360,18 @@ class SoakWatch {
     }
     const std::uint32_t id = value["dataId"].asUInt();
     DeviceWatch& device = devices_[id];
-    if (value.isMember("status")) {
+    const std::string type = value["type"].asString();
+    if (type == "status") {
       device.offline = value["status"].asString() == "offline";
       ++(device.offline ? offline_lines_ : online_lines_);
       return;
     }
-    if (!value.isMember("recordType")) return;  // an alarm line
+    if (type == "alarm") return;
+    if (type != "record") {
+      ++malformed_;
+      if (malformed_ <= 5) ADD_FAILURE() << "a line of no known type: " << line;
+      return;
+    }
     std::optional<Record> record = parse_record_line(line);
     if (!record) return;
     check(*record, device);

@@ -97,6 +97,7 @@ class HostProcess {
         bound);
     return status_.value_or(-1);
   }
+  std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
 
  private:

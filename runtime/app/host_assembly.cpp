@@ -32,6 +32,7 @@ std::string bus_key(const DeviceConfig& config) {
     case TransportKind::tcp:
       return "tcp " + t.host + ":" + std::to_string(t.tcp_port);
     case TransportKind::simulator:
+      if (!t.line.empty()) return "simulator line " + t.line;
       break;
   }
   return "simulator " + std::to_string(config.data_id);
@@ -41,11 +42,13 @@ std::string bus_key(const DeviceConfig& config) {
 void check_shared_line(const AssembledDevice& first, const AssembledDevice& other) {
   const TransportConfig& a = first.polled.config->transport;
   const TransportConfig& b = other.polled.config->transport;
-  if (a.kind != TransportKind::rtu) return;
+  if (a.kind == TransportKind::tcp) return;
   SerialLine theirs = other.hosted.line;
   theirs.port = first.hosted.line.port;  // the same port, maybe by another name
   if (theirs != first.hosted.line || a.pause_after_connect_ms != b.pause_after_connect_ms) {
-    throw ConfigError(other.polled.config->where + ".transport shares " + a.serial.port + " with " +
+    const std::string line =
+        a.kind == TransportKind::rtu ? a.serial.port : "simulator line \"" + a.line + "\"";
+    throw ConfigError(other.polled.config->where + ".transport shares " + line + " with " +
                       first.polled.config->where +
                       " but not its line settings (baud, parity, dataBits, stopBits, rs485, rts, "
                       "pauseAfterConnectMs must match)");
@@ -169,14 +172,18 @@ std::unique_ptr<AssembledHost> AssembledHost::assemble(const std::string& config
 
   // The simulators' threads inherit the blocked stop signals.
   StopSignal::install_and_block();
-  for (AssembledDevice& d : host->devices_) {
-    if (!d.image) continue;
+  for (auto& [key, members] : buses) {
+    if (!members.front()->image) continue;
     if (!host->sim_dir_) host->sim_dir_.emplace();
-    const DeviceConfig& c = *d.polled.config;
-    host->simulators_.push_back(
-        QV520Simulator::serve_pty(*d.image, c.transport.slave,
-                                  host->sim_dir_->path() + "/qv520-" + std::to_string(c.data_id)));
-    d.hosted.line.port = host->simulators_.back()->device_path();
+    // One simulated line per bus, with a slave for each of its devices.
+    std::vector<SimulatedSlave> slaves;
+    for (const AssembledDevice* d : members) {
+      slaves.push_back({d->polled.config->transport.slave, *d->image});
+    }
+    const std::uint32_t first_id = members.front()->polled.config->data_id;
+    host->simulators_.push_back(QV520Simulator::serve_pty(
+        std::move(slaves), host->sim_dir_->path() + "/qv520-" + std::to_string(first_id)));
+    for (AssembledDevice* d : members) d->hosted.line.port = host->simulators_.back()->device_path();
   }
   for (auto& [key, members] : buses) {
     AssembledBus bus;

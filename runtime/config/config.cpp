@@ -188,9 +188,10 @@ TransportConfig read_transport(Section& device, const std::string& folder) {
     t.tcp_port = s.integer("port", 502, 1, 65535, "expected a TCP port 1..65535");
   } else if (kind == "simulator") {
     s.allow_only({"kind", "slave", "timeoutMs", "retries", "pauseBetweenRequestsMs",
-                  "pauseAfterConnectMs", "registers", "baud"});
+                  "pauseAfterConnectMs", "registers", "baud", "line"});
     t.kind = TransportKind::simulator;
     t.registers = resolve_against(folder, s.required_text("registers"));
+    if (s.has("line")) t.line = s.required_text("line");
     t.baud = s.optional_integer("baud", 1, 4000000, "expected a positive integer");
   } else {
     s.fail(s.key_path("kind"), "expected \"rtu\", \"tcp\" or \"simulator\", not \"" + kind + "\"");
@@ -263,6 +264,7 @@ HostConfig load_config(const std::string& path) {
   const Json::Value& devices = top.required("devices");
   if (!devices.isArray() || devices.empty()) top.fail("devices", "expected a non-empty array");
   std::map<std::uint32_t, std::string> ids;
+  std::map<std::pair<std::string, int>, std::string> simulated_slaves;  // (line, slave)
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const std::string where = "devices[" + std::to_string(i) + "]";
     DeviceConfig device = read_device(devices[i], where, path, folder);
@@ -270,6 +272,16 @@ HostConfig load_config(const std::string& path) {
     if (!fresh) {
       top.fail(where + ".dataId", "data id " + std::to_string(device.data_id) +
                                       " is already used by " + previous->second);
+    }
+    const TransportConfig& t = device.transport;
+    if (t.kind == TransportKind::simulator && !t.line.empty()) {
+      auto [served, first] = simulated_slaves.emplace(std::pair{t.line, t.slave}, where);
+      if (!first) {
+        top.fail(where + ".transport.slave",
+                 "slave " + std::to_string(t.slave) + " on simulator line \"" + t.line +
+                     "\" is already served by " + served->second +
+                     "; each device on a shared line needs its own slave id");
+      }
     }
     config.devices.push_back(std::move(device));
   }

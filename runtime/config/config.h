@@ -44,8 +44,11 @@ struct TransportConfig {
   // tcp
   std::string host;
   int tcp_port = 502;
-  // simulator: the register file, resolved against the config's folder
+  // simulator: the register file, resolved against the config's folder, and
+  // the name of the simulated line it shares with the other simulator
+  // devices of that name ("": a line of its own)
   std::string registers;
+  std::string line;
 
   int slave = 1;
   int timeout_ms = 500;

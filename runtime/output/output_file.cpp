@@ -13,25 +13,6 @@
 
 namespace smd_runtime {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 UniqueFd open_output_file(const std::string& path, const std::string& what) {
   const std::string name = what + " " + path;
   // O_NONBLOCK makes opening a FIFO without a reader fail at once (ENXIO)

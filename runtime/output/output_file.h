@@ -2,29 +2,11 @@
 
 #include <string>
 
+#include "base/unique_fd.h"
+
 // Output files for line writers: opened so that start-up never hangs and
 // every write either lands or comes back as an error the writer counts.
 namespace smd_runtime {
-
-// An owned file descriptor, closed once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Opens `path` for appending, creating a regular file if it is missing.
 // Never blocks: a FIFO without a reader is refused (smd-host does not wait

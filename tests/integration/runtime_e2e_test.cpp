@@ -14,25 +14,26 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
+#include "device/device_controller.h"
+#include "device/plugin_library.h"
 #include "host/SMDSPDevice.h"
 #include "host/SMDSPDeviceProvider.h"
 #include "qv520/fixed_point.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/record_time.h"
 #include "support/scoped_time_zone.h"
-#include "config/config.h"
-#include "device/device_controller.h"
 #include "device/device_setup.h"
-#include "store/history_store.h"
-#include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "store/history_store.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
 
@@ -250,6 +251,47 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
   EXPECT_NE(all_err.find("device 8: 0 rounds completed, 8 failed"), std::string::npos) << all_err;
   EXPECT_NE(read_file(this->records()).find(R"({"type":"status","dataId":8,"status":"offline")"),
             std::string::npos);
+}
+
+// Simulator devices naming one line share one simulated line and one bus,
+// each answered by its own slave id from its own register file; a device
+// without a line name keeps a line of its own.
+TEST_F(RuntimeEndToEnd, SimulatorDevicesNamingOneLineShareIt) {
+  Json::Value other;
+  Json::CharReaderBuilder reader;
+  std::istringstream text(register_file());
+  std::string errors;
+  ASSERT_TRUE(Json::parseFromStream(reader, text, &other, &errors)) << errors;
+  other["0x0101"] = 4661;
+  const std::string other_path =
+      folder_.write("other.json", Json::writeString(Json::StreamWriterBuilder(), other));
+  const RegisterImage other_image = RegisterImage::load(other_path);
+  const auto on_line = [](const std::string& registers, int slave) {
+    return R"({"kind": "simulator", "line": "sim-a", "registers": ")" + registers +
+           R"(", "slave": )" + std::to_string(slave) + "}";
+  };
+  HostProcess host(
+      folder_,
+      run_args(
+          config_json({device_json(7, on_line("registers.json", 1)),
+                       device_json(8, on_line("other.json", 2)),
+                       device_json(9, R"({"kind": "simulator", "registers": "registers.json"})")}),
+          {"--rounds", "4"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+
+  std::map<std::uint32_t, std::vector<Record>> by_device;
+  for (const Record& r : read_records(records())) by_device[r.data_id].push_back(r);
+  ASSERT_EQ(by_device.size(), 3u);
+  for (const auto& [id, records] : by_device) {
+    EXPECT_EQ(records.size(), 4u) << "device " << id;
+    expect_records_match(id == 8 ? other_image : image_, records);
+  }
+  const std::string err = host.err();
+  for (const char* id : {"7", "8", "9"}) {
+    EXPECT_NE(err.find("device " + std::string(id) + ": 4 rounds completed, 0 failed"),
+              std::string::npos)
+        << err;
+  }
 }
 
 // No answer, exception responses, broken checksums and short answers: the

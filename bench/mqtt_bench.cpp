@@ -23,6 +23,7 @@
 #include "publish/mqtt_publisher.h"
 #include "publish/outbox.h"
 #include "store/history_store.h"
+#include "store/history_writer.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
 
@@ -89,8 +90,7 @@ std::vector<std::pair<std::string, std::string>> payloads(const std::string& db)
   for (std::uint32_t id = 1; id <= kDevices; ++id) {
     const std::string topic = smd_runtime::mqtt_device_topic("smd", id, "record");
     for (const smd_runtime::OutboxRow& row : outbox->rows_after(id, 0, kRecordsPerDevice)) {
-      out.emplace_back(topic, smd_runtime::mqtt_record_payload(id, row.seq, row.record_type,
-                                                               row.record));
+      out.emplace_back(topic, smd_runtime::mqtt_record_payload(id, row.seq, row));
     }
   }
   return out;
@@ -197,22 +197,25 @@ void BM_OutboxVsBareLibmosquitto(benchmark::State& state) {
 }
 BENCHMARK(BM_OutboxVsBareLibmosquitto)->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// Rounds over the pty simulator with every record saved to the history, with
-// and without the publisher sending each one as it is committed.
+// Rounds over the pty simulator with every record saved to the history (by
+// the history writer, off the bus thread), with and without the publisher
+// sending each one as it is committed.
 void BM_RoundTimeWithPublisher(benchmark::State& state) {
   mosquitto_lib_init();
   TempFolder folder("smd-mqtt-bench");
   const std::string db = folder.file("history.db");
   std::unique_ptr<MosquittoBroker> broker;
   std::unique_ptr<bench::RuntimeBuses> buses;
-  std::unique_ptr<smd_runtime::HistoryStore> history;
+  std::shared_ptr<smd_runtime::HistoryStore> history;
+  std::shared_ptr<smd_runtime::HistoryWriter> writer;
   try {
     broker = std::make_unique<MosquittoBroker>(folder.file(""));
     broker->start();
     buses = std::make_unique<bench::RuntimeBuses>(1, 1);
     history = smd_runtime::HistoryStore::open(db);
+    writer = std::make_shared<smd_runtime::HistoryWriter>(history);
     smd_runtime::Outbox::open(db);
-    buses->attach(history.get(), nullptr);
+    buses->attach(writer, nullptr);
     buses->poll(kRoundsPerPhase);  // warm-up
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -223,9 +226,10 @@ void BM_RoundTimeWithPublisher(benchmark::State& state) {
   std::uint64_t acknowledged = 0, failed = 0;
   bool plain_first = true;
   const auto plain_phase = [&] {
-    buses->attach(history.get(), nullptr);
+    buses->attach(writer, nullptr);
     const double round = seconds(buses->poll(kRoundsPerPhase)) / kRoundsPerPhase;
     failed += buses->failed_rounds();
+    writer->flush(std::chrono::seconds(10));
     return round;
   };
   const auto published_phase = [&] {
@@ -237,11 +241,12 @@ void BM_RoundTimeWithPublisher(benchmark::State& state) {
     publisher.start(db);
     while (!publisher.stats().connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     history->set_commit_listener([&](std::uint32_t id) { publisher.record_committed(id); });
-    buses->attach(history.get(), &publisher);
+    buses->attach(writer, &publisher);
     const double round = seconds(buses->poll(kRoundsPerPhase)) / kRoundsPerPhase;
     failed += buses->failed_rounds();
+    writer->flush(std::chrono::seconds(10));
     history->set_commit_listener(nullptr);
-    buses->attach(history.get(), nullptr);
+    buses->attach(writer, nullptr);
     publisher.stop();
     acknowledged += publisher.stats().records_acknowledged;
     return round;

@@ -19,6 +19,7 @@
 #include "host/SMDSPDevice.h"
 #include "host/SPModbus.h"
 #include "device/device_controller.h"
+#include "device/device_setup.h"
 #include "output/line_sink.h"
 #include "device/plugin_library.h"
 
@@ -173,20 +174,20 @@ void BM_RuntimeHostRound(benchmark::State& state) {
   config.signals["val_0500"].low = 0.0f;
   const smd_runtime::RegisterImage image = bench::qv520_register_image();
 
-  std::shared_ptr<SMDSPDevice> device;
-  auto controller = std::make_shared<smd_runtime::DeviceController>(config);
+  config.transport.baud = 9600;
+  smd_runtime::HostedDevice hosted;
   try {
     auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
-    device = library->create_device(library->device_provider());
-    device->Init(controller, config.data_id, config.setting);
-    device->InitSetting(config.setting);
-    device->ao_names_ = smd_runtime::kAnalogSignalNames;
-    controller->attach_outputs(smd_runtime::LineSink::open("/dev/null"), nullptr);
+    hosted = smd_runtime::set_up_device(*library, library->device_provider(), config,
+                                        "benchmark config");
+    hosted.controller->attach_outputs(smd_runtime::LineSink::open("/dev/null"), nullptr);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
-  auto* modbus = dynamic_cast<SPModbus*>(device.get());
+  const std::shared_ptr<SMDSPDevice>& device = hosted.device;
+  SPModbus* modbus = hosted.modbus;
+  smd_runtime::DeviceController* controller = hosted.controller.get();
 
   std::uint64_t round = 0, responses = 0;
   auto poll_round = [&] {

@@ -20,8 +20,8 @@ namespace {
 
 constexpr unsigned int kDataId = 7;
 
-// The host's analog signals for a 5050 record, as the runtime lists them.
-const char* const kSignalNames[] = {"val_0500", "val_0502", "val_0504"};
+// The host's analog signals for a QV520 record.
+const auto& kSignalNames = qv520::kAnalogSignalNames;
 
 Json::Value parse_setting(const std::string& text) {
   Json::CharReaderBuilder builder;

@@ -16,6 +16,7 @@
 #include "host/SMDSPDeviceProvider.h"
 #include "host/SPModbus.h"
 #include "device/device_controller.h"
+#include "device/device_setup.h"
 #include "poll/modbus_link.h"
 #include "sim/register_image.h"
 
@@ -101,16 +102,10 @@ RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus) : folder_(make_folder
     Device& d = devices_[i];
     const DeviceConfig& device_config = config_.devices[i];
     d.bus = static_cast<int>(i) / devices_per_bus;
-    d.device = library_->create_device(provider);
+    d.hosted = smd_runtime::set_up_device(*library_, provider, device_config, config_path);
     d.polled.config = &device_config;
-    d.polled.device = dynamic_cast<SPModbus*>(d.device.get());
-    d.polled.controller = std::make_shared<smd_runtime::DeviceController>(device_config);
-    d.device->Init(d.polled.controller, device_config.data_id, device_config.setting);
-    if (d.device->InitSetting(device_config.setting) == 0) {
-      throw std::runtime_error("device " + std::to_string(device_config.data_id) +
-                               " refused its setting");
-    }
-    d.device->ao_names_ = smd_runtime::kAnalogSignalNames;
+    d.polled.device = d.hosted.modbus;
+    d.polled.controller = d.hosted.controller;
     d.polled.controller->attach_outputs(records_, nullptr);
   }
   const HeapCount spent = heap_count() - before;
@@ -126,7 +121,7 @@ RuntimeBuses::~RuntimeBuses() {
   rmdir(folder_.c_str());
 }
 
-void RuntimeBuses::attach(smd_runtime::HistoryStore* history,
+void RuntimeBuses::attach(std::shared_ptr<smd_runtime::HistoryWriter> history,
                           smd_runtime::MqttPublisher* publisher) {
   for (Device& d : devices_) {
     d.polled.controller->attach_outputs(records_, history);
@@ -147,8 +142,7 @@ std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
     }
     const smd_runtime::TransportConfig& t = polled.front()->config->transport;
     loops.push_back(std::make_unique<smd_runtime::BusLoop>(
-        smd_runtime::ModbusLink::rtu(t.port, devices_[0].device->baud_rate_, t.parity, t.data_bits,
-                                     t.stop_bits, t.rs485, t.rts, t.pause_after_connect_ms),
+        smd_runtime::ModbusLink::rtu(devices_[0].hosted.line, t.pause_after_connect_ms),
         std::move(polled), rounds, never_stop));
   }
   const auto started = std::chrono::steady_clock::now();

@@ -8,13 +8,14 @@
 
 #include "poll/bus_loop.h"
 #include "config/config.h"
+#include "device/device_setup.h"
 #include "output/line_sink.h"
 #include "device/plugin_library.h"
 #include "sim/qv520_simulator.h"
 
 class SMDSPDevice;
 namespace smd_runtime {
-class HistoryStore;
+class HistoryWriter;
 class MqttPublisher;
 }  // namespace smd_runtime
 
@@ -45,7 +46,8 @@ class RuntimeBuses {
   double round_quantile_ms(double q) const;
   // Records saved to `history` too (may be null), status lines upward to
   // `publisher` (may be null), as `smd-host run` attaches them.
-  void attach(smd_runtime::HistoryStore* history, smd_runtime::MqttPublisher* publisher);
+  void attach(std::shared_ptr<smd_runtime::HistoryWriter> history,
+              smd_runtime::MqttPublisher* publisher);
 
   // The pseudo-terminal of bus `bus`'s simulator.
   std::string line(int bus) const { return simulators_.at(static_cast<std::size_t>(bus))->device_path(); }
@@ -56,7 +58,7 @@ class RuntimeBuses {
 
  private:
   struct Device {
-    std::shared_ptr<SMDSPDevice> device;
+    smd_runtime::HostedDevice hosted;
     smd_runtime::PolledDevice polled;
     int bus = 0;
   };

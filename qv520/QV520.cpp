@@ -7,6 +7,9 @@
 #include "qv520/fixed_point.h"
 #include "qv520/qv520_registers.h"
 
+static_assert(qv520::kStatusCount == qv520::kRegs0101Count, "the status block fills regs_0101");
+static_assert(qv520::kTableCount == qv520::kRegs0300Count, "the register table fills regs_0300");
+
 namespace {
 
 // Poll steps: which block the next response answers.

@@ -4,9 +4,6 @@
 #include "qv520/QV520_Data_t.h"
 #include "unidata/UniDataDevice.h"
 
-// The QV520 record type, as published to the host.
-constexpr int kQV520RecordType = 5050;
-
 // The QV520 driver: every round reads the status block (0x0101 x 2), the
 // register table (0x0300 x 32) and the values block (0x0500 x 18), one read
 // at a time, then completes the round.

@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs; does nothing when they are
 # all there. Runs apt-get as root, or through sudo otherwise.
+# Usage: setup.sh [run|test]
+#   run   what building and running smd-host needs (scripts/run-simulator.sh)
+#   test  run, plus the test, fuzz, benchmark and packaging tools (the default)
 if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0; fi
 set -euo pipefail
 
-packages=(
+profile=${1:-test}
+run_packages=(
   cmake g++ make pkg-config
   libboost-date-time-dev libjsoncpp-dev libmodbus-dev libsqlite3-dev libcli11-dev
-  libmosquitto-dev mosquitto
+  libcpp-httplib-dev libmosquitto-dev
+)
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  sqlite3 valgrind
+  sqlite3 valgrind tzdata
+  # what tests use to check outputs the way their users' tools read them
+  jq prometheus systemd
+  # the MQTT broker the publishing tests and benchmark run
+  mosquitto
+  # man page and Debian package
+  help2man dpkg-dev file
 )
+case "$profile" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "setup: unknown profile \"$profile\" (expected run or test)" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

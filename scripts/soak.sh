@@ -4,6 +4,8 @@
 # exception, short answer, link closed and reopened, a mix, a dead slave).
 # Checks every record against the registers, every history row, the host's
 # memory and descriptors after the first minute, and each device's recovery.
+# SMD_SOAK_LINK_FAULTS=1 adds late, duplicated and dripping replies and
+# half-open TCP connections to the rotation.
 # Usage: scripts/soak.sh [SECONDS]   (default 180; 120 or more checks memory)
 # Not part of ctest (a separate gtest executable, tests/soak/); builds into
 # $SMD_SOAK_BUILD_DIR (default build-soak).
@@ -14,7 +16,7 @@ seconds=${1:-180}
 case $seconds in
   '' | *[!0-9]*) echo "soak: SECONDS must be a whole number, got '$seconds'" >&2; exit 2 ;;
 esac
-bash scripts/setup.sh
+bash scripts/setup.sh test
 dir=${SMD_SOAK_BUILD_DIR:-build-soak}
 bash scripts/build.sh "$dir" -DSMD_SANITIZE=OFF -DSMD_BUILD_TESTS=ON -DSMD_BUILD_BENCH=OFF >&2
 log=$dir/soak-host.log

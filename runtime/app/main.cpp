@@ -3,17 +3,24 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "app/commands.h"
+#include "app/version.h"
 
 int main(int argc, char** argv) {
   int exit_status = 0;
   try {
     CLI::App app{"smd-host: poll Modbus devices through a device plug-in", "smd-host"};
+    app.set_version_flag("--version", std::string("smd-host ") + smd_runtime::kSmdHostVersion,
+                         "Print the version and exit");
     app.require_subcommand(1);
+    app.footer(smd_runtime::kExitStatusHelp);
     smd_runtime::add_run_command(app, exit_status);
     smd_runtime::add_simulate_command(app, exit_status);
     smd_runtime::add_history_command(app, exit_status);
+    smd_runtime::add_read_command(app, exit_status);
+    smd_runtime::add_check_command(app, exit_status);
     try {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

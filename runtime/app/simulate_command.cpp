@@ -5,9 +5,11 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "base/errors.h"
+#include "sim/fault_plan.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 
@@ -20,9 +22,57 @@ struct SimulateOptions {
   std::string registers;
   std::string pty_link;
   std::string tcp_address;
-  int slave = 1;
+  std::vector<std::string> slaves;  // "N" (with --registers) or "N=FILE"
   FaultPlan faults;
 };
+
+// A slave address as given on the command line; its range is the
+// simulator's to check.
+int parse_slave_id(const std::string& text, const std::string& option) {
+  const bool digits = !text.empty() && text.size() <= 3 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) throw ConfigError(option + ": expected a slave address 1..247");
+  return std::stoi(text);
+}
+
+// `--registers FILE [--slave N]` serves one slave; `--slave N=FILE`, given
+// once per slave, serves several on the same line or endpoint.
+std::vector<SimulatedSlave> load_slaves(const SimulateOptions& options) {
+  std::vector<SimulatedSlave> slaves;
+  if (!options.registers.empty()) {
+    if (options.slaves.size() > 1 ||
+        (options.slaves.size() == 1 && options.slaves[0].find('=') != std::string::npos)) {
+      throw ConfigError(
+          "--registers FILE serves one slave (--slave N); for several give --slave N=FILE for "
+          "each and leave --registers out");
+    }
+    const int id = options.slaves.empty()
+                       ? 1
+                       : parse_slave_id(options.slaves[0], "--slave " + options.slaves[0]);
+    slaves.push_back({id, RegisterImage::load(options.registers)});
+    return slaves;
+  }
+  if (options.slaves.empty()) {
+    throw ConfigError("give --registers FILE (one slave), or --slave N=FILE for each slave");
+  }
+  for (const std::string& given : options.slaves) {
+    const auto equals = given.find('=');
+    if (equals == std::string::npos || equals + 1 == given.size()) {
+      throw ConfigError("--slave " + given +
+                        ": expected N=FILE (a slave address and its register file), or "
+                        "--registers FILE for one slave");
+    }
+    slaves.push_back({parse_slave_id(given.substr(0, equals), "--slave " + given),
+                      RegisterImage::load(given.substr(equals + 1))});
+  }
+  return slaves;
+}
+
+std::string slave_list(const std::vector<int>& ids) {
+  std::string text = ids.size() == 1 ? "slave " : "slaves ";
+  for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? ", " : "") + std::to_string(ids[i]);
+  return text;
+}
 
 struct TcpEndpoint {
   std::string host;
@@ -75,8 +125,11 @@ std::string summary(const SimulatorStats& stats) {
   return std::to_string(stats.requests) + " requests (" + std::to_string(stats.answered) +
          " answered, " + std::to_string(stats.no_answer) + " unanswered, " +
          std::to_string(stats.exception) + " exceptions, " + std::to_string(stats.bad_crc) +
-         " bad CRC, " + std::to_string(stats.short_answer) + " short), " +
-         std::to_string(stats.rounds) + " rounds";
+         " bad CRC, " + std::to_string(stats.short_answer) + " short, " +
+         std::to_string(stats.late_reply) + " late, " + std::to_string(stats.duplicate) +
+         " duplicated, " + std::to_string(stats.drip) + " dripped, " +
+         std::to_string(stats.half_open) + " half-open), " + std::to_string(stats.rounds) +
+         " rounds";
 }
 
 int simulate(const SimulateOptions& options) {
@@ -88,13 +141,13 @@ int simulate(const SimulateOptions& options) {
   std::unique_ptr<QV520Simulator> simulator;
   StopSignals stop_signals;
   try {
-    RegisterImage image = RegisterImage::load(options.registers);
+    check_plan(options.faults);
+    std::vector<SimulatedSlave> slaves = load_slaves(options);
     if (pty) {
-      simulator = QV520Simulator::serve_pty(std::move(image), options.slave, options.pty_link);
+      simulator = QV520Simulator::serve_pty(std::move(slaves), options.pty_link);
     } else {
       const TcpEndpoint endpoint = parse_endpoint(options.tcp_address);
-      simulator =
-          QV520Simulator::serve_tcp(std::move(image), options.slave, endpoint.host, endpoint.port);
+      simulator = QV520Simulator::serve_tcp(std::move(slaves), endpoint.host, endpoint.port);
     }
     simulator->set_faults(options.faults);
   } catch (const ConfigError& e) {
@@ -108,12 +161,12 @@ int simulate(const SimulateOptions& options) {
   if (pty) {
     std::error_code no_target;
     const std::string device = std::filesystem::read_symlink(options.pty_link, no_target).string();
-    std::cerr << "simulate: QV520 slave " << options.slave << " on pty " << options.pty_link << " ("
-              << device << ")" << std::endl;
+    std::cerr << "simulate: QV520 " << slave_list(simulator->slaves()) << " on pty "
+              << options.pty_link << " (" << device << ")" << std::endl;
   } else {
     const TcpEndpoint endpoint = parse_endpoint(options.tcp_address);
-    std::cerr << "simulate: QV520 slave " << options.slave << " on tcp " << endpoint.host << ":"
-              << simulator->tcp_port() << std::endl;
+    std::cerr << "simulate: QV520 " << slave_list(simulator->slaves()) << " on tcp "
+              << endpoint.host << ":" << simulator->tcp_port() << std::endl;
   }
   stop_signals.wait();
   simulator->stop();
@@ -128,10 +181,11 @@ void add_simulate_command(CLI::App& app, int& exit_status) {
   CLI::App* command = app.add_subcommand(
       "simulate",
       "Serve a simulated QV520 (Modbus slave) from a register file until SIGINT/SIGTERM");
+  command->footer(kExitStatusHelp);
   command
       ->add_option("--registers", options->registers,
-                   "Register file (JSON): {\"0x0101\": 1, ..., \"ramp\": {\"0x0102\": 1}}")
-      ->required()
+                   "Register file (JSON) of the one slave: {\"0x0101\": 1, ..., \"ramp\": "
+                   "{\"0x0102\": 1}}")
       ->type_name("FILE");
   CLI::Option* pty = command->add_option(
       "--pty", options->pty_link, "Serve Modbus RTU on a new pseudo-terminal, linked at LINK");
@@ -141,9 +195,11 @@ void add_simulate_command(CLI::App& app, int& exit_status) {
       "Serve Modbus TCP on HOST:PORT (host 127.0.0.1 if left out; port 0 picks a free one)");
   tcp->type_name("HOST:PORT");
   pty->excludes(tcp);
-  command->add_option("--slave", options->slave, "Slave address, 1..247")
-      ->type_name("N")
-      ->capture_default_str();
+  command
+      ->add_option("--slave", options->slaves,
+                   "Slave address 1..247 of the --registers slave (default 1); or N=FILE, once "
+                   "per slave, for several slaves each with its own register file")
+      ->type_name("N|N=FILE");
   command->add_option("--no-answer", options->faults.no_answer, "Probability of ignoring a request")
       ->type_name("P");
   command
@@ -157,6 +213,33 @@ void add_simulate_command(CLI::App& app, int& exit_status) {
   command
       ->add_option("--short-answer", options->faults.short_answer,
                    "Probability of an answer with fewer registers than asked for")
+      ->type_name("P");
+  command
+      ->add_option("--late-reply", options->faults.late_reply,
+                   "Probability of the right answer sent --late-ms after the request")
+      ->type_name("P");
+  command
+      ->add_option("--late-ms", options->faults.late_ms,
+                   "Delay of a late reply; longer than the master's timeout to be late")
+      ->type_name("MS")
+      ->capture_default_str();
+  command
+      ->add_option("--duplicate-reply", options->faults.duplicate,
+                   "Probability of the right answer sent twice")
+      ->type_name("P");
+  command
+      ->add_option("--drip-reply", options->faults.drip,
+                   "Probability of the right answer sent one byte every --drip-ms")
+      ->type_name("P");
+  command
+      ->add_option("--drip-ms", options->faults.drip_ms,
+                   "Time between the bytes of a dripping reply")
+      ->type_name("MS")
+      ->capture_default_str();
+  command
+      ->add_option("--half-open", options->faults.half_open,
+                   "TCP: probability that the connection is never answered again (new "
+                   "connections are); on a pty, of a request left unanswered")
       ->type_name("P");
   command->add_option("--seed", options->faults.seed, "Seed of the fault sequence")
       ->type_name("N")

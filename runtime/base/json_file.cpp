@@ -1,12 +1,13 @@
 #include "base/json_file.h"
 
+#include <fcntl.h>
 #include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "base/errors.h"
@@ -31,26 +32,51 @@ std::string first_parse_error(const std::string& errors) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
 }
 
+struct OpenFile {
+  int fd;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { ::close(fd); }
+};
+
+// Opened without blocking and checked before reading: a FIFO, a terminal or
+// a device would otherwise hang start-up, or never end, with no word why.
 std::string read_text(const std::string& path, const std::string& what, std::size_t max_bytes) {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
-    throw ConfigError(what + " " + path + ": is a directory; name a JSON file");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     throw ConfigError(what + " " + path + ": cannot be opened: " + std::strerror(errno) +
                       "; check the path and its permissions");
   }
+  const OpenFile file{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    throw ConfigError(what + " " + path + ": cannot be examined: " + std::strerror(errno));
+  }
+  if (S_ISDIR(status.st_mode)) {
+    throw ConfigError(what + " " + path + ": is a directory; name a JSON file");
+  }
+  if (!S_ISREG(status.st_mode)) {
+    const char* kind = S_ISFIFO(status.st_mode)   ? "a FIFO"
+                       : S_ISCHR(status.st_mode)  ? "a character device"
+                       : S_ISBLK(status.st_mode)  ? "a block device"
+                       : S_ISSOCK(status.st_mode) ? "a socket"
+                                                  : "not a regular file";
+    throw ConfigError(what + " " + path + ": is " + std::string(kind) +
+                      ", not a regular file; name a JSON file");
+  }
   std::string text;
   char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ConfigError(what + " " + path + ": read error: " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > max_bytes) {
       throw ConfigError(what + " " + path + ": larger than " + std::to_string(max_bytes) +
                         " bytes; is this the right file?");
     }
   }
-  if (in.bad()) throw ConfigError(what + " " + path + ": read error");
   return text;
 }
 
@@ -68,12 +94,12 @@ JsonFile read_json_file(const std::string& path, const std::string& what, std::s
   std::string errors;
   bool parsed = false;
   try {
-    parsed = reader->parse(file.text.data(), file.text.data() + file.text.size(), &file.root,
-                           &errors);
+    parsed =
+        reader->parse(file.text.data(), file.text.data() + file.text.size(), &file.root, &errors);
   } catch (const Json::Exception&) {
     // The strict reader throws, rather than reports, when nesting is too deep.
-    throw ConfigError(what + " " + path + ": JSON nested deeper than " +
-                      std::to_string(max_depth) + " levels");
+    throw ConfigError(what + " " + path + ": JSON nested deeper than " + std::to_string(max_depth) +
+                      " levels");
   }
   if (!parsed) throw ConfigError(what + " " + path + ": " + first_parse_error(errors));
   return file;

@@ -14,10 +14,9 @@
 
 #include "base/errors.h"
 #include "base/json_file.h"
+#include "records/record_format.h"
 
 namespace smd_runtime {
-
-const std::vector<std::string> kAnalogSignalNames = {"val_0500", "val_0502", "val_0504"};
 
 namespace {
 
@@ -90,7 +89,10 @@ class Section {
     if (!has(key)) return fallback;
     const Json::Value& v = get(key);
     if (!v.isString()) fail(key_path(key), "expected a string");
-    return v.asString();
+    std::string value = v.asString();
+    // A path or a name is cut at a NUL by every system call it reaches.
+    if (value.find('\0') != std::string::npos) fail(key_path(key), "contains a NUL character");
+    return value;
   }
   std::string required_text(const std::string& key) {
     required(key);
@@ -152,9 +154,9 @@ void read_serial_line(Section& s, TransportConfig& t) {
   if (parity != "N" && parity != "E" && parity != "O") {
     s.fail(s.key_path("parity"), "expected \"N\", \"E\" or \"O\"");
   }
-  t.parity = parity[0];
-  t.data_bits = s.integer("dataBits", 8, 5, 8, "expected 5, 6, 7 or 8");
-  t.stop_bits = s.integer("stopBits", 1, 1, 2, "expected 1 or 2");
+  t.serial.parity = parity[0];
+  t.serial.data_bits = s.integer("dataBits", 8, 5, 8, "expected 5, 6, 7 or 8");
+  t.serial.stop_bits = s.integer("stopBits", 1, 1, 2, "expected 1 or 2");
 }
 
 TransportConfig read_transport(Section& device, const std::string& folder) {
@@ -166,16 +168,16 @@ TransportConfig read_transport(Section& device, const std::string& folder) {
                   "pauseAfterConnectMs", "port", "baud", "parity", "dataBits", "stopBits", "rs485",
                   "rts"});
     t.kind = TransportKind::rtu;
-    t.port = s.required_text("port");
+    t.serial.port = s.required_text("port");
     read_serial_line(s, t);
-    t.rs485 = s.boolean("rs485", false);
+    t.serial.rs485 = s.boolean("rs485", false);
     const std::string rts = s.text("rts", "none");
     if (rts == "none") {
-      t.rts = RtsMode::none;
+      t.serial.rts = RtsMode::none;
     } else if (rts == "up") {
-      t.rts = RtsMode::up;
+      t.serial.rts = RtsMode::up;
     } else if (rts == "down") {
-      t.rts = RtsMode::down;
+      t.serial.rts = RtsMode::down;
     } else {
       s.fail(s.key_path("rts"), "expected \"none\", \"up\" or \"down\"");
     }
@@ -188,9 +190,10 @@ TransportConfig read_transport(Section& device, const std::string& folder) {
     t.tcp_port = s.integer("port", 502, 1, 65535, "expected a TCP port 1..65535");
   } else if (kind == "simulator") {
     s.allow_only({"kind", "slave", "timeoutMs", "retries", "pauseBetweenRequestsMs",
-                  "pauseAfterConnectMs", "registers", "baud"});
+                  "pauseAfterConnectMs", "registers", "baud", "line"});
     t.kind = TransportKind::simulator;
     t.registers = resolve_against(folder, s.required_text("registers"));
+    if (s.has("line")) t.line = s.required_text("line");
     t.baud = s.optional_integer("baud", 1, 4000000, "expected a positive integer");
   } else {
     s.fail(s.key_path("kind"), "expected \"rtu\", \"tcp\" or \"simulator\", not \"" + kind + "\"");
@@ -204,7 +207,7 @@ std::map<std::string, SignalLimits> read_signals(Section& device) {
   std::map<std::string, SignalLimits> signals;
   if (!device.has("signals")) return signals;
   Section all(device.get("signals"), device.key_path("signals"), device.file());
-  for (const std::string& name : kAnalogSignalNames) {
+  for (const std::string& name : analog_signal_names()) {
     if (!all.has(name)) continue;
     Section one(all.get(name), all.key_path(name), device.file());
     SignalLimits limits;
@@ -235,7 +238,8 @@ DeviceConfig read_device(const Json::Value& value, const std::string& path, cons
   d.data_id = static_cast<std::uint32_t>(s.integer_value("dataId", s.get("dataId"), 1, 0xFFFFFFFFll,
                                                          "expected a data id 1..4294967295"));
   d.transport = read_transport(s, folder);
-  d.poll_interval_ms = s.integer("pollIntervalMs", 1000, 1, kMaxMs, kPositiveMs);
+  // 0 polls back to back: the next round starts when the bus is free.
+  d.poll_interval_ms = s.integer("pollIntervalMs", 1000, 0, kMaxMs, kNonNegativeMs);
   if (s.has("setting")) {
     d.setting = s.get("setting");
     if (!d.setting.isObject()) s.fail(s.key_path("setting"), "expected an object");
@@ -342,6 +346,7 @@ HostConfig load_config(const std::string& path) {
   const Json::Value& devices = top.required("devices");
   if (!devices.isArray() || devices.empty()) top.fail("devices", "expected a non-empty array");
   std::map<std::uint32_t, std::string> ids;
+  std::map<std::pair<std::string, int>, std::string> simulated_slaves;  // (line, slave)
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const std::string where = "devices[" + std::to_string(i) + "]";
     DeviceConfig device = read_device(devices[i], where, path, folder);
@@ -349,6 +354,16 @@ HostConfig load_config(const std::string& path) {
     if (!fresh) {
       top.fail(where + ".dataId", "data id " + std::to_string(device.data_id) +
                                       " is already used by " + previous->second);
+    }
+    const TransportConfig& t = device.transport;
+    if (t.kind == TransportKind::simulator && !t.line.empty()) {
+      auto [served, first] = simulated_slaves.emplace(std::pair{t.line, t.slave}, where);
+      if (!first) {
+        top.fail(where + ".transport.slave",
+                 "slave " + std::to_string(t.slave) + " on simulator line \"" + t.line +
+                     "\" is already served by " + served->second +
+                     "; each device on a shared line needs its own slave id");
+      }
     }
     config.devices.push_back(std::move(device));
   }

@@ -16,22 +16,39 @@ namespace smd_runtime {
 enum class TransportKind { rtu, tcp, simulator };
 enum class RtsMode { none, up, down };
 
-struct TransportConfig {
-  TransportKind kind = TransportKind::rtu;
-  // Serial line (rtu; simulator lines use the same framing). An unset baud
-  // means the device's own line speed, known once the device exists.
+// Everything a serial line is opened with. Devices that share a port share
+// all of it.
+struct SerialLine {
   std::string port;
-  std::optional<int> baud;
+  int baud = 0;
   char parity = 'N';
   int data_bits = 8;
   int stop_bits = 1;
   bool rs485 = false;
   RtsMode rts = RtsMode::none;
+
+  bool operator==(const SerialLine& other) const {
+    return port == other.port && baud == other.baud && parity == other.parity &&
+           data_bits == other.data_bits && stop_bits == other.stop_bits &&
+           rs485 == other.rs485 && rts == other.rts;
+  }
+  bool operator!=(const SerialLine& other) const { return !(*this == other); }
+};
+
+struct TransportConfig {
+  TransportKind kind = TransportKind::rtu;
+  // Serial line (rtu; simulator lines use the same framing). Its baud stays
+  // 0 until the device exists when `baud` is unset: the device's own speed.
+  SerialLine serial;
+  std::optional<int> baud;
   // tcp
   std::string host;
   int tcp_port = 502;
-  // simulator: the register file, resolved against the config's folder
+  // simulator: the register file, resolved against the config's folder, and
+  // the name of the simulated line it shares with the other simulator
+  // devices of that name ("": a line of its own)
   std::string registers;
+  std::string line;
 
   int slave = 1;
   int timeout_ms = 500;
@@ -89,9 +106,6 @@ struct HostConfig {
   std::vector<DeviceConfig> devices;
   std::optional<MqttConfig> mqtt;
 };
-
-// The analog signals the host derives from a QV520 record.
-extern const std::vector<std::string> kAnalogSignalNames;
 
 // Largest config file accepted and deepest nesting of its JSON.
 constexpr std::size_t kMaxConfigBytes = 1 << 20;

@@ -2,45 +2,39 @@
 
 #include <json/writer.h>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cmath>
 
 #include "host/SMDVDevice.h"
-#include "host/ttime.h"
-#include "store/history_store.h"
+#include "store/history_writer.h"
 #include "output/line_sink.h"
 #include "publish/mqtt_publisher.h"
 #include "records/record_codec.h"
+#include "records/record_time.h"
 
 namespace smd_runtime {
-
 namespace {
 
-std::string now_stamp() {
-  return format_stamp(get_ttime(boost::posix_time::second_clock::local_time()));
-}
+// The record type a history row gets when no record was published with it.
+constexpr int kUnknownRecordType = 0;
 
 }  // namespace
 
 DeviceController::DeviceController(const DeviceConfig& config) : config_(config) {}
 
-void DeviceController::attach_outputs(std::shared_ptr<LineSink> records, HistoryStore* history) {
+void DeviceController::attach_outputs(std::shared_ptr<LineSink> records,
+                                      std::shared_ptr<HistoryWriter> history) {
   records_ = std::move(records);
-  history_ = history;
+  history_ = std::move(history);
 }
 
 void DeviceController::write_line(const std::string& line) {
   if (records_) records_->write_line(line);
 }
 
-void DeviceController::write_alarm(const std::string& line) {
-  write_line(line);
-  if (publisher_) publisher_->device_alarm(config_.data_id, line);
-}
-
 void DeviceController::begin_round() {
   pending_.reset();
   published_in_round_ = false;
+  round_record_.reset();
 }
 
 std::optional<PendingRead> DeviceController::take_pending_read() {
@@ -50,16 +44,19 @@ std::optional<PendingRead> DeviceController::take_pending_read() {
 }
 
 void DeviceController::report_online() {
-  const std::string line = "{\"dataId\":" + std::to_string(config_.data_id) +
-                           ",\"status\":\"online\",\"time\":\"" + now_stamp() + "\"}";
+  online_.store(true, std::memory_order_relaxed);
+  const std::string line = "{\"type\":\"status\",\"dataId\":" +
+                           std::to_string(config_.data_id) + ",\"status\":\"online\",\"time\":\"" +
+                           clock_text(SystemClock::now()) + "\"}";
   write_line(line);
   if (publisher_) publisher_->device_status(config_.data_id, line);
 }
 
 void DeviceController::report_offline(int consecutive_failures, int retry_ms,
                                       const std::string& cause) {
-  std::string line = "{\"dataId\":" + std::to_string(config_.data_id) +
-                     ",\"status\":\"offline\",\"time\":\"" + now_stamp() +
+  online_.store(false, std::memory_order_relaxed);
+  std::string line = "{\"type\":\"status\",\"dataId\":" + std::to_string(config_.data_id) +
+                     ",\"status\":\"offline\",\"time\":\"" + clock_text(SystemClock::now()) +
                      "\",\"failedRounds\":" + std::to_string(consecutive_failures) +
                      ",\"retryMs\":" + std::to_string(retry_ms);
   if (!cause.empty()) line += ",\"cause\":" + Json::valueToQuotedString(cause.c_str());
@@ -68,24 +65,24 @@ void DeviceController::report_offline(int consecutive_failures, int retry_ms,
   if (publisher_) publisher_->device_status(config_.data_id, line);
 }
 
+void DeviceController::write_alarm(const std::string& line) {
+  write_line(line);
+  if (publisher_) publisher_->device_alarm(config_.data_id, line);
+}
+
 // RoundDone publishes before it runs the signal checks, so the signals are
 // refreshed here from the record being published.
 int DeviceController::OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data,
                                unsigned int length, bool /*delayed*/) {
   published_in_round_ = true;
-  last_record_type_ = record_type;
-  write_line(record_json(config_.data_id, record_type, data, length));
-  const std::optional<QV520Reading> reading = record_type == kQV520RecordTypeId
-                                                  ? decode_qv520_record(data, length)
-                                                  : std::nullopt;
-  if (!reading) {
-    last_record_time_ = now_stamp();
-    return 1;
+  round_record_ =
+      decode_record(config_.data_id, record_type, data, length, SystemClock::now(), restoring_);
+  const PublishedRecord& record = *round_record_;
+  write_line(record.json());
+  if (record.format == nullptr) return 1;
+  for (const std::string& signal : record.format->analog_signals) {
+    device.ao_values_[signal] = static_cast<float>(*record.value(signal));
   }
-  last_record_time_ = format_stamp(reading->stamp);
-  device.ao_values_[kAnalogSignalNames[0]] = reading->val_0500;
-  device.ao_values_[kAnalogSignalNames[1]] = reading->val_0502;
-  device.ao_values_[kAnalogSignalNames[2]] = reading->val_0504;
   return 1;
 }
 
@@ -115,8 +112,12 @@ int DeviceController::OnCheckThreshold(SMDVDevice& /*device*/, const std::string
   Alarm& before = alarms_[key];
   if (now == before) return 0;
 
-  const std::string head = "{\"dataId\":" + std::to_string(config_.data_id) + ",\"signal\":\"" +
-                           key + "\",\"time\":\"" + last_record_time_ + "\"";
+  // An alarm belongs to the record the check ran on.
+  const std::string time =
+      round_record_ ? round_record_->time : clock_text(SystemClock::now());
+  const std::string head = "{\"type\":\"alarm\",\"dataId\":" +
+                           std::to_string(config_.data_id) + ",\"signal\":\"" + key +
+                           "\",\"time\":\"" + time + "\"";
   if (before != Alarm::none) {
     const bool was_high = before == Alarm::high;
     write_alarm(head + ",\"alarm\":\"clear\",\"level\":\"" + (was_high ? "high" : "low") +
@@ -135,8 +136,17 @@ int DeviceController::OnCheckThreshold(SMDVDevice& /*device*/, const std::string
 int DeviceController::OnSaveDeviceHistory(SMDVDevice& /*device*/, const unsigned char* data,
                                           unsigned int length) {
   if (history_ == nullptr) return 0;
-  const std::string time = last_record_time_.empty() ? now_stamp() : last_record_time_;
-  return history_->save(config_.data_id, last_record_type_, time, data, length) ? 1 : 0;
+  // A device saves the record it has just published; one saved without a
+  // publication in its round has no known type.
+  if (!round_record_) {
+    return history_->save(config_.data_id, kUnknownRecordType, clock_text(SystemClock::now()),
+                          data, length)
+               ? 1
+               : 0;
+  }
+  return history_->save(config_.data_id, round_record_->type, round_record_->time, data, length)
+             ? 1
+             : 0;
 }
 
 int DeviceController::OnReadRegisters(SPModbus& /*device*/, int start, int count) {

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "host/SMDController.h"
 #include "config/config.h"
+#include "host/SMDController.h"
+#include "records/published_record.h"
 
 // The host side of one device: where its bus requests, records, history,
 // checks and status go. Every call comes from the device's bus thread (or,
@@ -15,7 +17,7 @@
 namespace smd_runtime {
 
 class LineSink;
-class HistoryStore;
+class HistoryWriter;
 class MqttPublisher;
 
 struct PendingRead {
@@ -29,7 +31,7 @@ class DeviceController : public SMDController {
 
   // Outputs are attached once the device has accepted its settings, so a
   // device that refuses them leaves no output behind. `history` may be null.
-  void attach_outputs(std::shared_ptr<LineSink> records, HistoryStore* history);
+  void attach_outputs(std::shared_ptr<LineSink> records, std::shared_ptr<HistoryWriter> history);
   // Status and alarm lines go upward too (records reach it from the history).
   void attach_publisher(MqttPublisher* publisher) { publisher_ = publisher; }
 
@@ -38,9 +40,30 @@ class DeviceController : public SMDController {
   std::optional<PendingRead> take_pending_read();
   bool round_published() const { return published_in_round_; }
 
-  // Writes {"dataId":..,"status":"online"} or the offline form.
+  // While a scope is alive, what the device publishes is a record restored
+  // from the history, not a polled one.
+  class RestoreScope {
+   public:
+    explicit RestoreScope(DeviceController& controller) : controller_(controller) {
+      controller_.restoring_ = true;
+    }
+    ~RestoreScope() { controller_.restoring_ = false; }
+    RestoreScope(const RestoreScope&) = delete;
+    RestoreScope& operator=(const RestoreScope&) = delete;
+
+   private:
+    DeviceController& controller_;
+  };
+
+  // The record published in the current round (or restore), if any.
+  const std::optional<PublishedRecord>& round_record() const { return round_record_; }
+
+  // Writes {"type":"status","dataId":..,"status":"online",..} or the offline form.
   void report_online();
   void report_offline(int consecutive_failures, int retry_ms, const std::string& cause = "");
+  // The state last reported; false until the first round completed. Any
+  // thread may ask.
+  bool online() const { return online_.load(std::memory_order_relaxed); }
 
   int OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data, unsigned int length,
                bool delayed) override;
@@ -58,13 +81,16 @@ class DeviceController : public SMDController {
 
   const DeviceConfig& config_;
   std::shared_ptr<LineSink> records_;
-  HistoryStore* history_ = nullptr;
+  std::shared_ptr<HistoryWriter> history_;
   MqttPublisher* publisher_ = nullptr;
 
   std::optional<PendingRead> pending_;
   bool published_in_round_ = false;
-  int last_record_type_ = 0;
-  std::string last_record_time_;
+  std::atomic<bool> online_{false};
+  bool restoring_ = false;
+  // Decoded once, when published; the round's checks and its history row
+  // read it. Cleared when the next round begins.
+  std::optional<PublishedRecord> round_record_;
   std::map<std::string, float> last_reported_;
   std::map<std::string, Alarm> alarms_;
 };

@@ -40,7 +40,12 @@ std::shared_ptr<SMDSPDeviceProvider> PluginLibrary::device_provider() {
                           "\": " + last_dl_error() + " (is it a device plug-in?)");
   }
   const auto get_providers = reinterpret_cast<GetProvidersFunction>(symbol);
-  std::vector<std::shared_ptr<Provider>> providers = get_providers();
+  std::vector<std::shared_ptr<Provider>> providers;
+  try {
+    providers = get_providers();
+  } catch (const std::exception& e) {
+    throw PluginLoadError("plug-in " + path_ + ": get_providers failed: " + e.what());
+  }
   for (std::shared_ptr<Provider>& provider : providers) {
     auto* device_provider = dynamic_cast<SMDSPDeviceProvider*>(provider.get());
     if (device_provider == nullptr) continue;
@@ -57,7 +62,13 @@ std::shared_ptr<SMDSPDeviceProvider> PluginLibrary::device_provider() {
 
 std::shared_ptr<SMDSPDevice> PluginLibrary::create_device(
     const std::shared_ptr<SMDSPDeviceProvider>& provider) {
-  SMDSPDevice* device = provider->create();
+  SMDSPDevice* device = nullptr;
+  try {
+    device = provider->create();
+  } catch (const std::exception& e) {
+    throw PluginLoadError("plug-in " + path_ + ": the provider could not create a device: " +
+                          e.what());
+  }
   if (device == nullptr) throw PluginLoadError("plug-in " + path_ + ": provider created no device");
   auto deleter = [provider_share = provider, library = shared_from_this()](SMDSPDevice* d) mutable {
     delete d;

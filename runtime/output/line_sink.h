@@ -1,39 +1,29 @@
 #pragma once
 
-#include <cstdio>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 
-// Whole-line output shared by threads: each line goes out in one piece and is
-// flushed at once, so a reader (or a crash) never sees half a record.
+#include "output/line_writer.h"
+
+// The record stream: JSON lines to standard output or appended to a file,
+// written by a writer thread of their own (see LineWriter), so a slow or
+// stalled reader never holds up a bus.
 namespace smd_runtime {
 
-class LineSink {
+class LineSink : public LineWriter {
  public:
-  // "" or "-" is standard output; anything else is a file appended to.
-  // ConfigError naming the file if it cannot be opened.
-  static std::shared_ptr<LineSink> open(const std::string& path);
+  // "" or "-" is standard output (through a descriptor of its own, so the
+  // stream stays open while descriptor 1 is diverted); anything else is a
+  // file appended to, created if missing. Never blocks (a FIFO without a
+  // reader is refused). ConfigError naming the file if it cannot be used.
+  // `on_reader_gone`: see LineWriter.
+  static std::shared_ptr<LineSink> open(const std::string& path,
+                                        std::function<void()> on_reader_gone = {},
+                                        Options options = Options());
 
-  LineSink(const LineSink&) = delete;
-  LineSink& operator=(const LineSink&) = delete;
-
-  // The line without its newline. A failed write is reported on stderr once
-  // per distinct cause and does not stop the caller.
-  void write_line(const std::string& line);
-
- private:
-  struct FileCloser {
-    void operator()(std::FILE* file) const;
-  };
-  LineSink(std::string name, std::FILE* file, bool owned);
-
-  std::string name_;
-  std::unique_ptr<std::FILE, FileCloser> owned_file_;
-  std::FILE* file_;
-  std::mutex mutex_;
-  std::set<int> reported_errors_;
+  LineSink(std::string name, UniqueFd fd, Options options, std::function<void()> on_reader_gone)
+      : LineWriter(std::move(name), std::move(fd), options, std::move(on_reader_gone)) {}
 };
 
 }  // namespace smd_runtime

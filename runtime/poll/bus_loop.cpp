@@ -1,11 +1,12 @@
 #include "poll/bus_loop.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
-#include <iostream>
 
 #include "host/SPModbus.h"
 #include "base/errors.h"
+#include "base/log.h"
 
 namespace smd_runtime {
 
@@ -16,12 +17,7 @@ using Clock = std::chrono::steady_clock;
 // Sleeps are cut into slices this long so a stop request is seen quickly.
 constexpr auto kStopCheckSlice = std::chrono::milliseconds(20);
 
-// Bus threads report concurrently: each message goes out in one write.
-void report(const std::string& line) {
-  const std::string text = line + "\n";
-  std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::cerr.flush();
-}
+void report(const std::string& line) { log(LogLevel::warn, line); }
 
 std::string hex_address(int address) {
   char text[16];
@@ -32,8 +28,10 @@ std::string hex_address(int address) {
 }  // namespace
 
 BusLoop::BusLoop(std::unique_ptr<ModbusLink> link, std::vector<PolledDevice*> devices,
-                 std::optional<std::uint64_t> rounds, const std::atomic<bool>& stop)
-    : link_(std::move(link)), rounds_(rounds), stop_(stop) {
+                 std::optional<std::uint64_t> rounds, const std::atomic<bool>& stop,
+                 LinePolicy line)
+    : link_(std::move(link)), rounds_(rounds), stop_(stop), line_(line) {
+  link_->watch_stop(stop_);
   for (PolledDevice* polled : devices) {
     Schedule schedule;
     schedule.polled = polled;
@@ -78,6 +76,7 @@ void BusLoop::restore_saved_records() {
     if (!s.polled->restore) continue;
     const std::uint32_t id = s.polled->config->data_id;
     try {
+      const DeviceController::RestoreScope restoring(*s.polled->controller);
       if (s.polled->device->LoadFromCache(*s.polled->restore) == 0) {
         report("device " + std::to_string(id) + ": the saved record was refused by the device (" +
                std::to_string(s.polled->restore->size()) + " bytes)");
@@ -105,6 +104,7 @@ void BusLoop::run() {
     const Outcome outcome = poll_round(*next);
     if (outcome == Outcome::interrupted) break;
     account(*next, outcome, started);
+    if (line_ == LinePolicy::close_between_rounds) link_->close();
   }
   link_->close();
 }
@@ -121,7 +121,7 @@ void BusLoop::account(Schedule& s, Outcome outcome, Clock::time_point started) {
     s.offline = false;
     s.online_reported = true;
   } else {
-    polled.stats.add_failed();
+    polled.stats.add_failed(s.failure);
     ++s.consecutive_failures;
     if (!s.offline && s.consecutive_failures >= config.offline_after_failures) {
       s.offline = true;
@@ -134,16 +134,18 @@ void BusLoop::account(Schedule& s, Outcome outcome, Clock::time_point started) {
   s.next_due = started + std::chrono::milliseconds(interval);
 }
 
-bool BusLoop::ensure_connected() {
+bool BusLoop::ensure_connected(Schedule& s) {
   if (link_->connected()) return true;
   try {
-    link_->connect();
+    link_->connect(s.polled->config->transport.timeout_ms);
   } catch (const TransportError& e) {
     // One message per distinct cause; the retries that follow stay quiet.
     if (last_open_error_ != e.what()) report(e.what());
     last_open_error_ = e.what();
+    s.polled->last_error = e.what();
     return false;
   }
+  if (!link_->connected()) return false;  // stopped
   if (!last_open_error_.empty()) report(link_->where() + ": open again");
   last_open_error_.clear();
   if (!link_->warnings().empty()) report(link_->warnings());
@@ -151,6 +153,7 @@ bool BusLoop::ensure_connected() {
 }
 
 void BusLoop::note_device_error(Schedule& s, const std::string& error) {
+  s.polled->last_error = error;
   if (s.last_error == error) return;
   s.last_error = error;
   report("device " + std::to_string(s.polled->config->data_id) + " on " + link_->where() + ": " +
@@ -160,7 +163,11 @@ void BusLoop::note_device_error(Schedule& s, const std::string& error) {
 BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
   PolledDevice& polled = *s.polled;
   const TransportConfig& transport = polled.config->transport;
-  if (!ensure_connected()) return Outcome::failed;
+  if (!ensure_connected(s)) {
+    if (stop_.load()) return Outcome::interrupted;
+    s.failure = FailureCause::line;
+    return Outcome::failed;
+  }
   const RequestPolicy policy{transport.slave, transport.timeout_ms, transport.retries,
                              transport.pause_between_requests_ms};
   try {
@@ -173,17 +180,21 @@ BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
                                  " registers at " + hex_address(read->start) +
                                  "; one read carries 1 to 125");
         polled.device->on_error();
+        s.failure = FailureCause::refused;
         return Outcome::failed;
       }
       const ReadResult result =
           link_->read_holding_registers(policy, read->start, read->count, polled.device->reg_buf_);
       polled.stats.add_timeouts(result.timeouts);
+      polled.stats.add_retries(result.attempts - 1);
+      if (result.stopped) return Outcome::interrupted;
       if (!result.ok()) {
         note_device_error(s, "read of " + std::to_string(read->count) + " registers at " +
                                  hex_address(read->start) + " from slave " +
                                  std::to_string(transport.slave) +
                                  " failed: " + modbus_error_text(result.error));
         polled.device->on_error();
+        s.failure = failure_cause_of(result.error);
         return Outcome::failed;
       }
       polled.device->process_payload(SPModbus::HOLDING_REGISTERS,
@@ -191,11 +202,15 @@ BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
     }
   } catch (const std::exception& e) {
     note_device_error(s, std::string("round aborted: ") + e.what());
+    s.failure = FailureCause::refused;
     return Outcome::failed;
   }
   // A round the device ended without publishing (it refused a response) is
   // as good as a failed one: nothing new was published.
-  return polled.controller->round_published() ? Outcome::completed : Outcome::failed;
+  if (polled.controller->round_published()) return Outcome::completed;
+  s.failure = FailureCause::refused;
+  polled.last_error = "the device refused an answer and published no record";
+  return Outcome::failed;
 }
 
 }  // namespace smd_runtime

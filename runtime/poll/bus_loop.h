@@ -28,13 +28,22 @@ struct PolledDevice {
   std::optional<std::string> restore;  // a saved record, handed to LoadFromCache first
   RoundStats stats;
   RoundStats::Duration elapsed{};  // from the start of polling to its last round
+  // What went wrong in the latest failed round, in words; for summaries read
+  // after the loop has joined.
+  std::string last_error;
 };
+
+// Whether a bus keeps its line open between rounds. TCP buses close theirs
+// when there are more of them than descriptor slots (LinkDescriptors), so
+// that the slots go round: connect, poll, close.
+enum class LinePolicy { keep_open, close_between_rounds };
 
 class BusLoop {
  public:
   // `rounds`: stop each device after that many completed or failed rounds.
   BusLoop(std::unique_ptr<ModbusLink> link, std::vector<PolledDevice*> devices,
-          std::optional<std::uint64_t> rounds, const std::atomic<bool>& stop);
+          std::optional<std::uint64_t> rounds, const std::atomic<bool>& stop,
+          LinePolicy line = LinePolicy::keep_open);
   ~BusLoop();
   BusLoop(const BusLoop&) = delete;
   BusLoop& operator=(const BusLoop&) = delete;
@@ -51,6 +60,7 @@ class BusLoop {
     bool offline = false;
     bool online_reported = false;
     std::string last_error;
+    FailureCause failure = FailureCause::timeout;  // of the round just failed
   };
 
   void run();
@@ -58,7 +68,7 @@ class BusLoop {
   bool done(const Schedule& s) const;
   bool wait_until(std::chrono::steady_clock::time_point due) const;
   Outcome poll_round(Schedule& s);
-  bool ensure_connected();
+  bool ensure_connected(Schedule& s);
   void note_device_error(Schedule& s, const std::string& error);
   void account(Schedule& s, Outcome outcome, std::chrono::steady_clock::time_point started);
 
@@ -66,6 +76,7 @@ class BusLoop {
   std::vector<Schedule> schedules_;
   std::optional<std::uint64_t> rounds_;
   const std::atomic<bool>& stop_;
+  LinePolicy line_;
   std::string last_open_error_;
   std::chrono::steady_clock::time_point started_;
   std::thread thread_;

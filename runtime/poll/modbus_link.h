@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "config/config.h"
+#include "poll/round_stats.h"
+#include "poll/link_descriptors.h"
 
 typedef struct _modbus modbus_t;
 
@@ -30,42 +33,88 @@ struct ReadResult {
   int count = 0;  // registers delivered; 0 on failure
   int error = 0;  // errno of the last attempt; 0 on success
   int attempts = 0;
-  int timeouts = 0;  // attempts that ended in a timeout
+  int timeouts = 0;       // attempts that ended in a timeout
+  int resyncs = 0;        // times the line was put back in step during the read
+  bool stopped = false;   // a stop request ended the read before its answer
   bool ok() const { return error == 0; }
 };
 
 class ModbusLink {
  public:
+  // A serial line counts as back in step after this long without a byte
+  // (at most half the request's timeout): a late reply still on its way is
+  // flushed instead of being taken as the answer to the next request.
+  static constexpr std::chrono::milliseconds kQuietLine{100};
+  // What a request may take beyond its attempts' timeouts (and, on a serial
+  // line, one quiet-line wait per attempt): reopening a connection, pauses.
+  static constexpr std::chrono::milliseconds kRequestMargin{100};
+
   // A serial line; TransportError when libmodbus refuses the line settings.
-  static std::unique_ptr<ModbusLink> rtu(const std::string& port, int baud, char parity,
-                                         int data_bits, int stop_bits, bool rs485, RtsMode rts,
-                                         int pause_after_connect_ms);
+  static std::unique_ptr<ModbusLink> rtu(const SerialLine& line, int pause_after_connect_ms);
   static std::unique_ptr<ModbusLink> tcp(const std::string& host, int port,
                                          int pause_after_connect_ms);
+  ~ModbusLink();
+  ModbusLink(const ModbusLink&) = delete;
+  ModbusLink& operator=(const ModbusLink&) = delete;
 
   // "serial port /dev/ttyUSB0" or "TCP 127.0.0.1:502", for messages.
   const std::string& where() const { return where_; }
+  bool serial() const { return serial_; }
 
-  // Opens the line unless it is open; TransportError naming the port or
-  // address and the system error.
-  void connect();
-  bool connected() const { return connected_; }
+  // Waits (for a free descriptor slot, a connection, a pause, a quiet line)
+  // end early once `stop` is set; a read then returns before its next
+  // attempt. The flag must outlive the link.
+  void watch_stop(const std::atomic<bool>& stop) { stop_ = &stop; }
+  // libmodbus's own trace of every frame sent and received (libmodbus writes
+  // it to standard output, errors to standard error); off by default.
+  void set_frame_trace(bool on);
+
+  // Opens the line unless it is open, within `timeout_ms` for a TCP
+  // connection; TransportError naming the port or address and the cause
+  // (a host name that does not resolve says so). Returns without opening
+  // when a stop was requested.
+  void connect(int timeout_ms = 1000);
+  // Any thread may ask (metrics); only the bus thread changes it.
+  bool connected() const { return connected_.load(std::memory_order_relaxed); }
+  // Successful opens after the first one: how often the line was lost.
+  std::uint64_t reopenings() const;
   void close();
 
-  // Reads `count` holding registers into `registers`. Only timeouts and CRC
-  // errors are retried (an exception response is an answer, and asking
-  // again gets the same one); stale input is flushed after every error. A
-  // failure of the line itself closes it so the next round reopens it.
+  // Reads `count` holding registers into `registers` within timeout_ms per
+  // attempt, and within request_bound() in all whatever the peer does
+  // (libmodbus's byte timeout is off: the response timeout bounds the whole
+  // reply, so a peer sending a byte now and then cannot stretch it).
+  // Timeouts and garbled or stale replies are retried (an exception
+  // response is an answer, and asking again gets the same one). After a
+  // timeout or a stale reply (another transaction's, another slave's, or of
+  // the wrong function or length) the line is put back in step before the
+  // next request: a serial line waits for a quiet line and is flushed; a TCP
+  // connection is reopened, as the rest of a late or half-sent reply may
+  // still come, and a peer gone half-open (accepting new connections but no
+  // longer answering on this one) is left behind. A stale reply costs no
+  // attempt, once per read: it answered an earlier request. A failure of the
+  // line itself closes it so the next round reopens it.
   ReadResult read_holding_registers(const RequestPolicy& policy, int start, int count,
                                     std::uint16_t* registers);
+  // The longest a read with `policy` takes.
+  std::chrono::milliseconds request_bound(const RequestPolicy& policy) const;
 
   // Warnings about line features the port does not support, empty if none.
   const std::string& warnings() const { return warnings_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   ModbusLink(ModbusContext context, std::string where, bool serial, bool rs485, RtsMode rts,
-             int pause_after_connect_ms);
-  void keep_pause(int pause_ms);
+             int pause_after_connect_ms, std::string host, int port);
+  bool stop_requested() const { return stop_ != nullptr && stop_->load(); }
+  // Sleeps until `until`, in slices; false when a stop was requested.
+  bool sleep_until(Clock::time_point until) const;
+  int open_tcp_socket(int timeout_ms);
+  void settle_after_connect();
+  // Puts the line back in step; false (errno set) when it could not be.
+  bool resynchronise(std::chrono::milliseconds quiet, Clock::time_point deadline);
+  bool wait_for_quiet_line(std::chrono::milliseconds quiet, Clock::time_point deadline);
 
   ModbusContext context_;
   std::string where_;
@@ -73,15 +122,25 @@ class ModbusLink {
   bool rs485_;
   RtsMode rts_;
   int pause_after_connect_ms_;
-  bool connected_ = false;
+  std::string host_;  // TCP only
+  int port_ = 0;
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> opens_{0};
+  bool out_of_step_ = false;
+  LinkDescriptors::Slot slot_;
+  const std::atomic<bool>* stop_ = nullptr;
   std::string warnings_;
-  std::chrono::steady_clock::time_point last_request_end_{};
+  Clock::time_point last_request_end_{};
 };
 
-// libmodbus's text for an errno value, Modbus exception codes included.
+// libmodbus's text for an errno value, Modbus exception codes included
+// ("Modbus exception code 0" for codes libmodbus has no name for).
 std::string modbus_error_text(int error);
 
-// True for the errors worth asking again: no answer, or a garbled one.
+// True for the errors worth asking again: no answer, or a garbled or stale one.
 bool is_retryable_modbus_error(int error);
+
+// The failure cause a read error stands for.
+FailureCause failure_cause_of(int error);
 
 }  // namespace smd_runtime

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 
 #include "base/errors.h"
+#include "base/log.h"
 
 namespace smd_runtime {
 
@@ -41,7 +41,7 @@ void init_library_once() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-void write_line(const std::string& line) { std::cerr << line + "\n" << std::flush; }
+void write_line(const std::string& line, LogLevel level = LogLevel::warn) { log(level, line); }
 
 // A file named in the config must be there and readable by us now, not at
 // the first connection attempt, where it would only be a retry message.
@@ -116,7 +116,7 @@ class MqttConnection::FailureReport {
 
   void connected() {
     if (ever_connected_ && !failure_printed_) return;
-    write_line(where_ + ": connected");
+    write_line(where_ + ": connected", LogLevel::info);
     ever_connected_ = true;
     failure_printed_ = false;
   }

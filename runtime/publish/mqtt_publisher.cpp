@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <ctime>
-#include <iostream>
 #include <utility>
 
 #include "base/errors.h"
-#include "records/record_codec.h"
+#include "base/log.h"
+#include "records/published_record.h"
 
 namespace smd_runtime {
 
@@ -45,7 +45,7 @@ constexpr auto kOfflineBound = std::chrono::seconds(1);
 constexpr std::size_t kMaxQueuedAlarms = 1000;
 constexpr auto kRepeatReport = std::chrono::seconds(60);
 
-void write_line(const std::string& line) { std::cerr << line + "\n" << std::flush; }
+void write_line(const std::string& line, LogLevel level = LogLevel::warn) { log(level, line); }
 
 std::string utc_now() {
   const std::time_t now = std::time(nullptr);
@@ -119,10 +119,8 @@ std::string mqtt_host_status_topic(const std::string& prefix, const std::string&
   return prefix + "/host/" + client_id + "/status";
 }
 
-std::string mqtt_record_payload(std::uint32_t data_id, std::int64_t seq, int record_type,
-                                const std::string& record) {
-  const std::string line = record_json(
-      data_id, record_type, reinterpret_cast<const unsigned char*>(record.data()), record.size());
+std::string mqtt_record_payload(std::uint32_t data_id, std::int64_t seq, const OutboxRow& row) {
+  const std::string line = saved_record(data_id, row.record_type, row.record, row.time).json();
   return "{\"seq\":" + std::to_string(seq) + "," + line.substr(1);
 }
 
@@ -299,7 +297,7 @@ void MqttPublisher::skip_to(Stream& stream, std::int64_t floor, const std::strin
 void MqttPublisher::report_store_error(const std::string& what) {
   if (what == last_store_error_) return;
   last_store_error_ = what;
-  write_line(what + "; publishing retries");
+  write_line(what + "; publishing retries", LogLevel::error);
 }
 
 void MqttPublisher::poll_history() {
@@ -447,7 +445,7 @@ bool MqttPublisher::send_from(Stream& s, int quantum) {
       for (const OutboxRow& row : rows) {
         if (row.seq <= s.handed) continue;
         made.emplace_back(row.seq,
-                          mqtt_record_payload(s.data_id, row.seq, row.record_type, row.record));
+                          mqtt_record_payload(s.data_id, row.seq, row));
       }
       std::lock_guard<std::mutex> lock(mutex_);
       if (rows.size() == static_cast<std::size_t>(kBatch)) s.more = true;

@@ -47,10 +47,10 @@ struct PublishStats {
 std::string mqtt_device_topic(const std::string& prefix, std::uint32_t data_id,
                               const char* kind);
 std::string mqtt_host_status_topic(const std::string& prefix, const std::string& client_id);
-// The record's JSON line with its place in the device's stream in front:
-// {"seq":12,"dataId":7,"recordType":5050,...,"record":"<hex>"}.
-std::string mqtt_record_payload(std::uint32_t data_id, std::int64_t seq, int record_type,
-                                const std::string& record);
+// The record's JSON line, as the records output and the history command
+// write it, with its place in the device's stream in front:
+// {"seq":12,"type":"record","dataId":7,"recordType":5050,...,"record":"<hex>"}.
+std::string mqtt_record_payload(std::uint32_t data_id, std::int64_t seq, const OutboxRow& row);
 
 class MqttPublisher final : private MqttConnection::Listener {
  public:

@@ -56,10 +56,10 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& path) {
   outbox->acked_ = outbox->prepare("SELECT acked_seq FROM mqtt_progress WHERE data_id = ?");
   outbox->newest_ = outbox->prepare("SELECT coalesce(max(seq), 0) FROM records WHERE data_id = ?");
   outbox->rows_ = outbox->prepare(
-      "SELECT seq, record_type, record, saved_at FROM records"
+      "SELECT seq, record_type, record, saved_at, time FROM records"
       " WHERE data_id = ? AND seq > ? ORDER BY seq LIMIT ?");
   outbox->stamps_ = outbox->prepare(
-      "SELECT seq, record_type, NULL, saved_at FROM records"
+      "SELECT seq, record_type, NULL, saved_at, NULL FROM records"
       " WHERE data_id = ? AND seq > ? ORDER BY seq LIMIT ?");
   outbox->save_ = outbox->prepare(
       "INSERT INTO mqtt_progress (data_id, acked_seq) VALUES (?, ?)"
@@ -111,6 +111,10 @@ std::vector<OutboxRow> Outbox::rows_after(std::uint32_t data_id, std::int64_t af
                         static_cast<std::size_t>(sqlite3_column_bytes(statement, 2)));
     }
     row.saved_at = sqlite3_column_int64(statement, 3);
+    if (const unsigned char* time = sqlite3_column_text(statement, 4)) {
+      row.time.assign(reinterpret_cast<const char*>(time),
+                      static_cast<std::size_t>(sqlite3_column_bytes(statement, 4)));
+    }
     rows.push_back(std::move(row));
   }
   sqlite3_reset(statement);

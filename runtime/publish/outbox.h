@@ -20,6 +20,7 @@ struct OutboxRow {
   std::int64_t seq = 0;
   int record_type = 0;
   std::string record;  // the record's bytes
+  std::string time;    // as saved beside it
   std::int64_t saved_at = 0;  // Unix seconds, the host's clock when it was saved
 };
 

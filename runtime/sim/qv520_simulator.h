@@ -3,40 +3,36 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "sim/fault_plan.h"
 #include "sim/register_image.h"
+#include "sim/slave.h"
 
 namespace smd_runtime {
 
-// How often the simulator misbehaves: a probability per request, each in
-// [0, 1]. A request gets at most one fault; they are tried in the order below.
-struct FaultPlan {
-  double no_answer = 0;     // the request is ignored; the master times out
-  double exception = 0;     // exception response "slave or server busy"
-  double bad_crc = 0;       // the right answer with its checksum broken
-  double short_answer = 0;  // a well-framed answer carrying fewer registers than asked for
-  std::uint64_t seed = 1;   // the same seed and requests give the same faults
-};
-
-struct SimulatorStats {
-  std::uint64_t requests = 0;  // requests addressed to this slave
-  std::uint64_t answered = 0;  // answered normally
-  std::uint64_t no_answer = 0, exception = 0, bad_crc = 0, short_answer = 0;
-  std::uint64_t rounds = 0;  // reads starting at the round-start address, the first included
-};
-
-// A QV520 Modbus slave answering from a register image, served on its own
-// thread, with faults on demand so that a master's error paths can be driven.
+// QV520 Modbus slaves answering from their register images, served on a
+// thread of their own on one line or TCP endpoint, with faults on demand so
+// that a master's error paths can be driven. The parts: SlaveSet decides
+// each answer, FaultPlan how often it is wrong, SimTransport (pty or TCP)
+// carries requests and answers.
 class QV520Simulator {
  public:
-  // A Modbus RTU slave on a new pseudo-terminal. If link_path is not empty a
-  // symbolic link to the pty's device is made there (replacing a stale link,
-  // never another kind of file) and removed on stop.
+  // Modbus RTU slaves on a new pseudo-terminal. If link_path is not empty a
+  // symbolic link to the pty's device is made there and removed on stop. A
+  // path that exists is refused (TransportError), but for a link whose
+  // target is gone. ConfigError for no slaves, an id outside 1..247 or twice.
+  static std::unique_ptr<QV520Simulator> serve_pty(std::vector<SimulatedSlave> slaves,
+                                                   const std::string& link_path = "");
   static std::unique_ptr<QV520Simulator> serve_pty(RegisterImage image, int slave,
                                                    const std::string& link_path = "");
-  // A Modbus TCP slave on host:port; port 0 picks a free port. The host must be
+  // Modbus TCP slaves on host:port; port 0 picks a free port. The host must be
   // an IPv4 address of this machine ("localhost" is taken as 127.0.0.1); the
   // any-address is refused so the simulator is never exposed by accident.
+  // A request for a unit nobody serves gets a gateway-target exception; unit
+  // 0xFF is taken as the slave when there is only one.
+  static std::unique_ptr<QV520Simulator> serve_tcp(std::vector<SimulatedSlave> slaves,
+                                                   const std::string& host, int port);
   static std::unique_ptr<QV520Simulator> serve_tcp(RegisterImage image, int slave,
                                                    const std::string& host, int port);
 
@@ -46,13 +42,17 @@ class QV520Simulator {
 
   std::string device_path() const;  // pty: the path a master opens (the link if given); tcp: ""
   int tcp_port() const;             // tcp: the bound port; pty: 0
+  std::vector<int> slaves() const;  // the slave ids served, in order
   void set_faults(const FaultPlan& plan);  // thread-safe; applies from the next request
   // pty: close the line and open a new one at the same link path (a master on
   // the old line sees it hang up); tcp: drop the open connections.
   void reopen_link();
-  SimulatorStats stats() const;
-  // Advanced when a read starting at round_start() arrives, except the first.
+  SimulatorStats stats() const;           // every slave's together
+  SimulatorStats stats(int slave) const;  // ConfigError for a slave not served
+  // Advanced when a read starting at round_start() arrives, except the first:
+  // of the lowest slave id, or of the one named.
   std::uint64_t round() const;
+  std::uint64_t round(int slave) const;
   void stop();  // idempotent; the destructor calls it
 
  private:

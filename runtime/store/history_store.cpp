@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <iostream>
 
 #include "base/errors.h"
+#include "store/record_views.h"
 
 namespace smd_runtime {
 namespace {
@@ -28,6 +28,8 @@ constexpr const char* kSchema =
     "  record BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS records_by_device ON records (data_id, record_type, row_id);";
 
+constexpr const char* kColumns = "row_id, data_id, record_type, time, record";
+
 // Each row's place in its device's stream (1, 2, 3 ... without a gap) and
 // the host's clock when it was saved, for the upward publisher: it sends in
 // seq order and bounds its backlog by age. Files from before these columns
@@ -37,14 +39,12 @@ constexpr const char* kStreamIndex =
     "CREATE UNIQUE INDEX IF NOT EXISTS records_by_seq ON records (data_id, seq);";
 
 // The seq is taken inside the insert, under SQLite's write lock, so it stays
-// gap-free and unique whatever commits the rows and however many writers
-// share the file; a failed insert takes no number.
+// gap-free and unique whatever commits the rows (a batch sees its own rows,
+// a rolled-back one takes no number) and however many writers share the file.
 constexpr const char* kInsert =
     "INSERT INTO records (data_id, record_type, time, record, seq, saved_at) VALUES (?1, ?2, ?3, ?4,"
     " (SELECT coalesce(max(seq), 0) + 1 FROM records WHERE data_id = ?1),"
     " CAST(strftime('%s', 'now') AS INTEGER))";
-
-constexpr const char* kColumns = "row_id, data_id, record_type, time, record";
 
 // SQLite's text plus the system's cause when there is one ("disk I/O error"
 // alone does not tell a full disk from a pulled card).
@@ -135,6 +135,9 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, Sync s
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
     store->fail("cannot create the records table");
   }
+  if (sqlite3_exec(raw, record_views_sql().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    store->fail("cannot create the decoded record views");
+  }
   store->add_stream_columns();
   store->prepare_statements();
   store->insert_ = store->prepare(kInsert);
@@ -164,24 +167,20 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
 }
 
 void HistoryStore::add_stream_columns() {
-  std::set<std::string> present;
+  std::vector<std::string> present;
   {
     Statement columns = prepare("PRAGMA table_info(records)");
     while (sqlite3_step(columns.get()) == SQLITE_ROW) {
       const unsigned char* name = sqlite3_column_text(columns.get(), 1);
-      if (name != nullptr) present.insert(reinterpret_cast<const char*>(name));
+      if (name != nullptr) present.emplace_back(reinterpret_cast<const char*>(name));
     }
   }
   for (const char* column : kStreamColumns) {
-    if (present.count(column) != 0) continue;
+    if (std::find(present.begin(), present.end(), column) != present.end()) continue;
     const std::string sql = std::string("ALTER TABLE records ADD COLUMN ") + column + " INTEGER";
-    if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      fail(std::string("cannot add the ") + column + " column");
-    }
+    if (exec(sql.c_str()) != SQLITE_OK) fail(std::string("cannot add the ") + column + " column");
   }
-  if (sqlite3_exec(db_.get(), kStreamIndex, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail("cannot index the records by device and seq");
-  }
+  if (exec(kStreamIndex) != SQLITE_OK) fail("cannot index the records by device and seq");
 }
 
 void HistoryStore::set_commit_listener(std::function<void(std::uint32_t)> listener) {
@@ -189,13 +188,48 @@ void HistoryStore::set_commit_listener(std::function<void(std::uint32_t)> listen
   commit_listener_ = std::move(listener);
 }
 
-void HistoryStore::record_failure(const std::string& cause) {
-  ++failed_;
-  last_error_ = "history database " + path_ + ": record not saved: " + cause;
-  if (reported_.insert(cause).second) {
-    std::cerr << last_error_ << "; polling goes on without history until this is fixed"
-              << std::endl;
+void HistoryStore::require_writable() const {
+  if (sqlite3_db_readonly(db_.get(), "main") == 1) {
+    throw StoreError("history database " + path_ +
+                     ": read-only (check the permissions of the file, its directory and its "
+                     "file system)");
   }
+}
+
+void HistoryStore::record_failure(const std::string& cause, std::uint64_t records) {
+  failed_ += records;
+  last_error_ = "history database " + path_ + ": record not saved: " + cause;
+  reporter_.report(LogLevel::error, cause,
+                   last_error_ + "; polling goes on without history until this is fixed");
+}
+
+int HistoryStore::insert_row(std::uint32_t data_id, int record_type, const std::string& time,
+                             const unsigned char* data, std::size_t length) {
+  if (length > static_cast<std::size_t>(INT_MAX) || (data == nullptr && length != 0)) {
+    return SQLITE_TOOBIG;
+  }
+  if (!insert_) return SQLITE_READONLY;  // opened for reading
+  sqlite3_stmt* statement = insert_.get();
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  int rc = sqlite3_bind_int64(statement, 1, data_id);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(statement, 2, record_type);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_bind_text(statement, 3, time.data(), static_cast<int>(time.size()),
+                           SQLITE_TRANSIENT);
+  }
+  if (rc == SQLITE_OK) {
+    rc = length == 0 ? sqlite3_bind_zeroblob(statement, 4, 0)
+                     : sqlite3_bind_blob(statement, 4, data, static_cast<int>(length),
+                                         SQLITE_TRANSIENT);
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  return rc;
+}
+
+int HistoryStore::exec(const char* sql) {
+  return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
 }
 
 bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::string& time,
@@ -206,32 +240,10 @@ bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::strin
       record_failure("record of " + std::to_string(length) + " bytes cannot be stored");
       return false;
     }
-    if (!insert_) {
-      record_failure("opened for reading only");
+    if (insert_row(data_id, record_type, time, data, length) != SQLITE_DONE) {
+      record_failure(errmsg(db_.get()));
       return false;
     }
-    sqlite3_stmt* statement = insert_.get();
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    int rc = sqlite3_bind_int64(statement, 1, data_id);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int(statement, 2, record_type);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_bind_text(statement, 3, time.data(), static_cast<int>(time.size()),
-                             SQLITE_TRANSIENT);
-    }
-    if (rc == SQLITE_OK) {
-      rc = length == 0 ? sqlite3_bind_zeroblob(statement, 4, 0)
-                       : sqlite3_bind_blob(statement, 4, data, static_cast<int>(length),
-                                           SQLITE_TRANSIENT);
-    }
-    if (rc == SQLITE_OK) rc = sqlite3_step(statement);
-    if (rc != SQLITE_DONE) {
-      const std::string cause = errmsg(db_.get());
-      sqlite3_reset(statement);
-      record_failure(cause);
-      return false;
-    }
-    sqlite3_reset(statement);
     ++saved_;
     if (commit_listener_) commit_listener_(data_id);
     return true;
@@ -244,6 +256,50 @@ bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::strin
     }
     return false;
   }
+}
+
+HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingRecord>& records,
+                                                   int busy_wait_ms) {
+  using Outcome = BatchResult::Outcome;
+  if (records.empty()) return {Outcome::saved, ""};
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The lock wait is short here so the writer can look at its queue and a
+  // shutdown between attempts; readers on this connection keep the long one.
+  sqlite3_busy_timeout(db_.get(), busy_wait_ms);
+  struct RestoreTimeout {
+    sqlite3* db;
+    ~RestoreTimeout() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
+  } restore{db_.get()};
+
+  const auto is_busy = [](int rc) {
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  };
+  int rc = exec("BEGIN IMMEDIATE");
+  if (is_busy(rc)) return {Outcome::busy, errmsg(db_.get())};
+  if (rc != SQLITE_OK) {
+    const std::string cause = errmsg(db_.get());
+    record_failure(cause, records.size());
+    return {Outcome::failed, cause};
+  }
+  for (const PendingRecord& r : records) {
+    rc = insert_row(r.data_id, r.record_type, r.time,
+                    reinterpret_cast<const unsigned char*>(r.record.data()), r.record.size());
+    if (rc != SQLITE_DONE) break;
+  }
+  if (rc == SQLITE_DONE) rc = exec("COMMIT");
+  if (rc == SQLITE_OK) {
+    saved_ += records.size();
+    if (commit_listener_) {
+      for (const PendingRecord& r : records) commit_listener_(r.data_id);
+    }
+    return {Outcome::saved, ""};
+  }
+  const std::string cause = rc == SQLITE_TOOBIG ? "a record too large to store" : errmsg(db_.get());
+  exec("ROLLBACK");
+  if (is_busy(rc)) return {Outcome::busy, cause};
+  record_failure(cause, records.size());
+  return {Outcome::failed, cause};
 }
 
 std::vector<StoredRecord> HistoryStore::read_rows(sqlite3_stmt* statement) const {
@@ -282,10 +338,28 @@ std::optional<StoredRecord> HistoryStore::newest(std::uint32_t data_id, int reco
 }
 
 std::vector<StoredRecord> HistoryStore::query(std::optional<std::uint32_t> data_id,
-                                              std::optional<std::size_t> last) const {
+                                              std::optional<std::size_t> last,
+                                              const TimeRange& range) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const sqlite3_int64 limit =
       last ? static_cast<sqlite3_int64>(std::min<std::size_t>(*last, LLONG_MAX)) : -1;
+  if (range.since_ms || range.until_ms) {
+    // Bounds are bound as parameters; only the fixed column expression is text.
+    const std::string instant = row_time_ms_sql();
+    std::string sql = std::string("SELECT ") + kColumns + " FROM records WHERE 1";
+    if (data_id) sql += " AND data_id = ?1";
+    if (range.since_ms) sql += " AND " + instant + " >= ?2";
+    if (range.until_ms) sql += " AND " + instant + " <= ?3";
+    sql += " ORDER BY row_id DESC LIMIT ?4";
+    const Statement statement = prepare(sql.c_str());
+    if (data_id) sqlite3_bind_int64(statement.get(), 1, *data_id);
+    if (range.since_ms) sqlite3_bind_int64(statement.get(), 2, *range.since_ms);
+    if (range.until_ms) sqlite3_bind_int64(statement.get(), 3, *range.until_ms);
+    sqlite3_bind_int64(statement.get(), 4, limit);
+    std::vector<StoredRecord> rows = read_rows(statement.get());
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+  }
   sqlite3_stmt* statement;
   if (data_id) {
     statement = last_device_.get();

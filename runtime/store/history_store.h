@@ -6,9 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "base/log.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -18,6 +19,14 @@ struct sqlite3_stmt;
 // process killed at any moment leaves every committed row readable.
 namespace smd_runtime {
 
+// A record on its way into the database.
+struct PendingRecord {
+  std::uint32_t data_id = 0;
+  int record_type = 0;
+  std::string time;
+  std::string record;  // the record's bytes
+};
+
 struct StoredRecord {
   std::int64_t row_id;
   std::uint32_t data_id;
@@ -26,14 +35,26 @@ struct StoredRecord {
   std::string record;  // the record's bytes
 };
 
+// Bounds of a query on the records' times, in milliseconds since 1970 UTC,
+// both inclusive. A row whose time cannot be read is outside any bound.
+struct TimeRange {
+  std::optional<std::int64_t> since_ms;
+  std::optional<std::int64_t> until_ms;
+};
+
 class HistoryStore {
  public:
   enum class Sync { full, normal };
 
-  // Creates the file and its table if missing. StoreError naming the file.
+  // Creates the file, its table and the decoded views of the record formats
+  // if missing. StoreError naming the file.
   static std::unique_ptr<HistoryStore> open(const std::string& path, Sync sync = Sync::full);
   // Never creates anything. StoreError if missing, unreadable or not a history.
   static std::unique_ptr<HistoryStore> open_read_only(const std::string& path);
+
+  // StoreError naming the file when rows cannot be written to it (a
+  // read-only file or file system), so a run refuses it before it starts.
+  void require_writable() const;
 
   ~HistoryStore();
   HistoryStore(const HistoryStore&) = delete;
@@ -45,15 +66,26 @@ class HistoryStore {
   bool save(std::uint32_t data_id, int record_type, const std::string& time,
             const unsigned char* data, std::size_t length);
 
-  // Called after each committed save, on the saving thread: a cheap wake-up
-  // for readers of new rows (the upward publisher), never a slow task.
+  // Saves `records` in one transaction, all or none. `busy` when another
+  // connection holds the write lock for longer than `busy_wait_ms` (nothing
+  // is counted then: the caller tries again); `failed` with the cause
+  // otherwise, counted as failures and reported once per distinct cause.
+  struct BatchResult {
+    enum class Outcome { saved, busy, failed } outcome;
+    std::string cause;
+  };
+  BatchResult save_batch(const std::vector<PendingRecord>& records, int busy_wait_ms);
+
+  // Called after each committed row, on the committing thread: a cheap
+  // wake-up for readers of new rows (the upward publisher), never a slow task.
   void set_commit_listener(std::function<void(std::uint32_t data_id)> listener);
 
   // Reads throw StoreError.
   std::optional<StoredRecord> newest(std::uint32_t data_id, int record_type) const;
-  // Oldest first; `last` keeps only the newest N of them.
+  // Oldest first; `last` keeps only the newest N of them (within `range`).
   std::vector<StoredRecord> query(std::optional<std::uint32_t> data_id,
-                                  std::optional<std::size_t> last) const;
+                                  std::optional<std::size_t> last,
+                                  const TimeRange& range = {}) const;
 
   std::uint64_t saved() const;
   std::uint64_t failed() const;
@@ -76,7 +108,10 @@ class HistoryStore {
   Statement prepare(const char* sql) const;
   std::vector<StoredRecord> read_rows(sqlite3_stmt* statement) const;
   [[noreturn]] void fail(const std::string& what) const;
-  void record_failure(const std::string& cause);
+  void record_failure(const std::string& cause, std::uint64_t records = 1);
+  int insert_row(std::uint32_t data_id, int record_type, const std::string& time,
+                 const unsigned char* data, std::size_t length);
+  int exec(const char* sql);
 
   std::string path_;
   Connection db_;  // declared before the statements: finalized first, closed last
@@ -88,7 +123,7 @@ class HistoryStore {
   std::uint64_t saved_ = 0;
   std::uint64_t failed_ = 0;
   std::string last_error_;
-  std::set<std::string> reported_;
+  OnceReporter reporter_;
   std::function<void(std::uint32_t data_id)> commit_listener_;
 };
 

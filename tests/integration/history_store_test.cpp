@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,29 +27,39 @@
 #include "app/commands.h"
 #include "base/errors.h"
 #include "store/history_store.h"
-#include "records/record_codec.h"
+#include "store/history_writer.h"
+#include "qv520/qv520_record_layout.h"
+#include "records/published_record.h"
+#include "support/scoped_time_zone.h"
 
 using namespace smd_runtime;
 
 namespace {
 
-// A 91-byte record whose data id and first register carry the given values.
+// The time the rows are saved with: the stamp of record_bytes() in +01:00.
+constexpr const char* kSavedTime = "2026-12-18T09:30:01+01:00";
+
+// A QV520 record whose data id and first register carry the given values.
 std::vector<unsigned char> record_bytes(std::uint32_t data_id, std::uint16_t counter) {
-  std::vector<unsigned char> bytes(kQV520RecordLength, 0);
+  std::vector<unsigned char> bytes(qv520::kRecordLength, 0);
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(data_id >> (8 * i));
   bytes[4] = static_cast<unsigned char>(counter);
   bytes[5] = static_cast<unsigned char>(counter >> 8);
   const unsigned char tail[] = {0x00, 0x80, 0xBB, 0x44};  // val_0500 = 1500
-  std::memcpy(bytes.data() + 72, tail, sizeof tail);
+  std::memcpy(bytes.data() + qv520::kVal0500Offset, tail, sizeof tail);
   const unsigned char stamp[] = {0xEA, 0x07, 12, 18, 9, 30, 1};
-  std::memcpy(bytes.data() + 84, stamp, sizeof stamp);
+  std::memcpy(bytes.data() + qv520::kStampOffset, stamp, sizeof stamp);
   return bytes;
 }
 
 bool save_record(HistoryStore& store, std::uint32_t data_id, std::uint16_t counter,
-                 int record_type = kQV520RecordTypeId) {
+                 int record_type = kQV520RecordType) {
   const std::vector<unsigned char> bytes = record_bytes(data_id, counter);
-  return store.save(data_id, record_type, "2026-12-18T09:30:01", bytes.data(), bytes.size());
+  return store.save(data_id, record_type, kSavedTime, bytes.data(), bytes.size());
+}
+
+std::string as_text(const std::vector<unsigned char>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::uint16_t counter_of(const StoredRecord& row) {
@@ -146,16 +157,16 @@ TEST_F(HistoryStoreTest, SavesAndReadsBackByDeviceNewestAndLast) {
   EXPECT_EQ(store->saved(), 10u);
   EXPECT_EQ(store->failed(), 0u);
 
-  const std::optional<StoredRecord> newest = store->newest(1, kQV520RecordTypeId);
+  const std::optional<StoredRecord> newest = store->newest(1, kQV520RecordType);
   ASSERT_TRUE(newest);
   EXPECT_EQ(counter_of(*newest), 4);
   EXPECT_EQ(newest->record, std::string(reinterpret_cast<const char*>(record_bytes(1, 4).data()),
-                                        kQV520RecordLength));
-  EXPECT_EQ(newest->time, "2026-12-18T09:30:01");
-  EXPECT_EQ(store->newest(2, kQV520RecordTypeId)->data_id, 2u);
+                                        qv520::kRecordLength));
+  EXPECT_EQ(newest->time, kSavedTime);
+  EXPECT_EQ(store->newest(2, kQV520RecordType)->data_id, 2u);
   EXPECT_EQ(store->newest(1, 7)->record, std::string("\0\1\0", 3));
   EXPECT_EQ(store->newest(1, 8)->record, "");
-  EXPECT_FALSE(store->newest(3, kQV520RecordTypeId));
+  EXPECT_FALSE(store->newest(3, kQV520RecordType));
 
   const std::vector<StoredRecord> all = store->query(std::nullopt, std::nullopt);
   ASSERT_EQ(all.size(), 10u);
@@ -184,7 +195,7 @@ TEST_F(HistoryStoreTest, SavesAndReadsBackByDeviceNewestAndLast) {
       if (c.device) {
         EXPECT_EQ(row.data_id, *c.device);
       }
-      if (row.record_type == kQV520RecordTypeId) counters.push_back(counter_of(row));
+      if (row.record_type == kQV520RecordType) counters.push_back(counter_of(row));
     }
     EXPECT_EQ(rows.size(), c.rows);
     EXPECT_EQ(counters, c.counters);
@@ -217,7 +228,7 @@ TEST_F(HistoryStoreTest, ThreadsSaveConcurrently) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRows; ++i) {
         save_record(*store, static_cast<std::uint32_t>(t), static_cast<std::uint16_t>(i));
-        store->newest(static_cast<std::uint32_t>(t), kQV520RecordTypeId);
+        store->newest(static_cast<std::uint32_t>(t), kQV520RecordType);
       }
     });
   }
@@ -279,7 +290,7 @@ TEST_F(HistoryStoreTest, ReadOnlyFileFailsSavesButPollingGoesOn) {
     if (store->failed() != 5 || store->saved() != 0) return "failures not counted";
     if (store->last_error().find(path_) == std::string::npos) return "error: " + store->last_error();
     // What was saved before is still there to read.
-    if (!store->newest(1, kQV520RecordTypeId)) return "old rows not readable";
+    if (!store->newest(1, kQV520RecordType)) return "old rows not readable";
     return "";
   });
   EXPECT_EQ(problem, "");
@@ -308,7 +319,7 @@ TEST_F(HistoryStoreTest, FullDiskFailsSavesUntilThereIsRoomAgain) {
     if (store->failed() != 20) return "failures not counted";
     if (setrlimit(RLIMIT_FSIZE, &original) != 0) return "cannot lift the limit";
     if (!save_record(*store, 1, 9999)) return "no recovery: " + store->last_error();
-    if (counter_of(*store->newest(1, kQV520RecordTypeId)) != 9999) return "last row not newest";
+    if (counter_of(*store->newest(1, kQV520RecordType)) != 9999) return "last row not newest";
     return "";
   });
   EXPECT_EQ(problem, "");
@@ -339,7 +350,7 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
                                                         : HistoryStore::Sync::full);
       for (std::uint16_t i = first; i < 60000; ++i) {
         if (!save_record(*store, 9, i)) _exit(3);
-        const std::int64_t report[2] = {store->newest(9, kQV520RecordTypeId)->row_id, i};
+        const std::int64_t report[2] = {store->newest(9, kQV520RecordType)->row_id, i};
         if (write(fds[1], report, sizeof report) != sizeof report) _exit(4);
       }
       _exit(0);
@@ -377,6 +388,126 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
     }
   }
   EXPECT_GE(committed.size(), 3u);
+}
+
+// Every row of a statement's first columns as text; NULL as "NULL".
+std::vector<std::vector<std::string>> select_text(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+  }
+  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+      const unsigned char* text = sqlite3_column_text(statement, c);
+      row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The decoded view is plain SQL over the bytes: each float must come out as
+// the exact single-precision value (NaN and infinity as NULL, as in JSON),
+// each register as its unsigned value, for every QV520 row and no other.
+// (SQLite prints a negative zero as 0.0; the JSON lines keep its sign.)
+TEST_F(HistoryStoreTest, DecodedViewGivesEachFieldExactly) {
+  std::vector<std::uint32_t> patterns = {0x00000000, 0x80000000, 0x00000001, 0x807FFFFF,
+                                         0x00800000, 0x7F7FFFFF, 0xFF7FFFFF, 0x3DCCCCCD,
+                                         0x7F800000, 0xFF800000, 0x7FC00000, 0x44BB8000};
+  std::mt19937 random(20261218);
+  for (int i = 0; i < 300; ++i) patterns.push_back(random());
+  std::vector<std::vector<unsigned char>> saved;
+  {
+    auto store = HistoryStore::open(path_);
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      std::vector<unsigned char> bytes = record_bytes(static_cast<std::uint32_t>(i), 0);
+      for (std::size_t k = 0; k < 4; ++k) {
+        bytes[qv520::kVal0500Offset + k] = static_cast<unsigned char>(patterns[i] >> (8 * k));
+        bytes[qv520::kVal0504Offset + k] = static_cast<unsigned char>(~patterns[i] >> (8 * k));
+      }
+      for (std::size_t r = 0; r < 2 + qv520::kRegs0300Count; ++r) {  // regs_0101, regs_0300
+        const std::uint16_t value = static_cast<std::uint16_t>(random());
+        bytes[qv520::kRegs0101Offset + 2 * r] = static_cast<unsigned char>(value);
+        bytes[qv520::kRegs0101Offset + 2 * r + 1] = static_cast<unsigned char>(value >> 8);
+      }
+      ASSERT_TRUE(store->save(static_cast<std::uint32_t>(i), kQV520RecordType, kSavedTime,
+                              bytes.data(), bytes.size()));
+      saved.push_back(bytes);
+    }
+    // Not rows of the view: another type, and a QV520 type of another length.
+    const std::vector<unsigned char> bytes = record_bytes(9, 0);
+    ASSERT_TRUE(store->save(9, 4040, kSavedTime, bytes.data(), bytes.size()));
+    ASSERT_TRUE(store->save(9, kQV520RecordType, kSavedTime, bytes.data(), bytes.size() - 1));
+  }
+  const std::vector<std::string> columns = csv_columns();
+  std::string select = "SELECT data_id, time";
+  for (std::size_t c = 3; c + 1 < columns.size(); ++c) {
+    const std::string column = '"' + columns[c] + '"';
+    select += ", CASE WHEN " + column + " IS NULL THEN 'NULL' ELSE printf('%!.17g', " + column +
+              ") END";
+  }
+  const auto rows = select_text(path_, select + " FROM qv520_records ORDER BY row_id");
+  ASSERT_EQ(rows.size(), saved.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const PublishedRecord record =
+        saved_record(static_cast<std::uint32_t>(i), kQV520RecordType,
+                     std::string(saved[i].begin(), saved[i].end()), kSavedTime);
+    ASSERT_EQ(rows[i][0], std::to_string(i));
+    ASSERT_EQ(rows[i][1], kSavedTime);
+    ASSERT_EQ(rows[i].size(), 2 + record.values.size());
+    for (std::size_t v = 0; v < record.values.size(); ++v) {
+      const double expected = record.values[v];
+      const std::string& got = rows[i][2 + v];
+      if (!std::isfinite(expected)) {
+        ASSERT_EQ(got, "NULL") << "row " << i << " column " << columns[3 + v];
+      } else {
+        ASSERT_EQ(std::strtod(got.c_str(), nullptr), expected)
+            << "row " << i << " column " << columns[3 + v] << ": " << got;
+      }
+    }
+  }
+}
+
+// A history written before the views existed gets them when run opens it,
+// with its old rows in them; reading it is unchanged.
+TEST_F(HistoryStoreTest, AnOlderHistoryGetsTheViewOverItsRows) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE records (row_id INTEGER PRIMARY KEY, data_id INTEGER NOT "
+                         "NULL, record_type INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT "
+                         "NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  const std::vector<unsigned char> bytes = record_bytes(3, 77);
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO records (data_id, record_type, time, record) VALUES "
+                               "(3, 5050, '2026-12-18T09:30:01', ?)",
+                               -1, &insert, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(insert, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+  ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+
+  EXPECT_EQ(HistoryStore::open_read_only(path_)->query(std::nullopt, std::nullopt).size(), 1u);
+  HistoryStore::open(path_);
+  EXPECT_EQ(select_text(path_, "SELECT data_id, time, regs_0101_0, val_0500 FROM qv520_records"),
+            (std::vector<std::vector<std::string>>{{"3", "2026-12-18T09:30:01", "77", "1500.0"}}));
+  HistoryStore::open(path_);  // and again: the view is kept, not made twice
+  EXPECT_EQ(select_text(path_, "SELECT count(*) FROM sqlite_master WHERE type = 'view'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
 // The history command, run as the smd-host application would run it.
@@ -425,10 +556,7 @@ TEST_F(HistoryCommandTest, PrintsJsonLinesAsTheRecordOutputDoes) {
   std::string expected;
   auto reader = HistoryStore::open_read_only(path_);
   for (const StoredRecord& row : reader->query(std::nullopt, std::nullopt)) {
-    expected += record_json(row.data_id, row.record_type,
-                            reinterpret_cast<const unsigned char*>(row.record.data()),
-                            row.record.size()) +
-                '\n';
+    expected += saved_record(row.data_id, row.record_type, row.record, row.time).json() + '\n';
   }
   EXPECT_EQ(all.out, expected);
   EXPECT_EQ(count_lines(all.out), 5u);
@@ -437,7 +565,7 @@ TEST_F(HistoryCommandTest, PrintsJsonLinesAsTheRecordOutputDoes) {
   EXPECT_EQ(filtered.status, 0);
   ASSERT_EQ(count_lines(filtered.out), 2u);
   EXPECT_EQ(filtered.out.substr(0, filtered.out.find('\n')),
-            record_json(1, 5050, record_bytes(1, 2).data(), kQV520RecordLength));
+            saved_record(1, kQV520RecordType, as_text(record_bytes(1, 2)), kSavedTime).json());
 }
 
 TEST_F(HistoryCommandTest, PrintsCsvWithAHeaderAndDecodedFields) {
@@ -461,14 +589,15 @@ TEST_F(HistoryCommandTest, PrintsCsvWithAHeaderAndDecodedFields) {
   EXPECT_EQ(rows[0][40], "record");
   const std::vector<std::string>& first = rows[1];
   EXPECT_EQ(first[0], "1");
-  EXPECT_EQ(first[1], "5050");
-  EXPECT_EQ(first[2], "2026-12-18T09:30:01");
+  EXPECT_EQ(first[1], std::to_string(kQV520RecordType));
+  EXPECT_EQ(first[2], kSavedTime);
   EXPECT_EQ(first[37], "1500");
   EXPECT_EQ(first[40].size(), 182u);
   EXPECT_EQ(rows[3][3], "2");  // counter in regs_0101_0
   const std::vector<std::string>& other = rows[4];
   EXPECT_EQ(other[1], "12");
-  EXPECT_EQ(other[2], "");
+  EXPECT_EQ(other[2], "t");  // an unknown record keeps the time it was saved with
+  EXPECT_EQ(other[3], "");
   EXPECT_EQ(other[40], "ab00");
 }
 
@@ -483,4 +612,158 @@ TEST_F(HistoryCommandTest, MissingDatabaseIsNamedAndNotCreated) {
   EXPECT_THROW(run({"history"}), CLI::RequiredError);
 }
 
+// --since and --until compare instants: rows saved with an offset as
+// written, rows saved before times carried one as local time; both bounds
+// are inclusive and take the ISO forms with or without an offset.
+TEST_F(HistoryCommandTest, SinceAndUntilSelectRecordsByTheirInstant) {
+  const ScopedTimeZone zone(kCentralEurope);
+  {
+    auto store = HistoryStore::open(path_);
+    const char* times[] = {
+        "2026-12-18T09:30:01+01:00",      // 08:30:01Z
+        "2026-12-18T10:30:02+02:00",      // 08:30:02Z
+        "2026-12-18T09:00:00",            // saved without an offset: local, 08:00:00Z
+        "2026-12-18T12:00:00.500+00:00",  // 12:00:00.5Z
+        "not a time",
+    };
+    for (std::size_t i = 0; i < std::size(times); ++i) {
+      const std::vector<unsigned char> bytes = record_bytes(1, static_cast<std::uint16_t>(i));
+      ASSERT_TRUE(store->save(1, kQV520RecordType, times[i], bytes.data(), bytes.size()));
+    }
+  }
+  const auto counters = [&](std::vector<std::string> bounds) {
+    std::vector<std::string> args = {"history", "--db", path_, "--format", "csv"};
+    args.insert(args.end(), bounds.begin(), bounds.end());
+    const Result result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<int> found;
+    std::istringstream lines(result.out);
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+      std::vector<std::string> cells;
+      std::istringstream in(line);
+      for (std::string cell; std::getline(in, cell, ',');) cells.push_back(cell);
+      found.push_back(std::stoi(cells.at(3)));  // regs_0101_0 holds the row's index
+    }
+    return found;
+  };
+  EXPECT_EQ(counters({"--since", "2026-12-18T08:30:01Z"}), (std::vector<int>{0, 1, 3}));
+  EXPECT_EQ(counters({"--since", "2026-12-18T09:30:01.001+01:00"}), (std::vector<int>{1, 3}));
+  EXPECT_EQ(counters({"--until", "2026-12-18T09:15"}), (std::vector<int>{2}));  // local
+  EXPECT_EQ(counters({"--since", "2026-12-18T09:00:00", "--until", "2026-12-18T08:30:02Z"}),
+            (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(counters({"--since", "2026-12-18 13:00:00.500", "--until", "2026-12-18T12:00:00.5Z"}),
+            (std::vector<int>{3}));
+  EXPECT_EQ(counters({"--since", "2026-12-18", "--last", "1"}), (std::vector<int>{3}));
+  EXPECT_EQ(counters({"--since", "2026-12-19"}), (std::vector<int>{}));
+  EXPECT_EQ(counters({}), (std::vector<int>{0, 1, 2, 3, 4}));
+
+  struct Refusal {
+    std::vector<std::string> bounds;
+    const char* says;
+  };
+  const Refusal refusals[] = {
+      {{"--since", "yesterday"}, "--since 'yesterday': expected an ISO 8601 time"},
+      {{"--until", "2026-02-30"}, "--until '2026-02-30': no such date"},
+      {{"--since", ""}, "--since '': expected an ISO 8601 time"},
+      {{"--since", "2026-12-19", "--until", "2026-12-18"}, "--since 2026-12-19 is after --until"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args = {"history", "--db", path_};
+    args.insert(args.end(), r.bounds.begin(), r.bounds.end());
+    const Result result = run(args);
+    EXPECT_EQ(result.status, 2) << r.says;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(r.says), std::string::npos) << result.err;
+  }
+}
+
 }  // namespace
+
+// Saving off the bus threads, against another connection that holds the
+// write lock: save() never waits for it, the rows wait in the queue and are
+// all saved, in order, once the lock is released.
+class HistoryWriterTest : public HistoryStoreTest {
+ protected:
+  // Another process's exclusive transaction on the file.
+  struct OtherWriter {
+    explicit OtherWriter(const std::string& path) {
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+      locked = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    void release() {
+      if (locked) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      locked = false;
+    }
+    ~OtherWriter() {
+      release();
+      sqlite3_close(db);
+    }
+    sqlite3* db = nullptr;
+    bool locked = false;
+  };
+
+  static bool queue_record(HistoryWriter& writer, std::uint32_t data_id, std::uint16_t counter) {
+    const std::vector<unsigned char> bytes = record_bytes(data_id, counter);
+    return writer.save(data_id, kQV520RecordType, "2026-12-18T09:30:01", bytes.data(),
+                       bytes.size());
+  }
+};
+
+TEST_F(HistoryWriterTest, LockedDatabaseQueuesRowsAndSavesEveryOneOnceReleased) {
+  std::shared_ptr<HistoryStore> store = HistoryStore::open(path_, HistoryStore::Sync::normal);
+  HistoryWriter writer(store);
+  ASSERT_TRUE(queue_record(writer, 1, 0));
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+
+  OtherWriter other(path_);
+  ASSERT_TRUE(other.locked);
+  testing::internal::CaptureStderr();
+  for (std::uint16_t i = 1; i <= 2500; ++i) ASSERT_TRUE(queue_record(writer, 1, i));
+  EXPECT_FALSE(writer.flush(std::chrono::milliseconds(300)));  // still locked
+  other.release();
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+  writer.close(std::chrono::seconds(30));
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(writer.counts().saved, 2501u);
+  EXPECT_EQ(writer.counts().lost(), 0u);
+  const std::vector<StoredRecord> rows = store->query(1u, std::nullopt);
+  ASSERT_EQ(rows.size(), 2501u);
+  for (std::size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(counter_of(rows[i]), i);
+  EXPECT_NE(errors.find(path_ + ": locked by another connection"), std::string::npos) << errors;
+  EXPECT_EQ(count_lines(errors), 2u) << errors;  // locked, then released
+}
+
+// A lock that outlasts the queue and the shutdown: new rows are dropped once
+// the queue is full, closing gives up after its bound, and every row not
+// saved is counted and reported.
+TEST_F(HistoryWriterTest, LockThatNeverEndsDropsAndReportsEveryRowNotSaved) {
+  std::shared_ptr<HistoryStore> store = HistoryStore::open(path_, HistoryStore::Sync::normal);
+  HistoryWriter::Options small;
+  small.queue_records = 10;
+  small.batch_records = 4;
+  HistoryWriter writer(store, small);
+  OtherWriter other(path_);
+  ASSERT_TRUE(other.locked);
+  testing::internal::CaptureStderr();
+  int accepted = 0;
+  for (std::uint16_t i = 0; i < 40; ++i) accepted += queue_record(writer, 2, i);
+  writer.close(std::chrono::milliseconds(500));
+  const std::string errors = testing::internal::GetCapturedStderr();
+
+  const HistoryWriter::Counts counts = writer.counts();
+  EXPECT_LE(accepted, 14);  // the queue and the batch being tried
+  EXPECT_EQ(counts.saved, 0u);
+  EXPECT_EQ(counts.dropped, static_cast<std::uint64_t>(40 - accepted));
+  EXPECT_EQ(counts.unsaved, static_cast<std::uint64_t>(accepted));
+  EXPECT_EQ(counts.lost(), 40u);
+  EXPECT_FALSE(queue_record(writer, 2, 99));  // closed
+  EXPECT_NE(errors.find("queue of records to save is full"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(std::to_string(accepted) + " records not saved at shutdown"),
+            std::string::npos)
+      << errors;
+  EXPECT_NE(writer.loss_summary().find("41 of 41 records not saved"), std::string::npos)
+      << writer.loss_summary();
+}

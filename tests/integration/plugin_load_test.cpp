@@ -21,6 +21,7 @@
 #include "host/Provider.h"
 #include "host/SMDSPDeviceProvider.h"
 #include "host/SPModbus.h"
+#include "qv520/qv520_record_layout.h"
 #include "support/elf_dynamic.h"
 #include "support/recording_controller.h"
 
@@ -163,7 +164,7 @@ TEST(PluginLoad, ProviderDevicesAndARoundAcrossTheBoundary) {
     EXPECT_EQ(read.count, expected[i][1]);
   }
   const auto& sent = recorder->at("SendSP");
-  EXPECT_EQ(sent.number, 5050);
+  EXPECT_EQ(sent.number, kQV520RecordType);
   EXPECT_FALSE(sent.flag);
   ASSERT_EQ(sent.bytes.size(), 91u);
   EXPECT_EQ(std::vector<unsigned char>(sent.bytes.begin(), sent.bytes.begin() + 8),

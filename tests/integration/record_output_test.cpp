@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "qv520/QV520_Data_t.h"
 #include "base/errors.h"
 #include "output/line_sink.h"
+#include "qv520/QV520_Data_t.h"
+#include "records/published_record.h"
 #include "records/record_codec.h"
+#include "records/record_format.h"
+#include "records/record_time.h"
+#include "support/scoped_time_zone.h"
 
 using namespace smd_runtime;
 
@@ -73,24 +84,48 @@ void put_float(std::vector<unsigned char>& bytes, std::size_t offset, std::uint3
 
 }  // namespace
 
-TEST(RecordCodec, DecodesTheHandWrittenImage) {
-  const std::vector<unsigned char> bytes = hand_written_record();
-  const std::optional<QV520Reading> reading = decode_qv520_record(bytes.data(), bytes.size());
-  ASSERT_TRUE(reading);
-  EXPECT_EQ(reading->data_id, 7u);
-  EXPECT_EQ(reading->regs_0101[0], 0x1234);
-  EXPECT_EQ(reading->regs_0101[1], 0xABCD);
-  for (int i = 0; i < 31; ++i) EXPECT_EQ(reading->regs_0300[i], 0x0300 + i) << i;
-  EXPECT_EQ(reading->regs_0300[31], 0x80FF);
-  EXPECT_EQ(reading->val_0500, 1500.0f);
-  EXPECT_EQ(reading->val_0502, -2.5f);
-  EXPECT_EQ(reading->val_0504, 16777216000.0f);
-  EXPECT_EQ(format_stamp(reading->stamp), "2026-12-18T09:30:01");
+const SystemClock::time_point kReceived =
+    SystemClock::from_time_t(1797582601);  // 2026-12-18T08:30:01Z
+
+PublishedRecord decode_qv520(const std::vector<unsigned char>& bytes, std::size_t length = 0,
+                             int type = kQV520RecordType) {
+  return decode_record(7, type, bytes.data(), length ? length : bytes.size(), kReceived);
 }
 
-TEST(RecordCodec, ReadsThePlugInsRecordImage) {
-  // The host decodes bytes, the plug-in writes a packed structure: both must
-  // agree on every offset.
+std::vector<double> values_of(const PublishedRecord& record, const std::string& field) {
+  std::size_t at = 0;
+  for (const RecordField& f : record.format->fields) {
+    if (f.name == field) {
+      return std::vector<double>(record.values.begin() + at, record.values.begin() + at + f.count);
+    }
+    at += f.count;
+  }
+  return {};
+}
+
+TEST(PublishedRecord, DecodesTheHandWrittenImage) {
+  const std::vector<unsigned char> bytes = hand_written_record();
+  const PublishedRecord record = decode_qv520(bytes);
+  ASSERT_NE(record.format, nullptr);
+  EXPECT_EQ(record.format->type, kQV520RecordType);
+  EXPECT_EQ(record.bytes, std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(values_of(record, "regs_0101"), (std::vector<double>{0x1234, 0xABCD}));
+  const std::vector<double> table = values_of(record, "regs_0300");
+  ASSERT_EQ(table.size(), 32u);
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(table[i], 0x0300 + i) << i;
+  EXPECT_EQ(table[31], 0x80FF);
+  EXPECT_EQ(record.value("val_0500"), 1500.0);
+  EXPECT_EQ(record.value("val_0502"), -2.5);
+  EXPECT_EQ(record.value("val_0504"), 16777216000.0);
+  EXPECT_FALSE(record.value("regs_0300"));  // an array has no single value
+  EXPECT_FALSE(record.value("no_such_field"));
+  ASSERT_TRUE(record.stamp);
+  EXPECT_EQ(stamp_digits(*record.stamp), "2026-12-18T09:30:01");
+}
+
+TEST(PublishedRecord, ReadsThePlugInsRecordImage) {
+  // The host decodes bytes through the format table, the plug-in writes a
+  // packed structure: both must agree on every offset.
   QV520_Data_t record{};
   record.data_id = 0x01020304;
   record.regs_0101[0] = 0x1111;
@@ -100,33 +135,58 @@ TEST(RecordCodec, ReadsThePlugInsRecordImage) {
   record.val_0502 = -7e-8f;
   record.val_0504 = 3.0e38f;
   record.stamp = ttime{0xE9, 0x07, 1, 2, 3, 4, 5};
-  unsigned char bytes[sizeof record];
-  std::memcpy(bytes, &record, sizeof record);
+  std::vector<unsigned char> bytes(sizeof record);
+  std::memcpy(bytes.data(), &record, sizeof record);
 
-  const std::optional<QV520Reading> reading = decode_qv520_record(bytes, sizeof bytes);
-  ASSERT_TRUE(reading);
-  EXPECT_EQ(reading->data_id, record.data_id);
-  EXPECT_EQ(reading->regs_0101[1], 0x2222);
-  EXPECT_EQ(reading->regs_0300[0], 0xA000);
-  EXPECT_EQ(reading->regs_0300[31], 0xA01F);
-  EXPECT_EQ(bits_of(reading->val_0500), bits_of(record.val_0500));
-  EXPECT_EQ(bits_of(reading->val_0502), bits_of(record.val_0502));
-  EXPECT_EQ(bits_of(reading->val_0504), bits_of(record.val_0504));
-  EXPECT_EQ(format_stamp(reading->stamp), "2025-01-02T03:04:05");
+  const PublishedRecord published = decode_qv520(bytes);
+  ASSERT_NE(published.format, nullptr);
+  EXPECT_EQ(values_of(published, "regs_0101"), (std::vector<double>{0x1111, 0x2222}));
+  EXPECT_EQ(values_of(published, "regs_0300").front(), 0xA000);
+  EXPECT_EQ(values_of(published, "regs_0300").back(), 0xA01F);
+  EXPECT_EQ(bits_of(static_cast<float>(*published.value("val_0500"))), bits_of(record.val_0500));
+  EXPECT_EQ(bits_of(static_cast<float>(*published.value("val_0502"))), bits_of(record.val_0502));
+  EXPECT_EQ(bits_of(static_cast<float>(*published.value("val_0504"))), bits_of(record.val_0504));
+  EXPECT_EQ(stamp_digits(*published.stamp), "2025-01-02T03:04:05");
 }
 
-TEST(RecordCodec, RefusesAnyOtherLength) {
-  const std::vector<unsigned char> bytes(92, 0);
-  for (std::size_t length : {0, 1, 90, 92}) {
-    EXPECT_FALSE(decode_qv520_record(bytes.data(), length)) << length;
+TEST(PublishedRecord, AnyOtherLengthOrTypeIsNotDecoded) {
+  const std::vector<unsigned char> bytes(qv520::kRecordLength + 1, 0);
+  for (std::size_t length : {std::size_t{1}, qv520::kRecordLength - 1, qv520::kRecordLength + 1}) {
+    const PublishedRecord record = decode_qv520(bytes, length);
+    EXPECT_EQ(record.format, nullptr) << length;
+    EXPECT_FALSE(record.stamp) << length;
+    EXPECT_EQ(record.bytes.size(), length);
   }
-  EXPECT_FALSE(decode_qv520_record(nullptr, 91));
-  EXPECT_EQ(format_stamp(ttime{}), "0000-00-00T00:00:00");
+  EXPECT_EQ(decode_qv520(bytes, qv520::kRecordLength, 4040).format, nullptr);
+  EXPECT_EQ(decode_record(7, kQV520RecordType, nullptr, qv520::kRecordLength, kReceived).format,
+            nullptr);
+  EXPECT_EQ(stamp_digits(ttime{}), "0000-00-00T00:00:00");
+}
+
+// The table is what the runtime renders from: its QV520 entry is the
+// plug-in's record, and its signals are the ones the config accepts.
+TEST(RecordFormatTable, HoldsTheQV520RecordOnce) {
+  ASSERT_EQ(record_formats().size(), 1u);
+  const RecordFormat* format = find_record_format(kQV520RecordType, sizeof(QV520_Data_t));
+  ASSERT_NE(format, nullptr);
+  EXPECT_EQ(format->data_id_offset, offsetof(QV520_Data_t, data_id));
+  EXPECT_EQ(format->stamp_offset, offsetof(QV520_Data_t, stamp));
+  EXPECT_EQ(format->field("val_0504")->offset, offsetof(QV520_Data_t, val_0504));
+  EXPECT_EQ(format->field("regs_0300")->count, 32u);
+  EXPECT_EQ(analog_signal_names(), (std::vector<std::string>{"val_0500", "val_0502", "val_0504"}));
+  EXPECT_EQ(find_record_format(kQV520RecordType, sizeof(QV520_Data_t) - 1), nullptr);
+  const std::vector<std::string>& columns = csv_columns();
+  ASSERT_EQ(columns.size(), 41u);
+  EXPECT_EQ(columns[3], "regs_0101_0");
+  EXPECT_EQ(columns[5], "regs_0300_0");
+  EXPECT_EQ(columns[37], "val_0500");
+  EXPECT_EQ(columns.back(), "record");
 }
 
 TEST(RecordJson, GivesTheFullObjectForTheHandWrittenImage) {
+  const ScopedTimeZone zone(kCentralEurope);
   const std::vector<unsigned char> bytes = hand_written_record();
-  const std::string json = record_json(7, 5050, bytes.data(), bytes.size());
+  const std::string json = decode_qv520(bytes).json();
   std::string regs_0300;
   for (int i = 0; i < 31; ++i) regs_0300 += std::to_string(0x0300 + i) + ',';
   regs_0300 += std::to_string(0x80FF);
@@ -136,34 +196,148 @@ TEST(RecordJson, GivesTheFullObjectForTheHandWrittenImage) {
     std::snprintf(two, sizeof two, "%02x", byte);
     hex += two;
   }
-  EXPECT_EQ(json, "{\"dataId\":7,\"recordType\":5050,\"time\":\"2026-12-18T09:30:01\","
+  EXPECT_EQ(json, "{\"type\":\"record\",\"dataId\":7,\"recordType\":5050,"
+                  "\"time\":\"2026-12-18T09:30:01+01:00\","
                   "\"regs_0101\":[4660,43981],\"regs_0300\":[" + regs_0300 + "],"
                   "\"val_0500\":1500,\"val_0502\":-2.5,\"val_0504\":16777216000,"
                   "\"record\":\"" + hex + "\"}");
 
   const Json::Value value = parse_strict(json);
-  EXPECT_EQ(value["record"].asString().size(), 182u);
+  EXPECT_EQ(value["record"].asString().size(), 2 * qv520::kRecordLength);
   EXPECT_EQ(value["regs_0300"].size(), 32u);
   EXPECT_EQ(value["val_0504"].asFloat(), 16777216000.0f);
+  EXPECT_FALSE(value.isMember("restored"));
+
+  // A republished record says so; its bytes stay as they were.
+  const PublishedRecord restored = decode_record(7, kQV520RecordType, bytes.data(), bytes.size(),
+                                                 kReceived, true);
+  const Json::Value again = parse_strict(restored.json());
+  EXPECT_TRUE(again["restored"].asBool());
+  EXPECT_EQ(again["record"], value["record"]);
+  EXPECT_EQ(again["time"], value["time"]);
 }
 
-TEST(RecordJson, OtherTypesAndLengthsCarryOnlyTheBytes) {
+// A record type the table does not know, or a known type with another
+// length, is still published: its type, length and bytes, timed by the host.
+TEST(RecordJson, UnknownRecordsCarryTypeLengthAndBytes) {
+  const ScopedTimeZone zone(kCentralEurope);
   const std::vector<unsigned char> bytes = hand_written_record();
   struct Case {
     int record_type;
     std::size_t length;
   };
-  for (const Case& c : {Case{5050, 90}, Case{5050, 0}, Case{4040, 91}, Case{1, 3}}) {
-    const std::string json = record_json(42, c.record_type, bytes.data(), c.length);
+  for (const Case& c : {Case{kQV520RecordType, qv520::kRecordLength - 1},
+                        Case{kQV520RecordType, 0}, Case{4040, qv520::kRecordLength},
+                        Case{1, 3}}) {
+    const std::string json =
+        decode_record(42, c.record_type, bytes.data(), c.length, kReceived).json();
     const Json::Value value = parse_strict(json);
-    EXPECT_EQ(value.getMemberNames(), (std::vector<std::string>{"dataId", "record", "recordType"}))
+    EXPECT_EQ(value.getMemberNames(),
+              (std::vector<std::string>{"dataId", "length", "record", "recordType", "time", "type"}))
         << json;
+    EXPECT_EQ(value["type"].asString(), "record");
     EXPECT_EQ(value["dataId"].asUInt(), 42u);
     EXPECT_EQ(value["recordType"].asInt(), c.record_type);
+    EXPECT_EQ(value["length"].asUInt64(), c.length);
     EXPECT_EQ(value["record"].asString().size(), 2 * c.length);
   }
-  EXPECT_EQ(record_json(4294967295u, 7, bytes.data(), 2),
-            "{\"dataId\":4294967295,\"recordType\":7,\"record\":\"0700\"}");
+  EXPECT_EQ(decode_record(4294967295u, 7, bytes.data(), 2,
+                          kReceived + std::chrono::milliseconds(250))
+                .json(),
+            "{\"type\":\"record\",\"dataId\":4294967295,\"recordType\":7,"
+            "\"time\":\"2026-12-18T09:30:01.250+01:00\",\"length\":2,\"record\":\"0700\"}");
+}
+
+// Stamps are local wall-clock time: each gets the offset in force then,
+// across both changes of Central European summer time in 2026 (forward on
+// 29 March at 02:00, back on 25 October at 03:00), and in other zones.
+TEST(RecordTime, StampsCarryTheOffsetInForceThen) {
+  struct Case {
+    const char* zone;
+    ttime stamp;
+    std::optional<std::int64_t> near;  // seconds since 1970, when it matters
+    const char* text;
+  };
+  const ttime kRepeated{0xEA, 0x07, 10, 25, 2, 30, 0};
+  const Case cases[] = {
+      {kCentralEurope, {0xEA, 0x07, 12, 18, 16, 0, 58}, {}, "2026-12-18T16:00:58+01:00"},
+      {kCentralEurope, {0xEA, 0x07, 7, 1, 12, 0, 0}, {}, "2026-07-01T12:00:00+02:00"},
+      {kCentralEurope, {0xEA, 0x07, 3, 29, 1, 59, 59}, {}, "2026-03-29T01:59:59+01:00"},
+      {kCentralEurope, {0xEA, 0x07, 3, 29, 3, 0, 0}, {}, "2026-03-29T03:00:00+02:00"},
+      // skipped: the digits stay, with the offset before the change
+      {kCentralEurope, {0xEA, 0x07, 3, 29, 2, 30, 0}, {}, "2026-03-29T02:30:00+01:00"},
+      // repeated: the first unless the record arrived nearer the second
+      {kCentralEurope, kRepeated, {}, "2026-10-25T02:30:00+02:00"},
+      {kCentralEurope, kRepeated, 1792888200, "2026-10-25T02:30:00+02:00"},  // 00:30Z
+      {kCentralEurope, kRepeated, 1792891800, "2026-10-25T02:30:00+01:00"},  // 01:30Z
+      {kCentralEurope, {0xEA, 0x07, 10, 25, 3, 0, 0}, {}, "2026-10-25T03:00:00+01:00"},
+      {"UTC0", {0xEA, 0x07, 7, 1, 12, 0, 0}, {}, "2026-07-01T12:00:00+00:00"},
+      {"NST3:30NDT,M3.2.0,M11.1.0", {0xEA, 0x07, 1, 5, 8, 0, 0}, {}, "2026-01-05T08:00:00-03:30"},
+      {"IST-5:30", {0xEA, 0x07, 1, 5, 8, 0, 0}, {}, "2026-01-05T08:00:00+05:30"},
+      // not a date: the digits alone, as before offsets were written
+      {kCentralEurope, {}, {}, "0000-00-00T00:00:00"},
+      {kCentralEurope, {0xEA, 0x07, 13, 1, 0, 0, 0}, {}, "2026-13-01T00:00:00"},
+      {kCentralEurope, {0xEA, 0x07, 2, 29, 0, 0, 0}, {}, "2026-02-29T00:00:00"},
+  };
+  for (const Case& c : cases) {
+    const ScopedTimeZone zone(c.zone);
+    std::optional<SystemClock::time_point> near;
+    if (c.near) near = SystemClock::from_time_t(*c.near);
+    EXPECT_EQ(stamp_text(c.stamp, near), c.text) << c.zone;
+  }
+}
+
+TEST(RecordTime, ClockReadingsCarryMillisecondsAndTheOffset) {
+  const ScopedTimeZone zone(kCentralEurope);
+  const SystemClock::time_point before_change = SystemClock::from_time_t(1792889999);
+  EXPECT_EQ(clock_text(before_change + std::chrono::milliseconds(7)),
+            "2026-10-25T02:59:59.007+02:00");
+  EXPECT_EQ(clock_text(before_change + std::chrono::seconds(1)), "2026-10-25T02:00:00.000+01:00");
+  EXPECT_EQ(clock_text(SystemClock::from_time_t(0) - std::chrono::milliseconds(1)),
+            "1970-01-01T00:59:59.999+01:00");
+}
+
+// The forms --since and --until take, and what they are refused for.
+TEST(RecordTime, ParsesIsoTimesWithOrWithoutOffset) {
+  const ScopedTimeZone zone(kCentralEurope);
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {"2026-12-18T16:00:58+01:00", 1797606058000},
+      {"2026-12-18T15:00:58Z", 1797606058000},
+      {"2026-12-18T15:00:58z", 1797606058000},
+      {"2026-12-18T10:00:58-0500", 1797606058000},
+      {"2026-12-18T16:00:58", 1797606058000},  // local time
+      {"2026-12-18 16:00:58", 1797606058000},
+      {"2026-12-18T16:00:58.5+01:00", 1797606058500},
+      {"2026-12-18T16:00:58.123456Z", 1797609658123},
+      {"2026-12-18T16:00", 1797606000000},
+      {"2026-12-18", 1797548400000},  // local midnight
+      {"2026-07-01T12:00:00", 1782900000000},  // summer time
+      {"2026-10-25T02:30:00", 1792888200000},  // repeated hour: the first
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"2026-12-18T16", std::nullopt},
+      {"2026-12-18T16:00:58+1", std::nullopt},
+      {"2026-12-18T16:00:58+24:00", std::nullopt},
+      {"2026-12-18T16:00:58 junk", std::nullopt},
+      {"2026-02-30T00:00:00", std::nullopt},
+      {"2026-12-18T24:00:00", std::nullopt},
+      {"1797606058", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(parse_time_text(c.text, &why), c.ms) << c.text;
+    if (!c.ms) {
+      EXPECT_NE(why.find("ISO 8601"), std::string::npos) << c.text << ": " << why;
+    }
+  }
+  // What the runtime writes reads back as the instant it stands for.
+  const SystemClock::time_point t =
+      SystemClock::from_time_t(1792889999) + std::chrono::milliseconds(7);
+  EXPECT_EQ(parse_time_text(clock_text(t)), 1792889999007);
 }
 
 TEST(FormatFloat, GivesTheShortestText) {
@@ -219,8 +393,8 @@ TEST(RecordJson, FloatsReadBackAsTheSameSinglePrecisionValue) {
   const char* keys[] = {"val_0500", "val_0502", "val_0504"};
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     const std::size_t field = i % 3;
-    put_float(bytes, 72 + 4 * field, patterns[i]);
-    const std::string json = record_json(1, 5050, bytes.data(), bytes.size());
+    put_float(bytes, qv520::kVal0500Offset + 4 * field, patterns[i]);
+    const std::string json = decode_qv520(bytes).json();
     ASSERT_EQ(json.find('\n'), std::string::npos);
     const Json::Value value = parse_strict(json);
     const Json::Value& number = value[keys[field]];
@@ -256,7 +430,10 @@ class LineSinkTest : public ::testing::Test {
 TEST_F(LineSinkTest, ThreadsWriteWholeLinesAppendedToTheFile) {
   const std::string path = dir_ + "/records.jsonl";
   { std::ofstream(path) << "kept\n"; }
-  const std::shared_ptr<LineSink> sink = LineSink::open(path);
+  // A buffer for all of it: this is about whole lines, not about overflow.
+  LineWriter::Options room;
+  room.buffer_bytes = 64 << 20;
+  const std::shared_ptr<LineSink> sink = LineSink::open(path, {}, room);
   // Long lines make a torn write likely if lines were not kept whole.
   const std::string body(3000, 'x');
   constexpr int kThreads = 8, kLines = 300;
@@ -270,7 +447,10 @@ TEST_F(LineSinkTest, ThreadsWriteWholeLinesAppendedToTheFile) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  // Flushed per line: visible before the sink is closed.
+  // Visible once flushed, before the sink is closed.
+  ASSERT_TRUE(sink->flush(std::chrono::seconds(30)));
+  EXPECT_EQ(sink->counts().written, static_cast<std::uint64_t>(kThreads * kLines));
+  EXPECT_EQ(sink->counts().lost(), 0u);
   const std::vector<std::string> lines = read_lines(path);
   ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
   EXPECT_EQ(lines[0], "kept");
@@ -294,4 +474,53 @@ TEST_F(LineSinkTest, UnopenableFileIsNamedInTheError) {
   }
   EXPECT_TRUE(LineSink::open("-"));
   EXPECT_TRUE(LineSink::open(""));
+}
+
+// A reader that stops reading: the producers never wait for it (the buffer
+// fills, then lines are dropped and counted), and closing gives up on what
+// is still pending after its bound instead of hanging.
+TEST_F(LineSinkTest, StalledReaderDropsCountedLinesAndCloseIsBounded) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  LineWriter::Options small;
+  small.buffer_bytes = 64 * 1024;
+  small.batch_interval = std::chrono::milliseconds(5);
+  LineWriter writer("test pipe", UniqueFd(fds[1]), small);
+  const std::string line(99, 'x');
+  constexpr int kLines = 20000;  // 2 MB: far more than the pipe and the buffer hold
+  for (int i = 0; i < kLines; ++i) writer.write_line(line);
+  writer.close(std::chrono::milliseconds(300));
+  const LineWriter::Counts counts = writer.counts();
+  EXPECT_GT(counts.dropped, 0u);
+  EXPECT_GT(counts.failed, 0u);  // accepted, still pending when closing gave up
+  EXPECT_EQ(counts.written + counts.lost(), static_cast<std::uint64_t>(kLines));
+  EXPECT_NE(writer.loss_summary().find("test pipe: "), std::string::npos);
+
+  // What did get through is whole lines only.
+  std::string text;
+  char buffer[65536];
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(fds[0]);
+  EXPECT_EQ(text.size(), counts.written * (line.size() + 1));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(counts.written));
+}
+
+// The reader closes its end: the owner hears of it once, and every line from
+// then on is counted as lost.
+TEST_F(LineSinkTest, ReaderGoneIsSignalledOnceAndLaterLinesAreCounted) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  std::atomic<int> calls{0};
+  LineWriter writer("test pipe", UniqueFd(fds[1]), LineWriter::Options(), [&] { ++calls; });
+  for (int i = 0; i < 10; ++i) writer.write_line("{}");
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+  for (int i = 0; i < 5; ++i) writer.write_line("{}");
+  writer.close(std::chrono::seconds(30));
+  EXPECT_TRUE(writer.reader_gone());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(writer.counts().written, 0u);
+  EXPECT_EQ(writer.counts().lost(), 15u);
 }

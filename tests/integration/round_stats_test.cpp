@@ -41,10 +41,34 @@ TEST(RoundStats, QuantilesStayWithinTwoPercentOfTheExactSample) {
 TEST(RoundStats, CountsAndEmptyQuantiles) {
   RoundStats stats;
   EXPECT_EQ(stats.quantile_ms(0.5), 0.0);
-  stats.add_failed();
+  stats.add_failed(smd_runtime::FailureCause::crc);
   stats.add_timeouts(3);
   stats.add_completed(from_ms(12.0));
   EXPECT_EQ(stats.rounds(), 2u);
   EXPECT_EQ(stats.timeouts(), 3u);
   EXPECT_NEAR(stats.quantile_ms(0.5), 12.0, 12.0 * 0.02);
+}
+
+// A round stretched to 19.7 s by a dripping peer, and one of three hours:
+// the histogram reaches about 46 minutes, and beyond it a quantile is the
+// longest round, never the edge of the last bucket.
+TEST(RoundStats, LongRoundsKeepTheirQuantile) {
+  EXPECT_GT(RoundStats::top_ms(), 45 * 60 * 1000.0);
+  for (const double ms : {19700.0, 40 * 60 * 1000.0, 3 * 3600 * 1000.0}) {
+    RoundStats stats;
+    stats.add_completed(from_ms(ms));
+    EXPECT_NEAR(stats.quantile_ms(0.5), ms, ms * 0.02) << ms;
+    EXPECT_NEAR(stats.quantile_ms(0.95), ms, ms * 0.02) << ms;
+  }
+}
+
+// A rate over one round would only restate that round's time.
+TEST(RoundStats, SummaryGivesARateOnlyOverSeveralRounds) {
+  RoundStats stats;
+  stats.add_completed(from_ms(12.0));
+  EXPECT_EQ(stats.summary(7, std::chrono::milliseconds(12)).find("rounds/s"), std::string::npos)
+      << stats.summary(7, std::chrono::milliseconds(12));
+  stats.add_failed(smd_runtime::FailureCause::timeout);
+  EXPECT_NE(stats.summary(7, std::chrono::seconds(1)).find("; 2.00 rounds/s"), std::string::npos)
+      << stats.summary(7, std::chrono::seconds(1));
 }

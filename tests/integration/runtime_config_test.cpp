@@ -27,100 +27,33 @@ std::string plugin_path() { return SMD_PLUGIN_PATH; }
 std::string config_with_device(const std::string& device) {
   return "{\"plugin\": \"" + plugin_path() + "\", \"devices\": [" + device + "]}";
 }
-const char* const kTcpDevice =
-    R"({"dataId": 7, "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1502}})";
 
-std::string config_error(const std::string& text) {
-  TempFolder folder;
-  const std::string path = folder.write("host.json", text);
-  try {
-    load_config(path);
-  } catch (const ConfigError& e) {
-    return e.what();
+// tests/config_cases/: NAME.json is refused with a message holding the line
+// in NAME.expected, and naming the file.
+TEST(RuntimeConfig, RefusesEveryConfigInTheCaseFolder) {
+  const std::filesystem::path folder = std::filesystem::path(SMD_SOURCE_DIR) / "tests/config_cases";
+  int cases = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".json") continue;
+    ++cases;
+    std::filesystem::path expected_file = entry.path();
+    expected_file.replace_extension(".expected");
+    std::string expected = read_file(expected_file.string());
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    ASSERT_FALSE(expected.empty()) << expected_file << " is missing or empty";
+
+    std::string message = "(accepted)";
+    try {
+      load_config(entry.path().string());
+    } catch (const ConfigError& e) {
+      message = e.what();
+    }
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(message.find(expected), std::string::npos)
+        << name << ": expected \"" << expected << "\" in: " << message;
+    EXPECT_NE(message.find(name), std::string::npos) << name << ": " << message;
   }
-  return "(accepted)";
-}
-
-struct RefusedConfig {
-  const char* name;
-  std::string text;
-  std::string expected;  // part of the message
-};
-
-TEST(RuntimeConfig, RefusesBadInputNamingWhereItIs) {
-  const std::string deep = std::string(200, '[') + std::string(200, ']');
-  const RefusedConfig cases[] = {
-      {"syntax error", "{\"plugin\": \"a.so\",\n  \"devices\": [ {\"dataId\": 7,, } ]}",
-       "line 2, column 29"},
-      {"trailing text", config_with_device(kTcpDevice) + " {}", "line 1, column"},
-      {"comment", "// note\n" + config_with_device(kTcpDevice), "line 1, column 1"},
-      {"duplicate key", "{\"plugin\": \"a.so\", \"plugin\": \"b.so\", \"devices\": []}",
-       "Duplicate key"},
-      {"deep nesting", "{\"plugin\": \"a.so\", \"devices\": " + deep + "}", "nested deeper than"},
-      {"root not an object", "[1, 2]", "(top level): expected an object"},
-      {"unknown top key",
-       "{\"plugin\": \"a.so\", \"plugins\": 1, \"devices\": [" + std::string(kTcpDevice) + "]}",
-       "(top level): unknown key \"plugins\""},
-      {"no devices", "{\"plugin\": \"a.so\", \"devices\": []}",
-       "devices: expected a non-empty array"},
-      {"missing plugin", "{\"devices\": [" + std::string(kTcpDevice) + "]}", "plugin: missing"},
-      {"unknown device key", config_with_device(R"({"dataId": 7, "pollInterval": 5,
-          "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1502}})"),
-       "devices[0]: unknown key \"pollInterval\""},
-      {"serial key on tcp", config_with_device(R"({"dataId": 7,
-          "transport": {"kind": "tcp", "host": "h", "port": 1502, "baud": 9600}})"),
-       "devices[0].transport: unknown key \"baud\""},
-      {"baud as text", config_with_device(R"({"dataId": 7,
-          "transport": {"kind": "rtu", "port": "/dev/ttyUSB0", "baud": "9600"}})"),
-       "devices[0].transport.baud: expected a positive integer"},
-      {"negative baud", config_with_device(R"({"dataId": 7,
-          "transport": {"kind": "rtu", "port": "/dev/ttyUSB0", "baud": -1}})"),
-       "devices[0].transport.baud: expected a positive integer"},
-      {"fractional timeout", config_with_device(R"({"dataId": 7,
-          "transport": {"kind": "tcp", "host": "h", "port": 1502, "timeoutMs": 2.5}})"),
-       "devices[0].transport.timeoutMs: expected a positive integer of milliseconds"},
-      {"parity", config_with_device(R"({"dataId": 7,
-          "transport": {"kind": "rtu", "port": "/dev/ttyUSB0", "parity": "X"}})"),
-       "devices[0].transport.parity"},
-      {"rts", config_with_device(R"({"dataId": 7,
-          "transport": {"kind": "rtu", "port": "/dev/ttyUSB0", "rts": true}})"),
-       "devices[0].transport.rts: expected a string"},
-      {"rs485 as number", config_with_device(R"({"dataId": 7,
-          "transport": {"kind": "rtu", "port": "/dev/ttyUSB0", "rs485": 1}})"),
-       "devices[0].transport.rs485: expected true or false"},
-      {"unknown kind", config_with_device(R"({"dataId": 7, "transport": {"kind": "udp"}})"),
-       "devices[0].transport.kind: expected \"rtu\", \"tcp\" or \"simulator\""},
-      {"tcp port range", config_with_device(R"({"dataId": 7,
-          "transport": {"kind": "tcp", "host": "h", "port": 70000}})"),
-       "devices[0].transport.port: expected a TCP port"},
-      {"data id zero", config_with_device(R"({"dataId": 0,
-          "transport": {"kind": "tcp", "host": "h", "port": 1}})"),
-       "devices[0].dataId"},
-      {"data id twice",
-       "{\"plugin\": \"a.so\", \"devices\": [" + std::string(kTcpDevice) + ", " +
-           std::string(kTcpDevice) + "]}",
-       "devices[1].dataId: data id 7 is already used by devices[0]"},
-      {"setting not an object", config_with_device(R"({"dataId": 7, "setting": [1],
-          "transport": {"kind": "tcp", "host": "h", "port": 1}})"),
-       "devices[0].setting: expected an object"},
-      {"unknown signal", config_with_device(R"({"dataId": 7, "signals": {"val_0600": {}},
-          "transport": {"kind": "tcp", "host": "h", "port": 1}})"),
-       "devices[0].signals: unknown key \"val_0600\""},
-      {"signal limit as text", config_with_device(R"({"dataId": 7,
-          "signals": {"val_0500": {"high": "10"}},
-          "transport": {"kind": "tcp", "host": "h", "port": 1}})"),
-       "devices[0].signals.val_0500.high: expected a number"},
-      {"low above high", config_with_device(R"({"dataId": 7,
-          "signals": {"val_0502": {"high": 1, "low": 2}},
-          "transport": {"kind": "tcp", "host": "h", "port": 1}})"),
-       "devices[0].signals.val_0502: \"low\" is above \"high\""},
-  };
-  for (const RefusedConfig& c : cases) {
-    const std::string message = config_error(c.text);
-    EXPECT_NE(message.find(c.expected), std::string::npos)
-        << c.name << ": expected \"" << c.expected << "\" in: " << message;
-    EXPECT_NE(message.find("host.json"), std::string::npos) << c.name << ": " << message;
-  }
+  EXPECT_GE(cases, 20) << "the case folder " << folder << " was not found whole";
 }
 
 TEST(RuntimeConfig, RefusesFilesThatAreHugeOrMissing) {
@@ -153,16 +86,16 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
 
   const smd_runtime::DeviceConfig& rtu = config.devices[0];
   EXPECT_FALSE(rtu.transport.baud.has_value());  // the device's own speed, known later
-  EXPECT_EQ(rtu.transport.parity, 'N');
-  EXPECT_EQ(rtu.transport.data_bits, 8);
-  EXPECT_EQ(rtu.transport.stop_bits, 1);
+  EXPECT_EQ(rtu.transport.serial.parity, 'N');
+  EXPECT_EQ(rtu.transport.serial.data_bits, 8);
+  EXPECT_EQ(rtu.transport.serial.stop_bits, 1);
   EXPECT_EQ(rtu.transport.slave, 1);
   EXPECT_EQ(rtu.transport.timeout_ms, 500);
   EXPECT_EQ(rtu.transport.retries, 1);
   EXPECT_EQ(rtu.transport.pause_between_requests_ms, 0);
   EXPECT_EQ(rtu.transport.pause_after_connect_ms, 0);
-  EXPECT_FALSE(rtu.transport.rs485);
-  EXPECT_EQ(rtu.transport.rts, smd_runtime::RtsMode::none);
+  EXPECT_FALSE(rtu.transport.serial.rs485);
+  EXPECT_EQ(rtu.transport.serial.rts, smd_runtime::RtsMode::none);
   EXPECT_EQ(rtu.poll_interval_ms, 1000);
   EXPECT_EQ(rtu.offline_after_failures, 3);
   EXPECT_EQ(rtu.offline_retry_ms, 10000);
@@ -187,11 +120,11 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
 
   const smd_runtime::TransportConfig& line = config.devices[2].transport;
   EXPECT_EQ(line.baud, 19200);
-  EXPECT_EQ(line.parity, 'E');
-  EXPECT_EQ(line.data_bits, 7);
-  EXPECT_EQ(line.stop_bits, 2);
-  EXPECT_TRUE(line.rs485);
-  EXPECT_EQ(line.rts, smd_runtime::RtsMode::down);
+  EXPECT_EQ(line.serial.parity, 'E');
+  EXPECT_EQ(line.serial.data_bits, 7);
+  EXPECT_EQ(line.serial.stop_bits, 2);
+  EXPECT_TRUE(line.serial.rs485);
+  EXPECT_EQ(line.serial.rts, smd_runtime::RtsMode::down);
 }
 
 #ifdef SMD_HOST_EXECUTABLE
@@ -222,7 +155,9 @@ struct BadStart {
 TEST(RuntimeConfig, BadInputExitsWithStatusTwoAndNoDatabase) {
   TempFolder folder;
   const std::string not_a_library = folder.write("notes.so", "not a shared object");
-  const std::string no_entry = std::string(SMD_BUILD_DIR) + "/libsmdhost.so";
+  const auto test_plugin = [](const char* name) {
+    return std::string(SMD_TEST_PLUGIN_DIR) + "/" + name + ".so";
+  };
   const std::string tcp_device =
       R"({"dataId": 7, "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1}})";
   auto with_plugin = [&](const std::string& plugin) {
@@ -234,7 +169,14 @@ TEST(RuntimeConfig, BadInputExitsWithStatusTwoAndNoDatabase) {
       {"missing plug-in file", with_plugin(folder.file("absent.so")), "",
        "plug-in " + folder.file("absent.so") + " does not load"},
       {"not a library", with_plugin(not_a_library), "", "notes.so does not load"},
-      {"no get_providers", with_plugin(no_entry), "", "has no entry \"get_providers\""},
+      {"no get_providers", with_plugin(test_plugin("no_entry_plugin")), "",
+       "has no entry \"get_providers\""},
+      {"entry offers nothing", with_plugin(test_plugin("empty_entry_plugin")), "",
+       "get_providers offers no serial-device provider"},
+      {"create throws", with_plugin(test_plugin("throwing_create_plugin")), "",
+       "the provider could not create a device: out of device licences"},
+      {"create gives nothing", with_plugin(test_plugin("null_create_plugin")), "",
+       "provider created no device"},
       {"setting the device refuses",
        config_with_device(R"({"dataId": 7, "setting": {"appSetting": {"b_mode": {"x": 1}}},
            "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1}})"),
@@ -274,7 +216,15 @@ TEST(RuntimeConfig, EveryCommandHasHelp) {
   }
   EXPECT_EQ(run_host(folder, "").status, 2);
   EXPECT_EQ(run_host(folder, "run").status, 2);  // --config is required
-  EXPECT_EQ(run_host(folder, "run --config x --rounds 0").status, 2);
+  // Counts out of range are refused in words, not as a floating-point range.
+  for (const char* arguments : {"run --config x --rounds 0", "run --config x --rounds -2",
+                                "history --db x --last 0", "history --db x --last 1.5"}) {
+    const Outcome outcome = run_host(folder, arguments);
+    EXPECT_EQ(outcome.status, 2) << arguments;
+    EXPECT_NE(outcome.err.find("expected a whole number of 1 or more"), std::string::npos)
+        << arguments << ": " << outcome.err;
+    EXPECT_EQ(outcome.err.find("0.000000"), std::string::npos) << arguments << ": " << outcome.err;
+  }
 }
 
 #endif

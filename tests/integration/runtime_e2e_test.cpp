@@ -14,21 +14,26 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
+#include "device/device_controller.h"
+#include "device/plugin_library.h"
 #include "host/SMDSPDevice.h"
 #include "host/SMDSPDeviceProvider.h"
 #include "qv520/fixed_point.h"
-#include "config/config.h"
-#include "device/device_controller.h"
-#include "store/history_store.h"
-#include "device/plugin_library.h"
+#include "qv520/qv520_record_layout.h"
+#include "records/record_time.h"
+#include "support/scoped_time_zone.h"
+#include "device/device_setup.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "store/history_store.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
 
@@ -48,8 +53,8 @@ std::vector<std::uint64_t> expect_records_match(const RegisterImage& image,
   std::map<std::uint32_t, std::uint64_t> last_round;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
-    EXPECT_EQ(r.bytes.size(), 91u) << "record " << i;
-    if (r.bytes.size() != 91u) continue;
+    EXPECT_EQ(r.bytes.size(), qv520::kRecordLength) << "record " << i;
+    if (r.bytes.size() != qv520::kRecordLength) continue;
     const std::uint64_t round = record_round(r.bytes);
     const std::vector<unsigned char> expected = expected_record(image, r.data_id, round);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), r.bytes.begin()))
@@ -62,6 +67,40 @@ std::vector<std::uint64_t> expect_records_match(const RegisterImage& image,
     rounds.push_back(round);
   }
   return rounds;
+}
+
+// Every line of a records file, parsed; a line that is not JSON fails the test.
+std::vector<Json::Value> json_lines(const std::string& path) {
+  std::vector<Json::Value> values;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    Json::CharReaderBuilder builder;
+    Json::Value value;
+    std::istringstream in(line);
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << line;
+    values.push_back(value);
+  }
+  return values;
+}
+
+// A command's standard output and exit status; the command line is ours,
+// paths come from the test's own folder.
+struct CommandResult {
+  int status;
+  std::string out;
+};
+CommandResult run_command(const std::string& command) {
+  CommandResult result{-1, ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    result.out.append(buffer, n);
+  }
+  const int raw = pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return result;
 }
 
 std::string device_json(int data_id, const std::string& transport, int poll_ms = 10,
@@ -107,13 +146,14 @@ class RuntimeEndToEnd : public ::testing::Test {
   RegisterImage image_;
 };
 
-// Two devices sharing one line: each record is one whole round of the
-// simulator's registers, and every round is in the history too.
+// Two devices sharing one line, one of them polled back to back (interval
+// 0): each record is one whole round of the simulator's registers, and
+// every round is in the history too.
 TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
   auto simulator = serve_pty();
   const std::string line = folder_.file("line");
   HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(line)),
-                                                  device_json(8, rtu_transport(line))}),
+                                                  device_json(8, rtu_transport(line), 0)}),
                                      {"--rounds", "6"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
 
@@ -163,7 +203,7 @@ std::vector<std::string> alarm_events(const std::string& path, const std::string
 
 float val_0504_of(const Record& record) {
   float value = 0;
-  std::memcpy(&value, record.bytes.data() + 80, sizeof value);
+  std::memcpy(&value, record.bytes.data() + qv520::kVal0504Offset, sizeof value);
   return value;
 }
 
@@ -178,7 +218,13 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
                   R"(, "signals": {"val_0504": {"high": 3000.3}})");
   const std::string dead = device_json(8, rtu_transport(folder_.file("no-such-tty")));
   HostProcess host(folder_, run_args(config_json({simulated, dead}), {"--rounds", "8"}));
-  ASSERT_EQ(host.wait(), 0) << host.err();
+  // The dead port's device completed no round: the run failed, and says why.
+  ASSERT_EQ(host.wait(), 1) << host.err();
+  EXPECT_NE(host.err().find("device devices[1] (dataId 8): no round completed; last cause: serial "
+                            "port " +
+                            folder_.file("no-such-tty") + ": cannot open"),
+            std::string::npos)
+      << host.err();
 
   const std::vector<Record> records = read_records(this->records());
   ASSERT_EQ(records.size(), 8u);
@@ -194,15 +240,58 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
   EXPECT_FALSE(expected_events.empty());
   EXPECT_EQ(alarm_events(this->records(), "val_0504"), expected_events);
 
-  const std::string err = host.err();
+  // While polling, that is; the run's closing line repeats the last cause.
+  const std::string all_err = host.err();
+  const std::string err = all_err.substr(0, all_err.find("no round completed"));
   const std::string cannot_open = "serial port " + folder_.file("no-such-tty") + ": cannot open";
   const std::size_t first = err.find(cannot_open);
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find(cannot_open, first + 1), std::string::npos)
       << "reported more than once: " << err;
-  EXPECT_NE(err.find("device 8: 0 rounds completed, 8 failed"), std::string::npos) << err;
-  EXPECT_NE(read_file(this->records()).find(R"({"dataId":8,"status":"offline")"),
+  EXPECT_NE(all_err.find("device 8: 0 rounds completed, 8 failed"), std::string::npos) << all_err;
+  EXPECT_NE(read_file(this->records()).find(R"({"type":"status","dataId":8,"status":"offline")"),
             std::string::npos);
+}
+
+// Simulator devices naming one line share one simulated line and one bus,
+// each answered by its own slave id from its own register file; a device
+// without a line name keeps a line of its own.
+TEST_F(RuntimeEndToEnd, SimulatorDevicesNamingOneLineShareIt) {
+  Json::Value other;
+  Json::CharReaderBuilder reader;
+  std::istringstream text(register_file());
+  std::string errors;
+  ASSERT_TRUE(Json::parseFromStream(reader, text, &other, &errors)) << errors;
+  other["0x0101"] = 4661;
+  const std::string other_path =
+      folder_.write("other.json", Json::writeString(Json::StreamWriterBuilder(), other));
+  const RegisterImage other_image = RegisterImage::load(other_path);
+  const auto on_line = [](const std::string& registers, int slave) {
+    return R"({"kind": "simulator", "line": "sim-a", "registers": ")" + registers +
+           R"(", "slave": )" + std::to_string(slave) + "}";
+  };
+  HostProcess host(
+      folder_,
+      run_args(
+          config_json({device_json(7, on_line("registers.json", 1)),
+                       device_json(8, on_line("other.json", 2)),
+                       device_json(9, R"({"kind": "simulator", "registers": "registers.json"})")}),
+          {"--rounds", "4"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+
+  std::map<std::uint32_t, std::vector<Record>> by_device;
+  for (const Record& r : read_records(records())) by_device[r.data_id].push_back(r);
+  ASSERT_EQ(by_device.size(), 3u);
+  for (const auto& [id, records] : by_device) {
+    EXPECT_EQ(records.size(), 4u) << "device " << id;
+    expect_records_match(id == 8 ? other_image : image_, records);
+  }
+  const std::string err = host.err();
+  for (const char* id : {"7", "8", "9"}) {
+    EXPECT_NE(err.find("device " + std::string(id) + ": 4 rounds completed, 0 failed"),
+              std::string::npos)
+        << err;
+  }
 }
 
 // No answer, exception responses, broken checksums and short answers: the
@@ -264,15 +353,25 @@ TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {
   }
   const std::vector<Record> before = read_records(records());
   ASSERT_EQ(before.size(), 3u);
-  std::filesystem::remove(records());
+  std::filesystem::rename(records(), folder_.file("first-records.jsonl"));
 
   HostProcess second(folder_, run_args(config, {"--rounds", "1", "--restore"}));
-  ASSERT_EQ(second.wait(), 0) << second.err();
+  ASSERT_EQ(second.wait(), 1) << second.err();  // no round completed on the missing line
   const std::vector<Record> after = read_records(records());
   ASSERT_EQ(after.size(), 1u) << second.err();
-  EXPECT_TRUE(std::equal(before.back().bytes.begin(), before.back().bytes.begin() + 84,
+  EXPECT_TRUE(std::equal(before.back().bytes.begin(),
+                         before.back().bytes.begin() + qv520::kStampOffset,
                          after.front().bytes.begin()));
   EXPECT_GE(after.front().time, before.back().time);
+  // Only the republished record says it was restored.
+  const std::vector<Json::Value> lines = json_lines(records());
+  ASSERT_FALSE(lines.empty());
+  for (const Json::Value& line : lines) {
+    EXPECT_EQ(line.isMember("restored"), line["type"] == "record") << line;
+  }
+  EXPECT_EQ(lines.front()["restored"], true);
+  const std::string first_run = read_file(folder_.file("first-records.jsonl"));
+  EXPECT_EQ(first_run.find("restored"), std::string::npos) << first_run;
   EXPECT_EQ(smd_runtime::HistoryStore::open_read_only(history())->query(7u, std::nullopt).size(),
             4u);
 }
@@ -297,12 +396,20 @@ TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   sqlite3_finalize(check);
   sqlite3_close(db);
 
-  // A record is published just before it is saved, so the kill may fall
-  // between the two for the last one.
+  // Records and history rows leave through writer threads of their own,
+  // each a few milliseconds behind the bus, so the kill falls between the
+  // two for the last records (the record writer collects every 25 ms, and
+  // here a round takes about 2 ms); before those, the history holds exactly
+  // what was published.
+  constexpr std::size_t kInFlight = 40;
   const auto rows =
       smd_runtime::HistoryStore::open_read_only(history())->query(std::nullopt, std::nullopt);
-  EXPECT_GE(rows.size() + 1, published);
-  EXPECT_LE(rows.size(), published);
+  EXPECT_GE(rows.size() + kInFlight, published);
+  EXPECT_LE(rows.size(), published + kInFlight);
+  const std::vector<Record> records = read_records(this->records());
+  for (std::size_t i = 0; i < std::min(rows.size(), records.size()); ++i) {
+    ASSERT_EQ(rows[i].record, std::string(records[i].bytes.begin(), records[i].bytes.end())) << i;
+  }
   std::vector<Record> saved;
   for (const auto& row : rows) {
     saved.push_back(
@@ -311,17 +418,99 @@ TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   expect_records_match(image_, saved);
 }
 
+// Every line of the output is a JSON object with a type, as jq reads it;
+// times carry the offset of the host's zone (the child's TZ, here +05:30):
+// record times are the device's stamp (alarms take their record's), status
+// times the host's clock with milliseconds.
+TEST_F(RuntimeEndToEnd, EveryLineIsTypedJsonWithOffsetTimesForJq) {
+  const std::string simulated =
+      device_json(7, R"({"kind": "simulator", "registers": "registers.json"})", 10,
+                  R"(, "signals": {"val_0504": {"high": 3000.3}})");
+  const std::string dead = device_json(8, rtu_transport(folder_.file("no-such-tty")));
+  std::optional<HostProcess> host;
+  {
+    const ScopedTimeZone zone("<+0530>-5:30");  // inherited by the child only while set
+    host.emplace(folder_, run_args(config_json({simulated, dead}), {"--rounds", "8"}));
+  }
+  ASSERT_EQ(host->wait(), 1) << host->err();  // device 8 completed no round
+
+  const std::string jq_program =
+      R"(length > 0 and all(.[]; (.type | IN("record", "status", "alarm"))
+           and (.dataId | type) == "number" and (.time | type) == "string")
+       and all(.[] | select(.type != "status"); .time | test("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+]05:30$"))
+       and all(.[] | select(.type == "record"); (.record | length) == 182 and .recordType == 5050)
+       and all(.[] | select(.type == "status"); .time | test("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[.]\\d{3}[+]05:30$"))
+       and any(.[]; .type == "record") and any(.[]; .type == "status")
+       and any(.[]; .type == "alarm"))";
+  const std::string program_file = folder_.write("check.jq", jq_program);
+  const CommandResult jq =
+      run_command("jq -e -s -f '" + program_file + "' '" + records() + "' 2>&1");
+  EXPECT_EQ(jq.status, 0) << jq.out << read_file(records());
+
+  // The digits are the stamp in the record's bytes, unchanged; with the
+  // offset they name the instant the record was made.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (const Record& r : read_records(records())) {
+    ttime stamp{};
+    std::memcpy(&stamp, r.bytes.data() + qv520::kStampOffset, sizeof stamp);
+    EXPECT_EQ(r.time.substr(0, 19), smd_runtime::stamp_digits(stamp));
+    const std::optional<std::int64_t> at = smd_runtime::parse_time_text(r.time);
+    ASSERT_TRUE(at) << r.time;
+    EXPECT_LT(std::llabs(*at - now_ms), 10 * 60 * 1000) << r.time;
+  }
+}
+
+// The history's decoded view answers the sqlite3 client directly, and the
+// history command's time bounds take the times the records carry.
+TEST_F(RuntimeEndToEnd, HistoryViewAnswersTheSqliteClient) {
+  auto simulator = serve_pty();
+  HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(folder_.file("line")))}),
+                                     {"--rounds", "4"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  const std::vector<Record> records = read_records(this->records());
+  ASSERT_EQ(records.size(), 4u);
+
+  const CommandResult query = run_command(
+      "sqlite3 -separator ' ' '" + history() +
+      "' 'select time, val_0500, regs_0101_1, length(record) from qv520_records order by row_id'");
+  ASSERT_EQ(query.status, 0) << query.out;
+  std::istringstream rows(query.out);
+  for (const Record& r : records) {
+    std::string time, value, counter, length;
+    ASSERT_TRUE(rows >> time >> value >> counter >> length) << query.out;
+    EXPECT_EQ(time, r.time);
+    EXPECT_EQ(std::stod(value), 1500.0);
+    EXPECT_EQ(std::stoul(counter), r.bytes[qv520::kRegs0101Offset + 2] |
+                                       (r.bytes[qv520::kRegs0101Offset + 3] << 8));
+    EXPECT_EQ(std::stoul(length), qv520::kRecordLength);
+  }
+
+  const std::string history_command =
+      std::string(SMD_HOST_EXECUTABLE) + " history --db '" + history() + "'";
+  const CommandResult since = run_command(history_command + " --since " + records.front().time);
+  EXPECT_EQ(since.status, 0);
+  EXPECT_EQ(std::count(since.out.begin(), since.out.end(), '\n'), 4);
+  const CommandResult until =
+      run_command(history_command + " --until 2000-01-01T00:00:00Z --format csv");
+  EXPECT_EQ(until.status, 0);
+  EXPECT_EQ(std::count(until.out.begin(), until.out.end(), '\n'), 1);  // the header alone
+}
+
 // The host's report check, on a device from the loaded plug-in that outlives
 // the host's own handle on the library.
 TEST(DeviceController, ReportsASignalOnlyWhenItMovesBeyondItsDeadband) {
   smd_runtime::DeviceConfig config;
   config.data_id = 7;
   config.signals["val_0500"].deadband = 0.5f;
+  config.transport.kind = smd_runtime::TransportKind::tcp;
   auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
-  std::shared_ptr<SMDSPDevice> device = library->create_device(library->device_provider());
+  smd_runtime::HostedDevice hosted =
+      smd_runtime::set_up_device(*library, library->device_provider(), config, "test config");
   library.reset();  // the device keeps the plug-in loaded
-  auto controller = std::make_shared<smd_runtime::DeviceController>(config);
-  device->Init(controller, 7, Json::Value(Json::objectValue));
+  const std::shared_ptr<SMDSPDevice>& device = hosted.device;
+  smd_runtime::DeviceController* controller = hosted.controller.get();
   EXPECT_EQ(device->DeviceType(), "qv520");
 
   const struct {

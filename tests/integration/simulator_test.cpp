@@ -12,17 +12,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "qv520/fixed_point.h"
 #include "app/commands.h"
 #include "base/errors.h"
+#include "config/config.h"
+#include "qv520/fixed_point.h"
+#include "sim/fault_plan.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 
@@ -57,6 +62,22 @@ class Master {
     result.rc = modbus_read_registers(ctx_.get(), address, count, result.values.data());
     result.error = result.rc < 0 ? errno : 0;
     return result;
+  }
+
+  // Waits up to `timeout_us` for one more frame on the line, as libmodbus
+  // delimits it: the length of a frame that came after its request was given
+  // up on or already answered, or -1.
+  int receive_stale(std::uint32_t timeout_us) {
+    modbus_set_response_timeout(ctx_.get(), timeout_us / 1000000, timeout_us % 1000000);
+    std::uint8_t frame[MODBUS_MAX_ADU_LENGTH];
+    const int rc = modbus_receive_confirmation(ctx_.get(), frame);
+    modbus_set_response_timeout(ctx_.get(), 0, kResponseTimeoutUs);
+    return rc;
+  }
+
+  void set_slave(int slave) { modbus_set_slave(ctx_.get(), slave); }
+  int write(int address, std::uint16_t value) {
+    return modbus_write_register(ctx_.get(), address, value);
   }
 
  private:
@@ -228,6 +249,58 @@ TEST(RegisterImage, MissingFileIsNamed) {
     EXPECT_NE(std::string(e.what()).find("register file " + path + ": cannot be opened"),
               std::string::npos)
         << e.what();
+  }
+}
+
+// Runs `load` in a child process, so that a load that hangs fails the test
+// after 10 s instead of hanging it: the message of the ConfigError it threw,
+// or what went wrong.
+std::string refusal_in_child(const std::function<void()>& load) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    std::string message = "(accepted)";
+    try {
+      load();
+    } catch (const ConfigError& e) {
+      message = e.what();
+    }
+    [[maybe_unused]] const ssize_t n = write(out[1], message.data(), message.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string message;
+  pollfd fd{out[0], POLLIN, 0};
+  char chunk[512];
+  ssize_t n = 0;
+  while (poll(&fd, 1, 10000) > 0 && (n = read(out[0], chunk, sizeof chunk)) > 0) {
+    message.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  if (message.empty()) {
+    kill(child, SIGKILL);
+    message = "(still waiting after 10 s)";
+  }
+  waitpid(child, nullptr, 0);
+  return message;
+}
+
+TEST(JsonFiles, FifoIsRefusedInsteadOfWaitedOn) {
+  TempDir dir;
+  const std::string fifo = dir.path("fifo.json");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { RegisterImage::load(fifo); },
+       "register file " + fifo + ": is a FIFO, not a regular file"},
+      {[&] { load_config(fifo); }, "config file " + fifo + ": is a FIFO, not a regular file"},
+      // A device that never ends is no register file either.
+      {[] { RegisterImage::load("/dev/zero"); }, "register file /dev/zero: is a character device"},
+      {[&] { RegisterImage::load(dir.path("")); }, "is a directory"}};
+  for (const auto& [load, expected] : cases) {
+    const std::string message = refusal_in_child(load);
+    EXPECT_NE(message.find(expected), std::string::npos) << message;
   }
 }
 
@@ -404,6 +477,279 @@ TEST(SimulatorFaults, ProbabilityOutsideZeroToOneIsRefused) {
   EXPECT_THROW(simulator->set_faults(plan), ConfigError);
 }
 
+// The sequence the first four kinds gave for seed 42, each at 0.2, before
+// the stale-answer kinds existed: N no answer, E exception, C bad CRC, S
+// short answer, L late, D duplicated, R dripping, H half-open.
+constexpr const char kSeed42Sequence[] = "SEC.CENECS..SN.......EC.SCE...NNCSE.CN.C";
+
+std::string draw_sequence(const FaultPlan& plan) {
+  FaultDraw draw;
+  draw.reset(plan);
+  std::string out;
+  for (std::size_t i = 0; i + 1 < sizeof kSeed42Sequence; ++i) {
+    switch (draw.next()) {
+      case Fault::none:
+        out += '.';
+        break;
+      case Fault::no_answer:
+        out += 'N';
+        break;
+      case Fault::exception:
+        out += 'E';
+        break;
+      case Fault::bad_crc:
+        out += 'C';
+        break;
+      case Fault::short_answer:
+        out += 'S';
+        break;
+      case Fault::late_reply:
+        out += 'L';
+        break;
+      case Fault::duplicate:
+        out += 'D';
+        break;
+      case Fault::drip:
+        out += 'R';
+        break;
+      case Fault::half_open:
+        out += 'H';
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(SimulatorFaults, StaleAnswerKindsLeaveTheFirstFoursSequenceAsItWas) {
+  FaultPlan plan;
+  plan.no_answer = plan.exception = plan.bad_crc = plan.short_answer = 0.2;
+  plan.seed = 42;
+  EXPECT_EQ(draw_sequence(plan), kSeed42Sequence);
+  plan.late_reply = plan.duplicate = plan.drip = plan.half_open = 0.3;
+  const std::string with_stale = draw_sequence(plan);
+  for (std::size_t i = 0; i < with_stale.size(); ++i) {
+    if (kSeed42Sequence[i] != '.') {
+      EXPECT_EQ(with_stale[i], kSeed42Sequence[i]) << "request " << i;
+    }
+  }
+  for (char kind : std::string("LDRH")) {
+    EXPECT_NE(with_stale.find(kind), std::string::npos) << kind << " never drawn: " << with_stale;
+  }
+}
+
+TEST(SimulatorFaults, DelaysOutOfRangeAreRefused) {
+  auto simulator = QV520Simulator::serve_tcp(test_image(), 1, "127.0.0.1", 0);
+  FaultPlan plan;
+  plan.late_ms = 0;
+  EXPECT_THROW(simulator->set_faults(plan), ConfigError);
+  plan.late_ms = 1000;
+  plan.drip_ms = kMaxFaultDelayMs + 1;
+  EXPECT_THROW(simulator->set_faults(plan), ConfigError);
+  plan.drip_ms = 150;
+  plan.half_open = -0.1;
+  EXPECT_THROW(simulator->set_faults(plan), ConfigError);
+}
+
+// --- stale and slow answers --------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Bytes of the answer to a read of `count` registers.
+int answer_length(Transport transport, int count) {
+  return transport == Transport::pty ? 5 + 2 * count : 9 + 2 * count;
+}
+
+class StaleAnswers : public testing::TestWithParam<Transport> {};
+
+TEST_P(StaleAnswers, LateReplyComesWholeAfterTheMasterGaveUp) {
+  auto simulator = serve(GetParam(), test_image());
+  Master master = connect(GetParam(), *simulator);
+  FaultPlan plan;
+  plan.late_reply = 1;
+  plan.late_ms = 3 * kResponseTimeoutUs / 1000;
+  simulator->set_faults(plan);
+
+  const auto asked = Clock::now();
+  EXPECT_EQ(master.read(0x0101, 2).error, ETIMEDOUT);
+  EXPECT_EQ(master.receive_stale(10000000), answer_length(GetParam(), 2));
+  EXPECT_GE(ms_since(asked), plan.late_ms);
+  EXPECT_EQ(simulator->stats().late_reply, 1u);
+}
+
+TEST_P(StaleAnswers, DuplicatedReplyLeavesACopyOnTheLine) {
+  const RegisterImage image = test_image();
+  auto simulator = serve(GetParam(), image);
+  Master master = connect(GetParam(), *simulator);
+  FaultPlan plan;
+  plan.duplicate = 1;
+  simulator->set_faults(plan);
+
+  const ReadResult read = master.read(0x0300, 4);
+  ASSERT_EQ(read.rc, 4) << modbus_strerror(read.error);
+  EXPECT_EQ(read.values, expected_block(image, 0x0300, 4, 0));
+  EXPECT_EQ(master.receive_stale(5000000), answer_length(GetParam(), 4));
+  EXPECT_EQ(simulator->stats().duplicate, 1u);
+}
+
+TEST_P(StaleAnswers, DrippingReplyHoldsAMasterWhoseByteTimeoutItKeepsUnder) {
+  const RegisterImage image = test_image();
+  auto simulator = serve(GetParam(), image);
+  Master master = connect(GetParam(), *simulator);
+  FaultPlan plan;
+  plan.drip = 1;
+  plan.drip_ms = static_cast<int>(kResponseTimeoutUs / 1000 / 3);
+  simulator->set_faults(plan);
+
+  // Each byte comes within the byte timeout: the read succeeds, slowly.
+  const auto asked = Clock::now();
+  const ReadResult slow = master.read(0x0101, 2);
+  ASSERT_EQ(slow.rc, 2) << modbus_strerror(slow.error);
+  EXPECT_EQ(slow.values, expected_block(image, 0x0101, 2, 0));
+  EXPECT_GE(ms_since(asked), (answer_length(GetParam(), 2) - 1) * plan.drip_ms);
+
+  // Bytes further apart than the byte timeout: the master gives up midway.
+  plan.drip_ms = static_cast<int>(2 * kResponseTimeoutUs / 1000);
+  simulator->set_faults(plan);
+  EXPECT_EQ(master.read(0x0101, 1).error, ETIMEDOUT);
+  EXPECT_EQ(simulator->stats().drip, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StaleAnswers, testing::Values(Transport::pty, Transport::tcp),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                           return info.param == Transport::pty ? "Pty" : "Tcp";
+                         });
+
+TEST(SimulatorFaults, StopEndsADripMidway) {
+  auto simulator = QV520Simulator::serve_tcp(test_image(), 1, "127.0.0.1", 0);
+  Master master = Master::tcp(simulator->tcp_port());
+  FaultPlan plan;
+  plan.drip = 1;
+  plan.drip_ms = 5000;  // a minute for the whole answer
+  simulator->set_faults(plan);
+  EXPECT_EQ(master.read(0x0101, 2).error, ETIMEDOUT);
+  const auto stopping = Clock::now();
+  simulator->stop();
+  EXPECT_LT(ms_since(stopping), 4000.0);
+}
+
+TEST(SimulatorFaults, HalfOpenTcpConnectionIsNeverAnsweredAgainWhileNewOnesAre) {
+  const RegisterImage image = test_image();
+  auto simulator = QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
+  Master stuck = Master::tcp(simulator->tcp_port());
+  FaultPlan plan;
+  plan.half_open = 1;
+  simulator->set_faults(plan);
+  EXPECT_EQ(stuck.read(0x0101, 2).error, ETIMEDOUT);
+
+  simulator->set_faults({});
+  EXPECT_EQ(stuck.read(0x0101, 2).error, ETIMEDOUT);  // still open, still silent
+  Master fresh = Master::tcp(simulator->tcp_port());
+  const ReadResult read = fresh.read(0x0300, 4);
+  ASSERT_EQ(read.rc, 4) << modbus_strerror(read.error);
+  EXPECT_EQ(read.values, expected_block(image, 0x0300, 4, 0));
+  const SimulatorStats stats = simulator->stats();
+  EXPECT_EQ(stats.half_open, 1u);
+  EXPECT_EQ(stats.requests, 2u);  // a silent connection's requests reach no slave
+}
+
+TEST(SimulatorFaults, HalfOpenOnAPtyIsOneUnansweredRequest) {
+  auto simulator = QV520Simulator::serve_pty(test_image(), 1);
+  Master master = Master::rtu(simulator->device_path());
+  FaultPlan plan;
+  plan.half_open = 1;
+  simulator->set_faults(plan);
+  EXPECT_EQ(master.read(0x0101, 2).error, ETIMEDOUT);
+  simulator->set_faults({});
+  EXPECT_EQ(master.read(0x0101, 2).rc, 2);
+}
+
+// --- several slaves on one line or endpoint ----------------------------------
+
+// Differs from test_image() in the first register of a round.
+RegisterImage other_image() {
+  TempDir dir;
+  return RegisterImage::load(dir.file("other.json", R"({"0x0101": 17, "0x0300": 5})"));
+}
+
+std::vector<SimulatedSlave> two_slaves() {
+  std::vector<SimulatedSlave> slaves;
+  slaves.push_back({2, other_image()});
+  slaves.push_back({1, test_image()});
+  return slaves;
+}
+
+class SeveralSlaves : public testing::TestWithParam<Transport> {};
+
+TEST_P(SeveralSlaves, EachSlaveAnswersFromItsOwnRegistersAndRounds) {
+  const bool pty = GetParam() == Transport::pty;
+  auto simulator = pty ? QV520Simulator::serve_pty(two_slaves())
+                       : QV520Simulator::serve_tcp(two_slaves(), "127.0.0.1", 0);
+  EXPECT_EQ(simulator->slaves(), (std::vector<int>{1, 2}));
+  Master master = connect(GetParam(), *simulator);
+
+  const auto first_register = [&](int slave) {
+    master.set_slave(slave);
+    const ReadResult read = master.read(0x0101, 1);
+    return read.rc == 1 ? static_cast<int>(read.values[0]) : -read.error;
+  };
+  EXPECT_EQ(first_register(1), 4660);
+  EXPECT_EQ(first_register(2), 17);
+  // Nobody is slave 3: silence on a line, a gateway's exception over TCP.
+  EXPECT_EQ(first_register(3), pty ? -ETIMEDOUT : -EMBXGTAR);
+  // With two slaves "any unit" names none of them.
+  if (!pty) {
+    EXPECT_EQ(first_register(0xFF), -EMBXGTAR);
+  }
+  // The request for slave 3 was not taken for anyone's answer.
+  EXPECT_EQ(first_register(1), 4660);
+  EXPECT_EQ(first_register(2), 17);
+
+  EXPECT_EQ(simulator->round(1), 1u);
+  EXPECT_EQ(simulator->round(2), 1u);
+  EXPECT_EQ(simulator->stats(1).requests, 2u);
+  EXPECT_EQ(simulator->stats(2).requests, 2u);
+  EXPECT_EQ(simulator->stats().requests, 4u);
+  EXPECT_THROW(simulator->stats(3), ConfigError);
+}
+
+TEST_P(SeveralSlaves, OnePlanAppliesToEverySlave) {
+  const bool pty = GetParam() == Transport::pty;
+  auto simulator = pty ? QV520Simulator::serve_pty(two_slaves())
+                       : QV520Simulator::serve_tcp(two_slaves(), "127.0.0.1", 0);
+  Master master = connect(GetParam(), *simulator);
+  FaultPlan plan;
+  plan.exception = 1;
+  simulator->set_faults(plan);
+  for (int slave : {1, 2}) {
+    master.set_slave(slave);
+    EXPECT_EQ(master.read(0x0101, 1).error, EMBXSBUSY) << "slave " << slave;
+  }
+  EXPECT_EQ(simulator->stats(1).exception, 1u);
+  EXPECT_EQ(simulator->stats(2).exception, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SeveralSlaves, testing::Values(Transport::pty, Transport::tcp),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                           return info.param == Transport::pty ? "Pty" : "Tcp";
+                         });
+
+TEST(SimulatorAddressing, RtuBroadcastWriteReachesEverySlaveAndIsNotAnswered) {
+  auto simulator = QV520Simulator::serve_pty(two_slaves());
+  Master master = Master::rtu(simulator->device_path());
+  master.set_slave(MODBUS_BROADCAST_ADDRESS);
+  master.write(0x0300, 77);
+  for (int slave : {1, 2}) {
+    master.set_slave(slave);
+    const ReadResult read = master.read(0x0300, 1);
+    ASSERT_EQ(read.rc, 1) << "slave " << slave << ": " << modbus_strerror(read.error);
+    EXPECT_EQ(read.values[0], 77) << "slave " << slave;
+  }
+}
+
 // --- addressing and links ----------------------------------------------------
 
 TEST(SimulatorAddressing, RtuRequestsForAnotherSlaveAreIgnored) {
@@ -433,12 +779,17 @@ TEST(SimulatorAddressing, RefusesSlavesAndHostsItCannotServe) {
   EXPECT_THROW(QV520Simulator::serve_tcp(test_image(), 1, "127.0.0.1", 70000), ConfigError);
   // A well-formed address this machine does not have cannot be listened on.
   EXPECT_THROW(QV520Simulator::serve_tcp(test_image(), 1, "192.0.2.1", 0), TransportError);
+  EXPECT_THROW(QV520Simulator::serve_pty(std::vector<SimulatedSlave>{}), ConfigError);
+  std::vector<SimulatedSlave> twice = two_slaves();
+  twice.push_back({2, test_image()});
+  EXPECT_THROW(QV520Simulator::serve_tcp(std::move(twice), "127.0.0.1", 0), ConfigError);
 }
 
 TEST(SimulatorLink, PtyLinkIsReplacedWhenStaleAndRemovedOnStop) {
   TempDir dir;
   const std::string link = dir.path("qv520");
-  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  // What a killed simulator leaves: a link to a line that is gone.
+  ASSERT_EQ(symlink(dir.path("gone").c_str(), link.c_str()), 0);
   auto simulator = QV520Simulator::serve_pty(test_image(), 1, link);
   EXPECT_EQ(simulator->device_path(), link);
   EXPECT_EQ(fs::read_symlink(link).string().rfind("/dev/pts/", 0), 0u);
@@ -446,6 +797,38 @@ TEST(SimulatorLink, PtyLinkIsReplacedWhenStaleAndRemovedOnStop) {
   simulator->stop();
   simulator->stop();
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+TEST(SimulatorLink, SecondSimulatorOnAnExistingLinkIsRefused) {
+  TempDir dir;
+  const std::string link = dir.path("qv520");
+  auto first = QV520Simulator::serve_pty(test_image(), 1, link);
+  const fs::path line = fs::read_symlink(link);
+  try {
+    QV520Simulator::serve_pty(other_image(), 2, link);
+    FAIL() << "a second simulator took over " << link;
+  } catch (const TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("pty link " + link + ": already exists and points at " +
+                                         line.string()),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(fs::read_symlink(link), line);
+  Master master = Master::rtu(link);
+  const ReadResult read = master.read(0x0101, 1);
+  ASSERT_EQ(read.rc, 1) << modbus_strerror(read.error);
+  EXPECT_EQ(read.values[0], 4660);
+
+  // Its own simulator still moves it to a new line.
+  first->reopen_link();
+  EXPECT_NE(fs::read_symlink(link), line);
+  EXPECT_EQ(Master::rtu(link).read(0x0101, 1).rc, 1);
+
+  // A link to something that exists is not taken for a stale one either.
+  const std::string other = dir.path("other");
+  ASSERT_EQ(symlink("/dev/null", other.c_str()), 0);
+  EXPECT_THROW(QV520Simulator::serve_pty(test_image(), 1, other), TransportError);
+  EXPECT_EQ(fs::read_symlink(other), "/dev/null");
 }
 
 TEST(SimulatorLink, PtyLinkNeverReplacesAFile) {
@@ -510,8 +893,25 @@ TEST(SimulateCommand, BadInputExitsWithStatusTwo) {
   EXPECT_EQ(run_simulate({"--registers", good, "--tcp", "0.0.0.0:5020"}), 2);
   EXPECT_EQ(run_simulate({"--registers", good, "--pty", dir.path("link"), "--slave", "0"}), 2);
   EXPECT_EQ(run_simulate({"--registers", good, "--pty", dir.path("link"), "--bad-crc", "2"}), 2);
+  const std::string link = dir.path("link");
+  const std::vector<std::vector<std::string>> refused = {
+      {"--registers", good, "--slave", "1=" + good, "--pty", link},  // the two forms mixed
+      {"--registers", good, "--slave", "1", "--slave", "2", "--pty", link},
+      {"--slave", "1", "--pty", link},  // no register file
+      {"--slave", "x=" + good, "--pty", link},
+      {"--slave", "1=", "--pty", link},
+      {"--slave", "1=" + good, "--slave", "1=" + good, "--pty", link},  // slave 1 twice
+      {"--slave", "1=" + good, "--slave", "2=" + bad, "--pty", link},
+      {"--registers", good, "--pty", link, "--late-ms", "0"},
+      {"--registers", good, "--pty", link, "--drip-reply", "1.5"},
+      {"--registers", good, "--pty", link, "--half-open", "-1"}};
+  for (const std::vector<std::string>& args : refused) {
+    std::string joined;
+    for (const std::string& arg : args) joined += " " + arg;
+    EXPECT_EQ(run_simulate(args), 2) << joined;
+  }
   testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path("link"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
 #ifdef SMD_HOST_EXECUTABLE
@@ -579,6 +979,25 @@ TEST(SimulateCommand, ServesOnTcpUntilTerminated) {
   EXPECT_EQ(read.rc, 18) << modbus_strerror(read.error);
   EXPECT_EQ(host.stop(), 0);
   EXPECT_NE(host.line().find("1 requests (1 answered"), std::string::npos);
+}
+
+TEST(SimulateCommand, ServesSeveralSlavesOnOneTcpEndpoint) {
+  TempDir dir;
+  HostProcess host({"--slave",
+                    "1=" + std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json",
+                    "--slave", "2=" + dir.file("other.json", R"({"0x0101": 17})"), "--tcp", ":0"});
+  const std::string line = host.line();
+  const auto at = line.find("slaves 1, 2 on tcp 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << line;
+  const int port = std::atoi(line.c_str() + at + 29);
+  ASSERT_GT(port, 0) << line;
+  const ReadResult first = Master::tcp(port, 1).read(0x0500, 18);
+  EXPECT_EQ(first.rc, 18) << modbus_strerror(first.error);
+  const ReadResult second = Master::tcp(port, 2).read(0x0101, 1);
+  ASSERT_EQ(second.rc, 1) << modbus_strerror(second.error);
+  EXPECT_EQ(second.values[0], 17);
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_NE(host.line().find("2 requests (2 answered"), std::string::npos);
 }
 
 TEST(SimulateCommand, ServesOnPtyUntilTerminated) {

@@ -10,6 +10,8 @@
 // Long by design, so it is not part of the default test run: scripts/soak.sh
 // builds and runs it; SMD_SOAK_SECONDS sets the length (default 180 s) and
 // SMD_SOAK_LOG names a file to keep the host's messages in.
+// SMD_SOAK_LINK_FAULTS=1 adds late, duplicated and dripping replies and
+// half-open TCP connections to the rotation (see docs/reliability.md).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -80,11 +82,44 @@ constexpr long kPageCacheBoundKiB = 2000;
 constexpr long kPageOverheadBytes = 512;
 constexpr int kFdTolerance = 0;
 
-enum class FaultKind { no_answer, bad_crc, exception, short_answer, link, mixed, dead };
+enum class FaultKind {
+  no_answer,
+  bad_crc,
+  exception,
+  short_answer,
+  link,
+  mixed,
+  dead,
+  late_reply,
+  duplicate,
+  drip,
+  half_open
+};
 constexpr FaultKind kRotation[] = {
     FaultKind::no_answer, FaultKind::bad_crc, FaultKind::exception, FaultKind::short_answer,
     FaultKind::link,      FaultKind::mixed,   FaultKind::dead};
-constexpr std::size_t kKinds = sizeof kRotation / sizeof kRotation[0];
+// Faults that leave a stale or slow answer on the line, or a TCP connection
+// that accepts requests and never answers them.
+constexpr FaultKind kLinkFaults[] = {FaultKind::late_reply, FaultKind::duplicate, FaultKind::drip,
+                                     FaultKind::half_open};
+// A late reply comes after the master's timeout; a dripping one keeps each
+// byte within it, so that only a bound on the whole request ends it.
+constexpr int kLateMs = 5 * kTimeoutMs / 2;
+constexpr int kDripMs = kTimeoutMs / 10;
+// The longest answer: 32 registers in an RTU frame.
+constexpr int kLongestAnswerBytes = 5 + 2 * 32;
+
+// SMD_SOAK_LINK_FAULTS=1 adds the link faults to the rotation.
+bool link_faults_on() {
+  const char* text = std::getenv("SMD_SOAK_LINK_FAULTS");
+  return text != nullptr && std::string(text) == "1";
+}
+
+std::vector<FaultKind> rotation() {
+  std::vector<FaultKind> kinds(std::begin(kRotation), std::end(kRotation));
+  if (link_faults_on()) kinds.insert(kinds.end(), std::begin(kLinkFaults), std::end(kLinkFaults));
+  return kinds;
+}
 
 const char* kind_name(FaultKind kind) {
   switch (kind) {
@@ -102,6 +137,14 @@ const char* kind_name(FaultKind kind) {
       return "mixed";
     case FaultKind::dead:
       return "dead slave";
+    case FaultKind::late_reply:
+      return "late reply";
+    case FaultKind::duplicate:
+      return "duplicated reply";
+    case FaultKind::drip:
+      return "dripping reply";
+    case FaultKind::half_open:
+      return "half-open";
   }
   return "?";
 }
@@ -130,7 +173,21 @@ FaultPlan plan_for(FaultKind kind, std::uint64_t seed) {
     case FaultKind::dead:
       plan.no_answer = 1.0;
       break;
+    case FaultKind::late_reply:
+      plan.late_reply = 0.1;
+      break;
+    case FaultKind::duplicate:
+      plan.duplicate = 0.1;
+      break;
+    case FaultKind::drip:
+      plan.drip = 0.1;
+      break;
+    case FaultKind::half_open:
+      plan.half_open = 0.05;
+      break;
   }
+  plan.late_ms = kLateMs;
+  plan.drip_ms = kDripMs;
   return plan;
 }
 
@@ -303,12 +360,18 @@ class SoakWatch {
     }
     const std::uint32_t id = value["dataId"].asUInt();
     DeviceWatch& device = devices_[id];
-    if (value.isMember("status")) {
+    const std::string type = value["type"].asString();
+    if (type == "status") {
       device.offline = value["status"].asString() == "offline";
       ++(device.offline ? offline_lines_ : online_lines_);
       return;
     }
-    if (!value.isMember("recordType")) return;  // an alarm line
+    if (type == "alarm") return;
+    if (type != "record") {
+      ++malformed_;
+      if (malformed_ <= 5) ADD_FAILURE() << "a line of no known type: " << line;
+      return;
+    }
     std::optional<Record> record = parse_record_line(line);
     if (!record) return;
     check(*record, device);
@@ -412,6 +475,7 @@ HostRounds host_rounds(const std::string& err) {
 
 TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
   const auto length = soak_length();
+  const std::vector<FaultKind> kinds = rotation();
   TempFolder folder("smd-soak");
   const RegisterImage image = RegisterImage::load(folder.write("registers.json", register_file()));
 
@@ -474,7 +538,7 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
         const auto into = now - started - offset;
         phase = static_cast<std::uint64_t>(into / (kFaultyFor + kHealthyFor));
         faulty = into - (kFaultyFor + kHealthyFor) * phase < kFaultyFor;
-        kind = kRotation[(phase + static_cast<std::uint64_t>(bus.index)) % kKinds];
+        kind = kinds[(phase + static_cast<std::uint64_t>(bus.index)) % kinds.size()];
       }
       if (faulty && !bus.faulty) {
         drain();
@@ -562,7 +626,11 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
   // Recovery: within two intervals (the back-off interval for a device that
   // was offline) and the retries of the one request in flight when the
   // faults stopped.
-  const double in_flight_ms = (kRetries + 1) * kTimeoutMs;
+  // With the link faults, a late or dripping answer the simulator was still
+  // sending when they stopped holds the line that much longer.
+  const double slowest_answer_ms =
+      link_faults_on() ? std::max(kLateMs, kLongestAnswerBytes * kDripMs) : 0;
+  const double in_flight_ms = (kRetries + 1) * kTimeoutMs + slowest_answer_ms;
   const double online_bound_ms = 2.0 * kPollIntervalMs + in_flight_ms;
   const double offline_bound_ms = 2.0 * kOfflineRetryMs + in_flight_ms;
   double worst_online = 0, worst_offline = 0;
@@ -626,6 +694,10 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
     faults.bad_crc += s.bad_crc;
     faults.exception += s.exception;
     faults.short_answer += s.short_answer;
+    faults.late_reply += s.late_reply;
+    faults.duplicate += s.duplicate;
+    faults.drip += s.drip;
+    faults.half_open += s.half_open;
     reopens += bus.reopens;
     for (const auto& [kind, count] : bus.phases) phases[kind] += count;
   }
@@ -633,6 +705,12 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
   EXPECT_GT(faults.bad_crc, 0u);
   EXPECT_GT(faults.exception, 0u);
   EXPECT_GT(faults.short_answer, 0u);
+  if (link_faults_on() && length >= std::chrono::seconds(10 * 11)) {
+    EXPECT_GT(faults.late_reply, 0u);
+    EXPECT_GT(faults.duplicate, 0u);
+    EXPECT_GT(faults.drip, 0u);
+    EXPECT_GT(faults.half_open, 0u);
+  }
   EXPECT_GT(reopens, 0u);
 
   std::printf("soak: %lld s of faults, %zu buses (%d pty x %d devices, 1 tcp x %d devices)\n",
@@ -647,14 +725,19 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
               static_cast<unsigned long long>(host_totals.timeouts), host_totals.devices);
   std::printf(
       "soak: requests %llu, answered %llu; faults injected: no answer %llu, bad CRC %llu, "
-      "exception %llu, short answer %llu, link reopened %llu\n",
+      "exception %llu, short answer %llu, link reopened %llu, late %llu, duplicated %llu, "
+      "dripping %llu, half-open %llu%s\n",
       static_cast<unsigned long long>(faults.requests),
       static_cast<unsigned long long>(faults.answered),
       static_cast<unsigned long long>(faults.no_answer),
       static_cast<unsigned long long>(faults.bad_crc),
       static_cast<unsigned long long>(faults.exception),
       static_cast<unsigned long long>(faults.short_answer),
-      static_cast<unsigned long long>(reopens));
+      static_cast<unsigned long long>(reopens), static_cast<unsigned long long>(faults.late_reply),
+      static_cast<unsigned long long>(faults.duplicate),
+      static_cast<unsigned long long>(faults.drip),
+      static_cast<unsigned long long>(faults.half_open),
+      link_faults_on() ? "" : " (link faults off; SMD_SOAK_LINK_FAULTS=1 adds them)");
   std::printf(
       "soak: records checked %llu, wrong %llu, out of order %llu; history rows %llu, lost %llu, "
       "differing %llu; offline status lines %llu\n",

@@ -60,13 +60,18 @@ inline bool eventually(const std::function<bool()>& condition,
 // smd-host as a child process; stdout and stderr go to files.
 class HostProcess {
  public:
-  HostProcess(const TempFolder& folder, std::vector<std::string> args)
+  // `in_child` runs in the child just before smd-host starts (after the
+  // redirections): limits, other descriptors, dropped capabilities.
+  HostProcess(const TempFolder& folder, std::vector<std::string> args,
+              const std::function<void()>& in_child = {})
       : out_(folder.file("host-out.txt")), err_(folder.file("host-err.txt")) {
     args.insert(args.begin(), SMD_HOST_EXECUTABLE);
+    std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       std::freopen(out_.c_str(), "w", stdout);
       std::freopen(err_.c_str(), "w", stderr);
+      if (in_child) in_child();
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
@@ -97,6 +102,7 @@ class HostProcess {
         bound);
     return status_.value_or(-1);
   }
+  std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
 
  private:

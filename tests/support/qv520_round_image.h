@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qv520/fixed_point.h"
+#include "qv520/qv520_record_layout.h"
 #include "sim/register_image.h"
 #include "support/host_process.h"
 
@@ -55,7 +56,7 @@ void put_le(std::vector<unsigned char>& out, T value) {
   out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
-// The 84 bytes before the stamp of the record a round of `image` decodes to.
+// The bytes before the stamp of the record a round of `image` decodes to.
 inline std::vector<unsigned char> expected_record(const smd_runtime::RegisterImage& image,
                                                   std::uint32_t data_id, std::uint64_t round) {
   auto reg = [&](int address) { return image.value(static_cast<std::uint16_t>(address), round); };
@@ -76,7 +77,8 @@ inline std::vector<unsigned char> expected_record(const smd_runtime::RegisterIma
 // The round a record's counter register names, modulo the counter's range
 // (every ramp of the image repeats with that period, so it is exact).
 inline std::uint64_t record_round(const std::vector<unsigned char>& bytes) {
-  const std::uint16_t counter = static_cast<std::uint16_t>(bytes[6] | (bytes[7] << 8));
+  const std::size_t at = qv520::kRegs0101Offset + 2;  // regs_0101[1], register 0x0102
+  const std::uint16_t counter = static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
   return static_cast<std::uint16_t>(counter - kRoundCounterBase);
 }
 
@@ -97,8 +99,8 @@ inline std::optional<Record> parse_record_line(const std::string& line) {
     ADD_FAILURE() << "not JSON: " << line;
     return std::nullopt;
   }
-  if (!value.isMember("recordType")) return std::nullopt;
-  EXPECT_EQ(value["recordType"].asInt(), 5050) << line;
+  if (value["type"].asString() != "record") return std::nullopt;
+  EXPECT_EQ(value["recordType"].asInt(), kQV520RecordType) << line;
   return Record{value["dataId"].asUInt(), value["time"].asString(),
                 from_hex(value["record"].asString())};
 }

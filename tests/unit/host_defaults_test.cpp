@@ -94,7 +94,7 @@ TEST(HostWithoutController, ServicesAnswerNeutrally) {
   for (QV520Probe* device : {&never_attached, &orphaned}) {
     const unsigned char byte = 0;
     const float value = 1.0f;
-    EXPECT_EQ(device->SMDVDevice::SendSP(5050, &byte, 1, false), 0);
+    EXPECT_EQ(device->SMDVDevice::SendSP(kQV520RecordType, &byte, 1, false), 0);
     EXPECT_EQ(device->Reset(), 0);
     EXPECT_FALSE(device->CheckAOReport("k", 1.0f));
     EXPECT_EQ(device->CheckThreshold("k", "", value, 1), 0);

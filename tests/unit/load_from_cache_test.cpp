@@ -18,11 +18,11 @@ using Services = std::vector<std::string>;
 // A cached record: data id 0x11223344, every other byte numbered, and a stamp
 // no clock would produce, so a restore must visibly replace it.
 Bytes cached_record() {
-  Bytes bytes(91);
+  Bytes bytes(qv520::kRecordLength);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i + 1);
   const Bytes id = {0x44, 0x33, 0x22, 0x11};
   std::copy(id.begin(), id.end(), bytes.begin());
-  std::fill(bytes.begin() + 84, bytes.end(), 0xAA);
+  std::fill(bytes.begin() + qv520::kStampOffset, bytes.end(), 0xAA);
   return bytes;
 }
 
@@ -41,12 +41,15 @@ TEST(LoadFromCache, TakesExactlyOneRecordAndCompletesOneRound) {
   EXPECT_EQ(recorder->services(),
             (Services{"SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"}));
   const Bytes record = device.record_bytes();
-  EXPECT_EQ(Bytes(record.begin(), record.begin() + 84), Bytes(cached.begin(), cached.begin() + 84))
+  EXPECT_EQ(Bytes(record.begin(), record.begin() + qv520::kStampOffset),
+            Bytes(cached.begin(), cached.begin() + qv520::kStampOffset))
       << "the cached data id and readings must be kept";
   EXPECT_EQ(static_cast<std::uint32_t>(device.data_.data_id), 0x11223344u);
   const ttime stamp = get_ttime(device.last_round_time_);
-  EXPECT_EQ(std::memcmp(record.data() + 84, &stamp, 7), 0) << "stamp not replaced";
-  EXPECT_NE(Bytes(record.begin() + 84, record.end()), Bytes(7, 0xAA));
+  EXPECT_EQ(std::memcmp(record.data() + qv520::kStampOffset, &stamp, qv520::kStampLength), 0)
+      << "stamp not replaced";
+  EXPECT_NE(Bytes(record.begin() + qv520::kStampOffset, record.end()),
+            Bytes(qv520::kStampLength, 0xAA));
   EXPECT_EQ(recorder->at("SendSP").bytes, record);
   EXPECT_EQ(recorder->at("SaveDeviceHistory").bytes, record);
   EXPECT_TRUE(device.data_valid_);
@@ -59,14 +62,15 @@ TEST(LoadFromCache, RefusesEveryOtherLengthAndANullPointerWithoutTouchingAnythin
     bool null_data;
     int length;
   };
+  constexpr int kLength = static_cast<int>(qv520::kRecordLength);
   const RefusalCase cases[] = {
       {"empty", false, 0},
-      {"one short", false, 90},
-      {"one long", false, 92},
+      {"one short", false, kLength - 1},
+      {"one long", false, kLength + 1},
       {"negative", false, -1},
       {"most negative", false, INT_MIN},
       {"far too long", false, 1000},
-      {"null with a record's length", true, 91},
+      {"null with a record's length", true, kLength},
       {"null and empty", true, 0},
   };
   const Bytes buffer(1000, 0x5A);
@@ -99,7 +103,8 @@ TEST(LoadFromCache, RestoredRoundFailureLeavesTheRecordReplaced) {
   recorder->failing_service = "SendSP";
   const Bytes cached = cached_record();
 
-  EXPECT_THROW(device.LoadFromCache(cached.data(), 91), std::runtime_error);
+  EXPECT_THROW(device.LoadFromCache(cached.data(), static_cast<int>(cached.size())),
+               std::runtime_error);
   EXPECT_EQ(static_cast<std::uint32_t>(device.data_.data_id), 0x11223344u);
   EXPECT_TRUE(device.data_valid_);
   EXPECT_EQ(recorder->services(), Services{"SendSP"});
@@ -121,7 +126,7 @@ class ForwardingProbe : public QV520 {
 TEST(LoadFromCacheText, ForwardsItsBytesAndLengthAndTheResult) {
   ForwardingProbe device;
   VDeviceInterface& as_interface = device;
-  for (const std::string& text : {std::string(), std::string(91, 'x'), std::string("a\0b", 3)}) {
+  for (const std::string& text : {std::string(), std::string(qv520::kRecordLength, 'x'), std::string("a\0b", 3)}) {
     EXPECT_EQ(as_interface.LoadFromCache(text), 42);
     EXPECT_EQ(device.seen_data, reinterpret_cast<const unsigned char*>(text.data()));
     EXPECT_EQ(device.seen_length, static_cast<int>(text.size()));

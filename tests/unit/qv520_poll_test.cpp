@@ -55,7 +55,7 @@ TEST(QV520Construction, SetsItsSerialValuesAndNothingElse) {
   EXPECT_TRUE(device.signal_names_.empty());
   EXPECT_EQ(device.poll_step_, 0) << "the driver must leave the host's initial step";
   EXPECT_FALSE(device.data_valid_);
-  EXPECT_EQ(device.record_bytes(), Bytes(91, 0));
+  EXPECT_EQ(device.record_bytes(), Bytes(qv520::kRecordLength, 0));
 }
 
 TEST(QV520RefreshStatus, StartsARoundFromAnyStep) {
@@ -116,7 +116,8 @@ TEST(QV520TableStep, CopiesTheRegistersDeliveredUpToThirtyTwo) {
     }
     const Bytes after = device.record_bytes();
     EXPECT_EQ(Bytes(after.begin(), after.begin() + 8), Bytes(before.begin(), before.begin() + 8));
-    EXPECT_EQ(Bytes(after.begin() + 72, after.end()), Bytes(before.begin() + 72, before.end()))
+    EXPECT_EQ(Bytes(after.begin() + qv520::kVal0500Offset, after.end()),
+              Bytes(before.begin() + qv520::kVal0500Offset, before.end()))
         << "the table step wrote past regs_0300";
     EXPECT_EQ(device.poll_step_, 3);
     EXPECT_EQ(reads(*recorder), (std::vector<Read>{{0x0500, 18}}));
@@ -141,7 +142,8 @@ TEST(QV520ValuesStep, StoresAllThreeValuesThenCompletesTheRound) {
   EXPECT_EQ(recorder->services(),
             (Services{"SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"}));
   const Bytes& published = recorder->at("SendSP").bytes;
-  EXPECT_EQ(Bytes(published.begin() + 72, published.begin() + 84),
+  EXPECT_EQ(Bytes(published.begin() + qv520::kVal0500Offset,
+                  published.begin() + qv520::kStampOffset),
             (Bytes{0x00, 0x80, 0xBB, 0x44, 0x00, 0x00, 0x7A, 0xC4, 0x00, 0x00, 0xFA, 0x44}))
       << "values stored after the round was published";
   EXPECT_EQ(device.poll_step_, 3);
@@ -290,7 +292,7 @@ TEST(QV520PollRound, ReadsThreeBlocksAndPublishesTheExpectedRecord) {
   ASSERT_EQ(expected.size(), 91u);
   EXPECT_EQ(recorder->at("SendSP").bytes, expected);
   EXPECT_EQ(recorder->at("SaveDeviceHistory").bytes, expected);
-  EXPECT_EQ(recorder->at("SendSP").number, 5050);
+  EXPECT_EQ(recorder->at("SendSP").number, kQV520RecordType);
 }
 
 TEST(QV520PollRound, TableSelectorMakesNoDifference) {
@@ -305,7 +307,7 @@ TEST(QV520PollRound, TableSelectorMakesNoDifference) {
     EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 0}));
     EXPECT_EQ(reads(*recorder), (std::vector<Read>{{0x0101, 2}, {0x0300, 32}, {0x0500, 18}}));
     Bytes record = device.record_bytes();
-    record.resize(84);  // the stamp may tick between rounds
+    record.resize(qv520::kStampOffset);  // the stamp may tick between rounds
     if (reference.empty()) reference = record;
     EXPECT_EQ(record, reference);
   }

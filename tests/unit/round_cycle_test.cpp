@@ -54,20 +54,20 @@ TEST(RoundDone, HostSeesPublicationResetChecksBatchAndHistoryInOrder) {
   EXPECT_EQ(device.overridden_send_sp_calls, 0) << "publication went through a driver override";
 
   const auto& sent = recorder->at("SendSP");
-  EXPECT_EQ(sent.number, 5050);
-  EXPECT_EQ(sent.count, 91);
+  EXPECT_EQ(sent.number, kQV520RecordType);
+  EXPECT_EQ(sent.count, static_cast<int>(qv520::kRecordLength));
   EXPECT_FALSE(sent.flag);
   const auto& saved = recorder->at("SaveDeviceHistory");
-  EXPECT_EQ(saved.count, 91);
+  EXPECT_EQ(saved.count, static_cast<int>(qv520::kRecordLength));
   EXPECT_EQ(saved.bytes, sent.bytes);
   EXPECT_EQ(sent.bytes, device.record_bytes());
 
   // A round before any poll publishes the zeroed record with its stamp.
-  EXPECT_EQ(Bytes(sent.bytes.begin(), sent.bytes.begin() + 84), Bytes(84, 0x00));
+  EXPECT_EQ(Bytes(sent.bytes.begin(), sent.bytes.begin() + qv520::kStampOffset), Bytes(qv520::kStampOffset, 0x00));
   EXPECT_GE(device.last_round_time_, before);
   EXPECT_LE(device.last_round_time_, after);
   EXPECT_EQ(device.last_round_time_.time_of_day().fractional_seconds(), 0);
-  EXPECT_EQ(Bytes(sent.bytes.begin() + 84, sent.bytes.end()),
+  EXPECT_EQ(Bytes(sent.bytes.begin() + qv520::kStampOffset, sent.bytes.end()),
             expected_stamp(device.last_round_time_));
 
   for (const std::string name : {"a", "b"}) {

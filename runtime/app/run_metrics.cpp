@@ -1,0 +1,84 @@
+#include "app/run_metrics.h"
+
+#include <string>
+
+#include "app/version.h"
+#include "base/metric_registry.h"
+#include "poll/bus_loop.h"
+#include "poll/modbus_link.h"
+#include "poll/round_stats.h"
+#include "store/history_writer.h"
+
+namespace smd_runtime {
+
+namespace {
+
+constexpr FailureCause kCauses[] = {FailureCause::timeout, FailureCause::exception,
+                                    FailureCause::crc,     FailureCause::short_answer,
+                                    FailureCause::refused, FailureCause::line};
+static_assert(sizeof kCauses / sizeof kCauses[0] == kFailureCauses, "every cause is exported");
+
+void collect_device(MetricText& out, const PolledDevice& device) {
+  const RoundStats& stats = device.stats;
+  const MetricLabels id{{"data_id", std::to_string(device.config->data_id)}};
+  // Buckets first: a round that completes meanwhile then shows in the count
+  // taken after them, never in the buckets alone.
+  const auto buckets = stats.exported_buckets();
+  const double sum = stats.round_time_sum_seconds();
+  const std::uint64_t completed = stats.completed();
+  out.counter("smd_device_rounds_completed_total", "Poll rounds that published a record", id,
+              static_cast<double>(completed));
+  for (FailureCause cause : kCauses) {
+    MetricLabels labels = id;
+    labels.emplace_back("cause", failure_cause_label(cause));
+    out.counter("smd_device_rounds_failed_total",
+                "Poll rounds that failed, by cause (timeout, exception, crc, short, refused, line)",
+                labels, static_cast<double>(stats.failed(cause)));
+  }
+  out.counter("smd_device_timeouts_total", "Requests that got no answer in time, retries included",
+              id, static_cast<double>(stats.timeouts()));
+  out.counter("smd_device_retries_total", "Requests asked again after a timeout or a CRC error", id,
+              static_cast<double>(stats.retries()));
+  out.histogram("smd_device_round_duration_seconds", "Time of the poll rounds that completed", id,
+                {RoundStats::kExportedBounds.begin(), RoundStats::kExportedBounds.end()},
+                {buckets.begin(), buckets.end()}, sum, completed);
+  out.gauge("smd_device_online",
+            "1 while the device answers, 0 once reported offline or before "
+            "its first round",
+            id, device.controller && device.controller->online() ? 1 : 0);
+}
+
+}  // namespace
+
+void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevice*> devices,
+                         std::vector<const ModbusLink*> links, const HistoryWriter* history) {
+  registry
+      .gauge("smd_host_info", "Always 1; the version is in the label",
+             {{"version", kSmdHostVersion}})
+      .set(1);
+  registry.add_collector([devices = std::move(devices), links = std::move(links),
+                          history](MetricText& out) {
+    for (const PolledDevice* device : devices) collect_device(out, *device);
+    for (const ModbusLink* link : links) {
+      const MetricLabels bus{{"bus", link->where()}};
+      out.gauge("smd_bus_link_up", "1 while the serial port or TCP connection is open", bus,
+                link->connected() ? 1 : 0);
+      out.counter("smd_bus_reopenings_total", "Times the line was opened again after the first",
+                  bus, static_cast<double>(link->reopenings()));
+    }
+    if (history != nullptr) {
+      const HistoryWriter::Counts counts = history->counts();
+      out.counter("smd_history_records_saved_total", "Records saved to the history database", {},
+                  static_cast<double>(counts.saved));
+      out.counter("smd_history_write_failures_total", "Records the history database could not save",
+                  {}, static_cast<double>(counts.failed));
+      out.counter("smd_history_dropped_records_total",
+                  "Records dropped because the history writer's queue was full", {},
+                  static_cast<double>(counts.dropped));
+      out.gauge("smd_history_queue_records", "Records waiting for the history writer", {},
+                static_cast<double>(history->queued()));
+    }
+  });
+}
+
+}  // namespace smd_runtime

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <vector>
+
+namespace smd_runtime {
+
+class HistoryWriter;
+class MetricRegistry;
+class ModbusLink;
+struct PolledDevice;
+
+// Adds to `registry` a collector that reads, at every scrape, what the bus
+// threads already count: rounds by outcome and cause, timeouts, retries,
+// round times, online state, link state and reopenings, history failures.
+// Everything pointed to must outlive the scrapes (stop the metrics server
+// before the buses go). `history` may be null.
+void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevice*> devices,
+                         std::vector<const ModbusLink*> links, const HistoryWriter* history);
+
+}  // namespace smd_runtime

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+// The runtime's one diagnostics entry. Every message is one whole line on
+// standard error, written with one system call, so lines from bus threads,
+// the history writer and start-up never mix. Messages below the chosen level
+// are dropped before they are formatted into a line.
+namespace smd_runtime {
+
+enum class LogLevel { error, warn, info, debug };
+
+// "error", "warn", "info", "debug"; nullopt for anything else.
+std::optional<LogLevel> parse_log_level(const std::string& name);
+
+// Process-wide; info until set. debug also asks the buses for libmodbus's
+// frame trace (see frame_trace_wanted).
+void set_log_level(LogLevel level);
+bool log_enabled(LogLevel level);
+bool frame_trace_wanted();
+
+// Thread-safe. A failed write (standard error closed) is not reported: there
+// is nowhere left to report it.
+void log(LogLevel level, const std::string& text);
+
+// Logs `text` only the first time `key` is seen in this process; true when
+// it was logged (or would have been, below the level).
+bool log_once(LogLevel level, const std::string& key, const std::string& text);
+
+// "Once per distinct cause" for one owner (a file, a database, a bus): a
+// failure that repeats every round is reported when it first happens and
+// again only after forget(), typically once the cause has cleared.
+class OnceReporter {
+ public:
+  bool report(LogLevel level, const std::string& cause, const std::string& text);
+  void forget();
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> reported_;
+};
+
+}  // namespace smd_runtime

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace smd_runtime {
+
+class MetricRegistry;
+
+// Serves a registry's text at GET /metrics over HTTP, on the address given
+// and on no other, from a thread of its own. Stops, and closes its socket,
+// when destroyed.
+class MetricsServer {
+ public:
+  // "HOST:PORT" or "[IPV6]:PORT"; port 0 picks a free one. TransportError
+  // naming the address when it does not parse or cannot be bound.
+  static std::unique_ptr<MetricsServer> start(const std::string& address,
+                                              const MetricRegistry& registry);
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:9520/metrics", for the start-up message.
+  std::string url() const;
+
+ private:
+  struct Impl;
+  explicit MetricsServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace smd_runtime

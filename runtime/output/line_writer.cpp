@@ -1,0 +1,229 @@
+#include "output/line_writer.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace smd_runtime {
+namespace {
+
+// How long the writer waits for a pipe to take more before it looks again
+// whether it is asked to give up.
+constexpr int kWritablePollMs = 100;
+
+std::uint64_t count_lines(const char* data, std::size_t size) {
+  return static_cast<std::uint64_t>(std::count(data, data + size, '\n'));
+}
+
+}  // namespace
+
+LineWriter::LineWriter(std::string name, UniqueFd fd, Options options,
+                       std::function<void()> on_reader_gone)
+    : name_(std::move(name)),
+      fd_(std::move(fd)),
+      options_(options),
+      on_reader_gone_(std::move(on_reader_gone)) {
+  struct stat info {};
+  regular_file_ = ::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode);
+  chunk_limit_ = regular_file_ ? options_.buffer_bytes : static_cast<std::size_t>(PIPE_BUF);
+  pending_.reserve(std::min<std::size_t>(options_.buffer_bytes, 64 * 1024));
+  thread_ = std::thread([this] { run(); });
+}
+
+LineWriter::~LineWriter() { close(std::chrono::seconds(5)); }
+
+void LineWriter::write_line(std::string_view line) {
+  bool first_overflow = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || reader_gone_.load()) {
+      ++counts_.dropped;
+      return;
+    }
+    if (pending_.size() + line.size() + 1 > options_.buffer_bytes) {
+      first_overflow = counts_.dropped++ == 0;
+    } else {
+      pending_.append(line.data(), line.size());
+      pending_ += '\n';
+      ++handed_;
+      if (pending_.size() >= options_.buffer_bytes / 2) wake_.notify_one();
+      return;
+    }
+  }
+  if (first_overflow) {
+    log(LogLevel::error, name_ + ": output too slow, lines are being dropped (counted)");
+  }
+}
+
+void LineWriter::write_lines(std::string_view text) {
+  const std::uint64_t lines = count_lines(text.data(), text.size());
+  if (lines == 0) return;
+  bool first_overflow = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || reader_gone_.load()) {
+      counts_.dropped += lines;
+      return;
+    }
+    if (pending_.size() + text.size() > options_.buffer_bytes) {
+      first_overflow = counts_.dropped == 0;
+      counts_.dropped += lines;
+    } else {
+      pending_.append(text.data(), text.size());
+      handed_ += lines;
+      if (pending_.size() >= options_.buffer_bytes / 2) wake_.notify_one();
+      return;
+    }
+  }
+  if (first_overflow) {
+    log(LogLevel::error, name_ + ": output too slow, lines are being dropped (counted)");
+  }
+}
+
+bool LineWriter::flush(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t target = handed_;
+  return drained_.wait_for(lock, bound, [&] { return finished_ >= target; });
+}
+
+void LineWriter::close(std::chrono::milliseconds bound) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    wake_.notify_one();
+    if (!drained_.wait_for(lock, bound, [&] { return closed_; })) abandon_.store(true);
+  }
+  thread_.join();
+}
+
+LineWriter::Counts LineWriter::counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
+}
+
+std::string LineWriter::loss_summary() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (counts_.lost() == 0) return "";
+  std::string text = name_ + ": " + std::to_string(counts_.lost()) + " of " +
+                     std::to_string(counts_.written + counts_.lost()) + " lines not written";
+  if (counts_.dropped > 0) text += " (" + std::to_string(counts_.dropped) + " dropped)";
+  if (!last_error_.empty()) text += "; last cause: " + last_error_;
+  return text;
+}
+
+void LineWriter::run() {
+  std::string batch;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait_for(lock, options_.batch_interval,
+                   [&] { return stopping_ || pending_.size() >= options_.buffer_bytes / 2; });
+    if (pending_.empty()) {
+      if (stopping_) break;
+      continue;
+    }
+    batch.swap(pending_);
+    lock.unlock();
+    write_batch(batch);
+    batch.clear();
+    lock.lock();
+    drained_.notify_all();
+  }
+  closed_ = true;
+  drained_.notify_all();
+}
+
+void LineWriter::write_batch(const std::string& batch) {
+  if (regular_file_) {
+    write_chunk(batch.data(), batch.size());
+    return;
+  }
+  std::size_t start = 0;
+  while (start < batch.size()) {
+    std::size_t end = start;
+    while (end < batch.size()) {
+      const void* newline = std::memchr(batch.data() + end, '\n', batch.size() - end);
+      const std::size_t line_end =
+          newline ? static_cast<const char*>(newline) - batch.data() + 1 : batch.size();
+      if (end > start && line_end - start > chunk_limit_) break;
+      end = line_end;
+    }
+    write_chunk(batch.data() + start, end - start);
+    start = end;
+  }
+}
+
+bool LineWriter::wait_writable() {
+  pollfd ready{fd_.get(), POLLOUT, 0};
+  return ::poll(&ready, 1, kWritablePollMs) > 0;
+}
+
+void LineWriter::write_chunk(const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    if (reader_gone_.load())
+      return fail_lines(data + done, size - done, "closed by its reader", false);
+    if (abandon_.load())
+      return fail_lines(data + done, size - done, "still pending at shutdown", false);
+    if (!regular_file_ && !wait_writable()) continue;
+    const ssize_t n = ::write(fd_.get(), data + done, size - done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      const int error = n == 0 ? EIO : errno;
+      if (error == EPIPE || error == ECONNRESET) {
+        reader_gone_.store(true);
+        log(LogLevel::error, name_ + ": closed by its reader");
+        if (on_reader_gone_) on_reader_gone_();
+        return fail_lines(data + done, size - done, "closed by its reader", false);
+      }
+      return fail_lines(data + done, size - done, std::strerror(error), true);
+    }
+    std::size_t wrote = static_cast<std::size_t>(n);
+    if (regular_file_ && wrote < size - done) {
+      // A short write on a file means no room: keep the whole lines and cut
+      // the part of the next one back off, so no line is ever glued to a
+      // later one. Descriptors opened with O_APPEND end at our write.
+      const char* begin = data + done;
+      std::size_t whole = wrote;
+      while (whole > 0 && begin[whole - 1] != '\n') --whole;
+      const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+      if (end < 0 || ::ftruncate(fd_.get(), end - static_cast<off_t>(wrote - whole)) != 0) {
+        reporter_.report(
+            LogLevel::error, "truncate",
+            name_ + ": cannot cut a partly written line back off: " + std::strerror(errno));
+      }
+      wrote = whole;
+      if (wrote == 0) {
+        return fail_lines(data + done, size - done,
+                          "no room for a whole line (disk full or file size limit)", true);
+      }
+    }
+    const std::uint64_t lines = count_lines(data + done, wrote);
+    done += wrote;
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.written += lines;
+    finished_ += lines;
+  }
+}
+
+void LineWriter::fail_lines(const char* data, std::size_t size, const std::string& cause,
+                            bool report) {
+  const std::uint64_t lines = count_lines(data, size);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.failed += lines;
+    finished_ += lines;
+    last_error_ = cause;
+  }
+  if (report) {
+    reporter_.report(LogLevel::error, cause,
+                     name_ + ": cannot write lines: " + cause + " (counted; writing goes on)");
+  }
+}
+
+}  // namespace smd_runtime

@@ -1,0 +1,168 @@
+#include "poll/link_descriptors.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace smd_runtime {
+
+static_assert(LinkDescriptors::kSelectLimit == FD_SETSIZE,
+              "the reserved numbers must be usable by select()");
+
+namespace {
+
+// A link waiting for a slot looks at the stop flag this often; a released
+// slot wakes one waiter at once.
+constexpr auto kStopCheckSlice = std::chrono::milliseconds(50);
+
+struct Pool {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::vector<int> free_numbers;
+  std::size_t capacity = 0;
+  std::size_t in_use = 0;
+  int placeholder = -1;  // /dev/null, duplicated onto vacated numbers
+  bool exhausted = false;  // no low number was free at the last try
+
+  // Holds one more low number; false when none below the limit is free.
+  bool grow() {
+    if (exhausted) return false;
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0 || fd >= LinkDescriptors::kSelectLimit) {
+      if (fd >= 0) ::close(fd);
+      exhausted = true;
+      return false;
+    }
+    free_numbers.push_back(fd);
+    ++capacity;
+    return true;
+  }
+
+  int placeholder_descriptor() {
+    if (placeholder >= 0) return placeholder;
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Kept above the reserved range when the limit allows.
+    const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, LinkDescriptors::kSelectLimit);
+    if (high >= 0) {
+      ::close(fd);
+      placeholder = high;
+    } else {
+      placeholder = fd;
+    }
+    return placeholder;
+  }
+};
+
+Pool& pool() {
+  static Pool* instance = new Pool;  // outlives every link, closed at exit
+  return *instance;
+}
+
+}  // namespace
+
+std::size_t LinkDescriptors::reserve(std::size_t wanted) {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.placeholder_descriptor();
+  p.exhausted = false;
+  while (p.capacity < wanted && p.grow()) {
+  }
+  p.freed.notify_all();
+  return p.capacity;
+}
+
+std::size_t LinkDescriptors::capacity() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.capacity;
+}
+
+std::size_t LinkDescriptors::in_use() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  return p.in_use;
+}
+
+unsigned long LinkDescriptors::raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    // An unlimited hard limit is not a valid soft limit for descriptors.
+    if (raised.rlim_max == RLIM_INFINITY) raised.rlim_max = 1UL << 20;
+    raised.rlim_cur = raised.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<unsigned long>(limit.rlim_cur);
+}
+
+LinkDescriptors::Slot LinkDescriptors::acquire(const std::atomic<bool>* stop) {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mutex);
+  while (true) {
+    if (p.free_numbers.empty() && !p.grow() && p.capacity == 0) return Slot();
+    if (!p.free_numbers.empty()) {
+      const int number = p.free_numbers.back();
+      p.free_numbers.pop_back();
+      ++p.in_use;
+      return Slot(number);
+    }
+    if (stop != nullptr && stop->load()) return Slot();
+    p.freed.wait_for(lock, kStopCheckSlice);
+  }
+}
+
+LinkDescriptors::Slot& LinkDescriptors::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    release();
+    number_ = other.number_;
+    other.number_ = -1;
+  }
+  return *this;
+}
+
+int LinkDescriptors::Slot::take(int descriptor) {
+  if (::dup3(descriptor, number_, O_CLOEXEC) < 0) return -1;
+  ::close(descriptor);
+  return number_;
+}
+
+int LinkDescriptors::Slot::vacate() {
+  Pool& p = pool();
+  int moved = ::fcntl(number_, F_DUPFD_CLOEXEC, kSelectLimit);
+  if (moved < 0) moved = ::fcntl(number_, F_DUPFD_CLOEXEC, 0);
+  std::lock_guard<std::mutex> lock(p.mutex);
+  const int placeholder = p.placeholder_descriptor();
+  if (moved < 0 || placeholder < 0 || ::dup3(placeholder, number_, O_CLOEXEC) < 0) {
+    const int error = errno;
+    if (moved >= 0) ::close(moved);
+    ::close(number_);
+    --p.capacity;
+    --p.in_use;
+    p.exhausted = false;  // the closed number may be taken again
+    number_ = -1;
+    errno = error;
+    return -1;
+  }
+  return moved;
+}
+
+void LinkDescriptors::Slot::release() {
+  if (number_ < 0) return;
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mutex);
+  p.free_numbers.push_back(number_);
+  --p.in_use;
+  number_ = -1;
+  p.freed.notify_one();
+}
+
+}  // namespace smd_runtime

@@ -1,0 +1,183 @@
+#include "records/published_record.h"
+
+#include <cstring>
+
+#include "records/record_codec.h"
+
+namespace smd_runtime {
+namespace {
+
+std::uint32_t read_u16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+
+std::uint32_t read_u32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+float read_f32(const unsigned char* p) {
+  const std::uint32_t bits = read_u32(p);
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+double read_element(FieldKind kind, const unsigned char* p) {
+  switch (kind) {
+    case FieldKind::u16:
+      return read_u16(p);
+    case FieldKind::u32:
+      return read_u32(p);
+    case FieldKind::f32:
+      return read_f32(p);
+  }
+  return 0;
+}
+
+std::size_t element_size(FieldKind kind) { return kind == FieldKind::u16 ? 2 : 4; }
+
+// Integers print as integers; a float field's value is a float widened, so
+// narrowing it back is exact.
+std::string number_text(FieldKind kind, double value, bool json) {
+  if (kind != FieldKind::f32) return std::to_string(static_cast<std::uint32_t>(value));
+  const float f = static_cast<float>(value);
+  return json ? json_number(f) : format_float(f);
+}
+
+bool has_utc_offset(const std::string& time) {
+  if (!time.empty() && (time.back() == 'Z' || time.back() == 'z')) return true;
+  return time.size() >= 6 && (time[time.size() - 6] == '+' || time[time.size() - 6] == '-') &&
+         time[time.size() - 3] == ':';
+}
+
+PublishedRecord decode(std::uint32_t data_id, int type, const unsigned char* data,
+                       std::size_t length) {
+  PublishedRecord record;
+  record.data_id = data_id;
+  record.type = type;
+  if (data != nullptr) record.bytes.assign(reinterpret_cast<const char*>(data), length);
+  record.format = data != nullptr ? find_record_format(type, length) : nullptr;
+  if (record.format == nullptr) return record;
+  const RecordFormat& format = *record.format;
+  std::size_t elements = 0;
+  for (const RecordField& field : format.fields) elements += field.count;
+  record.values.reserve(elements);
+  for (const RecordField& field : format.fields) {
+    for (std::size_t i = 0; i < field.count; ++i) {
+      record.values.push_back(
+          read_element(field.kind, data + field.offset + i * element_size(field.kind)));
+    }
+  }
+  const unsigned char* s = data + format.stamp_offset;
+  record.stamp = ttime{s[0], s[1], s[2], s[3], s[4], s[5], s[6]};
+  return record;
+}
+
+}  // namespace
+
+std::optional<double> PublishedRecord::value(const std::string& field) const {
+  if (format == nullptr) return std::nullopt;
+  std::size_t at = 0;
+  for (const RecordField& f : format->fields) {
+    if (f.name == field) {
+      if (f.count != 1) return std::nullopt;
+      return values[at];
+    }
+    at += f.count;
+  }
+  return std::nullopt;
+}
+
+std::string PublishedRecord::json() const {
+  // Names come from the format table and times hold only digits and
+  // separators: nothing here needs escaping.
+  std::string out = "{\"type\":\"record\",\"dataId\":" + std::to_string(data_id) +
+                    ",\"recordType\":" + std::to_string(type) + ",\"time\":\"" + time + '"';
+  if (restored) out += ",\"restored\":true";
+  if (format == nullptr) {
+    out += ",\"length\":" + std::to_string(bytes.size());
+  } else {
+    std::size_t at = 0;
+    for (const RecordField& field : format->fields) {
+      out += ",\"" + field.name + "\":";
+      if (field.count > 1) out += '[';
+      for (std::size_t i = 0; i < field.count; ++i) {
+        if (i) out += ',';
+        out += number_text(field.kind, values[at++], true);
+      }
+      if (field.count > 1) out += ']';
+    }
+  }
+  out += ",\"record\":\"" +
+         hex_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) + "\"}";
+  return out;
+}
+
+std::string PublishedRecord::csv_row() const {
+  const std::vector<std::string>& columns = csv_columns();
+  std::vector<std::string> cells(columns.size());
+  cells[0] = std::to_string(data_id);
+  cells[1] = std::to_string(type);
+  cells[2] = csv_field(time);
+  cells.back() = hex_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (format != nullptr) {
+    std::size_t at = 0;
+    for (const RecordField& field : format->fields) {
+      for (std::size_t i = 0; i < field.count; ++i, ++at) {
+        const std::string column =
+            field.count == 1 ? field.name : field.name + "_" + std::to_string(i);
+        for (std::size_t c = 3; c + 1 < columns.size(); ++c) {
+          if (columns[c] == column) {
+            cells[c] = csv_field(number_text(field.kind, values[at], false));
+            break;
+          }
+        }
+      }
+    }
+  }
+  std::string line;
+  for (std::size_t c = 0; c < cells.size(); ++c) {
+    if (c) line += ',';
+    line += cells[c];
+  }
+  return line;
+}
+
+PublishedRecord decode_record(std::uint32_t data_id, int type, const unsigned char* data,
+                              std::size_t length, SystemClock::time_point received,
+                              bool restored) {
+  PublishedRecord record = decode(data_id, type, data, length);
+  record.time = record.stamp ? stamp_text(*record.stamp, received) : clock_text(received);
+  record.restored = restored;
+  return record;
+}
+
+PublishedRecord saved_record(std::uint32_t data_id, int type, const std::string& bytes,
+                             const std::string& saved_time) {
+  PublishedRecord record =
+      decode(data_id, type, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  record.time = record.stamp && !has_utc_offset(saved_time) ? stamp_text(*record.stamp)
+                                                             : saved_time;
+  return record;
+}
+
+std::string csv_header() {
+  std::string line;
+  for (const std::string& column : csv_columns()) {
+    if (!line.empty()) line += ',';
+    line += column;
+  }
+  return line;
+}
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace smd_runtime

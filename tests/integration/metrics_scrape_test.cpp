@@ -1,0 +1,173 @@
+// `smd-host run --metrics`: scraped over HTTP while a real run polls, the
+// text passes promtool and its counts follow what the buses do, failures
+// by cause included; the endpoint listens on the address given and no other.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/qv520_simulator.h"
+#include "sim/register_image.h"
+#include "support/host_process.h"
+
+#ifdef SMD_HOST_EXECUTABLE
+
+namespace {
+
+using smd_runtime::FaultPlan;
+using smd_runtime::QV520Simulator;
+using smd_runtime::RegisterImage;
+
+const std::string kRegisters = SMD_SOURCE_DIR "/examples/qv520-registers.json";
+
+std::string config_json(int exception_port) {
+  return std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
+         "\", \"devices\": ["
+         "{\"dataId\": 7, \"transport\": {\"kind\": \"simulator\", \"registers\": \"" +
+         kRegisters +
+         "\"}, \"pollIntervalMs\": 20, \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}},"
+         "{\"dataId\": 8, \"transport\": {\"kind\": \"tcp\", \"host\": \"127.0.0.1\", \"port\": " +
+         std::to_string(exception_port) +
+         ", \"timeoutMs\": 200, \"retries\": 0}, \"pollIntervalMs\": 20,"
+         " \"offlineAfterFailures\": 2, \"offlineRetryMs\": 20,"
+         " \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}]}";
+}
+
+// The port from "metrics: serving http://127.0.0.1:PORT/metrics".
+std::optional<int> served_port(const std::string& err) {
+  const std::string marker = "metrics: serving http://127.0.0.1:";
+  const auto at = err.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  return std::atoi(err.c_str() + at + marker.size());
+}
+
+// "name{labels}" -> value, for the samples of one scrape.
+std::map<std::string, double> samples(const std::string& text) {
+  std::map<std::string, double> values;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto space = line.rfind(' ');
+    values[line.substr(0, space)] = std::strtod(line.c_str() + space + 1, nullptr);
+  }
+  return values;
+}
+
+std::optional<std::string> scrape(const std::string& host, int port,
+                                  const std::string& path = "/metrics", int* status = nullptr) {
+  httplib::Client client(host, port);
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(10, 0);
+  const httplib::Result result = client.Get(path.c_str());
+  if (!result) return std::nullopt;
+  if (status != nullptr) *status = result->status;
+  return result->body;
+}
+
+int promtool_check(const TempFolder& folder, const std::string& text, std::string& findings) {
+  const std::string input = folder.write("scrape.txt", text);
+  const std::string report = folder.file("promtool.txt");
+  const int raw =
+      std::system(("promtool check metrics < '" + input + "' > '" + report + "' 2>&1").c_str());
+  findings = read_file(report);
+  return WEXITSTATUS(raw);
+}
+
+}  // namespace
+
+TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
+  TempFolder folder("smd-metrics");
+  auto busy = QV520Simulator::serve_tcp(RegisterImage::load(kRegisters), 1, "127.0.0.1", 0);
+  FaultPlan always_busy;
+  always_busy.exception = 1.0;
+  busy->set_faults(always_busy);
+  HostProcess host(
+      folder, {"run", "--config", folder.write("host.json", config_json(busy->tcp_port())),
+               "--history", folder.file("history.db"), "--records", folder.file("records.jsonl"),
+               "--metrics", "127.0.0.1:0"});
+  std::optional<int> port;
+  ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
+      << host.err();
+
+  std::string text;
+  std::map<std::string, double> values;
+  const std::string completed = "smd_device_rounds_completed_total{data_id=\"7\"}";
+  const std::string refused = "smd_device_rounds_failed_total{data_id=\"8\",cause=\"exception\"}";
+  ASSERT_TRUE(eventually([&] {
+    const std::optional<std::string> body = scrape("127.0.0.1", *port);
+    if (!body) return false;
+    text = *body;
+    values = samples(text);
+    return values[completed] >= 3 && values[refused] >= 3;
+  })) << text
+      << host.err();
+
+  std::string findings;
+  EXPECT_EQ(promtool_check(folder, text, findings), 0) << findings << "\n" << text;
+
+  EXPECT_EQ(values["smd_device_online{data_id=\"7\"}"], 1) << text;
+  EXPECT_EQ(values["smd_device_online{data_id=\"8\"}"], 0) << text;
+  for (const char* cause : {"timeout", "crc", "short", "refused", "line"}) {
+    const std::string name =
+        "smd_device_rounds_failed_total{data_id=\"7\",cause=\"" + std::string(cause) + "\"}";
+    EXPECT_EQ(values.count(name), 1u) << name << "\n" << text;
+    EXPECT_EQ(values[name], 0) << name;
+  }
+  EXPECT_EQ(values["smd_device_rounds_completed_total{data_id=\"8\"}"], 0) << text;
+  // Every completed round is in the histogram, under some bound or over all.
+  const double count = values["smd_device_round_duration_seconds_count{data_id=\"7\"}"];
+  EXPECT_GE(count, values[completed] - 1) << text;
+  EXPECT_EQ(values["smd_device_round_duration_seconds_bucket{data_id=\"7\",le=\"+Inf\"}"], count);
+  EXPECT_GT(values["smd_device_round_duration_seconds_sum{data_id=\"7\"}"], 0);
+  EXPECT_EQ(
+      values["smd_bus_link_up{bus=\"TCP 127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}"], 1)
+      << text;
+  EXPECT_EQ(values["smd_history_write_failures_total"], 0) << text;
+  EXPECT_EQ(values.count("smd_history_write_failures_total"), 1u) << text;
+  EXPECT_GE(values["smd_history_records_saved_total"], 3) << text;
+  EXPECT_EQ(values["smd_host_info{version=\"" SMD_VERSION "\"}"], 1) << text;
+
+  // Dropping the TCP connection is seen as a reopening once it is back.
+  busy->reopen_link();
+  const std::string reopenings =
+      "smd_bus_reopenings_total{bus=\"TCP 127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}";
+  EXPECT_TRUE(eventually([&] {
+    const std::optional<std::string> body = scrape("127.0.0.1", *port);
+    return body && samples(*body)[reopenings] >= 1;
+  })) << reopenings;
+
+  int status = 0;
+  EXPECT_TRUE(scrape("127.0.0.1", *port, "/", &status).has_value());
+  EXPECT_EQ(status, 404);
+  // Bound to 127.0.0.1 only: another address of this machine is not served.
+  EXPECT_FALSE(scrape("127.0.0.2", *port).has_value());
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.err();
+}
+
+TEST(MetricsScrape, AnAddressThatCannotBeServedIsRefusedBeforeAnyOutput) {
+  TempFolder folder("smd-metrics-refused");
+  // A port taken by another listener.
+  httplib::Server taken;
+  const int port = taken.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  const std::string config = folder.write("host.json", config_json(1));
+  for (const std::string& address : {"127.0.0.1:" + std::to_string(port), std::string("9520"),
+                                     std::string(":9520"), std::string("127.0.0.1:70000")}) {
+    TempFolder run("smd-metrics-run");
+    HostProcess host(run, {"run", "--config", config, "--records", run.file("records.jsonl"),
+                           "--metrics", address});
+    EXPECT_EQ(host.wait(), 2) << address << "\n" << host.err();
+    EXPECT_NE(host.err().find("--metrics " + address), std::string::npos) << host.err();
+    EXPECT_FALSE(std::filesystem::exists(run.file("records.jsonl"))) << address;
+  }
+}
+
+#endif

@@ -1,0 +1,465 @@
+// The Modbus link against peers that misbehave the way field devices and
+// gateways do: a TCP slave scripted here on 127.0.0.1 (late, doubled,
+// dripping and half-open answers, other unit ids, odd exception codes) and a
+// pseudo-terminal slave for a late serial reply. Every stale reply must cost
+// at most its own request, every request must end within its bound, and a
+// stop must not wait for the retries.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <modbus/modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/errors.h"
+#include "poll/link_descriptors.h"
+#include "poll/modbus_link.h"
+#include "support/host_process.h"
+
+namespace {
+
+using smd_runtime::LinkDescriptors;
+using smd_runtime::ModbusLink;
+using smd_runtime::ReadResult;
+using smd_runtime::RequestPolicy;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kCount = 10;  // registers per read; the peers answer address + i
+
+// What the scripted peer does with one request.
+struct Action {
+  enum Kind { answer, late, twice, drip, silent, other_unit, exception } kind = answer;
+  milliseconds delay{0};  // late: before answering; drip: between bytes
+  int code = 0;           // exception code
+};
+
+// A Modbus TCP slave written for these tests, one thread per connection.
+// `script(request, connection)` says how to treat the n-th request (counted
+// over all connections) arriving on the given connection (0 = first).
+class ScriptedPeer {
+ public:
+  using Script = std::function<Action(int request, int connection)>;
+
+  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("scripted peer: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : threads_) t.join();
+    ::close(listener_);
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  bool readable(int fd) const {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+  void accept_loop() {
+    while (readable(listener_)) {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      const int index = connections_++;
+      threads_.emplace_back([this, connection, index] { serve(connection, index); });
+    }
+  }
+  bool read_exactly(int fd, unsigned char* into, std::size_t size) const {
+    std::size_t got = 0;
+    while (got < size) {
+      if (!readable(fd)) return false;
+      const ssize_t n = ::recv(fd, into + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool send_bytes(int fd, const std::vector<unsigned char>& bytes, milliseconds gap) const {
+    if (gap.count() == 0) return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0;
+    for (unsigned char byte : bytes) {
+      if (stop_ || ::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+      std::this_thread::sleep_for(gap);
+    }
+    return true;
+  }
+  void serve(int fd, int connection) {
+    unsigned char request[12];  // MBAP header and a read-holding-registers PDU
+    while (read_exactly(fd, request, sizeof request)) {
+      const Action action = script_(requests_++, connection);
+      const int address = request[8] << 8 | request[9];
+      const int count = request[10] << 8 | request[11];
+      std::vector<unsigned char> reply = {request[0], request[1], 0, 0, 0, 0, request[6]};
+      if (action.kind == Action::exception) {
+        reply.insert(reply.end(), {0x83, static_cast<unsigned char>(action.code)});
+      } else {
+        reply.insert(reply.end(), {0x03, static_cast<unsigned char>(2 * count)});
+        for (int i = 0; i < count; ++i) {
+          reply.push_back(static_cast<unsigned char>((address + i) >> 8));
+          reply.push_back(static_cast<unsigned char>((address + i) & 0xFF));
+        }
+      }
+      reply[5] = static_cast<unsigned char>(reply.size() - 6);
+      if (action.kind == Action::other_unit) reply[6] = static_cast<unsigned char>(request[6] + 1);
+      if (action.kind == Action::silent) continue;
+      if (action.kind == Action::late) std::this_thread::sleep_for(action.delay);
+      const milliseconds gap = action.kind == Action::drip ? action.delay : milliseconds(0);
+      if (!send_bytes(fd, reply, gap)) break;
+      if (action.kind == Action::twice && !send_bytes(fd, reply, gap)) break;
+    }
+    ::close(fd);
+  }
+
+  Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;  // one per connection, started by acceptor_
+};
+
+struct Read {
+  ReadResult result;
+  std::vector<std::uint16_t> registers = std::vector<std::uint16_t>(kCount);
+  milliseconds took{};
+};
+
+Read read_at(ModbusLink& link, int address, const RequestPolicy& policy) {
+  Read read;
+  const auto started = Clock::now();
+  read.result = link.read_holding_registers(policy, address, kCount, read.registers.data());
+  read.took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+  return read;
+}
+
+// The answer to this request, not to another one.
+void expect_answer_to(const Read& read, int address) {
+  ASSERT_TRUE(read.result.ok()) << smd_runtime::modbus_error_text(read.result.error);
+  ASSERT_EQ(read.result.count, kCount);
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(read.registers[static_cast<std::size_t>(i)], address + i) << "register " << i;
+  }
+}
+
+std::unique_ptr<ModbusLink> tcp_link(const ScriptedPeer& peer) {
+  std::unique_ptr<ModbusLink> link = ModbusLink::tcp("127.0.0.1", peer.port(), 0);
+  link->connect(1000);
+  return link;
+}
+
+// Loaded CI machines run late; no bound below is anywhere near this tight.
+constexpr milliseconds kSlack{400};
+
+struct LinkFault {
+  const char* name;
+  ScriptedPeer::Script script;
+  std::vector<bool> answered;  // reads at 0x100, 0x200, 0x300
+};
+
+void PrintTo(const LinkFault& fault, std::ostream* out) { *out << fault.name; }
+
+class TcpLinkFaults : public ::testing::TestWithParam<LinkFault> {};
+
+// Three reads in a row, no retries: a fault costs at most the read it hit,
+// the reads after it get their own answers, each within its bound.
+TEST_P(TcpLinkFaults, AFaultCostsOnlyTheReadItHit) {
+  ScriptedPeer peer(GetParam().script);
+  std::unique_ptr<ModbusLink> link = tcp_link(peer);
+  const RequestPolicy policy{1, 200, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const int address = 0x100 * (i + 1);
+    const Read read = read_at(*link, address, policy);
+    EXPECT_LE(read.took, link->request_bound(policy) + kSlack) << "read " << i;
+    if (GetParam().answered[static_cast<std::size_t>(i)]) {
+      expect_answer_to(read, address);
+    } else {
+      EXPECT_EQ(read.result.error, ETIMEDOUT) << "read " << i;
+    }
+    // Give a doubled or late answer time to arrive before the next request.
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpLinkFaults,
+    ::testing::Values(
+        // The answer arrives just after the timeout, then sits in the stream.
+        LinkFault{"LateReply",
+                  [](int request, int) {
+                    return request == 0 ? Action{Action::late, milliseconds(300)} : Action{};
+                  },
+                  {false, true, true}},
+        LinkFault{"DuplicatedReply",
+                  [](int request, int) {
+                    return request == 0 ? Action{Action::twice} : Action{};
+                  },
+                  {true, true, true}},
+        // One byte every 150 ms: each gap is shorter than the timeout.
+        LinkFault{"DrippingReply",
+                  [](int request, int) {
+                    return request == 0 ? Action{Action::drip, milliseconds(150)} : Action{};
+                  },
+                  {false, true, true}},
+        // The first connection stops answering; new ones are served.
+        LinkFault{"HalfOpenPeer",
+                  [](int request, int connection) {
+                    return connection == 0 && request > 0 ? Action{Action::silent} : Action{};
+                  },
+                  {true, false, true}}),
+    [](const ::testing::TestParamInfo<LinkFault>& info) { return info.param.name; });
+
+// With retries, the same faults cost nothing at all.
+TEST(TcpLink, ARetryAfterAStaleOrMissingAnswerGetsTheRightOne) {
+  for (const Action first : {Action{Action::late, milliseconds(300)},
+                             Action{Action::drip, milliseconds(150)}, Action{Action::silent}}) {
+    ScriptedPeer peer([first](int request, int) { return request == 0 ? first : Action{}; });
+    std::unique_ptr<ModbusLink> link = tcp_link(peer);
+    const RequestPolicy policy{1, 200, 1, 0};
+    const Read read = read_at(*link, 0x100, policy);
+    expect_answer_to(read, 0x100);
+    EXPECT_EQ(read.result.timeouts, 1);
+    EXPECT_LE(read.took, link->request_bound(policy) + kSlack);
+    expect_answer_to(read_at(*link, 0x200, policy), 0x200);
+  }
+}
+
+// A peer that never answers, five-second timeouts and four attempts: a stop
+// asked for during the first attempt ends the read with that attempt.
+TEST(TcpLink, AStopEndsTheReadBeforeItsRetries) {
+  ScriptedPeer peer([](int, int) { return Action{Action::silent}; });
+  std::unique_ptr<ModbusLink> link = tcp_link(peer);
+  std::atomic<bool> stop{false};
+  link->watch_stop(stop);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stop = true;
+  });
+  const RequestPolicy policy{1, 1000, 3, 0};
+  const Read read = read_at(*link, 0x100, policy);
+  stopper.join();
+  EXPECT_TRUE(read.result.stopped);
+  EXPECT_EQ(read.result.attempts, 1);
+  EXPECT_LE(read.took, milliseconds(1000) + kSlack);
+}
+
+// libmodbus 3.1.6 checks a TCP reply's transaction id, protocol, function
+// and length, not its unit id; the link takes the reply as it comes (see
+// the README, "Modbus TCP unit ids").
+TEST(TcpLink, AReplyWithAnotherUnitIdIsTakenAsTheAnswer) {
+  ScriptedPeer peer([](int, int) { return Action{Action::other_unit}; });
+  std::unique_ptr<ModbusLink> link = tcp_link(peer);
+  expect_answer_to(read_at(*link, 0x100, RequestPolicy{5, 200, 0, 0}), 0x100);
+}
+
+// An exception is an answer: asked once, reported in words, the connection
+// kept. Codes the protocol does not define get a text too.
+TEST(TcpLink, ExceptionAnswersAreReportedInWordsAndNotRetried) {
+  struct Case {
+    int code;
+    const char* text;
+  };
+  for (const Case& c : {Case{2, "Illegal data address"}, Case{0, "Modbus exception code 0"},
+                        Case{0x40, "Invalid exception code"}}) {
+    ScriptedPeer peer([&c](int, int) { return Action{Action::exception, milliseconds(0), c.code}; });
+    std::unique_ptr<ModbusLink> link = tcp_link(peer);
+    const Read read = read_at(*link, 0x100, RequestPolicy{1, 200, 2, 0});
+    EXPECT_EQ(read.result.attempts, 1) << c.code;
+    EXPECT_EQ(smd_runtime::modbus_error_text(read.result.error), c.text) << c.code;
+    EXPECT_TRUE(link->connected()) << c.code;
+    EXPECT_EQ(peer.connections(), 1) << c.code;
+  }
+}
+
+// A name that does not resolve is not a refused connection. (Names with a
+// space are refused by the resolver itself: no query leaves the machine.)
+TEST(TcpLink, AHostNameThatDoesNotResolveIsReportedAsSuch) {
+  std::unique_ptr<ModbusLink> link = ModbusLink::tcp("no such host", 502, 0);
+  try {
+    link->connect(1000);
+    FAIL() << "connected to a host that does not exist";
+  } catch (const smd_runtime::TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("host name no such host does not resolve"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// libmodbus waits with select(): a socket numbered 1024 or more would abort
+// the process. With the low numbers reserved at start-up (as `smd-host run`
+// does), every number the process opens afterwards lies above them, and the
+// link still polls.
+TEST(LinkDescriptorsTest, ALinkPollsWithOverAThousandDescriptorsOpen) {
+  if (LinkDescriptors::raise_open_file_limit() < 1400) GTEST_SKIP() << "open-file limit too low";
+  ASSERT_GE(LinkDescriptors::reserve(2), 2u);
+  ScriptedPeer peer([](int, int) { return Action{}; });
+  std::vector<int> filler;
+  while (filler.empty() || filler.back() < 1100) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    filler.push_back(fd);
+  }
+  {
+    std::unique_ptr<ModbusLink> link = tcp_link(peer);
+    expect_answer_to(read_at(*link, 0x100, RequestPolicy{1, 500, 0, 0}), 0x100);
+    link->close();
+    link->connect(1000);
+    expect_answer_to(read_at(*link, 0x200, RequestPolicy{1, 500, 0, 0}), 0x200);
+  }
+  for (int fd : filler) ::close(fd);
+}
+
+// A serial slave on a pseudo-terminal: libmodbus frames and checks the
+// replies; the request with the given index is answered `late` after it.
+class PtySlave {
+ public:
+  PtySlave(int late_request, milliseconds late) : late_request_(late_request), late_(late) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    path_ = ptsname(master_);
+    context_ = modbus_new_rtu(path_.c_str(), 115200, 'N', 8, 1);
+    modbus_set_slave(context_, 1);
+    modbus_set_socket(context_, master_);
+    registers_ = modbus_mapping_new(0, 0, 0x400, 0);
+    for (int i = 0; i < 0x400; ++i) registers_->tab_registers[i] = static_cast<std::uint16_t>(i);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PtySlave() {
+    stop_ = true;
+    thread_.join();
+    modbus_mapping_free(registers_);
+    modbus_set_socket(context_, -1);
+    modbus_free(context_);
+    ::close(master_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void serve() {
+    int request = 0;
+    std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int length = modbus_receive(context_, query);
+      if (length <= 0) continue;
+      if (request++ == late_request_) std::this_thread::sleep_for(late_);
+      modbus_reply(context_, query, length, registers_);
+    }
+  }
+
+  int late_request_;
+  milliseconds late_;
+  int master_ = -1;
+  std::string path_;
+  modbus_t* context_ = nullptr;
+  modbus_mapping_t* registers_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A serial reply that comes just after the timeout has the right slave,
+// function and length for the next read of the same size: taken for its
+// answer, it would be the wrong registers. The link waits for a quiet line
+// and flushes it first.
+TEST(RtuLink, ALateReplyIsNeverTakenForTheNextAnswer) {
+  for (const int retries : {0, 1}) {
+    PtySlave slave(0, milliseconds(240));
+    smd_runtime::SerialLine line;
+    line.port = slave.path();
+    line.baud = 115200;
+    std::unique_ptr<ModbusLink> link = ModbusLink::rtu(line, 0);
+    link->connect();
+    const RequestPolicy policy{1, 200, retries, 0};
+    const Read first = read_at(*link, 0x100, policy);
+    EXPECT_LE(first.took, link->request_bound(policy) + kSlack);
+    if (retries == 0) {
+      EXPECT_EQ(first.result.error, ETIMEDOUT);
+    } else {
+      expect_answer_to(first, 0x100);
+    }
+    expect_answer_to(read_at(*link, 0x200, policy), 0x200);
+    expect_answer_to(read_at(*link, 0x300, policy), 0x300);
+  }
+}
+
+#ifdef SMD_HOST_EXECUTABLE
+
+// More devices than one host can hold are refused before anything starts,
+// with the limit in the message.
+TEST(HostLimits, MoreBusesThanAHostHoldsAreRefusedAtStartUp) {
+  struct Case {
+    int devices;
+    std::function<std::string(int)> transport;
+    const char* limit;
+  };
+  const TempFolder folder("smd-limits");
+  const std::string registers = folder.write("registers.json", R"({"0x0101": 1})");
+  const Case cases[] = {
+      {10001,
+       [](int i) {
+         return R"({"kind":"tcp","host":"h","port":)" + std::to_string(1 + i) + "}";
+       },
+       "one host polls at most 10000"},
+      {901,
+       [&](int i) {
+         return R"({"kind": "rtu", "port": ")" + folder.file("tty" + std::to_string(i)) +
+                R"(", "baud": 9600})";
+       },
+       "one host opens at most 900"},
+      {101,
+       [&](int) { return R"({"kind": "simulator", "registers": ")" + registers + R"("})"; },
+       "one host runs at most 100"},
+  };
+  for (const Case& c : cases) {
+    std::string config = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [";
+    for (int i = 0; i < c.devices; ++i) {
+      // Compact: the config file is limited to 1 MiB.
+      config += (i ? "," : "") + std::string("{\"dataId\":") + std::to_string(i + 1) +
+                ",\"transport\":" + c.transport(i) + "}";
+    }
+    config += "]}";
+    HostProcess host(folder, {"run", "--config", folder.write("host.json", config), "--rounds",
+                              "1", "--records", folder.file("records.jsonl")});
+    EXPECT_EQ(host.wait(), 2) << c.limit << "\n" << host.err();
+    EXPECT_NE(host.err().find(c.limit), std::string::npos) << host.err();
+  }
+}
+
+#endif
+
+}  // namespace

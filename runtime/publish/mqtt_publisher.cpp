@@ -259,9 +259,13 @@ void MqttPublisher::on_delivered(int mid) {
     } else {
       --records_in_flight_;
       acknowledge(*pending.stream, pending.seq);
-      // Refill at half a window, not on every acknowledgement; wake up too
-      // when the first one since a save needs saving.
-      wake = records_in_flight_ <= kWindow - kRefill || (!was_dirty && progress_dirty_);
+      // A backlog held back by a full window is topped up every kRefill
+      // acknowledgements; live records wait for their commits' wake-up (and
+      // its gathering). Wake up too when the first one since a save needs
+      // saving, and for the orderly end's drain.
+      wake = (window_blocked_ && records_in_flight_ <= kWindow - kRefill) ||
+             (!was_dirty && progress_dirty_) || (stop_requested_ && records_in_flight_ == 0);
+      if (wake) window_blocked_ = false;
     }
     if (wake) wake_flag_ = true;
   }
@@ -400,7 +404,11 @@ void MqttPublisher::send_records() {
     Stream* s = nullptr;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!connected_ || records_in_flight_ >= kWindow || active_.empty()) return;
+      if (!connected_ || active_.empty()) return;
+      if (records_in_flight_ >= kWindow) {
+        window_blocked_ = true;
+        return;
+      }
       s = active_.front();
       active_.pop_front();
       s->queued = false;
@@ -423,7 +431,11 @@ bool MqttPublisher::send_from(Stream& s, int quantum) {
     std::string payload;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!connected_ || records_in_flight_ >= kWindow) return true;
+      if (!connected_) return true;
+      if (records_in_flight_ >= kWindow) {
+        window_blocked_ = true;
+        return true;
+      }
       if (s.ready.empty()) {
         if (!s.more) return false;
         // Cleared before the read, so a commit during it sets it again.

@@ -136,6 +136,7 @@ class MqttPublisher final : private MqttConnection::Listener {
   std::condition_variable wake_;
   bool wake_flag_ = false;
   bool committed_flag_ = false;
+  bool window_blocked_ = false;  // records wait for room in the window
   bool stop_requested_ = false;
   bool connected_ = false;
   bool host_online_due_ = false;

@@ -49,8 +49,9 @@ class QV520Simulator {
   void reopen_link();
   SimulatorStats stats() const;           // every slave's together
   SimulatorStats stats(int slave) const;  // ConfigError for a slave not served
-  // Advanced when a read starting at round_start() arrives, except the first:
-  // of the lowest slave id, or of the one named.
+  // Advanced when a read starting at round_start() arrives, except the first
+  // and except a repeat of it with no other read in between (a retry): of
+  // the lowest slave id, or of the one named.
   std::uint64_t round() const;
   std::uint64_t round(int slave) const;
   void stop();  // idempotent; the destructor calls it

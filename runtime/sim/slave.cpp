@@ -146,11 +146,17 @@ Answer SlaveSet::respond(const std::uint8_t* request, int length) {
     ++slave->counts.requests;
     if (is_read && address == slave->image.round_start()) {
       ++slave->counts.rounds;
-      if (slave->round_begun) {
+      // A master that asks for the round's first block again without having
+      // read on (a retry after a timeout) is still in the same round: its
+      // late first answer and the retry's answer must carry the same values.
+      if (slave->round_begun && slave->read_on_since_round_start) {
         ++slave->current_round;
         new_round = true;
       }
       slave->round_begun = true;
+      slave->read_on_since_round_start = false;
+    } else if (is_read) {
+      slave->read_on_since_round_start = true;
     }
     round_now = slave->current_round;
     fault = draw_.next();

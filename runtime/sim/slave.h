@@ -82,6 +82,7 @@ class SlaveSet {
     SimulatorStats counts;
     std::uint64_t current_round = 0;
     bool round_begun = false;
+    bool read_on_since_round_start = false;  // another block was read after the round's first
   };
 
   const Slave* find(int slave) const;

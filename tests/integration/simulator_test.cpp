@@ -347,9 +347,13 @@ TEST_P(Serving, RampsAdvanceOncePerRound) {
   Master master = connect(GetParam(), *simulator);
 
   for (std::uint64_t round = 0; round < 3; ++round) {
-    const ReadResult head = master.read(0x0101, 2);
-    ASSERT_EQ(head.rc, 2) << modbus_strerror(head.error);
-    EXPECT_EQ(head.values, expected_block(image, 0x0101, 2, round));
+    // The first block asked for again before anything else (a master's
+    // retry) is still this round: a late first answer matches the retry's.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const ReadResult head = master.read(0x0101, 2);
+      ASSERT_EQ(head.rc, 2) << modbus_strerror(head.error);
+      EXPECT_EQ(head.values, expected_block(image, 0x0101, 2, round)) << attempt;
+    }
     // Reads inside the round see the same round, however often they come.
     for (int repeat = 0; repeat < 2; ++repeat) {
       const ReadResult table = master.read(0x0300, 32);
@@ -358,7 +362,7 @@ TEST_P(Serving, RampsAdvanceOncePerRound) {
     }
     EXPECT_EQ(simulator->round(), round);
   }
-  EXPECT_EQ(simulator->stats().rounds, 3u);
+  EXPECT_EQ(simulator->stats().rounds, 6u);  // reads at the round start, retries included
 }
 
 TEST_P(Serving, ReadOutsideTheTableIsAnIllegalAddress) {
@@ -704,15 +708,21 @@ TEST_P(SeveralSlaves, EachSlaveAnswersFromItsOwnRegistersAndRounds) {
   if (!pty) {
     EXPECT_EQ(first_register(0xFF), -EMBXGTAR);
   }
+  // A round read on past its first block: the next first block begins a
+  // new round, per slave.
+  for (int slave : {1, 2}) {
+    master.set_slave(slave);
+    EXPECT_EQ(master.read(0x0300, 1).rc, 1) << slave;
+  }
   // The request for slave 3 was not taken for anyone's answer.
   EXPECT_EQ(first_register(1), 4660);
   EXPECT_EQ(first_register(2), 17);
 
   EXPECT_EQ(simulator->round(1), 1u);
   EXPECT_EQ(simulator->round(2), 1u);
-  EXPECT_EQ(simulator->stats(1).requests, 2u);
-  EXPECT_EQ(simulator->stats(2).requests, 2u);
-  EXPECT_EQ(simulator->stats().requests, 4u);
+  EXPECT_EQ(simulator->stats(1).requests, 3u);
+  EXPECT_EQ(simulator->stats(2).requests, 3u);
+  EXPECT_EQ(simulator->stats().requests, 6u);
   EXPECT_THROW(simulator->stats(3), ConfigError);
 }
 

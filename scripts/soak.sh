@@ -4,8 +4,8 @@
 # exception, short answer, link closed and reopened, a mix, a dead slave).
 # Checks every record against the registers, every history row, the host's
 # memory and descriptors after the first minute, and each device's recovery.
-# SMD_SOAK_LINK_FAULTS=1 adds late, duplicated and dripping replies and
-# half-open TCP connections to the rotation.
+# The rotation also has late, duplicated and dripping replies and half-open
+# TCP connections; SMD_SOAK_LINK_FAULTS=0 leaves them out.
 # Usage: scripts/soak.sh [SECONDS]   (default 180; 120 or more checks memory)
 # Not part of ctest (a separate gtest executable, tests/soak/); builds into
 # $SMD_SOAK_BUILD_DIR (default build-soak).

@@ -10,8 +10,9 @@
 // Long by design, so it is not part of the default test run: scripts/soak.sh
 // builds and runs it; SMD_SOAK_SECONDS sets the length (default 180 s) and
 // SMD_SOAK_LOG names a file to keep the host's messages in.
-// SMD_SOAK_LINK_FAULTS=1 adds late, duplicated and dripping replies and
-// half-open TCP connections to the rotation (see docs/reliability.md).
+// The rotation has late, duplicated and dripping replies and half-open TCP
+// connections too; SMD_SOAK_LINK_FAULTS=0 leaves them out (see
+// docs/reliability.md).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -109,10 +110,10 @@ constexpr int kDripMs = kTimeoutMs / 10;
 // The longest answer: 32 registers in an RTU frame.
 constexpr int kLongestAnswerBytes = 5 + 2 * 32;
 
-// SMD_SOAK_LINK_FAULTS=1 adds the link faults to the rotation.
+// The link faults are in the rotation unless SMD_SOAK_LINK_FAULTS=0.
 bool link_faults_on() {
   const char* text = std::getenv("SMD_SOAK_LINK_FAULTS");
-  return text != nullptr && std::string(text) == "1";
+  return text == nullptr || std::string(text) != "0";
 }
 
 std::vector<FaultKind> rotation() {

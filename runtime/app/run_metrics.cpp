@@ -7,6 +7,7 @@
 #include "poll/bus_loop.h"
 #include "poll/modbus_link.h"
 #include "poll/round_stats.h"
+#include "publish/mqtt_publisher.h"
 #include "store/history_writer.h"
 
 namespace smd_runtime {
@@ -51,13 +52,14 @@ void collect_device(MetricText& out, const PolledDevice& device) {
 }  // namespace
 
 void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevice*> devices,
-                         std::vector<const ModbusLink*> links, const HistoryWriter* history) {
+                         std::vector<const ModbusLink*> links, const HistoryWriter* history,
+                         const MqttPublisher* publisher) {
   registry
       .gauge("smd_host_info", "Always 1; the version is in the label",
              {{"version", kSmdHostVersion}})
       .set(1);
-  registry.add_collector([devices = std::move(devices), links = std::move(links),
-                          history](MetricText& out) {
+  registry.add_collector([devices = std::move(devices), links = std::move(links), history,
+                          publisher](MetricText& out) {
     for (const PolledDevice* device : devices) collect_device(out, *device);
     for (const ModbusLink* link : links) {
       const MetricLabels bus{{"bus", link->where()}};
@@ -77,6 +79,28 @@ void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevic
                   static_cast<double>(counts.dropped));
       out.gauge("smd_history_queue_records", "Records waiting for the history writer", {},
                 static_cast<double>(history->queued()));
+    }
+    if (publisher != nullptr) {
+      const PublishStats stats = publisher->stats();
+      out.gauge("smd_broker_connected", "1 while the MQTT broker connection is up", {},
+                stats.connected ? 1 : 0);
+      out.gauge("smd_outbox_depth_records", "Saved records not yet acknowledged by the broker", {},
+                static_cast<double>(stats.unsent));
+      out.gauge("smd_outbox_oldest_unsent_age_seconds",
+                "Age of the oldest saved record not yet acknowledged (0 when none waits)", {},
+                static_cast<double>(stats.oldest_unsent_age_s));
+      out.counter("smd_outbox_dropped_records_total",
+                  "Records the outbox bounds (count, age) skipped unsent", {},
+                  static_cast<double>(stats.records_dropped));
+      out.counter("smd_outbox_published_records_total",
+                  "Records handed to the broker, repeats after a reconnect included", {},
+                  static_cast<double>(stats.records_published));
+      out.counter("smd_outbox_acknowledged_records_total",
+                  "Records the broker acknowledged (PUBACK at QoS 1)", {},
+                  static_cast<double>(stats.records_acknowledged));
+      out.counter("smd_outbox_dropped_alarms_total",
+                  "Alarm messages dropped while the broker was away", {},
+                  static_cast<double>(stats.alarms_dropped));
     }
   });
 }

@@ -5,16 +5,19 @@
 namespace smd_runtime {
 
 class HistoryWriter;
+class MqttPublisher;
 class MetricRegistry;
 class ModbusLink;
 struct PolledDevice;
 
 // Adds to `registry` a collector that reads, at every scrape, what the bus
 // threads already count: rounds by outcome and cause, timeouts, retries,
-// round times, online state, link state and reopenings, history failures.
+// round times, online state, link state and reopenings, history failures,
+// the MQTT outbox and the broker connection.
 // Everything pointed to must outlive the scrapes (stop the metrics server
-// before the buses go). `history` may be null.
+// before the buses go). `history` and `publisher` may be null.
 void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevice*> devices,
-                         std::vector<const ModbusLink*> links, const HistoryWriter* history);
+                         std::vector<const ModbusLink*> links, const HistoryWriter* history,
+                         const MqttPublisher* publisher);
 
 }  // namespace smd_runtime

@@ -14,6 +14,7 @@
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 #include "support/host_process.h"
+#include "support/mqtt_broker.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
@@ -148,6 +149,45 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   // Bound to 127.0.0.1 only: another address of this machine is not served.
   EXPECT_FALSE(scrape("127.0.0.2", *port).has_value());
 
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.err();
+}
+
+// With a broker that cannot be reached, the outbox fills and says so: the
+// records wait, counted, with their age, and the broker is shown down.
+TEST(MetricsScrape, OutboxDepthAndBrokerStateFollowAnUnreachableBroker) {
+  TempFolder folder("smd-metrics-outbox");
+  const std::string config = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
+                             "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": "
+                             "\"simulator\", \"registers\": \"" +
+                             kRegisters +
+                             "\"}, \"pollIntervalMs\": 20, \"setting\": {\"appSetting\": "
+                             "{\"b_mode\": \"1\"}}}], \"publish\": {\"mqtt\": {\"host\": "
+                             "\"127.0.0.1\", \"port\": " +
+                             std::to_string(free_local_port()) + "}}}";
+  HostProcess host(folder, {"run", "--config", folder.write("host.json", config), "--history",
+                            folder.file("history.db"), "--records", folder.file("records.jsonl"),
+                            "--metrics", "127.0.0.1:0"});
+  std::optional<int> port;
+  ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
+      << host.err();
+  std::string text;
+  std::map<std::string, double> values;
+  ASSERT_TRUE(eventually([&] {
+    const std::optional<std::string> body = scrape("127.0.0.1", *port);
+    if (!body) return false;
+    text = *body;
+    values = samples(text);
+    return values["smd_outbox_depth_records"] >= 3 &&
+           values["smd_outbox_oldest_unsent_age_seconds"] >= 1;
+  })) << text
+      << host.err();
+  std::string findings;
+  EXPECT_EQ(promtool_check(folder, text, findings), 0) << findings << "\n" << text;
+  EXPECT_EQ(values["smd_broker_connected"], 0) << text;
+  EXPECT_EQ(values["smd_outbox_acknowledged_records_total"], 0) << text;
+  EXPECT_EQ(values.count("smd_outbox_dropped_records_total"), 1u) << text;
+  EXPECT_EQ(values["smd_outbox_dropped_records_total"], 0) << text;
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0) << host.err();
 }

@@ -237,18 +237,18 @@ void BM_RoundTimeWithPublisher(benchmark::State& state) {
     exec_sql(db,
              "INSERT OR REPLACE INTO mqtt_progress SELECT data_id, max(seq) FROM records"
              " WHERE seq IS NOT NULL GROUP BY data_id");
-    smd_runtime::MqttPublisher publisher(config);
-    publisher.start(db);
-    while (!publisher.stats().connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    history->set_commit_listener([&](std::uint32_t id) { publisher.record_committed(id); });
-    buses->attach(writer, &publisher);
+    auto publisher = std::make_shared<smd_runtime::MqttPublisher>(config);
+    publisher->start(db);
+    while (!publisher->stats().connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    history->set_commit_listener([&](std::uint32_t id) { publisher->record_committed(id); });
+    buses->attach(writer, publisher);
     const double round = seconds(buses->poll(kRoundsPerPhase)) / kRoundsPerPhase;
     failed += buses->failed_rounds();
     writer->flush(std::chrono::seconds(10));
     history->set_commit_listener(nullptr);
     buses->attach(writer, nullptr);
-    publisher.stop();
-    acknowledged += publisher.stats().records_acknowledged;
+    publisher->stop();
+    acknowledged += publisher->stats().records_acknowledged;
     return round;
   };
   for (auto _ : state) {

@@ -166,7 +166,7 @@ RuntimeBuses::~RuntimeBuses() {
 }
 
 void RuntimeBuses::attach(std::shared_ptr<smd_runtime::HistoryWriter> history,
-                          smd_runtime::MqttPublisher* publisher) {
+                          std::shared_ptr<smd_runtime::MqttPublisher> publisher) {
   for (Device& d : devices_) {
     d.polled.controller->attach_outputs(records_, history);
     d.polled.controller->attach_publisher(publisher);

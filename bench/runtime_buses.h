@@ -81,7 +81,7 @@ class RuntimeBuses {
   // Records saved to `history` too (may be null), status lines upward to
   // `publisher` (may be null), as `smd-host run` attaches them.
   void attach(std::shared_ptr<smd_runtime::HistoryWriter> history,
-              smd_runtime::MqttPublisher* publisher);
+              std::shared_ptr<smd_runtime::MqttPublisher> publisher);
 
   // The pseudo-terminal of bus `bus`'s simulator.
   std::string line(int bus) const { return simulators_.at(static_cast<std::size_t>(bus))->device_path(); }

@@ -138,8 +138,8 @@ int run_host(const RunOptions& options, Phase& phase) {
   }
 
   // Checks the broker settings' files (TLS, password) before any output exists.
-  std::unique_ptr<MqttPublisher> publisher;
-  if (host->config().mqtt) publisher = std::make_unique<MqttPublisher>(host->config());
+  std::shared_ptr<MqttPublisher> publisher;
+  if (host->config().mqtt) publisher = std::make_shared<MqttPublisher>(host->config());
 
   // Nothing was refused: outputs may be created now. The history database
   // first (the output most likely to be refused), then the files; one that
@@ -174,8 +174,11 @@ int run_host(const RunOptions& options, Phase& phase) {
 
   if (publisher) {
     publisher->start(options.history);
-    history->set_commit_listener([p = publisher.get()](std::uint32_t id) { p->record_committed(id); });
-    for (AssembledDevice& d : devices) d.polled.controller->attach_publisher(publisher.get());
+    history->set_commit_listener(
+        [p = std::weak_ptr<MqttPublisher>(publisher)](std::uint32_t id) {
+          if (const std::shared_ptr<MqttPublisher> live = p.lock()) live->record_committed(id);
+        });
+    for (AssembledDevice& d : devices) d.polled.controller->attach_publisher(publisher);
   }
 
   if (options.restore) {

@@ -33,7 +33,9 @@ class DeviceController : public SMDController {
   // device that refuses them leaves no output behind. `history` may be null.
   void attach_outputs(std::shared_ptr<LineSink> records, std::shared_ptr<HistoryWriter> history);
   // Status and alarm lines go upward too (records reach it from the history).
-  void attach_publisher(MqttPublisher* publisher) { publisher_ = publisher; }
+  void attach_publisher(std::shared_ptr<MqttPublisher> publisher) {
+    publisher_ = std::move(publisher);
+  }
 
   // The bus loop's side of a round.
   void begin_round();
@@ -82,7 +84,7 @@ class DeviceController : public SMDController {
   const DeviceConfig& config_;
   std::shared_ptr<LineSink> records_;
   std::shared_ptr<HistoryWriter> history_;
-  MqttPublisher* publisher_ = nullptr;
+  std::shared_ptr<MqttPublisher> publisher_;
 
   std::optional<PendingRead> pending_;
   bool published_in_round_ = false;

@@ -122,14 +122,17 @@ double RoundStats::quantile_ms(double q) const {
 std::string RoundStats::summary(std::uint32_t data_id, Duration elapsed) const {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   char text[320];
-  std::snprintf(text, sizeof text,
-                "device %u: %llu rounds completed, %llu failed, %llu timeouts; round time p50 "
-                "%.2f ms, p95 %.2f ms, max %.2f ms",
+  std::snprintf(text, sizeof text, "device %u: %llu rounds completed, %llu failed, %llu timeouts",
                 data_id, static_cast<unsigned long long>(completed()),
                 static_cast<unsigned long long>(failed()),
-                static_cast<unsigned long long>(timeouts()), quantile_ms(0.50), quantile_ms(0.95),
-                max_ms());
+                static_cast<unsigned long long>(timeouts()));
   std::string line = text;
+  // Round times are of completed rounds: with none there is nothing to say.
+  if (completed() > 0) {
+    std::snprintf(text, sizeof text, "; round time p50 %.2f ms, p95 %.2f ms, max %.2f ms",
+                  quantile_ms(0.50), quantile_ms(0.95), max_ms());
+    line += text;
+  }
   if (rounds() >= 2 && seconds > 0) {
     std::snprintf(text, sizeof text, "; %.2f rounds/s", static_cast<double>(rounds()) / seconds);
     line += text;

@@ -18,11 +18,6 @@ constexpr const char* kSchema =
 
 }  // namespace
 
-void Outbox::ConnectionCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-void Outbox::StatementFinalizer::operator()(sqlite3_stmt* statement) const {
-  sqlite3_finalize(statement);
-}
-
 Outbox::Outbox(std::string path, Connection db) : path_(std::move(path)), db_(std::move(db)) {}
 Outbox::~Outbox() = default;
 

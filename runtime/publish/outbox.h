@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/sqlite_handles.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -46,14 +48,8 @@ class Outbox {
   const std::string& path() const { return path_; }
 
  private:
-  struct ConnectionCloser {
-    void operator()(sqlite3* db) const;
-  };
-  struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const;
-  };
-  using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-  using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+  using Connection = SqliteConnection;
+  using Statement = SqliteStatement;
 
   Outbox(std::string path, Connection db);
   Statement prepare(const char* sql);

@@ -63,11 +63,6 @@ std::string errmsg(sqlite3* db) {
 
 }  // namespace
 
-void HistoryStore::ConnectionCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-void HistoryStore::StatementFinalizer::operator()(sqlite3_stmt* statement) const {
-  sqlite3_finalize(statement);
-}
-
 HistoryStore::HistoryStore(std::string path, Connection db)
     : path_(std::move(path)), db_(std::move(db)) {}
 

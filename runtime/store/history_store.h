@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 
+#include "store/sqlite_handles.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -93,14 +95,8 @@ class HistoryStore {
   const std::string& path() const { return path_; }
 
  private:
-  struct ConnectionCloser {
-    void operator()(sqlite3* db) const;
-  };
-  struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const;
-  };
-  using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
-  using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+  using Connection = SqliteConnection;
+  using Statement = SqliteStatement;
 
   HistoryStore(std::string path, Connection db);
   void prepare_statements();

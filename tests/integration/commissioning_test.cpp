@@ -134,6 +134,23 @@ TEST(CheckCommand, OneDeadDeviceAmongGoodOnesFailsTheCheck) {
       << result.out;
 }
 
+// Answers the device itself will not publish: the line is fine, the values
+// are not, and the verdict says so.
+TEST(CheckCommand, ADeviceThatRefusesItsAnswersIsNamedAsSuch) {
+  TempFolder folder("smd-check-refusing");
+  const std::string config =
+      std::string("{\"plugin\": \"") + SMD_TEST_PLUGIN_DIR +
+      "/refusing_device_plugin.so\", \"devices\": [{\"dataId\": 4, \"transport\": {\"kind\": "
+      "\"simulator\", \"registers\": \"" +
+      kRegisters + "\", \"baud\": 9600}}]}";
+  const Outcome result = check(config);
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  EXPECT_NE(result.out.find("device 4 (devices[0], "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(": refused by the device"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("check: 0 of 1 devices completed their round"), std::string::npos)
+      << result.out;
+}
+
 TEST(CheckCommand, SimulatorConfigPassesAndRefusalsExitTwo) {
   const Outcome ok = run_host({"check", "--config", SMD_SOURCE_DIR "/examples/simulator.json"});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;

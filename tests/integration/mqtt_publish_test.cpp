@@ -122,13 +122,20 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 // Every row of the history that has a seq has reached the subscriber.
 bool all_received(const MqttSubscriber& subscriber, const std::string& db) {
+  // The rows first: while the host polls, rows saved after the messages
+  // were taken could never be among them.
+  const std::vector<Row> rows = history_rows(db);
   std::set<std::pair<std::uint32_t, std::int64_t>> got;
   for (const Received& r : records_of(subscriber.messages())) got.insert({r.data_id, r.seq});
-  for (const Row& row : history_rows(db)) {
+  for (const Row& row : rows) {
     if (got.count({row.data_id, row.seq}) == 0) return false;
   }
   return true;
 }
+
+// Long enough for a host at its longest reconnect back-off (30 s) to come
+// back and send what waited.
+constexpr std::chrono::seconds kAfterBackOff{90};
 
 class MqttPublishTest : public ::testing::Test {
  protected:
@@ -201,7 +208,10 @@ TEST_F(MqttPublishTest, EverySavedRecordArrivesUnalteredThroughBrokerOutagesAndK
     ASSERT_TRUE(eventually([&] { return count_of(host.err(), "connection refused") >= 1; }))
         << host.err();
     broker.start();
-    ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); })) << host.err();
+    // The host retries with back-off of up to 30 s; a slow (sanitized)
+    // build may have reached that cap while the broker was away.
+    ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); }, kAfterBackOff))
+        << host.err();
 
     // Killed mid-stream: what it had not saved as acknowledged goes again.
     const std::size_t before = records_of(subscriber.messages()).size();
@@ -256,7 +266,7 @@ TEST_F(MqttPublishTest, EverySavedRecordArrivesUnalteredThroughBrokerOutagesAndK
   }
 
   const std::vector<Row> rows = history_rows(db());
-  ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); }));
+  ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); }, kAfterBackOff));
   const std::vector<ReceivedMessage> messages = subscriber.messages();
 
   // Every saved record, unaltered; each device's seq 1..N without a gap.

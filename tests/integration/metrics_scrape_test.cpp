@@ -108,7 +108,9 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
     if (!body) return false;
     text = *body;
     values = samples(text);
-    return values[completed] >= 3 && values[refused] >= 3;
+    // The history writer saves off the bus thread, a little behind the rounds.
+    return values[completed] >= 3 && values[refused] >= 3 &&
+           values["smd_history_records_saved_total"] >= 3;
   })) << text
       << host.err();
 

@@ -580,7 +580,7 @@ struct TlsRefusal {
   const char* name;
   bool other_ca;             // the host trusts a CA that did not sign the broker's certificate
   const char* broker_san;    // the broker's certificate is for this name, not 127.0.0.1
-  bool client_certificate;   // the host shows the broker a certificate
+  enum Client { ours, foreign, none } client;  // the certificate the host shows the broker
   const char* expected;      // the certificate problem, in the message
 };
 void PrintTo(const TlsRefusal& c, std::ostream* out) { *out << c.name; }
@@ -603,9 +603,13 @@ TEST_P(MqttTlsRefusalTest, IsNamedOnceWhilePollingGoesOn) {
   ASSERT_TRUE(subscriber.wait_subscribed());
 
   TempFolder run_folder("smd-mqtt-run");
-  const std::string mqtt = mqtt_at(
-      broker.port(),
-      tls_setting(c.other_ca ? theirs_.cert : ours_.cert, c.client_certificate ? &client_cert_ : nullptr));
+  const CertificateFiles foreign_client =
+      certificates_.issued(theirs_, "foreign-client", "gateway-1", "extendedKeyUsage=clientAuth\n");
+  const CertificateFiles* client = c.client == TlsRefusal::ours      ? &client_cert_
+                                   : c.client == TlsRefusal::foreign ? &foreign_client
+                                                                     : nullptr;
+  const std::string mqtt =
+      mqtt_at(broker.port(), tls_setting(c.other_ca ? theirs_.cert : ours_.cert, client));
   // Long enough for several attempts at the host's back-off (1 s, 2 s ...).
   HostProcess host(run_folder, run_args(config(mqtt, 100), {"--rounds", "50"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
@@ -625,15 +629,18 @@ TEST_P(MqttTlsRefusalTest, IsNamedOnceWhilePollingGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MqttTlsRefusalTest,
     ::testing::Values(
-        TlsRefusal{"BrokerCertificateOfAnotherCa", true, nullptr, true,
+        TlsRefusal{"BrokerCertificateOfAnotherCa", true, nullptr, TlsRefusal::ours,
                    "TLS failed: certificate verify failed: the broker's certificate does not "
                    "verify against publish.mqtt.tls.caFile"},
-        TlsRefusal{"BrokerCertificateForAnotherName", false, "DNS:broker.invalid", true,
+        TlsRefusal{"BrokerCertificateForAnotherName", false, "DNS:broker.invalid", TlsRefusal::ours,
                    "TLS failed: host name verification failed: the broker's certificate is not "
                    "issued for 127.0.0.1 (publish.mqtt.host)"},
-        TlsRefusal{"NoClientCertificate", false, nullptr, false,
+        TlsRefusal{"NoClientCertificate", false, nullptr, TlsRefusal::none,
                    "TLS failed: tlsv13 alert certificate required: the broker wants a client "
-                   "certificate (publish.mqtt.tls.certFile and keyFile)"}),
+                   "certificate (publish.mqtt.tls.certFile and keyFile)"},
+        TlsRefusal{"ClientCertificateOfAnotherCa", false, nullptr, TlsRefusal::foreign,
+                   "TLS failed: tlsv1 alert unknown ca: the broker refused our client "
+                   "certificate publish.mqtt.tls.certFile"}),
     [](const ::testing::TestParamInfo<TlsRefusal>& info) { return std::string(info.param.name); });
 
 // Config checks of the publish section, each naming its key path.

@@ -20,8 +20,11 @@
 #include "host/SPModbus.h"
 #include "device/device_controller.h"
 #include "device/device_setup.h"
-#include "output/line_sink.h"
 #include "device/plugin_library.h"
+#include "output/console_capture.h"
+#include "output/line_sink.h"
+#include "output/line_writer.h"
+#include "output/output_file.h"
 
 namespace {
 
@@ -88,13 +91,19 @@ Phase runtime_phase(bench::RuntimeBuses& runtime) {
 
 // One device on one simulated line, polled back to back. Each iteration runs
 // a phase of each (in alternating order, on the same simulator) so that
-// both see the same machine; the counters compare them.
+// both see the same machine; the counters compare them. The runtime's record
+// lines and console text go to /dev/null (outputs_on_pipe:0) or to pipes
+// drained by a reader thread each (outputs_on_pipe:1), which is where a
+// console line per round written from the bus thread used to cost a third
+// of a round.
 void BM_RuntimeVsBareLoop(benchmark::State& state) {
+  const bench::RuntimeOutputs outputs =
+      state.range(0) != 0 ? bench::RuntimeOutputs::pipes : bench::RuntimeOutputs::null_device;
   std::unique_ptr<bench::RuntimeBuses> buses;
   std::vector<double> bare_round_ms;
   bare_round_ms.reserve(kRoundsPerPhase);
   try {
-    buses = std::make_unique<bench::RuntimeBuses>(1, 1);
+    buses = std::make_unique<bench::RuntimeBuses>(1, 1, outputs);
     bare_phase(buses->line(0), bare_round_ms);  // warm-up
     runtime_phase(*buses);
   } catch (const std::exception& e) {
@@ -157,11 +166,16 @@ void BM_RuntimeVsBareLoop(benchmark::State& state) {
       static_cast<double>(runtime_allocations) /
       static_cast<double>(kRoundsPerPhase * static_cast<std::uint64_t>(state.iterations()));
 }
-BENCHMARK(BM_RuntimeVsBareLoop)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RuntimeVsBareLoop)
+    ->ArgName("outputs_on_pipe")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 // The host side of a round without the line: the runtime's device
-// controller and record output (JSON line to /dev/null, analog signals and
-// their checks) around the plug-in, the reads answered at once from the
+// controller and outputs (JSON line and console line handed to their
+// writers, both on /dev/null; analog signals and their checks) around the plug-in, the reads answered at once from the
 // simulator's register image. Where the runtime's share of a round goes.
 void BM_RuntimeHostRound(benchmark::State& state) {
   smd_runtime::DeviceConfig config;
@@ -175,8 +189,13 @@ void BM_RuntimeHostRound(benchmark::State& state) {
   const smd_runtime::RegisterImage image = bench::qv520_register_image();
 
   config.transport.baud = 9600;
+  // The plug-in's console line goes where `run` sends it: captured from
+  // std::cout and handed to a line writer (here on /dev/null).
+  smd_runtime::ConsoleCapture console;
   smd_runtime::HostedDevice hosted;
   try {
+    console.attach(std::make_shared<smd_runtime::LineWriter>(
+        "console /dev/null", smd_runtime::open_output_file("/dev/null", "console")));
     auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
     hosted = smd_runtime::set_up_device(*library, library->device_provider(), config,
                                         "benchmark config");

@@ -1,12 +1,15 @@
 #include "bench/runtime_buses.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -17,6 +20,7 @@
 #include "host/SPModbus.h"
 #include "device/device_controller.h"
 #include "device/device_setup.h"
+#include "output/output_file.h"
 #include "poll/modbus_link.h"
 #include "sim/register_image.h"
 
@@ -53,6 +57,29 @@ std::string make_folder() {
 
 }  // namespace
 
+PipeDrain::PipeDrain() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "benchmark output pipe");
+  }
+  read_end_.reset(ends[0]);
+  write_end_.reset(ends[1]);
+  reader_ = std::thread([fd = read_end_.get()] {
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EINTR)) return;
+    }
+  });
+}
+
+PipeDrain::~PipeDrain() {
+  // The reader ends when the last write end is closed; one never handed
+  // out is closed here.
+  write_end_.reset();
+  reader_.join();
+}
+
 smd_runtime::RegisterImage qv520_register_image() {
   Json::Value registers;
   registers["0x0101"] = 0x1234;
@@ -68,13 +95,30 @@ smd_runtime::RegisterImage qv520_register_image() {
   return smd_runtime::RegisterImage::from_json(registers, "benchmark register image");
 }
 
-RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus) : folder_(make_folder()), buses_(buses) {
+RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs outputs)
+    : folder_(make_folder()), buses_(buses) {
   for (int bus = 0; bus < buses; ++bus) {
     simulators_.push_back(smd_runtime::QV520Simulator::serve_pty(qv520_register_image(), 1));
   }
   library_ = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
   std::shared_ptr<SMDSPDeviceProvider> provider = library_->device_provider();
-  records_ = smd_runtime::LineSink::open("/dev/null");
+  std::shared_ptr<smd_runtime::LineWriter> console_writer;
+  if (outputs == RuntimeOutputs::pipes) {
+    records_drain_ = std::make_unique<PipeDrain>();
+    console_drain_ = std::make_unique<PipeDrain>();
+    records_ = std::make_shared<smd_runtime::LineSink>(
+        "records pipe", records_drain_->take_write_end(), smd_runtime::LineWriter::Options(),
+        nullptr);
+    console_writer = std::make_shared<smd_runtime::LineWriter>("console pipe",
+                                                               console_drain_->take_write_end());
+  } else {
+    records_ = smd_runtime::LineSink::open("/dev/null");
+    console_writer = std::make_shared<smd_runtime::LineWriter>(
+        "console /dev/null", smd_runtime::open_output_file("/dev/null", "console"));
+  }
+  // The capture was taken before any device printed, as in `run`, which
+  // attaches its writer once the outputs exist.
+  console_.attach(console_writer);
 
   Json::Value config;
   config["plugin"] = SMD_PLUGIN_PATH;
@@ -134,15 +178,18 @@ std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
   std::vector<std::unique_ptr<smd_runtime::BusLoop>> loops;
   for (int bus = 0; bus < buses_; ++bus) {
     std::vector<smd_runtime::PolledDevice*> polled;
+    const Device* first = nullptr;
     for (Device& d : devices_) {
       if (d.bus != bus) continue;
       d.polled.stats = smd_runtime::RoundStats();
       d.polled.elapsed = {};
       polled.push_back(&d.polled);
+      if (first == nullptr) first = &d;
     }
-    const smd_runtime::TransportConfig& t = polled.front()->config->transport;
+    // Each bus opens its own simulator's line.
+    const smd_runtime::TransportConfig& t = first->polled.config->transport;
     loops.push_back(std::make_unique<smd_runtime::BusLoop>(
-        smd_runtime::ModbusLink::rtu(devices_[0].hosted.line, t.pause_after_connect_ms),
+        smd_runtime::ModbusLink::rtu(first->hosted.line, t.pause_after_connect_ms),
         std::move(polled), rounds, never_stop));
   }
   const auto started = std::chrono::steady_clock::now();

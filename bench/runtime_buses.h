@@ -6,11 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "poll/bus_loop.h"
+#include <thread>
+
+#include "base/unique_fd.h"
 #include "config/config.h"
 #include "device/device_setup.h"
-#include "output/line_sink.h"
 #include "device/plugin_library.h"
+#include "output/console_capture.h"
+#include "output/line_sink.h"
+#include "output/line_writer.h"
+#include "poll/bus_loop.h"
 #include "sim/qv520_simulator.h"
 
 class SMDSPDevice;
@@ -21,15 +26,44 @@ class MqttPublisher;
 
 namespace bench {
 
+// Where a runtime's two text outputs go: the record lines and the devices'
+// console text (which `run` sends to standard error).
+enum class RuntimeOutputs {
+  null_device,  // both to /dev/null: what writing costs, with no reader
+  pipes,        // each to a pipe that a thread of its own drains, as
+                // `smd-host run ... | jq` with standard error to a pipe
+};
+
+// The read end of a pipe, emptied by a thread of its own until the writer
+// closes its end: a reader that keeps up, as jq or a log collector does.
+class PipeDrain {
+ public:
+  // The write end is handed out once, to the writer being measured.
+  PipeDrain();
+  ~PipeDrain();
+  PipeDrain(const PipeDrain&) = delete;
+  PipeDrain& operator=(const PipeDrain&) = delete;
+
+  smd_runtime::UniqueFd take_write_end() { return std::move(write_end_); }
+
+ private:
+  smd_runtime::UniqueFd read_end_;
+  smd_runtime::UniqueFd write_end_;
+  std::thread reader_;
+};
+
 // Simulated buses polled through the host runtime the way `smd-host run`
 // polls them: one QV520 simulator on its own pseudo-terminal per bus, with
 // `devices_per_bus` devices on each line (all at the simulator's slave
 // address), configured from a config file through the runtime's parser,
-// created by the built plug-in, one bus thread each. Records go to
-// /dev/null, no history is kept.
+// created by the built plug-in, one bus thread each. The devices' console
+// text is captured from std::cout and handed to a line writer, the records
+// to a line sink, as in `run`; both go where `outputs` says. No history is
+// kept unless attached.
 class RuntimeBuses {
  public:
-  RuntimeBuses(int buses, int devices_per_bus);
+  RuntimeBuses(int buses, int devices_per_bus,
+               RuntimeOutputs outputs = RuntimeOutputs::null_device);
   ~RuntimeBuses();
   RuntimeBuses(const RuntimeBuses&) = delete;
   RuntimeBuses& operator=(const RuntimeBuses&) = delete;
@@ -64,6 +98,12 @@ class RuntimeBuses {
   };
 
   std::string folder_;
+  // Declared first, so they are torn down last: the drains after the
+  // writers that close their pipes, the capture after the devices that
+  // print to it.
+  std::unique_ptr<PipeDrain> records_drain_;
+  std::unique_ptr<PipeDrain> console_drain_;
+  smd_runtime::ConsoleCapture console_;
   std::vector<std::unique_ptr<smd_runtime::QV520Simulator>> simulators_;
   std::shared_ptr<smd_runtime::PluginLibrary> library_;
   smd_runtime::HostConfig config_;

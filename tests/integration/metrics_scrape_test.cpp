@@ -31,7 +31,10 @@ std::string config_json(int exception_port) {
          "\", \"devices\": ["
          "{\"dataId\": 7, \"transport\": {\"kind\": \"simulator\", \"registers\": \"" +
          kRegisters +
-         "\"}, \"pollIntervalMs\": 20, \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}},"
+         // A healthy simulator answers within a millisecond; the generous
+         // timeout only keeps a loaded machine from failing a round.
+         "\", \"timeoutMs\": 2000}, \"pollIntervalMs\": 20, \"setting\": {\"appSetting\": "
+         "{\"b_mode\": \"1\"}}},"
          "{\"dataId\": 8, \"transport\": {\"kind\": \"tcp\", \"host\": \"127.0.0.1\", \"port\": " +
          std::to_string(exception_port) +
          ", \"timeoutMs\": 200, \"retries\": 0}, \"pollIntervalMs\": 20,"

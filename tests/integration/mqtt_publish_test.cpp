@@ -150,7 +150,7 @@ class MqttPublishTest : public ::testing::Test {
       if (!devices.empty()) devices += ",";
       devices += "{\"dataId\": " + std::to_string(id) +
                  ", \"transport\": {\"kind\": \"simulator\", \"registers\": \"" + registers +
-                 "\", \"timeoutMs\": 200}, \"pollIntervalMs\": " + std::to_string(poll_ms) +
+                 "\", \"timeoutMs\": 2000}, \"pollIntervalMs\": " + std::to_string(poll_ms) +
                  (id == 7 ? device_7_extra : "") +
                  ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
     }

@@ -19,8 +19,9 @@ test_packages=(
   sqlite3 valgrind tzdata
   # what tests use to check outputs the way their users' tools read them
   jq prometheus systemd
-  # the MQTT broker the publishing tests and benchmark run
-  mosquitto
+  # the MQTT broker the publishing tests and benchmark run, and the tool that
+  # makes the certificates of its TLS listener
+  mosquitto openssl
   # man page and Debian package
   help2man dpkg-dev file
 )

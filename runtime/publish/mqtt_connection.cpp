@@ -86,6 +86,38 @@ std::string connack_words(int code, const MqttConfig& config) {
   }
 }
 
+// libmosquitto's words for a TLS failure ("OpenSSL Error[0]: error:0A000086:SSL
+// routines::certificate verify failed", "Error: host name verification
+// failed.") as OpenSSL's reason and what it means for this config.
+std::string tls_failure(std::string words, const MqttConfig& config) {
+  const std::size_t routines = words.rfind("::");
+  if (routines != std::string::npos) {
+    words.erase(0, routines + 2);
+  } else if (words.rfind("Error: ", 0) == 0) {
+    words.erase(0, 7);
+  }
+  while (!words.empty() && (words.back() == '.' || words.back() == '\n')) words.pop_back();
+  const MqttTlsConfig& tls = *config.tls;
+  const auto says = [&](const char* what) { return words.find(what) != std::string::npos; };
+  std::string meaning;
+  if (says("host name verification failed")) {
+    meaning = "the broker's certificate is not issued for " + config.host + " (publish.mqtt.host)";
+  } else if (says("certificate verify failed")) {
+    meaning = "the broker's certificate does not verify against publish.mqtt.tls.caFile " +
+              (tls.ca_file.empty() ? std::string("(unset: the system's CAs in ") + kSystemCaPath + ")"
+                                   : tls.ca_file) +
+              " (signed by another CA, or expired)";
+  } else if (says("certificate required") || (says("handshake failure") && tls.cert_file.empty())) {
+    meaning = "the broker wants a client certificate (publish.mqtt.tls.certFile and keyFile)";
+  } else if (!tls.cert_file.empty() && (says("unknown ca") || says("bad certificate") ||
+                                        says("certificate expired") || says("unsupported certificate"))) {
+    meaning = "the broker refused our client certificate publish.mqtt.tls.certFile " + tls.cert_file;
+  } else {
+    meaning = "check publish.mqtt.tls and that the broker speaks TLS on this port";
+  }
+  return "TLS failed: " + words + ": " + meaning;
+}
+
 }  // namespace
 
 // Failure messages of one broker: each new cause at once, a lasting one once
@@ -330,6 +362,14 @@ std::string MqttConnection::describe(int rc, int system_error) {
     refused = refused_code_;
     refused_code_ = 0;
   }
+  // A TLS failure after the handshake (the broker's alert that it wants a
+  // client certificate comes with TLS 1.3 on the first read) reaches us as a
+  // lost connection; libmosquitto's log line says what it was.
+  if (config_.tls && !log_error.empty() &&
+      (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || rc == MOSQ_ERR_CONN_LOST ||
+       rc == MOSQ_ERR_ERRNO)) {
+    return tls_failure(log_error, config_);
+  }
   switch (rc) {
     case MOSQ_ERR_CONN_REFUSED:
       return connack_words(refused, config_);
@@ -349,8 +389,7 @@ std::string MqttConnection::describe(int rc, int system_error) {
       return "the host name \"" + config_.host + "\" does not resolve (see publish.mqtt.host)";
     case MOSQ_ERR_TLS:
     case MOSQ_ERR_TLS_HANDSHAKE:
-      return "TLS failed" + (log_error.empty() ? std::string() : ": " + log_error) +
-             " (check publish.mqtt.tls and that the broker speaks TLS on this port)";
+      return "TLS failed (check publish.mqtt.tls and that the broker speaks TLS on this port)";
     case MOSQ_ERR_KEEPALIVE:
       return "the broker stopped answering within the keep-alive";
     case MOSQ_ERR_CONN_LOST:

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "store/history_store.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
+#include "support/test_certificates.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
@@ -516,6 +518,130 @@ TEST_F(MqttPublishTest, OutboxBoundsDropTheOldestUnsentAndSaySo) {
   EXPECT_EQ(seqs[7], expected_7);
   EXPECT_EQ(seqs[8], expected_8);
 }
+
+// A broker with a TLS listener that wants a client certificate, and the
+// certificates around it, made fresh for each test: our CA with the
+// broker's certificate for 127.0.0.1 and a client's, and a CA of someone else.
+class MqttTlsTest : public MqttPublishTest {
+ protected:
+  MqttTlsTest() {
+    ours_ = certificates_.authority("smd-test-ca");
+    theirs_ = certificates_.authority("other-ca");
+    broker_cert_ = certificates_.issued(ours_, "broker", "127.0.0.1",
+                                        "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    client_cert_ = certificates_.issued(ours_, "client", "gateway-1",
+                                        "extendedKeyUsage=clientAuth\n");
+  }
+  std::string broker_settings(const CertificateFiles& server) const {
+    return "allow_anonymous true\ncafile " + ours_.cert + "\ncertfile " + server.cert +
+           "\nkeyfile " + server.key + "\nrequire_certificate true\ntls_version tlsv1.2\n";
+  }
+  SubscriberTls subscriber_tls() const {
+    const CertificateFiles subscriber = certificates_.issued(ours_, "subscriber", "subscriber",
+                                                             "extendedKeyUsage=clientAuth\n");
+    return SubscriberTls{ours_.cert, subscriber.cert, subscriber.key};
+  }
+  static std::string tls_setting(const std::string& ca, const CertificateFiles* client) {
+    std::string text = R"(, "tls": {"caFile": ")" + ca + "\"";
+    if (client != nullptr) {
+      text += R"(, "certFile": ")" + client->cert + R"(", "keyFile": ")" + client->key + "\"";
+    }
+    return text + "}";
+  }
+
+  TempFolder certificate_folder_{"smd-mqtt-certs"};
+  TestCertificates certificates_{certificate_folder_.file("")};
+  CertificateFiles ours_, theirs_, broker_cert_, client_cert_;
+};
+
+// The right CA and a client certificate: the records reach a subscriber of
+// the same TLS listener.
+TEST_F(MqttTlsTest, VerifiedBrokerAndClientCertificatePublish) {
+  MosquittoBroker broker(broker_folder_.file(""), broker_settings(broker_cert_));
+  broker.start();
+  const SubscriberTls tls = subscriber_tls();
+  MqttSubscriber subscriber(broker.port(), {"smd/+/record"}, "test-subscriber", nullptr, nullptr,
+                            &tls);
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  TempFolder run_folder("smd-mqtt-run");
+  const std::string mqtt = mqtt_at(broker.port(), tls_setting(ours_.cert, &client_cert_));
+  HostProcess host(run_folder, run_args(config(mqtt), {"--rounds", "5"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); })) << host.err();
+  EXPECT_EQ(records_of(subscriber.messages()).size(), 10u);
+  EXPECT_EQ(acked_seqs(db()), (std::map<std::uint32_t, std::int64_t>{{7, 5}, {8, 5}}));
+  EXPECT_EQ(host.err().find("TLS failed"), std::string::npos) << host.err();
+}
+
+// TLS set-ups that cannot work: each is named in one message that says what
+// the certificate problem is, however many attempts fail; polling and
+// saving go on, and nothing reaches the broker.
+struct TlsRefusal {
+  const char* name;
+  bool other_ca;             // the host trusts a CA that did not sign the broker's certificate
+  const char* broker_san;    // the broker's certificate is for this name, not 127.0.0.1
+  enum Client { ours, foreign, none } client;  // the certificate the host shows the broker
+  const char* expected;      // the certificate problem, in the message
+};
+void PrintTo(const TlsRefusal& c, std::ostream* out) { *out << c.name; }
+
+class MqttTlsRefusalTest : public MqttTlsTest, public ::testing::WithParamInterface<TlsRefusal> {};
+
+TEST_P(MqttTlsRefusalTest, IsNamedOnceWhilePollingGoesOn) {
+  const TlsRefusal& c = GetParam();
+  CertificateFiles server = broker_cert_;
+  if (c.broker_san != nullptr) {
+    server = certificates_.issued(ours_, "misnamed-broker", "broker.invalid",
+                                  std::string("subjectAltName=") + c.broker_san +
+                                      "\nextendedKeyUsage=serverAuth\n");
+  }
+  MosquittoBroker broker(broker_folder_.file(""), broker_settings(server));
+  broker.start();
+  SubscriberTls tls = subscriber_tls();
+  tls.any_host_name = c.broker_san != nullptr;
+  MqttSubscriber subscriber(broker.port(), {"smd/#"}, "test-subscriber", nullptr, nullptr, &tls);
+  ASSERT_TRUE(subscriber.wait_subscribed());
+
+  TempFolder run_folder("smd-mqtt-run");
+  const CertificateFiles foreign_client =
+      certificates_.issued(theirs_, "foreign-client", "gateway-1", "extendedKeyUsage=clientAuth\n");
+  const CertificateFiles* client = c.client == TlsRefusal::ours      ? &client_cert_
+                                   : c.client == TlsRefusal::foreign ? &foreign_client
+                                                                     : nullptr;
+  const std::string mqtt =
+      mqtt_at(broker.port(), tls_setting(c.other_ca ? theirs_.cert : ours_.cert, client));
+  // Long enough for several attempts at the host's back-off (1 s, 2 s ...).
+  HostProcess host(run_folder, run_args(config(mqtt, 100), {"--rounds", "50"}));
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  const std::string err = host.err();
+  const std::string where = "mqtt broker 127.0.0.1:" + std::to_string(broker.port()) + ": ";
+  EXPECT_EQ(count_of(err, where + "TLS failed"), 1u) << err;
+  EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+  EXPECT_NE(err.find("device 7: 50 rounds completed, 0 failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("device 8: 50 rounds completed, 0 failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("0 records acknowledged, 100 waiting"), std::string::npos) << err;
+  EXPECT_EQ(history_rows(db()).size(), 100u);
+  EXPECT_EQ(subscriber.count(), 0u);
+  // Several attempts failed: the broker saw each of them.
+  EXPECT_GE(count_of(read_file(broker_folder_.file("mosquitto.log")), "New connection from"), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MqttTlsRefusalTest,
+    ::testing::Values(
+        TlsRefusal{"BrokerCertificateOfAnotherCa", true, nullptr, TlsRefusal::ours,
+                   "TLS failed: certificate verify failed: the broker's certificate does not "
+                   "verify against publish.mqtt.tls.caFile"},
+        TlsRefusal{"BrokerCertificateForAnotherName", false, "DNS:broker.invalid", TlsRefusal::ours,
+                   "TLS failed: host name verification failed: the broker's certificate is not "
+                   "issued for 127.0.0.1 (publish.mqtt.host)"},
+        TlsRefusal{"NoClientCertificate", false, nullptr, TlsRefusal::none,
+                   "TLS failed: tlsv13 alert certificate required: the broker wants a client "
+                   "certificate (publish.mqtt.tls.certFile and keyFile)"},
+        TlsRefusal{"ClientCertificateOfAnotherCa", false, nullptr, TlsRefusal::foreign,
+                   "TLS failed: tlsv1 alert unknown ca: the broker refused our client "
+                   "certificate publish.mqtt.tls.certFile"}),
+    [](const ::testing::TestParamInfo<TlsRefusal>& info) { return std::string(info.param.name); });
 
 // Config checks of the publish section, each naming its key path.
 TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {

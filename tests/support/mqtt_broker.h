@@ -127,16 +127,35 @@ struct ReceivedMessage {
   bool retained = false;
 };
 
+// What a subscriber needs for a TLS listener: the CA it trusts, and the
+// certificate and key it shows when the broker asks for one.
+struct SubscriberTls {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  // The broker's certificate is not for 127.0.0.1 on purpose: only the
+  // subscriber skips the host-name check, to watch the broker.
+  bool any_host_name = false;
+};
+
 // A QoS 1 subscriber with a persistent session (clean_session false), so
 // what is published while it reconnects is kept for it by the broker.
 class MqttSubscriber {
  public:
   MqttSubscriber(int port, std::vector<std::string> topics, std::string id = "test-subscriber",
-                 const char* username = nullptr, const char* password = nullptr)
+                 const char* username = nullptr, const char* password = nullptr,
+                 const SubscriberTls* tls = nullptr)
       : topics_(std::move(topics)) {
     mosquitto_lib_init();
     handle_ = mosquitto_new(id.c_str(), false, this);
     if (username != nullptr) mosquitto_username_pw_set(handle_, username, password);
+    if (tls != nullptr &&
+        mosquitto_tls_set(handle_, tls->ca_file.c_str(), nullptr, tls->cert_file.c_str(),
+                          tls->key_file.c_str(), nullptr) != MOSQ_ERR_SUCCESS) {
+      mosquitto_destroy(handle_);
+      throw std::runtime_error("subscriber: the TLS files do not load: " + tls->cert_file);
+    }
+    if (tls != nullptr && tls->any_host_name) mosquitto_tls_insecure_set(handle_, true);
     mosquitto_connect_callback_set(handle_, [](mosquitto* m, void* self, int rc) {
       if (rc != 0) return;
       auto* s = static_cast<MqttSubscriber*>(self);

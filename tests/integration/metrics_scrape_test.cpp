@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -74,6 +75,25 @@ std::optional<std::string> scrape(const std::string& host, int port,
   return result->body;
 }
 
+// The last scrape: its text for promtool and its samples for the checks.
+struct Scrape {
+  std::string text;
+  std::map<std::string, double> values;
+};
+
+// Scrapes 127.0.0.1:port until `ready` holds of the samples; false if it
+// never did within eventually()'s bound.
+bool scrape_until(int port, const std::function<bool(std::map<std::string, double>&)>& ready,
+                  Scrape& last) {
+  return eventually([&] {
+    const std::optional<std::string> body = scrape("127.0.0.1", port);
+    if (!body) return false;
+    last.text = *body;
+    last.values = samples(last.text);
+    return ready(last.values);
+  });
+}
+
 int promtool_check(const TempFolder& folder, const std::string& text, std::string& findings) {
   const std::string input = folder.write("scrape.txt", text);
   const std::string report = folder.file("promtool.txt");
@@ -99,20 +119,19 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
       << host.err();
 
-  std::string text;
-  std::map<std::string, double> values;
+  Scrape last;
+  const std::string& text = last.text;
+  std::map<std::string, double>& values = last.values;
   const std::string completed = "smd_device_rounds_completed_total{data_id=\"7\"}";
   const std::string refused = "smd_device_rounds_failed_total{data_id=\"8\",cause=\"exception\"}";
-  ASSERT_TRUE(eventually([&] {
-    const std::optional<std::string> body = scrape("127.0.0.1", *port);
-    if (!body) return false;
-    text = *body;
-    values = samples(text);
-    // The history writer saves off the bus thread, a little behind the rounds.
-    return values[completed] >= 3 && values[refused] >= 3 &&
-           values["smd_history_records_saved_total"] >= 3;
-  })) << text
-      << host.err();
+  ASSERT_TRUE(scrape_until(
+      *port,
+      [&](std::map<std::string, double>& v) {
+        // The history writer saves off the bus thread, a little behind the rounds.
+        return v[completed] >= 3 && v[refused] >= 3 && v["smd_history_records_saved_total"] >= 3;
+      },
+      last))
+      << text << host.err();
 
   std::string findings;
   EXPECT_EQ(promtool_check(folder, text, findings), 0) << findings << "\n" << text;
@@ -143,10 +162,9 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   busy->reopen_link();
   const std::string reopenings =
       "smd_bus_reopenings_total{bus=\"TCP 127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}";
-  EXPECT_TRUE(eventually([&] {
-    const std::optional<std::string> body = scrape("127.0.0.1", *port);
-    return body && samples(*body)[reopenings] >= 1;
-  })) << reopenings;
+  EXPECT_TRUE(scrape_until(
+      *port, [&](std::map<std::string, double>& v) { return v[reopenings] >= 1; }, last))
+      << reopenings;
 
   int status = 0;
   EXPECT_TRUE(scrape("127.0.0.1", *port, "/", &status).has_value());
@@ -176,17 +194,16 @@ TEST(MetricsScrape, OutboxDepthAndBrokerStateFollowAnUnreachableBroker) {
   std::optional<int> port;
   ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
       << host.err();
-  std::string text;
-  std::map<std::string, double> values;
-  ASSERT_TRUE(eventually([&] {
-    const std::optional<std::string> body = scrape("127.0.0.1", *port);
-    if (!body) return false;
-    text = *body;
-    values = samples(text);
-    return values["smd_outbox_depth_records"] >= 3 &&
-           values["smd_outbox_oldest_unsent_age_seconds"] >= 1;
-  })) << text
-      << host.err();
+  Scrape last;
+  const std::string& text = last.text;
+  std::map<std::string, double>& values = last.values;
+  ASSERT_TRUE(scrape_until(
+      *port,
+      [](std::map<std::string, double>& v) {
+        return v["smd_outbox_depth_records"] >= 3 && v["smd_outbox_oldest_unsent_age_seconds"] >= 1;
+      },
+      last))
+      << text << host.err();
   std::string findings;
   EXPECT_EQ(promtool_check(folder, text, findings), 0) << findings << "\n" << text;
   EXPECT_EQ(values["smd_broker_connected"], 0) << text;

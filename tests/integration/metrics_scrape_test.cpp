@@ -43,6 +43,14 @@ std::string config_json(int exception_port) {
          " \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}]}";
 }
 
+// `run` with `config`, history and records in `folder`, and metrics on a
+// port of the host's choosing (see served_port).
+std::vector<std::string> metrics_run_args(const TempFolder& folder, const std::string& config) {
+  return {"run",       "--config",  folder.write("host.json", config),
+          "--history", folder.file("history.db"), "--records",
+          folder.file("records.jsonl"), "--metrics", "127.0.0.1:0"};
+}
+
 // The port from "metrics: serving http://127.0.0.1:PORT/metrics".
 std::optional<int> served_port(const std::string& err) {
   const std::string marker = "metrics: serving http://127.0.0.1:";
@@ -111,10 +119,7 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   FaultPlan always_busy;
   always_busy.exception = 1.0;
   busy->set_faults(always_busy);
-  HostProcess host(
-      folder, {"run", "--config", folder.write("host.json", config_json(busy->tcp_port())),
-               "--history", folder.file("history.db"), "--records", folder.file("records.jsonl"),
-               "--metrics", "127.0.0.1:0"});
+  HostProcess host(folder, metrics_run_args(folder, config_json(busy->tcp_port())));
   std::optional<int> port;
   ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
       << host.err();
@@ -188,9 +193,7 @@ TEST(MetricsScrape, OutboxDepthAndBrokerStateFollowAnUnreachableBroker) {
                              "{\"b_mode\": \"1\"}}}], \"publish\": {\"mqtt\": {\"host\": "
                              "\"127.0.0.1\", \"port\": " +
                              std::to_string(free_local_port()) + "}}}";
-  HostProcess host(folder, {"run", "--config", folder.write("host.json", config), "--history",
-                            folder.file("history.db"), "--records", folder.file("records.jsonl"),
-                            "--metrics", "127.0.0.1:0"});
+  HostProcess host(folder, metrics_run_args(folder, config));
   std::optional<int> port;
   ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
       << host.err();

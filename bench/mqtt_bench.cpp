@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "publish/mqtt_publisher.h"
 #include "publish/outbox.h"
+#include "qv520/qv520_record_layout.h"
 #include "store/history_store.h"
 #include "store/history_writer.h"
 #include "support/host_process.h"
@@ -77,7 +78,7 @@ void fill_history(const std::string& db) {
       record[0] = static_cast<unsigned char>(id);
       record[8] = static_cast<unsigned char>(n);
       record[9] = static_cast<unsigned char>(n >> 8);
-      store->save(static_cast<std::uint32_t>(id), 5050, "2026-12-18T09:30:01", record,
+      store->save(static_cast<std::uint32_t>(id), kQV520RecordType, "2026-12-18T09:30:01", record,
                   sizeof record);
     }
   }

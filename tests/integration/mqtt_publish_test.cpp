@@ -20,6 +20,7 @@
 #include "base/errors.h"
 #include "config/config.h"
 #include "publish/mqtt_publisher.h"
+#include "qv520/qv520_record_layout.h"
 #include "records/record_codec.h"
 #include "store/history_store.h"
 #include "support/host_process.h"
@@ -713,8 +714,8 @@ TEST(HistorySeq, NumbersEachDeviceWithoutAGapAcrossWritersAndOldFiles) {
     for (auto* store : {first.get(), second.get()}) {
       writers.emplace_back([store, &bytes] {
         for (int i = 0; i < 50; ++i) {
-          store->save(1, 5050, "t", bytes, sizeof bytes);
-          store->save(2, 5050, "t", bytes, sizeof bytes);
+          store->save(1, kQV520RecordType, "t", bytes, sizeof bytes);
+          store->save(2, kQV520RecordType, "t", bytes, sizeof bytes);
         }
       });
     }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/mqtt_files.h"
 
 struct mosquitto;
 
@@ -92,10 +93,5 @@ class MqttConnection {
   bool closed_ = false;         // the socket closed after a DISCONNECT we sent
   std::thread thread_;
 };
-
-// Reads a password file: a regular file, not readable by every user on the
-// machine, holding one line. ConfigError naming `setting` and the file; the
-// message never holds the file's content.
-std::string read_password_file(const std::string& path, const std::string& setting);
 
 }  // namespace smd_runtime

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "config/config.h"
 #include "base/errors.h"
+#include "config/config.h"
 #include "support/host_process.h"
 
 namespace {
@@ -127,6 +127,68 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
   EXPECT_EQ(line.serial.rts, smd_runtime::RtsMode::down);
 }
 
+// Settings the plug-in reads with a meaning of its own stay accepted, and
+// the host knows the mode the device will run in.
+struct AcceptedSetting {
+  const char* name;
+  std::string setting;
+  int b_mode;
+  bool table;
+  std::size_t entries;
+};
+
+class DeviceSettingTest : public testing::TestWithParam<AcceptedSetting> {};
+
+TEST_P(DeviceSettingTest, IsAcceptedWithTheModeTheDeviceRunsIn) {
+  const AcceptedSetting& c = GetParam();
+  TempFolder folder;
+  const std::string path = folder.write(
+      "host.json",
+      config_with_device(std::string(R"({"dataId": 7, "transport": {"kind": "tcp", "host": "h",
+                       "port": 1, "slave": 0}, "setting": )") +
+                         c.setting + "}"));
+  smd_runtime::DeviceMode mode;
+  ASSERT_NO_THROW(mode = load_config(path).devices.at(0).mode) << c.setting;
+  EXPECT_EQ(mode.b_mode, c.b_mode);
+  EXPECT_EQ(mode.threshold_table(), c.table);
+  EXPECT_EQ(mode.threshold_entries, c.entries);
+}
+
+const char kOneEntry[] =
+    R"("thresholdSetting": {"ua": {"SignalName": "Phase A voltage", "NMAlarmID": "0418001",
+       "ID": "", "SignalNumber": "001"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceSettingTest,
+    testing::Values(
+        AcceptedSetting{"Empty", "{}", 1, false, 0},
+        AcceptedSetting{"ModeAsText", R"({"appSetting": {"b_mode": "3"}})", 3, true, 0},
+        AcceptedSetting{"ModeAsNumber", R"({"appSetting": {"b_mode": 3}})", 3, true, 0},
+        AcceptedSetting{"ModeAsWholeReal", R"({"appSetting": {"b_mode": 3.0}})", 3, true, 0},
+        AcceptedSetting{"ModeWithoutMeaning", R"({"appSetting": {"b_mode": 9}})", 9, false, 0},
+        AcceptedSetting{"NegativeModeText", R"({"appSetting": {"b_mode": "-1"}})", -1, false, 0},
+        AcceptedSetting{"TableInModeThree",
+                        std::string(R"({"appSetting": {"b_mode": "3"}, )") + kOneEntry + "}", 3,
+                        true, 1},
+        AcceptedSetting{"TableIgnoredInModeOne",
+                        std::string(R"({"appSetting": {"b_mode": "1"}, )") + kOneEntry + "}", 1,
+                        false, 1}),
+    [](const testing::TestParamInfo<AcceptedSetting>& info) { return info.param.name; });
+
+// The same slave on two lines is two devices, not a clash.
+TEST(RuntimeConfig, AcceptsOneSlaveAddressOnSeveralEndpoints) {
+  TempFolder folder;
+  const std::string path = folder.write(
+      "host.json",
+      config_with_device(
+          R"({"dataId": 7, "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1502}},
+          {"dataId": 8, "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1503}},
+          {"dataId": 9, "transport": {"kind": "rtu", "port": "/dev/smd-a"}},
+          {"dataId": 10, "transport": {"kind": "rtu", "port": "/dev/smd-b"}},
+          {"dataId": 11, "transport": {"kind": "rtu", "port": "/dev/smd-b", "slave": 2}})"));
+  EXPECT_EQ(load_config(path).devices.size(), 5u);
+}
+
 #ifdef SMD_HOST_EXECUTABLE
 
 struct Outcome {
@@ -178,9 +240,14 @@ TEST(RuntimeConfig, BadInputExitsWithStatusTwoAndNoDatabase) {
       {"create gives nothing", with_plugin(test_plugin("null_create_plugin")), "",
        "provider created no device"},
       {"setting the device refuses",
+       "{\"plugin\": \"" + test_plugin("setting_refusing_plugin") +
+           R"(", "devices": [{"dataId": 7, "setting": {"appSetting": {"b_mode": "1"}},
+           "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1}}]})",
+       "", "devices[0].setting: device 7 did not accept it"},
+      {"setting of a kind the device cannot read",
        config_with_device(R"({"dataId": 7, "setting": {"appSetting": {"b_mode": {"x": 1}}},
            "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1}})"),
-       "", "devices[0].setting: device 7 did not accept it"},
+       "", "devices[0].setting.appSetting.b_mode: expected an operating mode"},
       {"registers file missing",
        config_with_device(
            R"({"dataId": 7, "transport": {"kind": "simulator", "registers": "none.json"}})"),

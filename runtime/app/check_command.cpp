@@ -1,7 +1,11 @@
 // `smd-host check`: the "does my wiring work" command. Builds the host from
-// the config exactly as `run` does, polls one round of every device with
-// libmodbus's frame trace on, and gives one verdict per device.
+// the config exactly as `run` does, looks at every output `run` would open
+// and at the broker, polls one round of every device with libmodbus's frame
+// trace on, and gives one verdict per device and per output, with the
+// values each device read. It refuses what `run` refuses, with the same
+// exit status, and creates nothing.
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,13 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_checks.h"
 #include "app/commands.h"
 #include "app/host_assembly.h"
+#include "app/output_probes.h"
 #include "base/errors.h"
+#include "base/metric_registry.h"
+#include "config/mqtt_files.h"
+#include "device/device_controller.h"
+#include "metrics/metrics_server.h"
 #include "output/console_capture.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
 #include "poll/stop_signal.h"
+#include "publish/broker_probe.h"
+#include "publish/mqtt_publisher.h"
 
 namespace smd_runtime {
 
@@ -25,7 +37,15 @@ namespace {
 struct CheckOptions {
   std::string config;
   bool no_trace = false;
+  // The outputs of the run being checked, as `run` takes them.
+  std::string history;
+  std::string records;
+  std::string device_log;
+  std::string metrics;
 };
+
+// How long the broker gets to answer a connection attempt.
+constexpr std::chrono::seconds kBrokerAnswerBound{5};
 
 // While alive, whatever is written to standard output (libmodbus's frame
 // trace, the devices' console text) goes to standard error, so standard
@@ -75,6 +95,7 @@ struct Verdict {
   std::string device;
   bool ok = false;
   std::string text;
+  std::vector<std::string> details;  // lines below the verdict
 };
 
 std::string describe(const AssembledDevice& d, const std::string& where) {
@@ -83,10 +104,54 @@ std::string describe(const AssembledDevice& d, const std::string& where) {
          std::to_string(c.transport.slave) + ")";
 }
 
+std::string mode_line(const DeviceMode& mode) {
+  std::string line = "  mode: b_mode " + std::to_string(mode.b_mode);
+  if (!mode.b_mode_given) line += " (no appSetting.b_mode: the device's own)";
+  if (mode.threshold_table()) {
+    return line + ", threshold table on (" + std::to_string(mode.threshold_entries) +
+           " signal(s) in thresholdSetting)";
+  }
+  line += ", threshold table off";
+  if (mode.threshold_entries > 0) {
+    line += " (only b_mode " + std::to_string(kThresholdTableMode) +
+            " keeps one: thresholdSetting is ignored)";
+  }
+  return line;
+}
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+// The round's values as the device decoded them, to be held against its
+// own display: the single readings in a short line, then the record line
+// as `run` writes it.
+std::vector<std::string> value_lines(const PublishedRecord& record) {
+  std::vector<std::string> lines;
+  if (record.format != nullptr) {
+    std::string line = "  values at " + record.time + ":";
+    std::size_t at = 0;
+    bool first = true;
+    for (const RecordField& field : record.format->fields) {
+      if (field.count == 1 && at < record.values.size()) {
+        line += std::string(first ? " " : ", ") + field.name + " " + number_text(record.values[at]);
+        first = false;
+      }
+      at += field.count;
+    }
+    lines.push_back(line);
+  }
+  lines.push_back("  record: " + record.json());
+  return lines;
+}
+
 Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
   const RoundStats& stats = d.polled.stats;
   Verdict v;
   v.device = describe(d, where);
+  v.details.push_back(mode_line(d.polled.config->mode));
   if (stats.completed() > 0) {
     char text[96];
     std::snprintf(text, sizeof text, "ok (round %.1f ms", stats.max_ms());
@@ -94,6 +159,9 @@ Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
     v.text = text;
     if (stats.retries() > 0) v.text += ", " + std::to_string(stats.retries()) + " retried";
     v.text += ")";
+    if (const std::optional<PublishedRecord>& record = d.polled.controller->round_record()) {
+      for (std::string& line : value_lines(*record)) v.details.push_back(std::move(line));
+    }
   } else if (stats.failed() > 0) {
     v.text = failure_verdict(stats.last_failure());
     if (!d.polled.last_error.empty()) v.text += ": " + d.polled.last_error;
@@ -103,10 +171,105 @@ Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
   return v;
 }
 
+// One verdict on something `run` opens besides the devices.
+struct SetupVerdict {
+  std::string subject;
+  OutputVerdict verdict;
+  bool given = true;  // false: not asked for, the verdict says what run does instead
+};
+
+SetupVerdict not_given(std::string subject, std::string text) {
+  return {std::move(subject), {OutputVerdict::Level::ok, std::move(text)}, false};
+}
+
+std::string line_of(const SetupVerdict& v) {
+  if (!v.given) return v.subject + ": " + v.verdict.text;
+  switch (v.verdict.level) {
+    case OutputVerdict::Level::ok:
+      return v.subject + ": ok (" + v.verdict.text + ")";
+    case OutputVerdict::Level::warning:
+      return v.subject + ": warning: " + v.verdict.text;
+    case OutputVerdict::Level::refused:
+      break;
+  }
+  return v.subject + ": refused: " + v.verdict.text;
+}
+
+OutputVerdict passed(std::string text) { return {OutputVerdict::Level::ok, std::move(text)}; }
+OutputVerdict refusal(std::string text) { return {OutputVerdict::Level::refused, std::move(text)}; }
+
+SetupVerdict history_verdict(const CheckOptions& options, const HostConfig& config) {
+  if (!options.history.empty()) {
+    return {"history " + options.history, probe_history(options.history)};
+  }
+  if (config.mqtt) {
+    return {"history", refusal("publish.mqtt needs --history: records are stored in the history "
+                               "database first and forwarded from there; give check the "
+                               "--history of the run")};
+  }
+  return not_given("history", "none (no --history: run keeps no history)");
+}
+
+SetupVerdict output_verdict(const std::string& path, const std::string& what,
+                            const std::string& otherwise) {
+  if (path.empty()) return not_given(what, otherwise);
+  return {what + " " + path, probe_output_file(path, what)};
+}
+
+// Bound and let go again: the address is free and ours to bind now.
+SetupVerdict metrics_verdict(const std::string& address) {
+  if (address.empty()) return not_given("metrics", "none (no --metrics)");
+  try {
+    const MetricRegistry registry;
+    const std::unique_ptr<MetricsServer> server = MetricsServer::start(address, registry);
+    return {"metrics " + address, passed("can be bound: " + server->url())};
+  } catch (const std::exception& e) {
+    return {"metrics " + address, refusal(e.what())};
+  }
+}
+
+// The settings `run` refuses first (the publisher's own checks of its
+// files), then one connection attempt. A broker that cannot be reached does
+// not stop `run`, which polls and retries: a warning here.
+SetupVerdict broker_verdict(const HostConfig& config) {
+  if (!config.mqtt) return not_given("broker", "none (no publish.mqtt in the config)");
+  const MqttConfig& mqtt = *config.mqtt;
+  const std::string subject = "broker " + mqtt.host + ":" + std::to_string(mqtt.port);
+  std::string password;
+  try {
+    const MqttPublisher settings_checked(config);
+    if (!mqtt.password_file.empty()) {
+      password = read_password_file(mqtt.password_file, "publish.mqtt.passwordFile");
+    }
+  } catch (const std::exception& e) {
+    return {subject, refusal(e.what())};
+  }
+  const BrokerProbe probe = probe_broker(mqtt, password, kBrokerAnswerBound);
+  explicit_bzero(password.data(), password.size());
+  if (probe.ok()) return {subject, passed(probe.detail)};
+  return {subject,
+          {OutputVerdict::Level::warning,
+           probe.detail + "; run starts all the same, polls and retries the broker "
+                          "while records wait in the history"}};
+}
+
+std::vector<SetupVerdict> setup_verdicts(const CheckOptions& options, const HostConfig& config) {
+  std::vector<SetupVerdict> verdicts;
+  verdicts.push_back(history_verdict(options, config));
+  verdicts.push_back(
+      output_verdict(options.device_log, "device log", "standard error (no --device-log)"));
+  verdicts.push_back(
+      output_verdict(options.records, "records file", "standard output (no --records)"));
+  verdicts.push_back(metrics_verdict(options.metrics));
+  verdicts.push_back(broker_verdict(config));
+  return verdicts;
+}
+
 // Where a check is: whatever fails before polling starts is refused input.
 enum class Phase { preparing, polling };
 
 int check_host(const CheckOptions& options, Phase& phase) {
+  std::vector<SetupVerdict> setup;
   std::vector<Verdict> verdicts;
   {
     const StdoutToStderr trace_to_stderr;
@@ -120,6 +283,7 @@ int check_host(const CheckOptions& options, Phase& phase) {
     std::cerr << "check: config " << host->config().path << ": " << host->config().devices.size()
               << " device(s), plug-in " << host->config().plugin
               << " loaded, every device accepted its setting" << std::endl;
+    setup = setup_verdicts(options, host->config());
     std::vector<std::string> where(host->devices().size());
     for (AssembledBus& bus : host->buses()) {
       bus.link->set_frame_trace(!options.no_trace);
@@ -139,13 +303,25 @@ int check_host(const CheckOptions& options, Phase& phase) {
     }
     if (console_writer) console_writer->close(std::chrono::seconds(5));
   }
+  std::vector<std::string> refused;
+  for (const SetupVerdict& v : setup) {
+    std::cout << line_of(v) << "\n";
+    if (v.verdict.level == OutputVerdict::Level::refused) refused.push_back(v.subject);
+  }
   std::size_t ok = 0;
   for (const Verdict& v : verdicts) {
     std::cout << v.device << ": " << v.text << "\n";
+    for (const std::string& line : v.details) std::cout << line << "\n";
     if (v.ok) ++ok;
   }
   std::cout << "check: " << ok << " of " << verdicts.size() << " devices completed their round"
             << std::endl;
+  if (!refused.empty()) {
+    std::string list;
+    for (const std::string& subject : refused) list += (list.empty() ? "" : ", ") + subject;
+    std::cout << "check: run would refuse to start (exit status 2): " << list << std::endl;
+    return kExitRefused;
+  }
   return ok == verdicts.size() ? kExitDone : kExitFailed;
 }
 
@@ -155,15 +331,36 @@ void add_check_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<CheckOptions>();
   CLI::App* check = app.add_subcommand(
       "check",
-      "Check a config: load the plug-in, create every device, poll one round of each with the "
-      "frame trace on standard error and print a verdict per device");
+      "Check a config and the outputs of a run: load the plug-in, create every device, look at "
+      "the history, records, device log, metrics address and broker without creating anything, "
+      "poll one round of each device with the frame trace on standard error and print a verdict "
+      "for each, with the values each device read");
   check->footer(
       "Exit status: 0 every device completed its round; 1 one did not (its verdict says why); 2 "
-      "refused before polling (arguments, config, plug-in, device setting).");
+      "refused, as run would refuse it (arguments, config, plug-in, device setting, outputs, "
+      "metrics address, broker settings). A broker that cannot be reached is a warning: run "
+      "starts and retries it.");
   check->add_option("--config", options->config, "JSON config: plug-in, devices, transports")
       ->required()
       ->type_name("FILE");
   check->add_flag("--no-trace", options->no_trace, "Leave libmodbus's frame trace out");
+  check
+      ->add_option("--history", options->history,
+                   "The run's SQLite history database: checked, not created")
+      ->type_name("DB")
+      ->check(non_empty_path());
+  check->add_option("--records", options->records, "The run's records file: checked, not created")
+      ->type_name("FILE")
+      ->check(non_empty_path());
+  check
+      ->add_option("--device-log", options->device_log,
+                   "The run's device log: checked, not created")
+      ->type_name("FILE")
+      ->check(non_empty_path());
+  check
+      ->add_option("--metrics", options->metrics,
+                   "The run's metrics address: bound for a moment and let go")
+      ->type_name("HOST:PORT");
   check->callback([options, &exit_status] {
     Phase phase = Phase::preparing;
     try {

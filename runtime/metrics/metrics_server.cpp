@@ -1,9 +1,15 @@
 #include "metrics/metrics_server.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 #include "base/errors.h"
@@ -44,9 +50,46 @@ Endpoint parse_address(const std::string& address) {
   }
   const bool digits = !port.empty() && port.size() <= 5 &&
                       port.find_first_not_of("0123456789") == std::string::npos;
+  if (endpoint.host.empty() && digits) {
+    throw TransportError("--metrics " + address +
+                         ": no address before the port; use 127.0.0.1:" + port +
+                         " for this machine only, or 0.0.0.0:" + port + " for every interface");
+  }
   if (endpoint.host.empty() || !digits || std::stoi(port) > 65535) throw TransportError(usage);
   endpoint.port = std::stoi(port);
   return endpoint;
+}
+
+// cpp-httplib says only that binding failed; a bind of our own says why.
+std::string bind_failure(const Endpoint& endpoint) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(endpoint.port);
+  const int rc = getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return std::string("the address does not resolve (") + gai_strerror(rc) + ")";
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) return std::strerror(errno);
+  const int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  const int bound = ::bind(fd, found->ai_addr, found->ai_addrlen);
+  const int error = errno;
+  ::close(fd);
+  if (bound == 0) return "binding failed (try again)";
+  switch (error) {
+    case EADDRINUSE:
+      return "port " + port + " is in use (another smd-host or exporter? pick another port)";
+    case EADDRNOTAVAIL:
+      return endpoint.host +
+             " is not an address of this machine (use 127.0.0.1 for this machine only, or "
+             "0.0.0.0 for every interface)";
+    case EACCES:
+      return "port " + port + " needs privileges (ports below 1024); pick a higher one";
+    default:
+      return std::strerror(error);
+  }
 }
 
 }  // namespace
@@ -90,7 +133,7 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
   }
   if (impl->port <= 0) {
     throw TransportError("--metrics " + address +
-                         ": cannot listen there (address not of this machine, or port in use)");
+                         ": cannot listen there: " + bind_failure(endpoint));
   }
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {

@@ -294,6 +294,45 @@ TEST(RuntimeConfig, EveryCommandHasHelp) {
   }
 }
 
+// Each command's help states its own exit statuses, and a refused
+// argument is named with the command it was given to.
+TEST(RuntimeConfig, MessagesNameTheCommandAndTheWayOut) {
+  TempFolder folder;
+  std::string run_footer;
+  for (const char* command : {"run", "simulate", "history", "check"}) {
+    ASSERT_EQ(run_host(folder, std::string(command) + " --help").status, 0) << command;
+    const std::string help = read_file(folder.file("out.txt"));
+    const std::string footer = help.substr(help.rfind("Exit status:"));
+    if (run_footer.empty()) {
+      run_footer = footer;
+    } else {
+      EXPECT_NE(footer, run_footer) << command << " prints run's exit statuses";
+    }
+  }
+  EXPECT_NE(read_file(folder.file("out.txt")).find("Exit status: 0 every device completed"),
+            std::string::npos);
+
+  struct Refusal {
+    const char* arguments;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"run", "smd-host run: --config is required; see smd-host run --help"},
+      {"check --config x --records ''", "smd-host check: --records: expected a path"},
+      {"history --db x --last 0", "smd-host history: --last: expected a whole number"},
+      {"run --config x --history ''", "smd-host run: --history: expected a path, not an empty"},
+      {"run --config x --device-log ''", "smd-host run: --device-log: expected a path"},
+      {"run --config " SMD_SOURCE_DIR "/examples/simulator.json --metrics :9520",
+       "--metrics :9520: no address before the port; use 127.0.0.1:9520 for this machine only, "
+       "or 0.0.0.0:9520 for every interface"},
+  };
+  for (const Refusal& r : refusals) {
+    const Outcome outcome = run_host(folder, r.arguments);
+    EXPECT_EQ(outcome.status, 2) << r.arguments;
+    EXPECT_NE(outcome.err.find(r.message), std::string::npos) << r.arguments << ": " << outcome.err;
+  }
+}
+
 #endif
 
 }  // namespace

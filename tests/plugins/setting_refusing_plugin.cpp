@@ -3,21 +3,14 @@
 #include "host/SMDSPDeviceProvider.h"
 #include "host/SPModbus.h"
 #include "plugin/get_providers.h"
+#include "quiet_device.h"
 
 namespace {
 
-class SettingRefusingDevice : public SPModbus {
+class SettingRefusingDevice : public QuietDevice {
  public:
   int InitSetting(const Json::Value&) override { return 0; }
   int process_payload(tab_type, unsigned int) override { return 0; }
-  int Reset() override { return 1; }
-  using VDeviceInterface::LoadFromCache;
-  int LoadFromCache(const unsigned char*, int) override { return 0; }
-  int DeviceIoControl(int, const void*, int, void*, int, int& returned) override {
-    returned = 0;
-    return 0;
-  }
-  void RoundDone() override {}
 };
 
 class SettingRefusingProvider : public SMDSPDeviceProvider {

@@ -111,8 +111,9 @@ std::string device_json(int data_id, const std::string& transport, int poll_ms =
          ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
 }
 
-std::string rtu_transport(const std::string& port) {
-  return R"({"kind": "rtu", "port": ")" + port + R"(", "baud": 115200, "timeoutMs": 100})";
+std::string rtu_transport(const std::string& port, int slave = 1) {
+  return R"({"kind": "rtu", "port": ")" + port + R"(", "baud": 115200, "timeoutMs": 100, "slave": )" +
+         std::to_string(slave) + "}";
 }
 
 std::string config_json(const std::vector<std::string>& devices) {
@@ -150,10 +151,10 @@ class RuntimeEndToEnd : public ::testing::Test {
 // 0): each record is one whole round of the simulator's registers, and
 // every round is in the history too.
 TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
-  auto simulator = serve_pty();
   const std::string line = folder_.file("line");
+  auto simulator = QV520Simulator::serve_pty({{1, image_}, {2, image_}}, line);
   HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(line)),
-                                                  device_json(8, rtu_transport(line), 0)}),
+                                                  device_json(8, rtu_transport(line, 2), 0)}),
                                      {"--rounds", "6"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
 

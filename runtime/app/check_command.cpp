@@ -5,7 +5,6 @@
 // values each device read. It refuses what `run` refuses, with the same
 // exit status, and creates nothing.
 #include <fcntl.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,18 +16,13 @@
 #include "app/cli_checks.h"
 #include "app/commands.h"
 #include "app/host_assembly.h"
-#include "app/output_probes.h"
+#include "app/setup_verdicts.h"
 #include "base/errors.h"
-#include "base/metric_registry.h"
-#include "config/mqtt_files.h"
 #include "device/device_controller.h"
-#include "metrics/metrics_server.h"
 #include "output/console_capture.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
 #include "poll/stop_signal.h"
-#include "publish/broker_probe.h"
-#include "publish/mqtt_publisher.h"
 
 namespace smd_runtime {
 
@@ -37,15 +31,8 @@ namespace {
 struct CheckOptions {
   std::string config;
   bool no_trace = false;
-  // The outputs of the run being checked, as `run` takes them.
-  std::string history;
-  std::string records;
-  std::string device_log;
-  std::string metrics;
+  RunOutputs outputs;  // of the run being checked
 };
-
-// How long the broker gets to answer a connection attempt.
-constexpr std::chrono::seconds kBrokerAnswerBound{5};
 
 // While alive, whatever is written to standard output (libmodbus's frame
 // trace, the devices' console text) goes to standard error, so standard
@@ -171,100 +158,6 @@ Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
   return v;
 }
 
-// One verdict on something `run` opens besides the devices.
-struct SetupVerdict {
-  std::string subject;
-  OutputVerdict verdict;
-  bool given = true;  // false: not asked for, the verdict says what run does instead
-};
-
-SetupVerdict not_given(std::string subject, std::string text) {
-  return {std::move(subject), {OutputVerdict::Level::ok, std::move(text)}, false};
-}
-
-std::string line_of(const SetupVerdict& v) {
-  if (!v.given) return v.subject + ": " + v.verdict.text;
-  switch (v.verdict.level) {
-    case OutputVerdict::Level::ok:
-      return v.subject + ": ok (" + v.verdict.text + ")";
-    case OutputVerdict::Level::warning:
-      return v.subject + ": warning: " + v.verdict.text;
-    case OutputVerdict::Level::refused:
-      break;
-  }
-  return v.subject + ": refused: " + v.verdict.text;
-}
-
-OutputVerdict passed(std::string text) { return {OutputVerdict::Level::ok, std::move(text)}; }
-OutputVerdict refusal(std::string text) { return {OutputVerdict::Level::refused, std::move(text)}; }
-
-SetupVerdict history_verdict(const CheckOptions& options, const HostConfig& config) {
-  if (!options.history.empty()) {
-    return {"history " + options.history, probe_history(options.history)};
-  }
-  if (config.mqtt) {
-    return {"history", refusal("publish.mqtt needs --history: records are stored in the history "
-                               "database first and forwarded from there; give check the "
-                               "--history of the run")};
-  }
-  return not_given("history", "none (no --history: run keeps no history)");
-}
-
-SetupVerdict output_verdict(const std::string& path, const std::string& what,
-                            const std::string& otherwise) {
-  if (path.empty()) return not_given(what, otherwise);
-  return {what + " " + path, probe_output_file(path, what)};
-}
-
-// Bound and let go again: the address is free and ours to bind now.
-SetupVerdict metrics_verdict(const std::string& address) {
-  if (address.empty()) return not_given("metrics", "none (no --metrics)");
-  try {
-    const MetricRegistry registry;
-    const std::unique_ptr<MetricsServer> server = MetricsServer::start(address, registry);
-    return {"metrics " + address, passed("can be bound: " + server->url())};
-  } catch (const std::exception& e) {
-    return {"metrics " + address, refusal(e.what())};
-  }
-}
-
-// The settings `run` refuses first (the publisher's own checks of its
-// files), then one connection attempt. A broker that cannot be reached does
-// not stop `run`, which polls and retries: a warning here.
-SetupVerdict broker_verdict(const HostConfig& config) {
-  if (!config.mqtt) return not_given("broker", "none (no publish.mqtt in the config)");
-  const MqttConfig& mqtt = *config.mqtt;
-  const std::string subject = "broker " + mqtt.host + ":" + std::to_string(mqtt.port);
-  std::string password;
-  try {
-    const MqttPublisher settings_checked(config);
-    if (!mqtt.password_file.empty()) {
-      password = read_password_file(mqtt.password_file, "publish.mqtt.passwordFile");
-    }
-  } catch (const std::exception& e) {
-    return {subject, refusal(e.what())};
-  }
-  const BrokerProbe probe = probe_broker(mqtt, password, kBrokerAnswerBound);
-  explicit_bzero(password.data(), password.size());
-  if (probe.ok()) return {subject, passed(probe.detail)};
-  return {subject,
-          {OutputVerdict::Level::warning,
-           probe.detail + "; run starts all the same, polls and retries the broker "
-                          "while records wait in the history"}};
-}
-
-std::vector<SetupVerdict> setup_verdicts(const CheckOptions& options, const HostConfig& config) {
-  std::vector<SetupVerdict> verdicts;
-  verdicts.push_back(history_verdict(options, config));
-  verdicts.push_back(
-      output_verdict(options.device_log, "device log", "standard error (no --device-log)"));
-  verdicts.push_back(
-      output_verdict(options.records, "records file", "standard output (no --records)"));
-  verdicts.push_back(metrics_verdict(options.metrics));
-  verdicts.push_back(broker_verdict(config));
-  return verdicts;
-}
-
 // Where a check is: whatever fails before polling starts is refused input.
 enum class Phase { preparing, polling };
 
@@ -283,7 +176,7 @@ int check_host(const CheckOptions& options, Phase& phase) {
     std::cerr << "check: config " << host->config().path << ": " << host->config().devices.size()
               << " device(s), plug-in " << host->config().plugin
               << " loaded, every device accepted its setting" << std::endl;
-    setup = setup_verdicts(options, host->config());
+    setup = setup_verdicts(options.outputs, host->config());
     std::vector<std::string> where(host->devices().size());
     for (AssembledBus& bus : host->buses()) {
       bus.link->set_frame_trace(!options.no_trace);
@@ -345,20 +238,22 @@ void add_check_command(CLI::App& app, int& exit_status) {
       ->type_name("FILE");
   check->add_flag("--no-trace", options->no_trace, "Leave libmodbus's frame trace out");
   check
-      ->add_option("--history", options->history,
+      ->add_option("--history", options->outputs.history,
                    "The run's SQLite history database: checked, not created")
       ->type_name("DB")
       ->check(non_empty_path());
-  check->add_option("--records", options->records, "The run's records file: checked, not created")
+  check
+      ->add_option("--records", options->outputs.records,
+                   "The run's records file: checked, not created")
       ->type_name("FILE")
       ->check(non_empty_path());
   check
-      ->add_option("--device-log", options->device_log,
+      ->add_option("--device-log", options->outputs.device_log,
                    "The run's device log: checked, not created")
       ->type_name("FILE")
       ->check(non_empty_path());
   check
-      ->add_option("--metrics", options->metrics,
+      ->add_option("--metrics", options->outputs.metrics,
                    "The run's metrics address: bound for a moment and let go")
       ->type_name("HOST:PORT");
   check->callback([options, &exit_status] {

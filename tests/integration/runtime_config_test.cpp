@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedSetting{"TableIgnoredInModeOne",
                         std::string(R"({"appSetting": {"b_mode": "1"}, )") + kOneEntry + "}", 1,
                         false, 1}),
-    [](const testing::TestParamInfo<AcceptedSetting>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<AcceptedSetting>& param) { return param.param.name; });
 
 // The same slave on two lines is two devices, not a clash.
 TEST(RuntimeConfig, AcceptsOneSlaveAddressOnSeveralEndpoints) {

@@ -37,22 +37,27 @@ OutputVerdict creatable(const std::string& path) {
   return {OutputVerdict::Level::ok, "not there yet; run creates it"};
 }
 
+struct DatabaseLook {
+  int code = SQLITE_OK;
+  std::string message;
+};
+
 // Opened read-only and asked for its schema: SQLite reads a file's header
-// only when a statement needs it.
-std::string database_problem(const std::string& path) {
+// only when a statement needs it. No busy timeout: a lock is reported, not
+// waited out.
+DatabaseLook look_at_database(const std::string& path) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   const SqliteConnection db(raw);
-  if (rc != SQLITE_OK) return sqlite3_errstr(rc);
+  if (rc != SQLITE_OK) return {rc, sqlite3_errstr(rc)};
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_master", -1, &statement, nullptr) !=
-      SQLITE_OK) {
-    const SqliteStatement done(statement);
-    return sqlite3_errmsg(raw);
-  }
+  const int prepared =
+      sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_master", -1, &statement, nullptr);
   const SqliteStatement query(statement);
+  if (prepared != SQLITE_OK) return {prepared, sqlite3_errmsg(raw)};
   const int step = sqlite3_step(statement);
-  return step == SQLITE_ROW ? std::string() : sqlite3_errmsg(raw);
+  if (step == SQLITE_ROW) return {};
+  return {step, sqlite3_errmsg(raw)};
 }
 
 }  // namespace
@@ -64,9 +69,15 @@ OutputVerdict probe_history(const std::string& path) {
     return creatable(path);
   }
   if (!S_ISREG(info.st_mode)) return refused("not a regular file; name an SQLite database file");
-  const std::string problem = database_problem(path);
-  if (!problem.empty()) {
-    return refused("cannot be read as an SQLite database (" + problem +
+  const DatabaseLook look = look_at_database(path);
+  if ((look.code & 0xFF) == SQLITE_BUSY) {
+    return {OutputVerdict::Level::warning,
+            "locked by another process right now (" + look.message +
+                "); run waits 5 s for the lock at start-up and refuses the database if it is "
+                "still held"};
+  }
+  if (look.code != SQLITE_OK) {
+    return refused("cannot be read as an SQLite database (" + look.message +
                    "); name the history of an earlier run or a new file");
   }
   if (::access(path.c_str(), W_OK) != 0) {

@@ -1,5 +1,6 @@
 #include "app/setup_verdicts.h"
 
+#include <signal.h>
 #include <string.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "base/metric_registry.h"
 #include "config/mqtt_files.h"
 #include "metrics/metrics_server.h"
+#include "poll/stop_signal.h"
 #include "publish/broker_probe.h"
 #include "publish/mqtt_publisher.h"
 
@@ -18,6 +20,17 @@ namespace {
 
 // How long the broker gets to answer a connection attempt.
 constexpr std::chrono::seconds kBrokerAnswerBound{5};
+
+// SIGINT and SIGTERM are blocked in this thread until polling starts; a
+// thread started before that may have taken one already. Either way a wait
+// before polling gives up as soon as one has come.
+bool stop_signal_pending() {
+  if (StopSignal::flag().load()) return true;
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 &&
+         (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
 
 SetupVerdict not_given(std::string subject, std::string text) {
   return {std::move(subject), {OutputVerdict::Level::ok, std::move(text)}, false};
@@ -72,7 +85,7 @@ SetupVerdict broker_verdict(const HostConfig& config) {
   } catch (const std::exception& e) {
     return {subject, refusal(e.what())};
   }
-  const BrokerProbe probe = probe_broker(mqtt, password, kBrokerAnswerBound);
+  const BrokerProbe probe = probe_broker(mqtt, password, kBrokerAnswerBound, stop_signal_pending);
   explicit_bzero(password.data(), password.size());
   if (probe.ok()) return {subject, passed(probe.detail)};
   return {subject,

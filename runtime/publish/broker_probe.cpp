@@ -83,7 +83,7 @@ std::string connack_meaning(int code) {
 }  // namespace
 
 BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
-                         std::chrono::milliseconds bound) {
+                         std::chrono::milliseconds bound, const std::function<bool()>& stop_asked) {
   BrokerProbe probe;
   const std::string address = addresses_of(config, probe);
   if (address.empty()) return probe;
@@ -124,7 +124,9 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
   errno = 0;
   int rc = mosquitto_connect_async(h, config.host.c_str(), config.port, config.keep_alive_s);
   const auto deadline = Clock::now() + bound;
-  while (rc == MOSQ_ERR_SUCCESS && !seen.answered && Clock::now() < deadline) {
+  bool stopped = false;
+  while (rc == MOSQ_ERR_SUCCESS && !seen.answered && Clock::now() < deadline &&
+         !(stopped = stop_asked())) {
     errno = 0;
     rc = mosquitto_loop(h, kLoopSliceMs, 1);
   }
@@ -148,7 +150,9 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
     }
     return probe;
   }
-  if (config.tls && !seen.tls_error.empty()) {
+  if (stopped) {
+    probe.detail = "stopped before the broker" + where + " answered";
+  } else if (config.tls && !seen.tls_error.empty()) {
     probe.reached = BrokerProbe::Step::tls;
     probe.detail = "TLS failed" + where + ": " + seen.tls_error +
                    " (check publish.mqtt.tls: the CA, the name the certificate is issued for, a "

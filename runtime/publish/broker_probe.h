@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "config/config.h"
@@ -20,8 +21,9 @@ struct BrokerProbe {
   bool ok() const { return reached == Step::done; }
 };
 
-// `password` may be empty. Bounded by `bound` after the name lookup.
+// `password` may be empty. Bounded by `bound` after the name lookup, and
+// given up as soon as `stop_asked` says so.
 BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
-                         std::chrono::milliseconds bound);
+                         std::chrono::milliseconds bound, const std::function<bool()>& stop_asked);
 
 }  // namespace smd_runtime

@@ -2,6 +2,8 @@
 // exit status, and `check` says in one verdict line per output and for the
 // broker what `run` would meet, creating nothing on the way.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "store/sqlite_handles.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
 #include "support/test_certificates.h"
@@ -293,6 +296,53 @@ TEST_F(CheckTruthTest, SaysWhetherTheBrokersCertificateVerifies) {
       << foreign.out;
   EXPECT_NE(foreign.out.find("certificate verify failed"), std::string::npos) << foreign.out;
   EXPECT_FALSE(std::filesystem::exists(folder_.file("history.db")));
+}
+
+// A broker that takes connections and never answers holds the check up for
+// a bounded time only, and a stop asked for meanwhile ends it at once.
+TEST_F(CheckTruthTest, ABrokerThatNeverAnswersIsBoundedAndAStopEndsTheWait) {
+  broker_->freeze();
+  const std::string config = folder_.write("host.json", config_text(login("right-password"), "{}"));
+  const std::vector<std::string> args = {"check", "--no-trace", "--config",
+                                         config,  "--history",  folder_.file("history.db")};
+  const Outcome waited = host(args);
+  EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
+  EXPECT_NE(waited.out.find(": warning: no answer from the broker at 127.0.0.1:" +
+                            std::to_string(broker_->port()) + " within 5000 ms"),
+            std::string::npos)
+      << waited.out;
+
+  TempFolder streams("smd-check-streams");
+  HostProcess stopped(streams, args);
+  ASSERT_TRUE(
+      eventually([&] { return stopped.err().find("check: config ") != std::string::npos; }));
+  stopped.signal(SIGINT);
+  EXPECT_EQ(stopped.wait(std::chrono::seconds(3)), 1) << stopped.out() << stopped.err();
+  EXPECT_NE(stopped.out().find(": warning: stopped before the broker at 127.0.0.1:"),
+            std::string::npos)
+      << stopped.out();
+  EXPECT_NE(stopped.out().find(": not polled (stopped before its round)"), std::string::npos)
+      << stopped.out();
+  broker_->crash();  // a stopped process takes no SIGTERM
+}
+
+// A history another process holds locked is a warning: run waits for the
+// lock at start-up before it refuses the file.
+TEST_F(CheckTruthTest, AHistoryLockedByAnotherProcessIsAWarning) {
+  const std::string db = folder_.file("locked.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  const smd_runtime::SqliteConnection holder(raw);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const Outcome checked =
+      host({"check", "--no-trace", "--config", folder_.write("host.json", config_text("", "{}")),
+            "--history", db});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("history " + db + ": warning: locked by another process right now"),
+            std::string::npos)
+      << checked.out;
 }
 
 }  // namespace

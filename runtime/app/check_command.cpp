@@ -18,6 +18,7 @@
 #include "app/host_assembly.h"
 #include "app/setup_verdicts.h"
 #include "base/errors.h"
+#include "base/log.h"
 #include "device/device_controller.h"
 #include "output/console_capture.h"
 #include "output/line_writer.h"
@@ -32,6 +33,7 @@ struct CheckOptions {
   std::string config;
   bool no_trace = false;
   RunOutputs outputs;  // of the run being checked
+  std::string log_level = "info";
 };
 
 // While alive, whatever is written to standard output (libmodbus's frame
@@ -256,9 +258,16 @@ void add_check_command(CLI::App& app, int& exit_status) {
       ->add_option("--metrics", options->outputs.metrics,
                    "The run's metrics address: bound for a moment and let go")
       ->type_name("HOST:PORT");
+  check->add_flag("--restore", options->outputs.restore,
+                  "The run hands each device its newest saved record (needs --history)");
+  check
+      ->add_option("--log-level", options->log_level,
+                   "Diagnostics shown on standard error: error, warn, info (default) or debug")
+      ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
   check->callback([options, &exit_status] {
     Phase phase = Phase::preparing;
     try {
+      set_log_level(parse_log_level(options->log_level).value_or(LogLevel::info));
       exit_status = check_host(*options, phase);
     } catch (const std::exception& e) {
       std::cerr << "smd-host check: " << e.what() << std::endl;

@@ -94,10 +94,20 @@ SetupVerdict broker_verdict(const HostConfig& config) {
                           "while records wait in the history"}};
 }
 
+SetupVerdict restore_verdict(const RunOutputs& options) {
+  if (!options.restore) return not_given("restore", "none (no --restore)");
+  if (options.history.empty()) {
+    return {"restore", refusal("--restore needs --history: the saved records come from the "
+                               "history database")};
+  }
+  return {"restore", passed("each device gets its newest saved record from " + options.history)};
+}
+
 }  // namespace
 
 std::vector<SetupVerdict> setup_verdicts(const RunOutputs& options, const HostConfig& config) {
   std::vector<SetupVerdict> verdicts;
+  verdicts.push_back(restore_verdict(options));
   verdicts.push_back(history_verdict(options, config));
   verdicts.push_back(
       output_verdict(options.device_log, "device log", "standard error (no --device-log)"));

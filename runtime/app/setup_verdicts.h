@@ -17,6 +17,7 @@ struct RunOutputs {
   std::string records;
   std::string device_log;
   std::string metrics;
+  bool restore = false;
 };
 
 // One verdict on something `run` opens besides the devices.

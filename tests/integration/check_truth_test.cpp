@@ -183,6 +183,16 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
        2,
        "metrics " + busy + ": refused: --metrics " + busy + ": cannot listen there: port " +
            std::to_string(busy_port) + " is in use"},
+      {"restore without a history",
+       none,
+       {"--restore"},
+       2,
+       "restore: refused: --restore needs --history"},
+      {"restore from a history",
+       none,
+       {"--restore", "--history", "@/history.db"},
+       0,
+       "restore: ok (each device gets its newest saved record from @/history.db)"},
       {"empty history option", none, {"--history", ""}, 2, "--history: expected a path"},
       {"empty records option", none, {"--records", ""}, 2, "--records: expected a path"},
   };

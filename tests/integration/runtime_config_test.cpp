@@ -175,6 +175,58 @@ INSTANTIATE_TEST_SUITE_P(
                         false, 1}),
     [](const testing::TestParamInfo<AcceptedSetting>& param) { return param.param.name; });
 
+// Comments are refused wherever they stand, but a comment's characters in a
+// string are the string's.
+TEST(RuntimeConfig, TakesCommentMarksInsideStringsAsText) {
+  TempFolder folder;
+  const std::string path = folder.write("host.json", R"({"plugin": "lib//qv520.so",
+      "devices": [{"dataId": 7, "transport": {"kind": "tcp", "host": "h/*\"*/", "port": 1}}]})");
+  const smd_runtime::HostConfig config = load_config(path);
+  EXPECT_EQ(config.plugin, folder.file("lib//qv520.so"));
+  EXPECT_EQ(config.devices.at(0).transport.host, "h/*\"*/");
+}
+
+// MQTT names must be UTF-8: what libmosquitto would refuse at the first
+// connection is refused with the key instead.
+TEST(RuntimeConfig, RefusesTopicTextThatIsNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ascii", "plant/north", true},
+      {"two-byte", "anl\xC3\xA4ge", true},
+      {"four-byte", "site\xF0\x9F\x8F\xAD", true},
+      {"overlong slash", "a\xC0\xAF", false},
+      {"surrogate", "a\xED\xA0\x80", false},
+      {"cut short", "a\xE2\x82", false},
+      {"above U+10FFFF", "a\xF4\x90\x80\x80", false},
+      {"lone continuation", "a\x80", false},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    const std::string path =
+        folder.write("host.json",
+                     "{\"plugin\": \"p.so\", \"devices\": [{\"dataId\": 7, \"transport\": "
+                     "{\"kind\": \"tcp\", \"host\": \"h\", \"port\": 1}}], \"publish\": {\"mqtt\": "
+                     "{\"host\": \"127.0.0.1\", \"topicPrefix\": \"" +
+                         c.prefix + "\"}}}");
+    std::string message = "(accepted)";
+    try {
+      load_config(path);
+    } catch (const ConfigError& e) {
+      message = e.what();
+    }
+    if (c.accepted) {
+      EXPECT_EQ(message, "(accepted)") << c.name;
+    } else {
+      EXPECT_NE(message.find("publish.mqtt.topicPrefix: is not valid UTF-8"), std::string::npos)
+          << c.name << ": " << message;
+    }
+  }
+}
+
 // The same slave on two lines is two devices, not a clash.
 TEST(RuntimeConfig, AcceptsOneSlaveAddressOnSeveralEndpoints) {
   TempFolder folder;

@@ -77,6 +77,11 @@ SetupVerdict broker_verdict(const HostConfig& config) {
   const MqttConfig& mqtt = *config.mqtt;
   const std::string subject = "broker " + mqtt.host + ":" + std::to_string(mqtt.port);
   std::string password;
+  // Whatever happens below, the password does not outlive this call.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { explicit_bzero(text.data(), text.size()); }
+  } wipe{password};
   try {
     const MqttPublisher settings_checked(config);
     if (!mqtt.password_file.empty()) {
@@ -86,7 +91,6 @@ SetupVerdict broker_verdict(const HostConfig& config) {
     return {subject, refusal(e.what())};
   }
   const BrokerProbe probe = probe_broker(mqtt, password, kBrokerAnswerBound, stop_signal_pending);
-  explicit_bzero(password.data(), password.size());
   if (probe.ok()) return {subject, passed(probe.detail)};
   return {subject,
           {OutputVerdict::Level::warning,

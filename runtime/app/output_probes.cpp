@@ -93,7 +93,6 @@ OutputVerdict probe_history(const std::string& path) {
 }
 
 OutputVerdict probe_output_file(const std::string& path, const std::string& what) {
-  if (path == "-") return {OutputVerdict::Level::ok, "standard output"};
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return refused(std::strerror(errno));

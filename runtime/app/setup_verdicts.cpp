@@ -115,8 +115,12 @@ std::vector<SetupVerdict> setup_verdicts(const RunOutputs& options, const HostCo
   verdicts.push_back(history_verdict(options, config));
   verdicts.push_back(
       output_verdict(options.device_log, "device log", "standard error (no --device-log)"));
-  verdicts.push_back(
-      output_verdict(options.records, "records file", "standard output (no --records)"));
+  if (options.records == "-") {
+    verdicts.push_back(not_given("records file", "standard output (--records -)"));
+  } else {
+    verdicts.push_back(
+        output_verdict(options.records, "records file", "standard output (no --records)"));
+  }
   verdicts.push_back(metrics_verdict(options.metrics));
   verdicts.push_back(broker_verdict(config));
   return verdicts;

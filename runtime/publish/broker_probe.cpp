@@ -166,8 +166,14 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
                    std::to_string(config.port) + " its port? see publish.mqtt.port)";
   } else if (rc == MOSQ_ERR_ERRNO && system_error != 0) {
     probe.detail = std::string("cannot connect") + where + ": " + std::strerror(system_error);
+  } else if (rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_MALFORMED_PACKET) {
+    probe.detail = "no MQTT answer" + where +
+                   ": a protocol error (is an MQTT broker listening on " +
+                   "that port? see publish.mqtt.port)";
   } else {
-    probe.detail = std::string("cannot connect") + where + ": " + mosquitto_strerror(rc);
+    std::string words = mosquitto_strerror(rc);
+    while (!words.empty() && words.back() == '.') words.pop_back();
+    probe.detail = "cannot connect" + where + ": " + words;
   }
   return probe;
 }

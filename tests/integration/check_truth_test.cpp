@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/sqlite_handles.h"
@@ -86,6 +87,43 @@ class CheckTruthTest : public testing::Test {
   std::unique_ptr<MosquittoBroker> broker_;
 };
 
+// A TCP peer on 127.0.0.1 that answers whatever it is sent with bytes that
+// are no MQTT packet, then hangs up.
+class JunkPeer {
+ public:
+  JunkPeer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 8);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (int peer; (peer = accept(fd_, nullptr, nullptr)) >= 0; close(peer)) {
+        char request[256];
+        if (recv(peer, request, sizeof request, 0) <= 0) continue;
+        const char junk[] = "\xf0\xff\xff\xff\xff\x7fjunk";
+        send(peer, junk, sizeof junk - 1, MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~JunkPeer() {
+    shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    close(fd_);
+  }
+  JunkPeer(const JunkPeer&) = delete;
+  JunkPeer& operator=(const JunkPeer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 struct TruthCase {
   const char* name;
   std::function<std::string(const CheckTruthTest&)> publish;
@@ -110,6 +148,8 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
   const std::string busy = "127.0.0.1:" + std::to_string(busy_port);
   const auto none = [](const CheckTruthTest&) { return std::string(); };
   const int free_port = free_local_port();
+  const JunkPeer junk;
+  const int junk_port = junk.port();
   std::string t_folder = folder_.file("");
   t_folder.pop_back();
 
@@ -152,6 +192,14 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
        {"--history", "@/history.db"},
        0,
        ": warning: connection refused at 127.0.0.1:"},
+      {"a peer that speaks no MQTT",
+       [junk_port](const CheckTruthTest&) {
+         return R"({"mqtt": {"host": "127.0.0.1", "port": )" + std::to_string(junk_port) + "}}";
+       },
+       {"--history", "@/history.db"},
+       0,
+       ": warning: no MQTT answer at 127.0.0.1:" + std::to_string(junk_port) +
+           ": a protocol error"},
       {"wrong password",
        [](const CheckTruthTest& t) { return t.login("wrong-password"); },
        {"--history", "@/history.db"},

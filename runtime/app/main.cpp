@@ -31,7 +31,13 @@ int main(int argc, char** argv) {
       for (const CLI::App* command : app.get_subcommands([](CLI::App* c) { return c->parsed(); })) {
         who += " " + command->get_name();
       }
-      std::cerr << who << ": " << e.what() << "; see " << who << " --help" << std::endl;
+      std::string what = e.what();
+      // CLI11 takes a misspelt command for a missing one.
+      if (who == "smd-host" && argc > 1 && argv[1][0] != '-') {
+        what = std::string("unknown command \"") + argv[1] + "\"; the commands are";
+        for (const CLI::App* command : app.get_subcommands({})) what += " " + command->get_name();
+      }
+      std::cerr << who << ": " << what << "; see " << who << " --help" << std::endl;
       return 2;
     }
     return exit_status;

@@ -370,6 +370,7 @@ TEST(RuntimeConfig, MessagesNameTheCommandAndTheWayOut) {
   };
   const Refusal refusals[] = {
       {"run", "smd-host run: --config is required; see smd-host run --help"},
+      {"chek --config x", "smd-host: unknown command \"chek\"; the commands are run simulate"},
       {"check --config x --records ''", "smd-host check: --records: expected a path"},
       {"history --db x --last 0", "smd-host history: --last: expected a whole number"},
       {"run --config x --history ''", "smd-host run: --history: expected a path, not an empty"},

@@ -28,6 +28,7 @@
 #include "app/commands.h"
 #include "app/host_assembly.h"
 #include "app/run_metrics.h"
+#include "app/service_monitor.h"
 #include "base/metric_registry.h"
 #include "metrics/metrics_server.h"
 #include "config/config.h"
@@ -195,6 +196,7 @@ int run_host(const RunOptions& options, Phase& phase) {
 
   std::optional<std::uint64_t> rounds;
   if (options.rounds > 0) rounds = options.rounds;
+  ServiceMonitor service(watched_buses(host->buses()), rounds);
   std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(rounds, stop);
   if (metrics_server) {
     std::vector<const PolledDevice*> scraped_devices;
@@ -204,6 +206,7 @@ int run_host(const RunOptions& options, Phase& phase) {
   }
   phase = Phase::polling;
   for (auto& loop : loops) loop->start();
+  service.ready();
   // The buses stop on a signal or when the record stream is closed; this
   // thread, the only one that takes the signals, passes a signal on.
   std::atomic<bool> polling_done{false};
@@ -214,8 +217,10 @@ int run_host(const RunOptions& options, Phase& phase) {
   StopSignal::accept_in_this_thread();
   while (!polling_done.load()) {
     if (StopSignal::flag().load()) stop.store(true);
+    if (stop.load()) service.stopping();
     std::this_thread::sleep_for(kStopCheckInterval);
   }
+  service.stopping();
   joiner.join();
   metrics_server.reset();  // before the links it reads go with their loops
   loops.clear();

@@ -1,0 +1,269 @@
+// smd-host run under a service manager: what it sends to the notify socket
+// (READY, STATUS, WATCHDOG, STOPPING), checked with a listener on an
+// AF_UNIX datagram socket named in NOTIFY_SOCKET as systemd would, and the
+// watchdog's judgement of bus progress from the round counters.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/bus_progress.h"
+#include "support/host_process.h"
+
+namespace {
+
+using smd_runtime::BusProgress;
+using smd_runtime::DeviceConfig;
+using smd_runtime::PolledDevice;
+using smd_runtime::WatchedBus;
+using std::chrono::milliseconds;
+
+// The datagrams a service manager would receive, in order.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (bound_) thread_ = std::thread([this] { receive(); });
+  }
+  ~NotifyListener() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  std::vector<std::string> messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  // Messages holding `text` (one "KEY=value" line of a datagram).
+  std::size_t count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const std::string& m : messages()) n += m.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  void receive() {
+    while (!done_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> done_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::thread thread_;
+};
+
+#ifdef SMD_HOST_EXECUTABLE
+
+const std::string kRegisters = SMD_SOURCE_DIR "/examples/qv520-registers.json";
+
+std::string simulator_config() {
+  return std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
+         "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": \"simulator\", "
+         "\"registers\": \"" +
+         kRegisters +
+         "\", \"timeoutMs\": 200}, \"pollIntervalMs\": 50, "
+         "\"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}]}";
+}
+
+// smd-host run with NOTIFY_SOCKET (and a watchdog of `watchdog_usec`) set.
+std::function<void()> under_notify_socket(const std::string& socket, const std::string& usec) {
+  return [socket, usec] {
+    ::setenv("NOTIFY_SOCKET", socket.c_str(), 1);
+    if (!usec.empty()) ::setenv("WATCHDOG_USEC", usec.c_str(), 1);
+    ::unsetenv("WATCHDOG_PID");
+  };
+}
+
+TEST(ServiceNotify, ARunSendsReadyStatusWatchdogPingsAndStopping) {
+  TempFolder folder("smd-notify");
+  NotifyListener listener(folder.file("notify.sock"));
+  ASSERT_TRUE(listener.bound());
+  HostProcess host(folder,
+                   {"run", "--config", folder.write("host.json", simulator_config()), "--records",
+                    folder.file("records.jsonl")},
+                   under_notify_socket(folder.file("notify.sock"), "200000"));
+  ASSERT_TRUE(eventually([&] { return listener.count("READY=1") == 1; })) << host.err();
+  ASSERT_TRUE(eventually([&] { return listener.count("WATCHDOG=1") >= 3; })) << host.err();
+  const std::vector<std::string> first = listener.messages();
+  // Ready comes first, with a status line that says what is polled.
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first[0].find("READY=1"), std::string::npos) << first[0];
+  EXPECT_NE(first[0].find("STATUS=polling 1 device on 1 bus: "), std::string::npos) << first[0];
+  // The records are written by then: ready means the outputs are open.
+  EXPECT_NE(read_file(folder.file("records.jsonl")).find("\"type\":\"record\""), std::string::npos);
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.err();
+  ASSERT_TRUE(eventually([&] { return listener.count("STOPPING=1") == 1; }));
+  EXPECT_EQ(listener.count("READY=1"), 1u);
+  // Nothing is pinged once stopping was said.
+  const std::vector<std::string> last = listener.messages();
+  EXPECT_NE(last.back().find("STOPPING=1"), std::string::npos) << last.back();
+  EXPECT_EQ(host.err().find("sd_notify"), std::string::npos) << host.err();
+}
+
+TEST(ServiceNotify, WithoutAWatchdogNoPingIsSent) {
+  TempFolder folder("smd-notify");
+  NotifyListener listener(folder.file("notify.sock"));
+  ASSERT_TRUE(listener.bound());
+  HostProcess host(folder,
+                   {"run", "--config", folder.write("host.json", simulator_config()), "--rounds",
+                    "3", "--records", folder.file("records.jsonl")},
+                   under_notify_socket(folder.file("notify.sock"), ""));
+  EXPECT_EQ(host.wait(), 0) << host.err();
+  ASSERT_TRUE(eventually([&] { return listener.count("STOPPING=1") == 1; })) << host.err();
+  EXPECT_EQ(listener.count("READY=1"), 1u);
+  EXPECT_EQ(listener.count("WATCHDOG=1"), 0u);
+}
+
+TEST(ServiceNotify, OutsideAServiceManagerNothingIsSent) {
+  TempFolder folder("smd-notify");
+  NotifyListener listener(folder.file("notify.sock"));
+  ASSERT_TRUE(listener.bound());
+  HostProcess host(
+      folder, {"run", "--config", folder.write("host.json", simulator_config()), "--rounds", "3"},
+      [] {
+        ::unsetenv("NOTIFY_SOCKET");
+        ::setenv("WATCHDOG_USEC", "200000", 1);
+      });
+  EXPECT_EQ(host.wait(), 0) << host.err();
+  EXPECT_NE(host.out().find("\"type\":\"record\""), std::string::npos);
+  EXPECT_TRUE(listener.messages().empty());
+}
+
+TEST(ServiceNotify, AStuckBusWithholdsTheWatchdogPing) {
+  TempFolder folder("smd-notify");
+  NotifyListener listener(folder.file("notify.sock"));
+  ASSERT_TRUE(listener.bound());
+  const std::string config =
+      std::string("{\"plugin\": \"") + SMD_TEST_PLUGIN_DIR +
+      "/stuck_device_plugin.so\", \"devices\": [{\"dataId\": 4, \"transport\": {\"kind\": "
+      "\"simulator\", \"registers\": \"" +
+      kRegisters +
+      "\", \"baud\": 9600, \"timeoutMs\": 50, \"retries\": 0}, \"pollIntervalMs\": 50, "
+      "\"offlineRetryMs\": 50}]}";
+  HostProcess host(folder,
+                   {"run", "--config", folder.write("host.json", config), "--records",
+                    folder.file("records.jsonl")},
+                   under_notify_socket(folder.file("notify.sock"), "200000"));
+  ASSERT_TRUE(eventually([&] { return listener.count("READY=1") == 1; })) << host.err();
+  ASSERT_TRUE(eventually([&] { return listener.count("stuck bus") >= 1; })) << host.err();
+  const std::size_t pings = listener.count("WATCHDOG=1");
+  // Half a second is more than two ping intervals: none came.
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(listener.count("WATCHDOG=1"), pings);
+  EXPECT_NE(host.err().find("withholding the watchdog ping"), std::string::npos) << host.err();
+  EXPECT_NE(host.err().find("no round finished for"), std::string::npos) << host.err();
+}
+
+// Under a real systemd (the machine runs one): the unit's notify protocol as
+// systemd itself reads it.
+TEST(ServiceNotify, UnderSystemdTheServiceBecomesActiveWithItsStatus) {
+  if (::access("/run/systemd/system", F_OK) != 0 ||
+      std::system("command -v systemd-run >/dev/null") != 0) {
+    GTEST_SKIP() << "no running systemd on this machine";
+  }
+  TempFolder folder("smd-notify");
+  const std::string unit = "smd-host-notify-test-" + std::to_string(::getpid());
+  const std::string config = folder.write("host.json", simulator_config());
+  const std::string start = "systemd-run --quiet --unit=" + unit +
+                            " -p Type=notify -p WatchdogSec=10 " SMD_HOST_EXECUTABLE
+                            " run --config " +
+                            config + " --records /dev/null";
+  ASSERT_EQ(std::system(start.c_str()), 0);
+  const std::string status_file = folder.file("status.txt");
+  const bool active = eventually([&] {
+    std::system(
+        ("systemctl show -p ActiveState -p StatusText " + unit + " >" + status_file).c_str());
+    const std::string status = read_file(status_file);
+    return status.find("ActiveState=active") != std::string::npos &&
+           status.find("StatusText=polling 1 device") != std::string::npos;
+  });
+  std::system(("systemctl stop " + unit).c_str());
+  EXPECT_TRUE(active) << read_file(status_file);
+}
+
+#endif
+
+// The watchdog's judgement itself, on a clock the test moves.
+class BusProgressTest : public testing::Test {
+ protected:
+  BusProgressTest() {
+    config_.poll_interval_ms = 1000;
+    config_.offline_retry_ms = 10000;
+    device_.config = &config_;
+  }
+  WatchedBus bus(milliseconds bound) { return {"TCP 127.0.0.1:502", {&device_}, bound}; }
+
+  DeviceConfig config_;
+  PolledDevice device_;
+  BusProgress::Clock::time_point t0_ = BusProgress::Clock::now();
+};
+
+TEST_F(BusProgressTest, ABusWhoseCounterMovesIsNeverStalled) {
+  BusProgress progress({bus(milliseconds(100))}, std::nullopt, t0_);
+  for (int i = 1; i <= 10; ++i) {
+    device_.stats.add_failed(smd_runtime::FailureCause::timeout);
+    EXPECT_TRUE(progress.stalled(t0_ + milliseconds(90 * i)).empty()) << i;
+  }
+}
+
+TEST_F(BusProgressTest, ABusWhoseCounterStandsPastItsBoundIsNamed) {
+  BusProgress progress({bus(milliseconds(100))}, std::nullopt, t0_);
+  device_.stats.add_completed(milliseconds(1));
+  EXPECT_TRUE(progress.stalled(t0_ + milliseconds(50)).empty());
+  EXPECT_TRUE(progress.stalled(t0_ + milliseconds(150)).empty());  // 100 ms since it moved
+  const std::vector<std::string> stuck = progress.stalled(t0_ + milliseconds(1200));
+  ASSERT_EQ(stuck.size(), 1u);
+  EXPECT_NE(stuck[0].find("TCP 127.0.0.1:502: no round finished for 1 s"), std::string::npos)
+      << stuck[0];
+}
+
+TEST_F(BusProgressTest, ABusThatMadeItsRoundsHasFinishedNotStalled) {
+  BusProgress progress({bus(milliseconds(100))}, 2, t0_);
+  device_.stats.add_completed(milliseconds(1));
+  device_.stats.add_completed(milliseconds(1));
+  EXPECT_TRUE(progress.stalled(t0_ + std::chrono::hours(1)).empty());
+}
+
+TEST_F(BusProgressTest, TheBoundCoversTheLongestIntervalAndEveryDevicesWorstRound) {
+  DeviceConfig slow = config_;
+  slow.transport.timeout_ms = 2000;
+  slow.transport.retries = 3;
+  const milliseconds one = smd_runtime::bus_stall_bound({&config_});
+  // Offline retries every 10 s: a healthy bus may be quiet that long.
+  EXPECT_GT(one, milliseconds(config_.offline_retry_ms));
+  // Each read of the slow device may take 4 attempts of 2 s.
+  const milliseconds two = smd_runtime::bus_stall_bound({&config_, &slow});
+  EXPECT_GE(two - one, milliseconds(4 * 2000 * smd_runtime::kReadsPerRoundBound));
+  EXPECT_EQ(smd_runtime::bus_stall_bound({&config_}, 3) - smd_runtime::kStallSlack,
+            3 * (one - smd_runtime::kStallSlack));
+}
+
+}  // namespace

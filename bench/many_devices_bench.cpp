@@ -223,7 +223,8 @@ std::string host_config(const std::vector<int>& ports, const std::string& folder
 int devices_with_every_round(const std::string& summary_path) {
   std::ifstream in(summary_path);
   std::string line;
-  const std::regex done("^device [0-9]+: ([0-9]+) rounds completed, 0 failed");
+  // After the diagnostics' time and level word.
+  const std::regex done("^[^ ]+ info device [0-9]+: ([0-9]+) rounds completed, 0 failed");
   int count = 0;
   std::smatch m;
   while (std::getline(in, line)) {

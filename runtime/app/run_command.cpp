@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,7 +134,7 @@ int run_host(const RunOptions& options, Phase& phase) {
   std::unique_ptr<MetricsServer> metrics_server;
   if (!options.metrics.empty()) {
     metrics_server = MetricsServer::start(options.metrics, metrics);
-    std::cerr << "metrics: serving " << metrics_server->url() << std::endl;
+    announce("metrics: serving " + metrics_server->url());
   }
 
   // Checks the broker settings' files (TLS, password) before any output exists.
@@ -305,7 +304,7 @@ void add_run_command(CLI::App& app, int& exit_status) {
       set_log_level(parse_log_level(options->log_level).value_or(LogLevel::info));
       exit_status = run_host(*options, phase);
     } catch (const std::exception& e) {
-      std::cerr << "smd-host run: " << e.what() << std::endl;
+      log(LogLevel::error, std::string("smd-host run: ") + e.what());
       exit_status = phase == Phase::preparing ? kExitRefused : kExitFailed;
     }
   });

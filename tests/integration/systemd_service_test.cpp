@@ -1,17 +1,23 @@
 // smd-host run under a service manager: what it sends to the notify socket
 // (READY, STATUS, WATCHDOG, STOPPING), checked with a listener on an
-// AF_UNIX datagram socket named in NOTIFY_SOCKET as systemd would, and the
-// watchdog's judgement of bus progress from the round counters.
+// AF_UNIX datagram socket named in NOTIFY_SOCKET as systemd would; the
+// watchdog's judgement of bus progress from the round counters; and the
+// level every diagnostic line carries, as the journal's priority prefix
+// when standard error is the journal.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +213,80 @@ TEST(ServiceNotify, UnderSystemdTheServiceBecomesActiveWithItsStatus) {
   });
   std::system(("systemctl stop " + unit).c_str());
   EXPECT_TRUE(active) << read_file(status_file);
+}
+
+// Diagnostics of a run that warns (nothing to restore), reports its summary
+// and fails (the history cannot be opened on the second run); the devices'
+// console text goes to its own file.
+std::vector<std::string> diagnostic_lines(bool stderr_is_journal) {
+  TempFolder folder("smd-levels");
+  const std::string config = folder.write("host.json", simulator_config());
+  const std::function<void()> journal = [] {
+    struct stat info {};
+    ::fstat(STDERR_FILENO, &info);
+    const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  };
+  // A JOURNAL_STREAM inherited from a parent whose stderr was the journal
+  // names another stream than this stderr: not the journal.
+  const std::function<void()> elsewhere = [] { ::setenv("JOURNAL_STREAM", "1:2", 1); };
+  std::string err;
+  {
+    HostProcess host(folder,
+                     {"run", "--config", config, "--rounds", "2", "--history",
+                      folder.file("history.db"), "--restore", "--records",
+                      folder.file("records.jsonl"), "--device-log", folder.file("device.log")},
+                     stderr_is_journal ? journal : elsewhere);
+    EXPECT_EQ(host.wait(), 0) << host.err();
+    err = host.err();
+  }
+  {
+    HostProcess host(folder,
+                     {"run", "--config", config, "--history", folder.file("no/such.db"),
+                      "--device-log", folder.file("device.log")},
+                     stderr_is_journal ? journal : elsewhere);
+    EXPECT_EQ(host.wait(), 2) << host.err();
+    err += host.err();
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    // The device's own console text, held until the device log would have
+    // opened, is the device's, not a diagnostic.
+    if (line.rfind("InitSetting ", 0) == 0 || line.rfind("rvSize is ", 0) == 0) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(DiagnosticLevels, EveryLineCarriesItsTimeAndLevelWord) {
+  const std::vector<std::string> lines = diagnostic_lines(false);
+  const std::regex stamped(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (error|warn|info|debug) .+)");
+  std::map<std::string, std::string> by_level;
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
+    by_level[m[1]] += line + "\n";
+  }
+  EXPECT_NE(by_level["warn"].find("no saved record"), std::string::npos) << by_level["warn"];
+  EXPECT_NE(by_level["info"].find("device 7: 2 rounds completed"), std::string::npos)
+      << by_level["info"];
+  EXPECT_NE(by_level["error"].find("smd-host run: "), std::string::npos) << by_level["error"];
+}
+
+TEST(DiagnosticLevels, IntoTheJournalEveryLineCarriesItsPriority) {
+  const std::vector<std::string> lines = diagnostic_lines(true);
+  std::map<char, std::string> by_priority;
+  for (const std::string& line : lines) {
+    ASSERT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+    by_priority[line[1]] += line + "\n";
+  }
+  // sd-daemon.h's SD_ERR, SD_WARNING and SD_INFO.
+  EXPECT_NE(by_priority['4'].find("no saved record"), std::string::npos) << by_priority['4'];
+  EXPECT_NE(by_priority['6'].find("<6>device 7: 2 rounds completed"), std::string::npos)
+      << by_priority['6'];
+  EXPECT_NE(by_priority['3'].find("<3>smd-host run: "), std::string::npos) << by_priority['3'];
 }
 
 #endif

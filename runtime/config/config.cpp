@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "base/json_file.h"
+#include "config/credential_path.h"
 #include "records/record_format.h"
 
 namespace smd_runtime {
@@ -313,7 +314,15 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
   // libmosquitto refuses a keep-alive under 5 s; MQTT's field holds 65535.
   m.keep_alive_s = s.integer("keepAliveS", 30, 5, 65535, "expected seconds 5..65535");
   m.username = s.text("username", "");
-  m.password_file = file_setting(s, "passwordFile", folder);
+  if (s.has("passwordFile") && names_credential(s.required_text("passwordFile"))) {
+    try {
+      m.password_file = resolve_credential_path(s.required_text("passwordFile"));
+    } catch (const ConfigError& e) {
+      s.fail(s.key_path("passwordFile"), e.what());
+    }
+  } else {
+    m.password_file = file_setting(s, "passwordFile", folder);
+  }
   if (!m.password_file.empty() && m.username.empty()) {
     s.fail(s.key_path("passwordFile"), "needs \"username\": a password goes with a user name");
   }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -97,76 +98,83 @@ std::string simulator_config() {
          "\"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}]}";
 }
 
-// smd-host run with NOTIFY_SOCKET (and a watchdog of `watchdog_usec`) set.
-std::function<void()> under_notify_socket(const std::string& socket, const std::string& usec) {
-  return [socket, usec] {
-    ::setenv("NOTIFY_SOCKET", socket.c_str(), 1);
-    if (!usec.empty()) ::setenv("WATCHDOG_USEC", usec.c_str(), 1);
-    ::unsetenv("WATCHDOG_PID");
-  };
-}
+// smd-host run with NOTIFY_SOCKET naming the test's listener.
+class ServiceNotify : public testing::Test {
+ protected:
+  enum class Manager { none, notify, notify_and_watchdog };
 
-TEST(ServiceNotify, ARunSendsReadyStatusWatchdogPingsAndStopping) {
-  TempFolder folder("smd-notify");
-  NotifyListener listener(folder.file("notify.sock"));
-  ASSERT_TRUE(listener.bound());
-  HostProcess host(folder,
-                   {"run", "--config", folder.write("host.json", simulator_config()), "--records",
-                    folder.file("records.jsonl")},
-                   under_notify_socket(folder.file("notify.sock"), "200000"));
-  ASSERT_TRUE(eventually([&] { return listener.count("READY=1") == 1; })) << host.err();
-  ASSERT_TRUE(eventually([&] { return listener.count("WATCHDOG=1") >= 3; })) << host.err();
-  const std::vector<std::string> first = listener.messages();
+  // The run of `config`, its records to a file; `manager` sets what a
+  // service manager would: the socket, and a watchdog of 200 ms.
+  std::unique_ptr<HostProcess> run(const std::string& config, Manager manager,
+                                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"run", "--config", folder_.write("host.json", config),
+                                     "--records", folder_.file("records.jsonl")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const std::string socket = folder_.file("notify.sock");
+    return std::make_unique<HostProcess>(folder_, args, [socket, manager] {
+      if (manager == Manager::none) {
+        ::unsetenv("NOTIFY_SOCKET");
+      } else {
+        ::setenv("NOTIFY_SOCKET", socket.c_str(), 1);
+      }
+      if (manager == Manager::notify) {
+        ::unsetenv("WATCHDOG_USEC");
+      } else {
+        ::setenv("WATCHDOG_USEC", "200000", 1);
+      }
+      ::unsetenv("WATCHDOG_PID");
+    });
+  }
+  std::string records() const { return read_file(folder_.file("records.jsonl")); }
+
+  TempFolder folder_{"smd-notify"};
+  NotifyListener listener_{folder_.file("notify.sock")};
+};
+
+TEST_F(ServiceNotify, ARunSendsReadyStatusWatchdogPingsAndStopping) {
+  ASSERT_TRUE(listener_.bound());
+  const std::unique_ptr<HostProcess> host = run(simulator_config(), Manager::notify_and_watchdog);
+  ASSERT_TRUE(eventually([&] { return listener_.count("READY=1") == 1; })) << host->err();
+  ASSERT_TRUE(eventually([&] { return listener_.count("WATCHDOG=1") >= 3; })) << host->err();
+  const std::vector<std::string> first = listener_.messages();
   // Ready comes first, with a status line that says what is polled.
   ASSERT_FALSE(first.empty());
   EXPECT_NE(first[0].find("READY=1"), std::string::npos) << first[0];
   EXPECT_NE(first[0].find("STATUS=polling 1 device on 1 bus: "), std::string::npos) << first[0];
   // The records are written by then: ready means the outputs are open.
-  EXPECT_NE(read_file(folder.file("records.jsonl")).find("\"type\":\"record\""), std::string::npos);
+  EXPECT_NE(records().find("\"type\":\"record\""), std::string::npos);
 
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.wait(), 0) << host.err();
-  ASSERT_TRUE(eventually([&] { return listener.count("STOPPING=1") == 1; }));
-  EXPECT_EQ(listener.count("READY=1"), 1u);
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->wait(), 0) << host->err();
+  ASSERT_TRUE(eventually([&] { return listener_.count("STOPPING=1") == 1; }));
+  EXPECT_EQ(listener_.count("READY=1"), 1u);
   // Nothing is pinged once stopping was said.
-  const std::vector<std::string> last = listener.messages();
+  const std::vector<std::string> last = listener_.messages();
   EXPECT_NE(last.back().find("STOPPING=1"), std::string::npos) << last.back();
-  EXPECT_EQ(host.err().find("sd_notify"), std::string::npos) << host.err();
+  EXPECT_EQ(host->err().find("sd_notify"), std::string::npos) << host->err();
 }
 
-TEST(ServiceNotify, WithoutAWatchdogNoPingIsSent) {
-  TempFolder folder("smd-notify");
-  NotifyListener listener(folder.file("notify.sock"));
-  ASSERT_TRUE(listener.bound());
-  HostProcess host(folder,
-                   {"run", "--config", folder.write("host.json", simulator_config()), "--rounds",
-                    "3", "--records", folder.file("records.jsonl")},
-                   under_notify_socket(folder.file("notify.sock"), ""));
-  EXPECT_EQ(host.wait(), 0) << host.err();
-  ASSERT_TRUE(eventually([&] { return listener.count("STOPPING=1") == 1; })) << host.err();
-  EXPECT_EQ(listener.count("READY=1"), 1u);
-  EXPECT_EQ(listener.count("WATCHDOG=1"), 0u);
+TEST_F(ServiceNotify, WithoutAWatchdogNoPingIsSent) {
+  ASSERT_TRUE(listener_.bound());
+  const std::unique_ptr<HostProcess> host =
+      run(simulator_config(), Manager::notify, {"--rounds", "3"});
+  EXPECT_EQ(host->wait(), 0) << host->err();
+  ASSERT_TRUE(eventually([&] { return listener_.count("STOPPING=1") == 1; })) << host->err();
+  EXPECT_EQ(listener_.count("READY=1"), 1u);
+  EXPECT_EQ(listener_.count("WATCHDOG=1"), 0u);
 }
 
-TEST(ServiceNotify, OutsideAServiceManagerNothingIsSent) {
-  TempFolder folder("smd-notify");
-  NotifyListener listener(folder.file("notify.sock"));
-  ASSERT_TRUE(listener.bound());
-  HostProcess host(
-      folder, {"run", "--config", folder.write("host.json", simulator_config()), "--rounds", "3"},
-      [] {
-        ::unsetenv("NOTIFY_SOCKET");
-        ::setenv("WATCHDOG_USEC", "200000", 1);
-      });
-  EXPECT_EQ(host.wait(), 0) << host.err();
-  EXPECT_NE(host.out().find("\"type\":\"record\""), std::string::npos);
-  EXPECT_TRUE(listener.messages().empty());
+TEST_F(ServiceNotify, OutsideAServiceManagerNothingIsSent) {
+  ASSERT_TRUE(listener_.bound());
+  const std::unique_ptr<HostProcess> host =
+      run(simulator_config(), Manager::none, {"--rounds", "3"});
+  EXPECT_EQ(host->wait(), 0) << host->err();
+  EXPECT_NE(records().find("\"type\":\"record\""), std::string::npos);
+  EXPECT_TRUE(listener_.messages().empty());
 }
 
-TEST(ServiceNotify, AStuckBusWithholdsTheWatchdogPing) {
-  TempFolder folder("smd-notify");
-  NotifyListener listener(folder.file("notify.sock"));
-  ASSERT_TRUE(listener.bound());
+TEST_F(ServiceNotify, AStuckBusWithholdsTheWatchdogPing) {
+  ASSERT_TRUE(listener_.bound());
   const std::string config =
       std::string("{\"plugin\": \"") + SMD_TEST_PLUGIN_DIR +
       "/stuck_device_plugin.so\", \"devices\": [{\"dataId\": 4, \"transport\": {\"kind\": "
@@ -174,28 +182,26 @@ TEST(ServiceNotify, AStuckBusWithholdsTheWatchdogPing) {
       kRegisters +
       "\", \"baud\": 9600, \"timeoutMs\": 50, \"retries\": 0}, \"pollIntervalMs\": 50, "
       "\"offlineRetryMs\": 50}]}";
-  HostProcess host(folder,
-                   {"run", "--config", folder.write("host.json", config), "--records",
-                    folder.file("records.jsonl")},
-                   under_notify_socket(folder.file("notify.sock"), "200000"));
-  ASSERT_TRUE(eventually([&] { return listener.count("READY=1") == 1; })) << host.err();
-  ASSERT_TRUE(eventually([&] { return listener.count("stuck bus") >= 1; })) << host.err();
-  const std::size_t pings = listener.count("WATCHDOG=1");
-  // Half a second is more than two ping intervals: none came.
+  const std::unique_ptr<HostProcess> host = run(config, Manager::notify_and_watchdog);
+  ASSERT_TRUE(eventually([&] { return listener_.count("READY=1") == 1; })) << host->err();
+  ASSERT_TRUE(eventually([&] { return listener_.count("stuck bus") >= 1; })) << host->err();
+  const std::size_t pings = listener_.count("WATCHDOG=1");
+  // An absence takes a span to show: half a second is more than two ping
+  // intervals, and none came.
   std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(listener.count("WATCHDOG=1"), pings);
-  EXPECT_NE(host.err().find("withholding the watchdog ping"), std::string::npos) << host.err();
-  EXPECT_NE(host.err().find("no round finished for"), std::string::npos) << host.err();
+  EXPECT_EQ(listener_.count("WATCHDOG=1"), pings);
+  EXPECT_NE(host->err().find("withholding the watchdog ping"), std::string::npos) << host->err();
+  EXPECT_NE(host->err().find("no round finished for"), std::string::npos) << host->err();
 }
 
 // Under a real systemd (the machine runs one): the unit's notify protocol as
 // systemd itself reads it.
-TEST(ServiceNotify, UnderSystemdTheServiceBecomesActiveWithItsStatus) {
+TEST_F(ServiceNotify, UnderSystemdTheServiceBecomesActiveWithItsStatus) {
   if (::access("/run/systemd/system", F_OK) != 0 ||
       std::system("command -v systemd-run >/dev/null") != 0) {
     GTEST_SKIP() << "no running systemd on this machine";
   }
-  TempFolder folder("smd-notify");
+  const TempFolder& folder = folder_;
   const std::string unit = "smd-host-notify-test-" + std::to_string(::getpid());
   const std::string config = folder.write("host.json", simulator_config());
   const std::string start = "systemd-run --quiet --unit=" + unit +

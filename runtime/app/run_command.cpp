@@ -19,36 +19,36 @@
 #include <thread>
 #include <vector>
 
-#include "host/SMDSPDevice.h"
-#include "host/SMDSPDeviceProvider.h"
-#include "host/SPModbus.h"
-#include "poll/bus_loop.h"
 #include "app/cli_checks.h"
 #include "app/commands.h"
 #include "app/host_assembly.h"
 #include "app/run_metrics.h"
 #include "app/service_monitor.h"
+#include "base/errors.h"
+#include "base/log.h"
 #include "base/metric_registry.h"
-#include "metrics/metrics_server.h"
 #include "config/config.h"
 #include "device/device_controller.h"
 #include "device/device_setup.h"
-#include "base/errors.h"
-#include "base/log.h"
-#include "store/history_store.h"
-#include "store/history_writer.h"
+#include "device/plugin_library.h"
+#include "host/SMDSPDevice.h"
+#include "host/SMDSPDeviceProvider.h"
+#include "host/SPModbus.h"
+#include "metrics/metrics_server.h"
 #include "output/console_capture.h"
 #include "output/line_sink.h"
-#include "poll/link_descriptors.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
+#include "poll/bus_loop.h"
+#include "poll/link_descriptors.h"
 #include "poll/modbus_link.h"
-#include "device/plugin_library.h"
-#include "sim/qv520_simulator.h"
-#include "records/record_format.h"
-#include "sim/register_image.h"
 #include "poll/stop_signal.h"
 #include "publish/mqtt_publisher.h"
+#include "records/record_format.h"
+#include "sim/qv520_simulator.h"
+#include "sim/register_image.h"
+#include "store/history_store.h"
+#include "store/history_writer.h"
 
 namespace smd_runtime {
 
@@ -174,10 +174,9 @@ int run_host(const RunOptions& options, Phase& phase) {
 
   if (publisher) {
     publisher->start(options.history);
-    history->set_commit_listener(
-        [p = std::weak_ptr<MqttPublisher>(publisher)](std::uint32_t id) {
-          if (const std::shared_ptr<MqttPublisher> live = p.lock()) live->record_committed(id);
-        });
+    history->set_commit_listener([p = std::weak_ptr<MqttPublisher>(publisher)](std::uint32_t id) {
+      if (const std::shared_ptr<MqttPublisher> live = p.lock()) live->record_committed(id);
+    });
     for (AssembledDevice& d : devices) d.polled.controller->attach_publisher(publisher);
   }
 

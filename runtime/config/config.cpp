@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <json/reader.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <set>
 #include <sstream>
-
-#include <unistd.h>
 
 #include "base/errors.h"
 #include "base/json_file.h"
@@ -330,12 +329,11 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
     Section o(s.get("outbox"), s.key_path("outbox"), s.file());
     o.allow_only({"maxRecords", "maxAgeHours"});
     if (o.has("maxRecords")) {
-      m.outbox_max_records = o.integer_value("maxRecords", o.get("maxRecords"), 1,
-                                             1000000000000ll, "expected a positive integer");
+      m.outbox_max_records = o.integer_value("maxRecords", o.get("maxRecords"), 1, 1000000000000ll,
+                                             "expected a positive integer");
     }
-    m.outbox_max_age_hours =
-        o.integer("maxAgeHours", m.outbox_max_age_hours, 1, 10 * 366 * 24,
-                  "expected hours 1..87840");
+    m.outbox_max_age_hours = o.integer("maxAgeHours", m.outbox_max_age_hours, 1, 10 * 366 * 24,
+                                       "expected hours 1..87840");
   }
   s.finish();
   return m;

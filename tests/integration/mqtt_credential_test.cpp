@@ -122,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "/credentials/broker-password: No such file or directory"},
         CredentialRefusal{"CredentialOthersMayRead", "credential:mqtt-password", true, 0644,
                           "every user on this machine may read or change it (mode 0644)"}),
-    [](const testing::TestParamInfo<CredentialRefusal>& info) {
-      return std::string(info.param.name);
+    [](const testing::TestParamInfo<CredentialRefusal>& test) {
+      return std::string(test.param.name);
     });
 
 }  // namespace

@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "store/history_store.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "store/history_store.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
 

@@ -59,6 +59,19 @@ void ServiceMonitor::ready() {
   thread_ = std::thread([this] { watch(); });
 }
 
+void ServiceMonitor::reloading() { notifier_.reloading(); }
+
+void ServiceMonitor::reloaded(std::vector<WatchedBus> buses) {
+  std::string status;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buses_ = std::move(buses);
+    ++generation_;
+    status = service_status(buses_);
+  }
+  notifier_.ready(status);
+}
+
 void ServiceMonitor::stopping() {
   stop_.request_stop();
   if (thread_.joinable()) thread_.join();
@@ -69,7 +82,10 @@ void ServiceMonitor::stopping() {
 
 void ServiceMonitor::watch() {
   using Clock = BusProgress::Clock;
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::uint64_t generation = generation_;
   BusProgress progress(buses_, rounds_, Clock::now());
+  lock.unlock();
   // systemd's advice: ping at half the timeout, so one late wake-up is no restart.
   const auto ping_every =
       notifier_.watchdog_timeout()
@@ -81,7 +97,17 @@ void ServiceMonitor::watch() {
   notifier_.watchdog_ping();
   while (stop_.wait_for(tick)) {
     const auto now = Clock::now();
-    const std::vector<std::string> stuck = progress.stalled(now);
+    std::vector<std::string> stuck;
+    std::string status;
+    lock.lock();
+    // A reload brought other buses: each starts with a fresh span.
+    if (generation != generation_) {
+      generation = generation_;
+      progress = BusProgress(buses_, rounds_, now);
+    }
+    stuck = progress.stalled(now);
+    if (stuck.empty() && now >= next_status) status = service_status(buses_);
+    lock.unlock();
     if (stuck.empty()) {
       notifier_.watchdog_ping();
       if (was_stalled) log(LogLevel::info, "watchdog: every bus makes rounds again");
@@ -94,8 +120,8 @@ void ServiceMonitor::watch() {
       notifier_.status(text);
     }
     was_stalled = !stuck.empty();
-    if (!was_stalled && now >= next_status) {
-      notifier_.status(service_status(buses_));
+    if (!status.empty()) {
+      notifier_.status(status);
       next_status = now + kStatusInterval;
     }
   }

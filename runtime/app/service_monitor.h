@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,11 +41,22 @@ class ServiceMonitor {
   // The run is ending: no more pings, STOPPING. Idempotent.
   void stopping();
 
+  // A reload of the config (SIGHUP) begins: systemd shows the service as
+  // reloading until reloaded().
+  void reloading();
+  // The reload is over, applied or refused: `buses` are what is polled from
+  // now on. Once this returns the monitor no longer looks at the devices it
+  // watched before, so they may go. READY again.
+  void reloaded(std::vector<WatchedBus> buses);
+
  private:
   void watch();
 
   ServiceNotifier notifier_;
+  // Guards buses_ and generation_ against the watch thread.
+  std::mutex mutex_;
   std::vector<WatchedBus> buses_;
+  std::uint64_t generation_ = 0;  // raised by every reload
   std::optional<std::uint64_t> rounds_;
   StopSource stop_;
   bool stopping_sent_ = false;

@@ -1,6 +1,7 @@
 #include "app/service_notify.h"
 
 #include <systemd/sd-daemon.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,14 @@ void ServiceNotifier::ready(const std::string& status) {
 void ServiceNotifier::status(const std::string& status) { send("STATUS=" + one_line(status)); }
 
 void ServiceNotifier::stopping() { send("STOPPING=1\nSTATUS=stopping"); }
+
+// systemd (253 and later) matches a reload's end by the monotonic clock.
+void ServiceNotifier::reloading() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+  send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec) + "\nSTATUS=reloading the config");
+}
 
 void ServiceNotifier::watchdog_ping() {
   if (watchdog_) send("WATCHDOG=1");

@@ -23,6 +23,7 @@ class ServiceNotifier {
   void ready(const std::string& status);
   void status(const std::string& status);
   void stopping();
+  void reloading();
   void watchdog_ping();
 
  private:

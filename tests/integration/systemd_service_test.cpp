@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/bus_progress.h"
+#include "app/service_monitor.h"
 #include "support/host_process.h"
 
 namespace {
@@ -296,6 +297,49 @@ TEST(DiagnosticLevels, IntoTheJournalEveryLineCarriesItsPriority) {
 }
 
 #endif
+
+// A reload hands the monitor the new buses: systemd sees RELOADING, then
+// READY with the new set, and the devices watched before may go at once (a
+// sanitizer build catches a look at them afterwards).
+TEST(ServiceMonitorReload, TheNewBusesReplaceTheOldOnesBetweenReloadingAndReady) {
+  TempFolder folder("smd-monitor");
+  NotifyListener listener(folder.file("notify.sock"));
+  ASSERT_TRUE(listener.bound());
+  ::setenv("NOTIFY_SOCKET", folder.file("notify.sock").c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "100000", 1);
+  DeviceConfig config;
+  auto before = std::make_unique<PolledDevice>();
+  before->config = &config;
+  PolledDevice kept, added;
+  kept.config = added.config = &config;
+  {
+    smd_runtime::ServiceMonitor monitor(
+        {{"TCP 127.0.0.1:502", {before.get(), &kept}, milliseconds(60000)}}, std::nullopt);
+    monitor.ready();
+    ASSERT_TRUE(eventually([&] { return listener.count("WATCHDOG=1") >= 2; }));
+    monitor.reloading();
+    monitor.reloaded({{"TCP 127.0.0.1:502", {&kept}, milliseconds(60000)},
+                      {"TCP 127.0.0.1:503", {&added}, milliseconds(60000)}});
+    before.reset();
+    const std::size_t pings = listener.count("WATCHDOG=1");
+    ASSERT_TRUE(eventually([&] { return listener.count("WATCHDOG=1") >= pings + 2; }));
+    monitor.stopping();
+  }
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  ASSERT_TRUE(eventually([&] { return listener.count("STOPPING=1") == 1; }));
+  std::vector<std::string> order;
+  for (const std::string& m : listener.messages()) {
+    if (m.find("WATCHDOG=1") == std::string::npos) order.push_back(m);
+  }
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_NE(order[0].find("READY=1\nSTATUS=polling 2 devices on 1 bus: "), std::string::npos)
+      << order[0];
+  EXPECT_NE(order[1].find("RELOADING=1\nMONOTONIC_USEC="), std::string::npos) << order[1];
+  EXPECT_NE(order[2].find("READY=1\nSTATUS=polling 2 devices on 2 buses: "), std::string::npos)
+      << order[2];
+  EXPECT_NE(order[3].find("STOPPING=1"), std::string::npos) << order[3];
+}
 
 // The watchdog's judgement itself, on a clock the test moves.
 class BusProgressTest : public testing::Test {

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -266,15 +266,32 @@ std::vector<std::string> diagnostic_lines(bool stderr_is_journal) {
   return lines;
 }
 
+// The level word after "2026-12-18T16:00:58.123+01:00 ", or "" when the line
+// does not start with such a time.
+std::string level_after_time(const std::string& line) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd ";
+  if (line.size() <= shape.size()) return "";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = line[i];
+    const bool fits = shape[i] == 'd'   ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                      : shape[i] == '+' ? c == '+' || c == '-'
+                                        : c == shape[i];
+    if (!fits) return "";
+  }
+  const std::size_t end = line.find(' ', shape.size());
+  if (end == std::string::npos || end + 1 == line.size()) return "";
+  const std::string level = line.substr(shape.size(), end - shape.size());
+  const bool known = level == "error" || level == "warn" || level == "info" || level == "debug";
+  return known ? level : "";
+}
+
 TEST(DiagnosticLevels, EveryLineCarriesItsTimeAndLevelWord) {
   const std::vector<std::string> lines = diagnostic_lines(false);
-  const std::regex stamped(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d (error|warn|info|debug) .+)");
   std::map<std::string, std::string> by_level;
   for (const std::string& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, stamped)) << line;
-    by_level[m[1]] += line + "\n";
+    const std::string level = level_after_time(line);
+    ASSERT_FALSE(level.empty()) << line;
+    by_level[level] += line + "\n";
   }
   EXPECT_NE(by_level["warn"].find("no saved record"), std::string::npos) << by_level["warn"];
   EXPECT_NE(by_level["info"].find("device 7: 2 rounds completed"), std::string::npos)

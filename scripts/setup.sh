@@ -22,8 +22,9 @@ test_packages=(
   # the MQTT broker the publishing tests and benchmark run, and the tool that
   # makes the certificates of its TLS listener
   mosquitto openssl
-  # man page and Debian package, and Debian's policy checker for it
-  help2man dpkg-dev file lintian
+  # man page and Debian package, Debian's policy checker for it, and the
+  # rotation its logrotate file asks for
+  help2man dpkg-dev file lintian logrotate
 )
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;

@@ -15,6 +15,9 @@ version=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/smd-package-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
+for tool in cpack dpkg-deb lintian systemd-analyze logrotate sqlite3; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (bash scripts/setup.sh test installs it)"
+done
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
@@ -125,6 +128,21 @@ grep -qxF "ExecStart=$installed $exec_start" "$work/unit/smd-host.service" ||
 [ ! -s "$work/unit.out" ] || fail "the unit's command line writes to standard output: $(head -c 600 "$work/unit.out")"
 grep -q "info device 7: 3 rounds completed" "$work/unit.err" || fail "no summary: $(cat "$work/unit.err")"
 [ "$(sqlite3 "$work/history.db" 'select count(*) from records')" = 3 ] || fail "the history lacks the records"
+
+# The logrotate file as logrotate reads it: a records file in (a copy of)
+# the state folder is rotated and cut in place, as smd-host keeps it open.
+state="$work/state"
+mkdir -m 0750 "$state"
+sed "s|/var/lib/smd-host/|$state/|g" "$root/etc/logrotate.d/smd-host" >"$work/logrotate.conf"
+printf '{"type":"record"}\n' >"$state/records.jsonl"
+exec {records_fd}>>"$state/records.jsonl"
+logrotate --force --state "$work/logrotate.state" "$work/logrotate.conf" 2>"$work/logrotate.err" ||
+  fail "logrotate: $(cat "$work/logrotate.err")"
+[ -s "$state/records.jsonl.1" ] && [ ! -s "$state/records.jsonl" ] ||
+  fail "logrotate did not rotate the records file: $(ls -l "$state")"
+printf '{"type":"record"}\n' >&"$records_fd"
+exec {records_fd}>&-
+[ "$(wc -c <"$state/records.jsonl")" = 18 ] || fail "the open records file does not go on at its start"
 
 # The maintainer scripts, with systemd's helpers replaced by stand-ins that
 # note their arguments, in a mount namespace whose /run says systemd runs.

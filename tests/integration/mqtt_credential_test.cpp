@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,8 @@ struct CredentialRefusal {
   mode_t mode;
   const char* expected;
 };
+
+void PrintTo(const CredentialRefusal& c, std::ostream* out) { *out << c.name; }
 
 class MqttCredentialRefusalTest : public MqttCredentialTest,
                                   public testing::WithParamInterface<CredentialRefusal> {};

@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "base/json_file.h"
 #include "config/config_section.h"
+#include "config/credential_path.h"
 #include "config/device_setting.h"
 #include "records/record_format.h"
 
@@ -262,7 +263,15 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
   m.keep_alive_s = s.integer("keepAliveS", 30, 5, 65535, "expected seconds 5..65535");
   m.username = s.text("username", "");
   require_utf8(s, "username", m.username);
-  m.password_file = file_setting(s, "passwordFile", folder);
+  if (s.has("passwordFile") && names_credential(s.required_text("passwordFile"))) {
+    try {
+      m.password_file = resolve_credential_path(s.required_text("passwordFile"));
+    } catch (const ConfigError& e) {
+      s.fail(s.key_path("passwordFile"), e.what());
+    }
+  } else {
+    m.password_file = file_setting(s, "passwordFile", folder);
+  }
   if (!m.password_file.empty() && m.username.empty()) {
     s.fail(s.key_path("passwordFile"), "needs \"username\": a password goes with a user name");
   }

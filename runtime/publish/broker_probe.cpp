@@ -68,8 +68,12 @@ std::string addresses_of(const MqttConfig& config, BrokerProbe& probe) {
   return text;
 }
 
-std::string connack_meaning(int code) {
+std::string connack_meaning(int code, const std::string& client_id) {
   switch (code) {
+    case 2:
+      return "the broker refused the client id \"" + client_id +
+             "\" (check connects under an id of its own; a broker that admits only "
+             "publish.mqtt.clientId refuses it, and run's own id may still be accepted)";
     case 4:
       return "the broker refused the user name or password (publish.mqtt.username, passwordFile)";
     case 5:
@@ -134,7 +138,7 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
   if (seen.answered) {
     probe.reached = BrokerProbe::Step::login;
     if (seen.connack != 0) {
-      probe.detail = connack_meaning(seen.connack);
+      probe.detail = connack_meaning(seen.connack, client_id);
       return probe;
     }
     mosquitto_disconnect(h);

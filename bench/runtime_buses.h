@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "config/config.h"
@@ -84,7 +83,9 @@ class RuntimeBuses {
               std::shared_ptr<smd_runtime::MqttPublisher> publisher);
 
   // The pseudo-terminal of bus `bus`'s simulator.
-  std::string line(int bus) const { return simulators_.at(static_cast<std::size_t>(bus))->device_path(); }
+  std::string line(int bus) const {
+    return simulators_.at(static_cast<std::size_t>(bus))->device_path();
+  }
 
   // Live heap the runtime took for its devices, from reading the config to
   // the last device being configured (the plug-in library excluded), per device.

@@ -510,9 +510,8 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
   tcp.simulator = QV520Simulator::serve_tcp(std::move(tcp_slaves), "127.0.0.1", 0);
   for (int k = 1; k <= kDevicesOnTcpBus; ++k) {
     const std::string tcp_transport = R"({"kind": "tcp", "host": "127.0.0.1", "port": )" +
-                                      std::to_string(tcp.simulator->tcp_port()) +
-                                      R"(, "slave": )" + std::to_string(2 + k) +
-                                      request_settings();
+                                      std::to_string(tcp.simulator->tcp_port()) + R"(, "slave": )" +
+                                      std::to_string(2 + k) + request_settings();
     tcp.devices.push_back(static_cast<std::uint32_t>(10 * (kPtyBuses + 1) + k));
     device_entries.push_back(device_json(tcp.devices.back(), tcp_transport));
   }

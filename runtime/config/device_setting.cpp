@@ -21,8 +21,9 @@ int mode_of(const Section& s, const Json::Value& v) {
     const std::size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
     const bool decimal = text.size() > digits && text.size() - digits <= 9 &&
                          text.find_first_not_of("0123456789", digits) == std::string::npos;
-    if (!decimal)
+    if (!decimal) {
       s.fail(s.key_path("b_mode"), std::string(kModeExpected) + ", not \"" + text + "\"");
+    }
     return std::stoi(text);
   }
   // isInt() also takes a real with a whole value in range (3.0); 1e308 is not.

@@ -22,9 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Waits are cut into slices this long so a stop request is seen quickly.
-constexpr milliseconds kStopCheckSlice{20};
-
 // An exception code is one byte: libmodbus reports code N as
 // MODBUS_ENOBASE + N and names only the codes the protocol defines.
 constexpr int kModbusErrnoEnd = MODBUS_ENOBASE + 256;
@@ -126,12 +123,20 @@ std::unique_ptr<ModbusLink> ModbusLink::tcp(const std::string& host, int port,
 void ModbusLink::set_frame_trace(bool on) { modbus_set_debug(context_.get(), on ? TRUE : FALSE); }
 
 bool ModbusLink::sleep_until(Clock::time_point until) const {
-  while (!stop_requested()) {
-    const auto now = Clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kStopCheckSlice));
+  if (stop_ == nullptr) {
+    std::this_thread::sleep_until(until);
+    return true;
   }
-  return false;
+  return stop_->wait_until(until);
+}
+
+// poll() on `fd` and the stop's descriptor; 0 also when stopped.
+int ModbusLink::poll_or_stop(pollfd& watched, int timeout_ms) const {
+  pollfd fds[2] = {watched, {stop_ != nullptr ? stop_->fd() : -1, POLLIN, 0}};
+  const int rc = ::poll(fds, 2, timeout_ms);
+  watched.revents = fds[0].revents;
+  if (rc < 0) return rc;
+  return watched.revents != 0 ? 1 : 0;
 }
 
 // libmodbus connects with a select() on the new socket, which may be
@@ -166,8 +171,7 @@ int ModbusLink::open_tcp_socket(int timeout_ms) {
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{s, POLLOUT, 0};
       do {
-        rc = ::poll(&p, 1, std::min<int>(milliseconds_until(deadline),
-                                         static_cast<int>(kStopCheckSlice.count())));
+        rc = poll_or_stop(p, milliseconds_until(deadline));
       } while ((rc == 0 || (rc < 0 && errno == EINTR)) && Clock::now() < deadline &&
                !stop_requested());
       if (rc > 0) {
@@ -279,12 +283,10 @@ bool ModbusLink::wait_for_quiet_line(milliseconds quiet, Clock::time_point deadl
     if (now - quiet_since >= quiet) return true;
     if (now >= deadline) return true;  // a line that never goes quiet: try anyway
     pollfd p{fd, POLLIN, 0};
-    const auto slice = std::min<Clock::duration>(
-        {quiet - (now - quiet_since), deadline - now, kStopCheckSlice});
-    const int rc = ::poll(
-        &p, 1,
-        static_cast<int>(std::max<long long>(
-            1, std::chrono::duration_cast<milliseconds>(slice).count())));
+    const auto left = std::min<Clock::duration>(quiet - (now - quiet_since), deadline - now);
+    const int rc = poll_or_stop(
+        p, static_cast<int>(std::max<long long>(
+               1, std::chrono::duration_cast<milliseconds>(left).count())));
     if (rc > 0) {
       if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) {
         errno = EIO;

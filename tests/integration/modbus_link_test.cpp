@@ -261,11 +261,11 @@ TEST(TcpLink, ARetryAfterAStaleOrMissingAnswerGetsTheRightOne) {
 TEST(TcpLink, AStopEndsTheReadBeforeItsRetries) {
   ScriptedPeer peer([](int, int) { return Action{Action::silent}; });
   std::unique_ptr<ModbusLink> link = tcp_link(peer);
-  std::atomic<bool> stop{false};
+  smd_runtime::StopSource stop;
   link->watch_stop(stop);
   std::thread stopper([&] {
     std::this_thread::sleep_for(milliseconds(100));
-    stop = true;
+    stop.request_stop();
   });
   const RequestPolicy policy{1, 1000, 3, 0};
   const Read read = read_at(*link, 0x100, policy);

@@ -234,6 +234,9 @@ int run_host(const RunOptions& options, Phase& phase) {
   }
   // Stopping now: a further SIGINT or SIGTERM ends a stop that is stuck.
   signals.end_at_next_stop_signal();
+  if (stopped_by_signal) {
+    log(LogLevel::info, "smd-host run: stopping; a second SIGINT or SIGTERM ends it at once");
+  }
   live.stop();
   metrics_server.reset();  // before the links it reads go with their loops
   const std::vector<const AssembledDevice*> polled = live.devices();

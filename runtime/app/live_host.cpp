@@ -24,18 +24,9 @@ LiveHost::LiveHost(std::unique_ptr<AssembledHost> host, Settings settings)
   entries_ = host->config_entries();
   for (AssembledDevice& d : host->devices()) devices_.push_back(&d);
   for (AssembledBus& bus : host->buses()) {
-    auto running = std::make_unique<Bus>();
-    running->key = bus.key;
-    running->devices = bus.devices;
-    running->simulator = bus.simulator;
-    running->stop = std::make_unique<StopSource>();
     const LinePolicy line = bus.link->serial() ? LinePolicy::keep_open : tcp_line_;
-    bus.link->set_frame_trace(settings_.frame_trace);
-    std::vector<PolledDevice*> polled;
-    for (AssembledDevice* d : bus.devices) polled.push_back(&d->polled);
-    running->loop = std::make_unique<BusLoop>(std::move(bus.link), std::move(polled),
-                                              settings_.rounds, *running->stop, line);
-    buses_.push_back(std::move(running));
+    buses_.push_back(make_bus(bus.key, bus.devices, std::move(bus.link), line));
+    buses_.back()->simulator = bus.simulator;
   }
   hosts_.push_back(std::move(host));
   for (AssembledDevice* d : devices_) settings_.attach(*d);
@@ -85,10 +76,10 @@ void LiveHost::refresh_scraped() {
   scraped_links_ = std::move(links);
 }
 
-std::unique_ptr<LiveHost::Bus> LiveHost::start_bus(std::string key,
-                                                   std::vector<AssembledDevice*> devices,
-                                                   std::unique_ptr<ModbusLink> link,
-                                                   LinePolicy line) {
+std::unique_ptr<LiveHost::Bus> LiveHost::make_bus(std::string key,
+                                                  std::vector<AssembledDevice*> devices,
+                                                  std::unique_ptr<ModbusLink> link,
+                                                  LinePolicy line) {
   auto bus = std::make_unique<Bus>();
   bus->key = std::move(key);
   bus->devices = std::move(devices);
@@ -101,18 +92,25 @@ std::unique_ptr<LiveHost::Bus> LiveHost::start_bus(std::string key,
   return bus;
 }
 
-LiveHost::Change LiveHost::reload() {
+LiveHost::Change LiveHost::reload() { return apply(plan()); }
+
+// Everything that can refuse the new config runs here, before anything
+// running is touched: the config's checks, the new devices' setup through
+// the plug-in, the buses' line checks and descriptors, and the simulated
+// lines and links of the buses to start.
+LiveHost::Plan LiveHost::plan() {
   const std::string& path = first_config().path;
+  Plan plan;
   HostConfig config = load_config(path);
   // Any setting counts, present or to come: the file's own entries are
   // compared.
-  Json::Value entries = read_config_entries(config);
-  if (entries["plugin"] != entries_["plugin"]) {
+  plan.entries = read_config_entries(config);
+  if (plan.entries["plugin"] != entries_["plugin"]) {
     throw ConfigError("config file " + path +
                       ": \"plugin\" changed; a running host keeps the plug-in it loaded: restart "
                       "smd-host to load another");
   }
-  if (entries["publish"] != entries_["publish"]) {
+  if (plan.entries["publish"] != entries_["publish"]) {
     throw ConfigError("config file " + path +
                       ": \"publish\" changed; the publisher keeps its settings while running: "
                       "restart smd-host to apply them");
@@ -132,99 +130,97 @@ LiveHost::Change LiveHost::reload() {
     const std::uint32_t id = config.devices[i].data_id;
     const std::string key = std::to_string(id);
     kept[i] = running.count(id) != 0 && entries_["devices"].isMember(key) &&
-              entries_["devices"][key] == entries["devices"][key];
+              entries_["devices"][key] == plan.entries["devices"][key];
     if (!kept[i]) added.devices.push_back(config.devices[i]);
   }
-  std::unique_ptr<AssembledHost> fresh =
-      AssembledHost::set_up_devices(std::move(added), hosts_.front()->library());
-  std::vector<AssembledDevice*> next;
+  plan.fresh = AssembledHost::set_up_devices(std::move(added), hosts_.front()->library());
   std::size_t fresh_index = 0;
   for (std::size_t i = 0; i < config.devices.size(); ++i) {
-    next.push_back(kept[i] ? running.at(config.devices[i].data_id)
-                           : &fresh->devices()[fresh_index++]);
+    plan.devices.push_back(kept[i] ? running.at(config.devices[i].data_id)
+                                   : &plan.fresh->devices()[fresh_index++]);
   }
 
   // The buses of the new set, checked as at start-up; a bus whose devices
   // are the same ones keeps running.
   std::map<std::string, std::vector<AssembledDevice*>> grouped;
-  for (AssembledDevice* d : next) {
+  for (AssembledDevice* d : plan.devices) {
     std::vector<AssembledDevice*>& bus = grouped[bus_key(*d->polled.config)];
     if (!bus.empty()) check_shared_line(*bus.front(), *d);
     bus.push_back(d);
   }
-  const LinePolicy tcp_line = reserve_link_descriptors(config);
-  std::vector<std::unique_ptr<Bus>> unchanged, retired, started;
-  std::set<std::string> staying;
-  for (auto& bus : buses_) {
+  plan.tcp_line = reserve_link_descriptors(config);
+  for (const auto& bus : buses_) {
     const auto found = grouped.find(bus->key);
-    if (found != grouped.end() && found->second == bus->devices) staying.insert(bus->key);
+    if (found != grouped.end() && found->second == bus->devices) plan.staying.insert(bus->key);
   }
-  // What can fail is made before anything running is touched: the new
-  // buses' simulated lines and links.
-  struct Made {
-    std::string key;
-    std::vector<AssembledDevice*> devices;
-    std::unique_ptr<QV520Simulator> simulator;
-    std::unique_ptr<ModbusLink> link;
-  };
-  std::vector<Made> made;
   ++reloads_;
   for (auto& [key, members] : grouped) {
-    if (staying.count(key) != 0) continue;
-    Made m;
-    m.key = key;
-    m.devices = members;
+    if (plan.staying.count(key) != 0) continue;
+    NewBus bus;
+    bus.key = key;
+    bus.devices = members;
     SerialLine line = members.front()->hosted.line;
     if (members.front()->image) {
       if (!sim_dir_) sim_dir_.emplace();
-      m.simulator = serve_simulated_line(
+      bus.simulator = serve_simulated_line(
           members, sim_dir_->path() + "/qv520-" +
                        std::to_string(members.front()->polled.config->data_id) + "-reload-" +
                        std::to_string(reloads_));
-      line.port = m.simulator->device_path();
+      line.port = bus.simulator->device_path();
     }
-    m.link = make_link(*members.front()->polled.config, line);
-    made.push_back(std::move(m));
+    bus.link = make_link(*members.front()->polled.config, line);
+    plan.buses.push_back(std::move(bus));
   }
+  return plan;
+}
 
-  // Nothing is refused from here on.
+// Nothing is refused here: the buses that change stop (after their rounds
+// in flight), the new ones start.
+LiveHost::Change LiveHost::apply(Plan plan) {
+  Change change;
+  std::vector<std::unique_ptr<Bus>> staying, retired;
+  std::set<std::string> keys;
+  for (const NewBus& bus : plan.buses) keys.insert(bus.key);
   for (auto& bus : buses_) {
-    (staying.count(bus->key) != 0 ? unchanged : retired).push_back(std::move(bus));
+    if (plan.staying.count(bus->key) != 0) {
+      staying.push_back(std::move(bus));
+      continue;
+    }
+    ++(keys.count(bus->key) != 0 ? change.buses_restarted : change.buses_stopped);
+    retired.push_back(std::move(bus));
   }
   stop_buses(retired);
-  Change change;
-  std::set<const AssembledDevice*> in_next(next.begin(), next.end());
+  change.buses_started = plan.buses.size() - change.buses_restarted;
+
+  const std::set<const AssembledDevice*> next(plan.devices.begin(), plan.devices.end());
   for (const AssembledDevice* d : devices_) {
-    if (in_next.count(d) != 0) {
+    if (next.count(d) != 0) {
       ++change.kept;
       continue;
     }
     ++change.removed;
     log(LogLevel::info, summary_of(*d) + "; removed by the reload");
   }
-  change.added = next.size() - change.kept;
-  for (AssembledDevice& d : fresh->devices()) settings_.attach(d);
-  for (Made& m : made) {
-    const bool serial = m.link->serial();
-    if (m.simulator) {
-      for (AssembledDevice* d : m.devices) d->hosted.line.port = m.simulator->device_path();
+  change.added = plan.devices.size() - change.kept;
+  for (AssembledDevice& d : plan.fresh->devices()) settings_.attach(d);
+
+  buses_ = std::move(staying);
+  for (NewBus& made : plan.buses) {
+    if (made.simulator) {
+      for (AssembledDevice* d : made.devices) d->hosted.line.port = made.simulator->device_path();
     }
-    std::unique_ptr<Bus> bus = start_bus(std::move(m.key), std::move(m.devices), std::move(m.link),
-                                         serial ? LinePolicy::keep_open : tcp_line);
-    bus->own_simulator = std::move(m.simulator);
+    const LinePolicy line = made.link->serial() ? LinePolicy::keep_open : plan.tcp_line;
+    std::unique_ptr<Bus> bus =
+        make_bus(std::move(made.key), std::move(made.devices), std::move(made.link), line);
+    bus->own_simulator = std::move(made.simulator);
     bus->simulator = bus->own_simulator.get();
-    started.push_back(std::move(bus));
-  }
-  change.buses_restarted = retired.size();
-  buses_ = std::move(unchanged);
-  for (auto& bus : started) {
     bus->loop->start(settings_.loop_ended);
     buses_.push_back(std::move(bus));
   }
-  devices_ = std::move(next);
-  entries_ = std::move(entries);
-  tcp_line_ = tcp_line;
-  if (!fresh->devices().empty()) hosts_.push_back(std::move(fresh));
+  devices_ = std::move(plan.devices);
+  entries_ = std::move(plan.entries);
+  tcp_line_ = plan.tcp_line;
+  if (!plan.fresh->devices().empty()) hosts_.push_back(std::move(plan.fresh));
   refresh_scraped();
   retired.clear();
   release_unused_hosts();

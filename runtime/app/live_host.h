@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ class LiveHost {
 
   // What a reload changed.
   struct Change {
-    std::size_t kept = 0, added = 0, removed = 0, buses_restarted = 0;
+    std::size_t kept = 0, added = 0, removed = 0;
+    std::size_t buses_restarted = 0, buses_started = 0, buses_stopped = 0;
   };
 
   // Takes the host over before polling starts.
@@ -80,8 +82,26 @@ class LiveHost {
     std::unique_ptr<QV520Simulator> own_simulator;  // made by a reload
   };
 
-  std::unique_ptr<Bus> start_bus(std::string key, std::vector<AssembledDevice*> devices,
-                                 std::unique_ptr<ModbusLink> link, LinePolicy line);
+  // A bus to start, made ready by plan().
+  struct NewBus {
+    std::string key;
+    std::vector<AssembledDevice*> devices;
+    std::unique_ptr<QV520Simulator> simulator;
+    std::unique_ptr<ModbusLink> link;
+  };
+  struct Plan {
+    Json::Value entries;
+    std::unique_ptr<AssembledHost> fresh;   // the devices set up anew
+    std::vector<AssembledDevice*> devices;  // the new set, in the config's order
+    std::set<std::string> staying;          // the keys of the buses that go on
+    std::vector<NewBus> buses;
+    LinePolicy tcp_line = LinePolicy::keep_open;
+  };
+  Plan plan();
+  Change apply(Plan plan);
+  // A bus over `devices` on `link`, its loop not started yet.
+  std::unique_ptr<Bus> make_bus(std::string key, std::vector<AssembledDevice*> devices,
+                                std::unique_ptr<ModbusLink> link, LinePolicy line);
   static void stop_buses(std::vector<std::unique_ptr<Bus>>& buses);
   void refresh_scraped();
   void release_unused_hosts();

@@ -116,8 +116,9 @@ TEST_F(RunSignals, ReloadKeepsUnchangedDevicesAndStopsAndStartsTheOthers) {
 
   write_config(config_text({simulator_device(7, 20), simulator_device(9, 20)}));
   const std::string err = reload(host, "reloaded");
-  EXPECT_NE(err.find("1 device(s) kept, 1 added, 1 removed, 1 bus(es) restarted"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("1 device(s) kept, 1 added, 1 removed; buses: 0 restarted, 1 started, 1 stopped"),
+      std::string::npos)
       << err;
   const std::size_t of_8 = records_of(8);
   const std::size_t of_7 = records_of(7);
@@ -157,8 +158,9 @@ TEST_F(RunSignals, ReloadRestartsABusWhoseDevicesChangeKeepingTheUnchangedOnes) 
 
   write_config(config_text({simulator_device(7, 20, "a"), simulator_device(8, 20, "a")}));
   const std::string err = reload(host, "reloaded");
-  EXPECT_NE(err.find("1 device(s) kept, 1 added, 0 removed, 1 bus(es) restarted"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("1 device(s) kept, 1 added, 0 removed; buses: 1 restarted, 0 started, 0 stopped"),
+      std::string::npos)
       << err;
   const std::size_t of_7 = records_of(7);
   ASSERT_TRUE(eventually([&] { return records_of(8) >= 3 && records_of(7) >= of_7 + 3; }))

@@ -13,12 +13,12 @@
 
 #include "app/commands.h"
 #include "app/host_assembly.h"
+#include "app/taken_signals.h"
 #include "base/errors.h"
+#include "base/stop_source.h"
 #include "output/console_capture.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
-#include "app/taken_signals.h"
-#include "base/stop_source.h"
 
 namespace smd_runtime {
 
@@ -136,7 +136,8 @@ int check_host(const CheckOptions& options, Phase& phase) {
     std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(1, stop);
     phase = Phase::polling;
     for (auto& loop : loops) loop->start([&signals] { signals.wake(); });
-    while (!std::all_of(loops.begin(), loops.end(), [](const auto& loop) { return loop->ended(); })) {
+    while (
+        !std::all_of(loops.begin(), loops.end(), [](const auto& loop) { return loop->ended(); })) {
       if (signals.wait() != TakenSignals::Taken::stop) continue;
       stop.request_stop();
       signals.end_at_next_stop_signal();

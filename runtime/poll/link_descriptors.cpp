@@ -36,7 +36,7 @@ struct Pool {
   std::vector<int> free_numbers;
   std::size_t capacity = 0;
   std::size_t in_use = 0;
-  int placeholder = -1;  // /dev/null, duplicated onto vacated numbers
+  int placeholder = -1;    // /dev/null, duplicated onto vacated numbers
   bool exhausted = false;  // no low number was free at the last try
 
   // Holds one more low number; false when none below the limit is free.

@@ -99,8 +99,8 @@ ModbusLink::~ModbusLink() { close(); }
 
 std::unique_ptr<ModbusLink> ModbusLink::rtu(const SerialLine& line, int pause_after_connect_ms) {
   const std::string where = "serial port " + line.port;
-  ModbusContext context(modbus_new_rtu(line.port.c_str(), line.baud, line.parity, line.data_bits,
-                                       line.stop_bits));
+  ModbusContext context(
+      modbus_new_rtu(line.port.c_str(), line.baud, line.parity, line.data_bits, line.stop_bits));
   if (!context) {
     throw TransportError(where + ": line settings refused (" + std::to_string(line.baud) + " " +
                          line.parity + " " + std::to_string(line.data_bits) + " " +
@@ -115,9 +115,8 @@ std::unique_ptr<ModbusLink> ModbusLink::tcp(const std::string& host, int port,
   const std::string where = "TCP " + host + ":" + std::to_string(port);
   ModbusContext context(modbus_new_tcp_pi(host.c_str(), std::to_string(port).c_str()));
   if (!context) throw TransportError(where + ": " + modbus_strerror(errno));
-  return std::unique_ptr<ModbusLink>(new ModbusLink(std::move(context), where, false, false,
-                                                    RtsMode::none, pause_after_connect_ms, host,
-                                                    port));
+  return std::unique_ptr<ModbusLink>(new ModbusLink(
+      std::move(context), where, false, false, RtsMode::none, pause_after_connect_ms, host, port));
 }
 
 void ModbusLink::set_frame_trace(bool on) { modbus_set_debug(context_.get(), on ? TRUE : FALSE); }
@@ -159,8 +158,8 @@ int ModbusLink::open_tcp_socket(int timeout_ms) {
   const auto deadline = Clock::now() + milliseconds(timeout_ms);
   int error = ECONNREFUSED;
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           a->ai_protocol);
+    const int s =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (s < 0) {
       error = errno;
       continue;
@@ -284,9 +283,8 @@ bool ModbusLink::wait_for_quiet_line(milliseconds quiet, Clock::time_point deadl
     if (now >= deadline) return true;  // a line that never goes quiet: try anyway
     pollfd p{fd, POLLIN, 0};
     const auto left = std::min<Clock::duration>(quiet - (now - quiet_since), deadline - now);
-    const int rc = poll_or_stop(
-        p, static_cast<int>(std::max<long long>(
-               1, std::chrono::duration_cast<milliseconds>(left).count())));
+    const int rc = poll_or_stop(p, static_cast<int>(std::max<long long>(
+                                       1, std::chrono::duration_cast<milliseconds>(left).count())));
     if (rc > 0) {
       if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) {
         errno = EIO;

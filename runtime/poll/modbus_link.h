@@ -8,8 +8,8 @@
 
 #include "base/stop_source.h"
 #include "config/config.h"
-#include "poll/round_stats.h"
 #include "poll/link_descriptors.h"
+#include "poll/round_stats.h"
 
 typedef struct _modbus modbus_t;
 struct pollfd;
@@ -35,9 +35,9 @@ struct ReadResult {
   int count = 0;  // registers delivered; 0 on failure
   int error = 0;  // errno of the last attempt; 0 on success
   int attempts = 0;
-  int timeouts = 0;       // attempts that ended in a timeout
-  int resyncs = 0;        // times the line was put back in step during the read
-  bool stopped = false;   // a stop request ended the read before its answer
+  int timeouts = 0;      // attempts that ended in a timeout
+  int resyncs = 0;       // times the line was put back in step during the read
+  bool stopped = false;  // a stop request ended the read before its answer
   bool ok() const { return error == 0; }
 };
 

@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "transport": {"kind": "simulator", "registers": "registers.json"},
                     "setting": {"appSetting": {"b_mode": "1"}}}]})",
             "\"plugin\" changed"}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Refusal>& test) { return std::string(test.param.name); });
 
 // The summary's rate is rounds per time between round starts: N rounds at
 // an interval are 1 / interval, not N / (N - 1) intervals.
@@ -259,9 +259,9 @@ TEST_P(SummaryRate, IsTheRateTheDeviceWasPolledAt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SummaryRate,
                          ::testing::Values(RateCase{2, 1000, "1.00"}, RateCase{10, 200, "5.00"}),
-                         [](const ::testing::TestParamInfo<RateCase>& info) {
-                           return std::to_string(info.param.rounds) + "RoundsAt" +
-                                  std::to_string(info.param.interval_ms) + "ms";
+                         [](const ::testing::TestParamInfo<RateCase>& test) {
+                           return std::to_string(test.param.rounds) + "RoundsAt" +
+                                  std::to_string(test.param.interval_ms) + "ms";
                          });
 
 // A stop that cannot finish (the history database stays locked by another

@@ -105,20 +105,23 @@ class RunSignals : public ::testing::Test {
   TempFolder folder_{"smd-signals"};
 };
 
-// Device 7 is left as it was, 8 removed, 9 added: 7 goes on with the same
-// simulated line (its rounds go on counting) and the same controller (it
-// never reports online again), its rows numbered without a gap; 8's rows
-// are all saved and it publishes nothing after the reload; 9 polls.
+// Device 7 is left as it was, 8 removed, 9 added, 10 changed (its
+// interval): 7 goes on with the same simulated line (its rounds go on
+// counting) and the same controller (it never reports online again), its
+// rows numbered without a gap; 8's rows are all saved and it publishes
+// nothing after the reload; 9 polls; 10 is set up anew (online again).
 TEST_F(RunSignals, ReloadKeepsUnchangedDevicesAndStopsAndStartsTheOthers) {
-  write_config(config_text({simulator_device(7, 20), simulator_device(8, 20)}));
+  write_config(
+      config_text({simulator_device(7, 20), simulator_device(8, 20), simulator_device(10, 20)}));
   HostProcess host(folder_, run_args());
   ASSERT_TRUE(eventually([&] { return records_of(7) >= 3 && records_of(8) >= 3; })) << host.err();
 
-  write_config(config_text({simulator_device(7, 20), simulator_device(9, 20)}));
+  write_config(
+      config_text({simulator_device(7, 20), simulator_device(9, 20), simulator_device(10, 30)}));
   const std::string err = reload(host, "reloaded");
-  EXPECT_NE(
-      err.find("1 device(s) kept, 1 added, 1 removed; buses: 0 restarted, 1 started, 1 stopped"),
-      std::string::npos)
+  EXPECT_NE(err.find("1 device(s) kept, 2 added, 2 removed; buses: 1 restarted, 1 started, 1 "
+                     "stopped"),
+            std::string::npos)
       << err;
   const std::size_t of_8 = records_of(8);
   const std::size_t of_7 = records_of(7);
@@ -138,6 +141,7 @@ TEST_F(RunSignals, ReloadKeepsUnchangedDevicesAndStopsAndStartsTheOthers) {
   }
   const std::string text = read_file(records());
   EXPECT_EQ(occurrences(text, R"({"type":"status","dataId":7,"status":"online")"), 1u) << text;
+  EXPECT_EQ(occurrences(text, R"({"type":"status","dataId":10,"status":"online")"), 2u) << text;
 
   const std::vector<std::int64_t> seqs = saved_seqs(history(), 7);
   ASSERT_EQ(seqs.size(), count_of(all, 7));

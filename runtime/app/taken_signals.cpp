@@ -33,13 +33,13 @@ TakenSignals::~TakenSignals() {
 }
 
 TakenSignals::Taken TakenSignals::wait() const {
-  for (;;) {
-    int signal = 0;
-    if (sigwait(&set_, &signal) != 0) continue;
-    if (signal == SIGHUP) return Taken::reload;
-    if (wake_signal_ != 0 && signal == wake_signal_) return Taken::wake;
-    return Taken::stop;
-  }
+  int signal = 0;
+  // sigwait fails only for a set it cannot wait on: a stop, rather than a
+  // wait that never ends.
+  if (sigwait(&set_, &signal) != 0) return Taken::stop;
+  if (signal == SIGHUP) return Taken::reload;
+  if (wake_signal_ != 0 && signal == wake_signal_) return Taken::wake;
+  return Taken::stop;
 }
 
 void TakenSignals::wake() const {

@@ -59,6 +59,14 @@ std::vector<const AssembledDevice*> LiveHost::devices() const {
   return {devices_.begin(), devices_.end()};
 }
 
+std::vector<LiveHost::BusView> LiveHost::buses() const {
+  std::vector<BusView> views;
+  for (const auto& bus : buses_) {
+    views.push_back({&bus->loop->link(), {bus->devices.begin(), bus->devices.end()}});
+  }
+  return views;
+}
+
 void LiveHost::visit(
     const std::function<void(const std::vector<const PolledDevice*>&,
                              const std::vector<const ModbusLink*>&)>& visit) const {
@@ -222,6 +230,7 @@ LiveHost::Change LiveHost::apply(Plan plan) {
   tcp_line_ = plan.tcp_line;
   if (!plan.fresh->devices().empty()) hosts_.push_back(std::move(plan.fresh));
   refresh_scraped();
+  if (settings_.applied) settings_.applied(*this);
   retired.clear();
   release_unused_hosts();
   return change;

@@ -35,6 +35,15 @@ class LiveHost {
     // Called on a bus thread when its loop ends (may be called while the
     // main thread waits for a signal).
     std::function<void()> loop_ended;
+    // Called by a reload once the new set polls, before the devices it
+    // removed are released: whoever watches the devices lets go of them.
+    std::function<void(const LiveHost&)> applied;
+  };
+
+  // A bus as it polls now: its link and devices.
+  struct BusView {
+    const ModbusLink* link = nullptr;
+    std::vector<const AssembledDevice*> devices;
   };
 
   // What a reload changed.
@@ -63,8 +72,9 @@ class LiveHost {
   // cannot change while running (a restart applies them).
   Change reload();
 
-  // The devices polled now, in the order of the config.
+  // The devices polled now, in the order of the config, and the buses.
   std::vector<const AssembledDevice*> devices() const;
+  std::vector<BusView> buses() const;
   const HostConfig& first_config() const { return hosts_.front()->config(); }
 
   // Calls `visit` with the devices and links polled now; the set does not

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "app/host_assembly.h"
 #include "app/live_host.h"
 #include "app/run_metrics.h"
+#include "app/service_monitor.h"
 #include "app/taken_signals.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -105,8 +105,9 @@ enum class Phase { preparing, polling };
 
 // SIGHUP: the config is read again and applied; one that `run` would refuse
 // leaves the running devices as they are.
-void reload(LiveHost& live) {
+void reload(LiveHost& live, ServiceMonitor& service) {
   const std::string& path = live.first_config().path;
+  service.reloading();
   try {
     const LiveHost::Change change = live.reload();
     log(LogLevel::info, "smd-host run: config " + path +
@@ -119,6 +120,7 @@ void reload(LiveHost& live) {
   } catch (const std::exception& e) {
     log(LogLevel::error, "smd-host run: reload refused, the running devices go on as they were: " +
                              std::string(e.what()));
+    service.reloaded(watched_buses(live));
   }
 }
 
@@ -148,7 +150,7 @@ int run_host(const RunOptions& options, Phase& phase) {
   std::unique_ptr<MetricsServer> metrics_server;
   if (!options.metrics.empty()) {
     metrics_server = MetricsServer::start(options.metrics, metrics);
-    std::cerr << "metrics: serving " << metrics_server->url() << std::endl;
+    announce("metrics: serving " + metrics_server->url());
   }
 
   // Checks the broker settings' files (TLS, password) before any output exists.
@@ -208,6 +210,8 @@ int run_host(const RunOptions& options, Phase& phase) {
 
   LiveHost::Settings settings;
   if (options.rounds > 0) settings.rounds = options.rounds;
+  // Before the loops take the links over.
+  ServiceMonitor service(watched_buses(host->buses()), settings.rounds);
   settings.frame_trace = frame_trace_wanted();
   // The devices a reload adds get the same outputs.
   settings.attach = [&](AssembledDevice& d) {
@@ -215,6 +219,10 @@ int run_host(const RunOptions& options, Phase& phase) {
     if (publisher) d.polled.controller->attach_publisher(publisher);
   };
   settings.loop_ended = [&signals] { signals.wake(); };
+  // The watchdog looks at the new set before the devices a reload removed go.
+  settings.applied = [&service](const LiveHost& changed) {
+    service.reloaded(watched_buses(changed));
+  };
   LiveHost live(std::move(host), std::move(settings));
   if (metrics_server) {
     collect_run_metrics(
@@ -223,6 +231,7 @@ int run_host(const RunOptions& options, Phase& phase) {
   }
   phase = Phase::polling;
   live.start();
+  service.ready();
   // Polling ends when every device did its rounds, on SIGINT or SIGTERM, or
   // when the record stream is closed; SIGHUP reloads the config.
   bool stopped_by_signal = false;
@@ -232,8 +241,9 @@ int run_host(const RunOptions& options, Phase& phase) {
       stopped_by_signal = true;
       break;
     }
-    if (taken == TakenSignals::Taken::reload) reload(live);
+    if (taken == TakenSignals::Taken::reload) reload(live, service);
   }
+  service.stopping();
   // Stopping now: a further SIGINT or SIGTERM ends a stop that is stuck.
   signals.end_at_next_stop_signal();
   if (stopped_by_signal) {
@@ -322,7 +332,7 @@ void add_run_command(CLI::App& app, int& exit_status) {
       set_log_level(parse_log_level(options->log_level).value_or(LogLevel::info));
       exit_status = run_host(*options, phase);
     } catch (const std::exception& e) {
-      std::cerr << "smd-host run: " << e.what() << std::endl;
+      log(LogLevel::error, std::string("smd-host run: ") + e.what());
       exit_status = phase == Phase::preparing ? kExitRefused : kExitFailed;
     }
   });

@@ -240,15 +240,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Refusal>& test) { return std::string(test.param.name); });
 
 // The summary's rate is rounds per time between round starts: N rounds at
-// an interval are 1 / interval, not N / (N - 1) intervals.
+// an interval are 1 / interval, not N / (N - 1) intervals (2.00 and 5.55
+// rounds/s for the cases below). A loaded machine starts each round a little
+// late, which can only lower the rate.
 struct RateCase {
   int rounds;
   int interval_ms;
-  const char* rate;
+  double rate;
 };
 
 void PrintTo(const RateCase& c, std::ostream* out) {
   *out << c.rounds << " rounds at " << c.interval_ms << " ms";
+}
+
+// The rate in the summary line of device `data_id`, or -1 when it has none.
+double summary_rate(const std::string& err, std::uint32_t data_id) {
+  const std::size_t line = err.find("device " + std::to_string(data_id) + ": ");
+  if (line == std::string::npos) return -1;
+  const std::size_t end = err.find(" rounds/s", line);
+  const std::size_t start = err.rfind("; ", end);
+  if (end == std::string::npos || start == std::string::npos || start < line) return -1;
+  return std::stod(err.substr(start + 2, end - start - 2));
 }
 
 class SummaryRate : public RunSignals, public ::testing::WithParamInterface<RateCase> {};
@@ -257,12 +269,13 @@ TEST_P(SummaryRate, IsTheRateTheDeviceWasPolledAt) {
   write_config(config_text({simulator_device(7, GetParam().interval_ms)}));
   HostProcess host(folder_, run_args({"--rounds", std::to_string(GetParam().rounds)}));
   ASSERT_EQ(host.wait(), 0) << host.err();
-  EXPECT_NE(host.err().find(std::string("; ") + GetParam().rate + " rounds/s"), std::string::npos)
-      << host.err();
+  const double rate = summary_rate(host.err(), 7);
+  EXPECT_LE(rate, GetParam().rate * 1.01) << host.err();
+  EXPECT_GE(rate, GetParam().rate * 0.85) << host.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SummaryRate,
-                         ::testing::Values(RateCase{2, 1000, "1.00"}, RateCase{10, 200, "5.00"}),
+                         ::testing::Values(RateCase{2, 1000, 1.0}, RateCase{10, 200, 5.0}),
                          [](const ::testing::TestParamInfo<RateCase>& test) {
                            return std::to_string(test.param.rounds) + "RoundsAt" +
                                   std::to_string(test.param.interval_ms) + "ms";

@@ -121,7 +121,10 @@ class LiveHost {
   std::optional<TempDir> sim_dir_;  // for the simulated lines a reload makes
   std::uint64_t reloads_ = 0;
   // The assembled hosts that own the devices: the first one, then one per
-  // reload that added devices; released when none of theirs is polled.
+  // reload that added devices, released when none of theirs is polled. The
+  // first stays for the whole run (it holds the plug-in, the config path and
+  // its simulators' folder), so devices removed from it are released at the
+  // end; they are stopped and hold no line.
   std::vector<std::unique_ptr<AssembledHost>> hosts_;
   std::vector<AssembledDevice*> devices_;
   Json::Value entries_;  // read_config_entries() of the config applied last

@@ -10,7 +10,6 @@
 #include "base/metric_registry.h"
 #include "config/mqtt_files.h"
 #include "metrics/metrics_server.h"
-#include "poll/stop_signal.h"
 #include "publish/broker_probe.h"
 #include "publish/mqtt_publisher.h"
 
@@ -21,11 +20,10 @@ namespace {
 // How long the broker gets to answer a connection attempt.
 constexpr std::chrono::seconds kBrokerAnswerBound{5};
 
-// SIGINT and SIGTERM are blocked in this thread until polling starts; a
-// thread started before that may have taken one already. Either way a wait
-// before polling gives up as soon as one has come.
+// SIGINT and SIGTERM are blocked in every thread of a check and taken only
+// once polling starts; a wait before that gives up as soon as one is
+// pending, and polling then stops at once.
 bool stop_signal_pending() {
-  if (StopSignal::flag().load()) return true;
   sigset_t pending;
   sigemptyset(&pending);
   return sigpending(&pending) == 0 &&

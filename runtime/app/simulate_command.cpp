@@ -136,7 +136,7 @@ int simulate(const SimulateOptions& options) {
   const bool pty = !options.pty_link.empty();
   if (pty == !options.tcp_address.empty()) {
     std::cerr << "simulate: give exactly one of --pty LINK or --tcp HOST:PORT" << std::endl;
-    return 2;
+    return kExitRefused;
   }
   std::unique_ptr<QV520Simulator> simulator;
   StopSignals stop_signals;
@@ -152,10 +152,10 @@ int simulate(const SimulateOptions& options) {
     simulator->set_faults(options.faults);
   } catch (const ConfigError& e) {
     std::cerr << "simulate: " << e.what() << std::endl;
-    return 2;
+    return kExitRefused;
   } catch (const TransportError& e) {
     std::cerr << "simulate: " << e.what() << std::endl;
-    return 1;
+    return kExitFailed;
   }
 
   if (pty) {
@@ -171,7 +171,7 @@ int simulate(const SimulateOptions& options) {
   stop_signals.wait();
   simulator->stop();
   std::cerr << "simulate: stopped after " << summary(simulator->stats()) << std::endl;
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace

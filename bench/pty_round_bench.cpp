@@ -173,6 +173,82 @@ BENCHMARK(BM_RuntimeVsBareLoop)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 
+// Sixteen devices on one simulated line, as a site with a full RS-485 bus
+// would have them, with every output of `run` on: records to a pipe a reader
+// drains, console text to a device log file. The bare loop makes the same
+// 16 x 1000 rounds (three reads each, one slave) on a thread of its own.
+// Alternating pairs; the ratios are medians over the pairs. User CPU is the
+// host's own work: the kernel's share of the pty traffic is the same for
+// both and is left out.
+void BM_SixteenDevicesOnOneLine(benchmark::State& state) {
+  constexpr int kDevices = 16;
+  constexpr std::uint64_t kRoundsPerDevice = 1000;
+  std::unique_ptr<bench::RuntimeBuses> buses;
+  try {
+    buses = std::make_unique<bench::RuntimeBuses>(1, kDevices,
+                                                  bench::RuntimeOutputs::pipe_and_device_log);
+    buses->poll(50);  // warm-up: lines open, buffers grown
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const std::string port = buses->line(0);
+  const std::uint64_t rounds = kDevices * kRoundsPerDevice;
+  std::vector<double> wall_ratios, user_ratios, bare_wall, runtime_wall, bare_user, runtime_user;
+  std::uint64_t failed = 0;
+  bool bare_first = true;
+  auto bare_phase16 = [&](double& wall, double& user) {
+    std::exception_ptr failure;
+    std::thread line([&] {
+      try {
+        const double user_started = bench::process_user_cpu_seconds();
+        const auto started = Clock::now();
+        bench::BareModbusLoop bare(port, kSlave, kTimeoutMs);
+        for (std::uint64_t i = 0; i < rounds; ++i) {
+          if (!bare.round()) ++failed;
+        }
+        wall = seconds(Clock::now() - started);
+        user = bench::process_user_cpu_seconds() - user_started;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    line.join();
+    if (failure) std::rethrow_exception(failure);
+  };
+  try {
+    for (auto _ : state) {
+      double bw = 0, bu = 0, rw = 0, ru = 0;
+      if (bare_first) bare_phase16(bw, bu);
+      const double user_started = bench::process_user_cpu_seconds();
+      rw = seconds(buses->poll(kRoundsPerDevice));
+      ru = bench::process_user_cpu_seconds() - user_started;
+      failed += buses->failed_rounds();
+      if (!bare_first) bare_phase16(bw, bu);
+      bare_first = !bare_first;
+      bare_wall.push_back(bw);
+      runtime_wall.push_back(rw);
+      bare_user.push_back(bu);
+      runtime_user.push_back(ru);
+      wall_ratios.push_back(rw / bw);
+      user_ratios.push_back(ru / bu);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  state.counters["bare_wall_s"] = median(bare_wall);
+  state.counters["runtime_wall_s"] = median(runtime_wall);
+  state.counters["ratio"] = median(wall_ratios);
+  state.counters["bare_user_cpu_s"] = median(bare_user);
+  state.counters["runtime_user_cpu_s"] = median(runtime_user);
+  state.counters["user_cpu_ratio"] = median(user_ratios);
+  state.counters["host_user_us_per_round"] =
+      (median(runtime_user) - median(bare_user)) * 1e6 / static_cast<double>(rounds);
+  state.counters["failed_rounds"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_SixteenDevicesOnOneLine)->Iterations(6)->Unit(benchmark::kSecond);
+
 // The host side of a round without the line: the runtime's device
 // controller and outputs (JSON line and console line handed to their
 // writers, both on /dev/null; analog signals and their checks) around the plug-in, the reads answered at once from the

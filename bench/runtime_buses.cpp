@@ -111,6 +111,14 @@ RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs output
         nullptr);
     console_writer = std::make_shared<smd_runtime::LineWriter>("console pipe",
                                                                console_drain_->take_write_end());
+  } else if (outputs == RuntimeOutputs::pipe_and_device_log) {
+    records_drain_ = std::make_unique<PipeDrain>();
+    records_ = std::make_shared<smd_runtime::LineSink>(
+        "records pipe", records_drain_->take_write_end(), smd_runtime::LineWriter::Options(),
+        nullptr);
+    const std::string log_path = folder_ + "/device.log";
+    console_writer = std::make_shared<smd_runtime::LineWriter>(
+        "device log " + log_path, smd_runtime::open_output_file(log_path, "device log"));
   } else {
     records_ = smd_runtime::LineSink::open("/dev/null");
     console_writer = std::make_shared<smd_runtime::LineWriter>(
@@ -162,6 +170,7 @@ RuntimeBuses::~RuntimeBuses() {
   devices_.clear();
   for (auto& simulator : simulators_) simulator->stop();
   std::remove((folder_ + "/bench.json").c_str());
+  std::remove((folder_ + "/device.log").c_str());
   rmdir(folder_.c_str());
 }
 

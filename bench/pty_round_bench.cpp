@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/run_outputs.h"
 #include "bench/allocation_counter.h"
 #include "bench/bare_modbus_loop.h"
 #include "bench/runtime_buses.h"
@@ -275,7 +276,8 @@ void BM_RuntimeHostRound(benchmark::State& state) {
     auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
     hosted = smd_runtime::set_up_device(*library, library->device_provider(), config,
                                         "benchmark config");
-    hosted.controller->attach_outputs(smd_runtime::LineSink::open("/dev/null"), nullptr);
+    hosted.controller->attach_outputs(std::make_shared<smd_runtime::RunOutputs>(
+        smd_runtime::LineSink::open("/dev/null"), nullptr, nullptr));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;

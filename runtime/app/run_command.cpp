@@ -28,6 +28,7 @@
 #include "app/commands.h"
 #include "app/host_assembly.h"
 #include "app/run_metrics.h"
+#include "app/run_outputs.h"
 #include "base/metric_registry.h"
 #include "metrics/metrics_server.h"
 #include "config/config.h"
@@ -38,6 +39,7 @@
 #include "store/history_store.h"
 #include "store/history_writer.h"
 #include "output/console_capture.h"
+#include "output/device_log.h"
 #include "output/line_sink.h"
 #include "poll/link_descriptors.h"
 #include "output/line_writer.h"
@@ -153,24 +155,28 @@ int run_host(const RunOptions& options, Phase& phase) {
     history->require_writable();
   }
   std::shared_ptr<LineWriter> console_writer;
+  std::shared_ptr<DeviceLog> device_log;
   if (options.device_log.empty()) {
     UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
     if (err) console_writer = std::make_shared<LineWriter>("standard error", std::move(err));
   } else {
     created.note(options.device_log);
-    console_writer = std::make_shared<LineWriter>(
-        "device log " + options.device_log, open_output_file(options.device_log, "device log"));
+    device_log = DeviceLog::open(options.device_log);
+    console_writer = device_log;
   }
   if (!options.records.empty() && options.records != "-") created.note(options.records);
   const std::shared_ptr<LineSink> records =
       LineSink::open(options.records, [&stop] { stop.store(true); });
   created.keep();
-  if (console_writer) console.attach(console_writer);
+  if (device_log) {
+    console.attach(device_log);
+  } else if (console_writer) {
+    console.attach(console_writer);
+  }
   const StdoutDiversion stray_output_to_stderr;
 
   std::shared_ptr<HistoryWriter> history_writer;
   if (history) history_writer = std::make_shared<HistoryWriter>(history);
-  for (AssembledDevice& d : devices) d.polled.controller->attach_outputs(records, history_writer);
 
   if (publisher) {
     publisher->start(options.history);
@@ -178,8 +184,9 @@ int run_host(const RunOptions& options, Phase& phase) {
         [p = std::weak_ptr<MqttPublisher>(publisher)](std::uint32_t id) {
           if (const std::shared_ptr<MqttPublisher> live = p.lock()) live->record_committed(id);
         });
-    for (AssembledDevice& d : devices) d.polled.controller->attach_publisher(publisher);
   }
+  const auto outputs = std::make_shared<RunOutputs>(records, history_writer, publisher);
+  for (AssembledDevice& d : devices) d.polled.controller->attach_outputs(outputs);
 
   if (options.restore) {
     for (AssembledDevice& d : devices) {

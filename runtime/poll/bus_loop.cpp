@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "host/SPModbus.h"
+#include "base/console_origin.h"
 #include "base/errors.h"
 #include "base/log.h"
 
@@ -76,6 +77,7 @@ void BusLoop::restore_saved_records() {
     if (!s.polled->restore) continue;
     const std::uint32_t id = s.polled->config->data_id;
     try {
+      const ConsoleOrigin origin(id);
       const DeviceController::RestoreScope restoring(*s.polled->controller);
       if (s.polled->device->LoadFromCache(*s.polled->restore) == 0) {
         report("device " + std::to_string(id) + ": the saved record was refused by the device (" +
@@ -171,6 +173,8 @@ BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
   const RequestPolicy policy{transport.slave, transport.timeout_ms, transport.retries,
                              transport.pause_between_requests_ms};
   try {
+    // What the device prints is its own; what the link prints meanwhile is not.
+    const ConsoleOrigin device_text(polled.config->data_id);
     polled.controller->begin_round();
     polled.device->RefreshStatus();
     while (const std::optional<PendingRead> read = polled.controller->take_pending_read()) {
@@ -183,8 +187,11 @@ BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
         s.failure = FailureCause::refused;
         return Outcome::failed;
       }
-      const ReadResult result =
-          link_->read_holding_registers(policy, read->start, read->count, polled.device->reg_buf_);
+      const ReadResult result = [&] {
+        const ConsoleOrigin link_text(std::nullopt);
+        return link_->read_holding_registers(policy, read->start, read->count,
+                                             polled.device->reg_buf_);
+      }();
       polled.stats.add_timeouts(result.timeouts);
       polled.stats.add_retries(result.attempts - 1);
       if (result.stopped) return Outcome::interrupted;

@@ -10,6 +10,8 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "records/published_record.h"
+#include "records/message_lines.h"
+#include "records/record_time.h"
 
 namespace smd_runtime {
 
@@ -58,11 +60,7 @@ std::string utc_now() {
 
 std::string host_status(const std::string& status, const std::string& client_id,
                         const std::string& cause) {
-  std::string line = "{\"status\":\"" + status +
-                     "\",\"clientId\":" + Json::valueToQuotedString(client_id.c_str());
-  if (!cause.empty()) line += ",\"cause\":\"" + cause + "\"";
-  if (status == "online") line += ",\"time\":\"" + utc_now() + "\"";
-  return line + "}";
+  return host_status_line(status, client_id, cause, status == "online" ? utc_now() : "");
 }
 
 }  // namespace
@@ -605,13 +603,9 @@ void MqttPublisher::finish() {
     connected = connected_;
   }
   if (connected) {
-    const std::string time = utc_now();
+    const std::string time = clock_text(SystemClock::now());
     for (auto& [id, s] : streams_) {
-      publish_event(Event{s.status_topic,
-                          "{\"dataId\":" + std::to_string(id) +
-                              ",\"status\":\"offline\",\"cause\":\"smd-host stopped\",\"time\":\"" +
-                              time + "\"}",
-                          true});
+      publish_event(Event{s.status_topic, stopped_status_line(id, time), true});
     }
     publish_event(Event{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
                         host_status("offline", config_.client_id, "stopped"), true});

@@ -67,10 +67,21 @@ PublishedRecord decode(std::uint32_t data_id, int type, const unsigned char* dat
           read_element(field.kind, data + field.offset + i * element_size(field.kind)));
     }
   }
-  const unsigned char* s = data + format.stamp_offset;
-  record.stamp = ttime{s[0], s[1], s[2], s[3], s[4], s[5], s[6]};
+  record.stamp = read_stamp(format, data);
   return record;
 }
+
+// What pack_arrival writes before the record's bytes, in this order.
+struct PackedHead {
+  std::uint32_t data_id;
+  std::int32_t type;
+  std::int64_t received_ms;
+  std::uint64_t seq;
+  std::uint32_t length;
+  std::uint8_t restored;
+  std::uint8_t has_stamp;
+  ttime stamp;
+};
 
 }  // namespace
 
@@ -92,6 +103,7 @@ std::string PublishedRecord::json() const {
   // separators: nothing here needs escaping.
   std::string out = "{\"type\":\"record\",\"dataId\":" + std::to_string(data_id) +
                     ",\"recordType\":" + std::to_string(type) + ",\"time\":\"" + time + '"';
+  if (!received_at.empty()) out += ",\"receivedAt\":\"" + received_at + '"';
   if (restored) out += ",\"restored\":true";
   if (format == nullptr) {
     out += ",\"length\":" + std::to_string(bytes.size());
@@ -148,6 +160,75 @@ PublishedRecord decode_record(std::uint32_t data_id, int type, const unsigned ch
   PublishedRecord record = decode(data_id, type, data, length);
   record.time = record.stamp ? stamp_text(*record.stamp, received) : clock_text(received);
   record.restored = restored;
+  return record;
+}
+
+std::int64_t received_ms_of(SystemClock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+namespace {
+
+SystemClock::time_point received_time(const RecordArrival& record) {
+  return SystemClock::time_point(std::chrono::milliseconds(record.received_ms));
+}
+
+}  // namespace
+
+std::string record_time_text(const RecordArrival& record) {
+  const SystemClock::time_point received = received_time(record);
+  return record.stamp ? stamp_text(*record.stamp, received) : clock_text(received);
+}
+
+ttime read_stamp(const RecordFormat& format, const unsigned char* data) {
+  const unsigned char* s = data + format.stamp_offset;
+  return ttime{s[0], s[1], s[2], s[3], s[4], s[5], s[6]};
+}
+
+std::optional<double> read_field(const RecordFormat& format, const unsigned char* data,
+                                 const std::string& field) {
+  const RecordField* f = format.field(field);
+  if (f == nullptr || f->count != 1) return std::nullopt;
+  return read_element(f->kind, data + f->offset);
+}
+
+PublishedRecord decode_arrival(const RecordArrival& record) {
+  PublishedRecord published =
+      decode(record.data_id, record.type, reinterpret_cast<const unsigned char*>(record.bytes.data()),
+             record.bytes.size());
+  published.time = record_time_text(record);
+  published.received_at = clock_text(received_time(record));
+  published.restored = record.restored;
+  return published;
+}
+
+void pack_arrival(const RecordArrival& record, std::string& out) {
+  PackedHead head{};
+  head.data_id = record.data_id;
+  head.type = record.type;
+  head.received_ms = record.received_ms;
+  head.seq = record.seq;
+  head.length = static_cast<std::uint32_t>(record.bytes.size());
+  head.restored = record.restored ? 1 : 0;
+  head.has_stamp = record.stamp ? 1 : 0;
+  if (record.stamp) head.stamp = *record.stamp;
+  out.append(reinterpret_cast<const char*>(&head), sizeof head);
+  out.append(record.bytes.data(), record.bytes.size());
+}
+
+std::optional<RecordArrival> unpack_arrival(std::string_view packed) {
+  PackedHead head;
+  if (packed.size() < sizeof head) return std::nullopt;
+  std::memcpy(&head, packed.data(), sizeof head);
+  if (packed.size() - sizeof head != head.length) return std::nullopt;
+  RecordArrival record;
+  record.data_id = head.data_id;
+  record.type = head.type;
+  record.received_ms = head.received_ms;
+  record.seq = head.seq;
+  record.restored = head.restored != 0;
+  if (head.has_stamp) record.stamp = head.stamp;
+  record.bytes = packed.substr(sizeof head);
   return record;
 }
 

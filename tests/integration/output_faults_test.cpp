@@ -336,8 +336,22 @@ TEST_F(OutputFaults, StandardOutputIsJsonLinesOnlyAndJqReadsIt) {
   ASSERT_EQ(host.wait(), 0) << host.err();
   expect_whole_json_lines(host.out(), "standard output");
   EXPECT_EQ(host.err(), "");  // no console text, and the summaries are below "error"
+  // In the device log each line carries its time and device, and a line
+  // repeated every round is written once and counted: 2 devices x 3 rounds.
   const std::vector<std::string> device_log = lines_of(read_file(path("device.log")));
-  EXPECT_EQ(std::count(device_log.begin(), device_log.end(), "rvSize is 0"), 6);
+  std::map<std::string, int> rounds_seen;
+  for (const std::string& line : device_log) {
+    const std::size_t text = line.find(": rvSize is 0");
+    if (text == std::string::npos) continue;
+    const std::string device = line.substr(line.find(" device ") + 1, text - line.find(" device ") - 1);
+    const std::string rest = line.substr(text + 13);
+    rounds_seen[device] += rest.empty() ? 1 : std::stoi(rest.substr(2));
+  }
+  EXPECT_EQ(rounds_seen, (std::map<std::string, int>{{"device 7", 3}, {"device 8", 3}}))
+      << read_file(path("device.log"));
+  int occurrences = 0;
+  for (const auto& seen : rounds_seen) occurrences += seen.second;
+  EXPECT_EQ(occurrences, 6);
 }
 
 }  // namespace

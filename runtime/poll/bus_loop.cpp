@@ -118,7 +118,7 @@ void BusLoop::account(Schedule& s, Outcome outcome, Clock::time_point started) {
   if (outcome == Outcome::completed) {
     polled.stats.add_completed(finished - started);
     s.consecutive_failures = 0;
-    s.last_error.clear();
+    s.device_error.cleared();
     if (s.offline || !s.online_reported) polled.controller->report_online();
     s.offline = false;
     s.online_reported = true;
@@ -127,8 +127,9 @@ void BusLoop::account(Schedule& s, Outcome outcome, Clock::time_point started) {
     ++s.consecutive_failures;
     if (!s.offline && s.consecutive_failures >= config.offline_after_failures) {
       s.offline = true;
-      polled.controller->report_offline(s.consecutive_failures, config.offline_retry_ms,
-                                        s.last_error.empty() ? last_open_error_ : s.last_error);
+      polled.controller->report_offline(
+          s.consecutive_failures, config.offline_retry_ms,
+          s.device_error.active() ? s.device_error.cause() : open_error_.cause());
     }
   }
   polled.elapsed = finished - started_;
@@ -142,22 +143,20 @@ bool BusLoop::ensure_connected(Schedule& s) {
     link_->connect(s.polled->config->transport.timeout_ms);
   } catch (const TransportError& e) {
     // One message per distinct cause; the retries that follow stay quiet.
-    if (last_open_error_ != e.what()) report(e.what());
-    last_open_error_ = e.what();
+    if (open_error_.occurred(e.what()).report) report(e.what());
     s.polled->last_error = e.what();
     return false;
   }
   if (!link_->connected()) return false;  // stopped
-  if (!last_open_error_.empty()) report(link_->where() + ": open again");
-  last_open_error_.clear();
+  if (open_error_.active()) report(link_->where() + ": open again");
+  open_error_.cleared();
   if (!link_->warnings().empty()) report(link_->warnings());
   return true;
 }
 
 void BusLoop::note_device_error(Schedule& s, const std::string& error) {
   s.polled->last_error = error;
-  if (s.last_error == error) return;
-  s.last_error = error;
+  if (!s.device_error.occurred(error).report) return;
   report("device " + std::to_string(s.polled->config->data_id) + " on " + link_->where() + ": " +
          error);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/rate_limited_report.h"
 #include "config/config.h"
 #include "device/device_controller.h"
 #include "poll/modbus_link.h"
@@ -59,7 +60,7 @@ class BusLoop {
     int consecutive_failures = 0;
     bool offline = false;
     bool online_reported = false;
-    std::string last_error;
+    RateLimitedReport device_error;  // the latest failure in words, reported when it starts
     FailureCause failure = FailureCause::timeout;  // of the round just failed
   };
 
@@ -77,7 +78,7 @@ class BusLoop {
   std::optional<std::uint64_t> rounds_;
   const std::atomic<bool>& stop_;
   LinePolicy line_;
-  std::string last_open_error_;
+  RateLimitedReport open_error_;
   std::chrono::steady_clock::time_point started_;
   std::thread thread_;
 };

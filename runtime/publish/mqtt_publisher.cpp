@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/rate_limited_report.h"
 #include "records/published_record.h"
 #include "records/message_lines.h"
 #include "records/record_time.h"
@@ -77,11 +78,7 @@ class MqttPublisher::DropReport {
     if (e.count == 0) e.first = first;
     e.count += last - first + 1;
     e.last = last;
-    const auto now = Clock::now();
-    if (e.printed && now - e.last_print < kRepeatReport) return;
-    add_line(data_id, cause, e);
-    e.last_print = now;
-    e.printed = true;
+    if (e.report.occurred(cause).report) add_line(data_id, cause, e);
   }
   void note(std::string line) { lines_.push_back(std::move(line)); }
   void flush() {
@@ -94,8 +91,7 @@ class MqttPublisher::DropReport {
  private:
   struct Entry {
     std::int64_t count = 0, first = 0, last = 0;
-    Clock::time_point last_print{};
-    bool printed = false;
+    RateLimitedReport report{kRepeatReport};
   };
   void add_line(std::uint32_t data_id, const std::string& cause, Entry& e) {
     lines_.push_back("mqtt outbox: device " + std::to_string(data_id) + ": " +

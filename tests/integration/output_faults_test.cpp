@@ -27,6 +27,7 @@
 
 #include "output/line_writer.h"
 #include "output/output_file.h"
+#include "records/record_time.h"
 #include "store/history_store.h"
 #include "store/history_writer.h"
 #include "support/host_process.h"
@@ -352,6 +353,33 @@ TEST_F(OutputFaults, StandardOutputIsJsonLinesOnlyAndJqReadsIt) {
   int occurrences = 0;
   for (const auto& seen : rounds_seen) occurrences += seen.second;
   EXPECT_EQ(occurrences, 6);
+}
+
+// Every record line says when the host received it (milliseconds and
+// offset) beside the device's own whole-second time, which is unchanged.
+TEST_F(OutputFaults, RecordLinesSayWhenTheHostReceivedThem) {
+  HostProcess host(folder_, {"run", "--config", config(2), "--rounds", "3"});
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  int records = 0;
+  for (const std::string& line : lines_of(host.out())) {
+    Json::Value value;
+    std::istringstream(line) >> value;
+    if (value["type"].asString() != "record") continue;
+    ++records;
+    const std::string received = value["receivedAt"].asString();
+    ASSERT_EQ(received.size(), std::string("2026-12-18T16:00:58.123+01:00").size()) << line;
+    EXPECT_EQ(received[19], '.') << line;
+    const std::string time = value["time"].asString();
+    EXPECT_EQ(time.size(), std::string("2026-12-18T16:00:58+01:00").size()) << line;
+    const std::optional<std::int64_t> received_ms = smd_runtime::parse_time_text(received);
+    const std::optional<std::int64_t> stamp_ms = smd_runtime::parse_time_text(time);
+    ASSERT_TRUE(received_ms && stamp_ms) << line;
+    // The stamp is taken when the round ends, in whole seconds; the host
+    // receives the record right after.
+    EXPECT_GE(*received_ms, *stamp_ms) << line;
+    EXPECT_LT(*received_ms - *stamp_ms, 5000) << line;
+  }
+  EXPECT_EQ(records, 6);
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ struct HeapCount {
 
 HeapCount heap_count();
 
+// Calls of operator new made by the calling thread itself: what a thread
+// costs the heap, without the other threads working meanwhile.
+std::uint64_t thread_heap_allocations();
+
 // Counting is on from the start. Every counted call touches the same shared
 // counters, which would slow threads that allocate at once; benchmarks of
 // many threads turn it off while they time them. Frees of blocks allocated

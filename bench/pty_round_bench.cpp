@@ -23,6 +23,7 @@
 #include "device/device_setup.h"
 #include "device/plugin_library.h"
 #include "output/console_capture.h"
+#include "output/device_log.h"
 #include "output/line_sink.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
@@ -250,10 +251,12 @@ void BM_SixteenDevicesOnOneLine(benchmark::State& state) {
 }
 BENCHMARK(BM_SixteenDevicesOnOneLine)->Iterations(6)->Unit(benchmark::kSecond);
 
-// The host side of a round without the line: the runtime's device
-// controller and outputs (JSON line and console line handed to their
-// writers, both on /dev/null; analog signals and their checks) around the plug-in, the reads answered at once from the
-// simulator's register image. Where the runtime's share of a round goes.
+// The host side of a round without the line, on the calling thread as on a
+// bus thread: the runtime's device controller and outputs (the record and
+// the console line handed to their writers, both on /dev/null; analog
+// signals and their checks) around the plug-in, the reads answered at once
+// from the simulator's register image. Where the bus thread's share of a
+// round goes: its CPU time is the benchmark's CPU column.
 void BM_RuntimeHostRound(benchmark::State& state) {
   smd_runtime::DeviceConfig config;
   config.where = "devices[0]";
@@ -270,14 +273,24 @@ void BM_RuntimeHostRound(benchmark::State& state) {
   // std::cout and handed to a line writer (here on /dev/null).
   smd_runtime::ConsoleCapture console;
   smd_runtime::HostedDevice hosted;
+  std::shared_ptr<smd_runtime::LineWriter> console_writer;
+  std::shared_ptr<smd_runtime::LineSink> records;
   try {
-    console.attach(std::make_shared<smd_runtime::LineWriter>(
-        "console /dev/null", smd_runtime::open_output_file("/dev/null", "console")));
+    if (state.range(0) != 0) {
+      const auto log = smd_runtime::DeviceLog::open("/dev/null");
+      console.attach(log);
+      console_writer = log;
+    } else {
+      console_writer = std::make_shared<smd_runtime::LineWriter>(
+          "console /dev/null", smd_runtime::open_output_file("/dev/null", "console"));
+      console.attach(console_writer);
+    }
     auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
     hosted = smd_runtime::set_up_device(*library, library->device_provider(), config,
                                         "benchmark config");
-    hosted.controller->attach_outputs(std::make_shared<smd_runtime::RunOutputs>(
-        smd_runtime::LineSink::open("/dev/null"), nullptr, nullptr));
+    records = smd_runtime::LineSink::open("/dev/null");
+    hosted.controller->attach_outputs(
+        std::make_shared<smd_runtime::RunOutputs>(records, nullptr, nullptr));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
@@ -302,15 +315,38 @@ void BM_RuntimeHostRound(benchmark::State& state) {
   poll_round();
   responses = 0;
   const bench::HeapCount before = bench::heap_count();
-  for (auto _ : state) poll_round();
+  const std::uint64_t before_here = bench::thread_heap_allocations();
+  // Rounds answered at once come faster than any writer writes; the
+  // writers catch up, untimed, now and then, so no line is dropped (a
+  // dropped line would cost the bus less than a written one).
+  for (auto _ : state) {
+    poll_round();
+    if (round % 1024 == 0) {
+      state.PauseTiming();
+      records->flush(std::chrono::seconds(30));
+      console_writer->flush(std::chrono::seconds(30));
+      state.ResumeTiming();
+    }
+  }
+  if (records->counts().dropped + console_writer->counts().dropped > 0) {
+    state.SkipWithError("lines were dropped: the figures would flatter the bus thread");
+    return;
+  }
   const bench::HeapCount spent = bench::heap_count() - before;
+  const std::uint64_t spent_here = bench::thread_heap_allocations() - before_here;
   if (responses != 3 * static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("a round did not complete with three responses");
     return;
   }
+  // The whole process (the writer threads making the record and console
+  // texts included), and the bus thread alone.
   state.counters["allocs_per_round"] =
       benchmark::Counter(static_cast<double>(spent.allocations), benchmark::Counter::kAvgIterations);
+  state.counters["bus_thread_allocs_per_round"] =
+      benchmark::Counter(static_cast<double>(spent_here), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_RuntimeHostRound);
+// device_log:1 sends the console text to a device log (times, devices and
+// repeats made on its writer thread), as `run --device-log`.
+BENCHMARK(BM_RuntimeHostRound)->ArgName("device_log")->Arg(0)->Arg(1);
 
 }  // namespace

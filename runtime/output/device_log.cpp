@@ -21,9 +21,35 @@ struct ConsoleHead {
   std::int64_t time_ms;
 };
 
-std::string time_text(std::int64_t time_ms) {
-  return clock_text(SystemClock::time_point(std::chrono::milliseconds(time_ms)));
-}
+// The time text of one second serves every line written in it, with its
+// milliseconds put in: most lines of a busy log share their second.
+class ClockTexts {
+ public:
+  const std::string& at(std::int64_t time_ms) {
+    std::int64_t second = time_ms / 1000;
+    std::int64_t ms = time_ms % 1000;
+    if (ms < 0) {
+      ms += 1000;
+      --second;
+    }
+    if (second != second_ || text_.size() < kMsAt + 3) {
+      text_ = clock_text(SystemClock::time_point(std::chrono::seconds(second)));
+      second_ = second;
+    }
+    if (text_.size() >= kMsAt + 3 && text_[kMsAt - 1] == '.') {
+      text_[kMsAt] = static_cast<char>('0' + ms / 100);
+      text_[kMsAt + 1] = static_cast<char>('0' + ms / 10 % 10);
+      text_[kMsAt + 2] = static_cast<char>('0' + ms % 10);
+    }
+    return text_;
+  }
+
+ private:
+  // "2026-12-18T16:00:58.123+01:00": the milliseconds' place.
+  static constexpr std::size_t kMsAt = 20;
+  std::int64_t second_ = 0;
+  std::string text_;
+};
 
 class ConsoleLines : public EntryRenderer {
  public:
@@ -46,28 +72,31 @@ class ConsoleLines : public EntryRenderer {
   }
 
   void finish(std::string& out) override {
-    for (auto& [key, counted] : counted_) {
-      const std::uint64_t kept = counted.report.cleared();
-      if (kept == 0) continue;
-      write(key.first, counted.last_ms, key.second, kept, out);
+    for (auto& [origin, lines] : counted_) {
+      for (auto& [line, counted] : lines) {
+        const std::uint64_t kept = counted.report.cleared();
+        if (kept > 0) write(origin, counted.last_ms, line, kept, out);
+      }
     }
   }
 
  private:
-  using Key = std::pair<std::optional<std::uint32_t>, std::string>;
   struct Counted {
     RateLimitedReport report;
     std::int64_t last_ms = 0;
   };
+  // Per device (none first), per text; looked up by the text as it is.
+  using Lines = std::map<std::string, Counted, std::less<>>;
 
   void render_line(const std::optional<std::uint32_t>& origin, std::int64_t time_ms,
                    std::string_view line, std::string& out) {
-    Key key(origin, std::string(line));
-    auto found = counted_.find(key);
-    if (found == counted_.end()) {
-      if (counted_.size() >= kMaxCountedLines) return write(origin, time_ms, line, 0, out);
-      found = counted_.emplace(std::move(key), Counted{RateLimitedReport(repeat_interval_), 0})
+    Lines& lines = counted_[origin];
+    auto found = lines.find(line);
+    if (found == lines.end()) {
+      if (tracked_ >= kMaxCountedLines) return write(origin, time_ms, line, 0, out);
+      found = lines.emplace(std::string(line), Counted{RateLimitedReport(repeat_interval_), 0})
                   .first;
+      ++tracked_;
     }
     Counted& counted = found->second;
     counted.last_ms = time_ms;
@@ -77,9 +106,9 @@ class ConsoleLines : public EntryRenderer {
     if (verdict.report) write(origin, time_ms, line, verdict.kept_back, out);
   }
 
-  static void write(const std::optional<std::uint32_t>& origin, std::int64_t time_ms,
-                    std::string_view line, std::uint64_t kept_back, std::string& out) {
-    out += time_text(time_ms);
+  void write(const std::optional<std::uint32_t>& origin, std::int64_t time_ms,
+             std::string_view line, std::uint64_t kept_back, std::string& out) {
+    out += times_.at(time_ms);
     out += ' ';
     if (origin) {
       out += "device ";
@@ -92,7 +121,9 @@ class ConsoleLines : public EntryRenderer {
   }
 
   const std::chrono::milliseconds repeat_interval_;
-  std::map<Key, Counted> counted_;
+  std::map<std::optional<std::uint32_t>, Lines> counted_;
+  std::size_t tracked_ = 0;
+  ClockTexts times_;
 };
 
 }  // namespace

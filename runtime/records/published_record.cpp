@@ -1,5 +1,6 @@
 #include "records/published_record.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "records/record_codec.h"
@@ -41,6 +42,18 @@ std::string number_text(FieldKind kind, double value, bool json) {
   if (kind != FieldKind::f32) return std::to_string(static_cast<std::uint32_t>(value));
   const float f = static_cast<float>(value);
   return json ? json_number(f) : format_float(f);
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char text[24];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+  out.append(text, end.ptr);
+}
+
+void append_json_number(std::string& out, FieldKind kind, double value) {
+  if (kind != FieldKind::f32) return append_integer(out, static_cast<std::uint32_t>(value));
+  out += json_number(static_cast<float>(value));
 }
 
 bool has_utc_offset(const std::string& time) {
@@ -100,27 +113,43 @@ std::optional<double> PublishedRecord::value(const std::string& field) const {
 
 std::string PublishedRecord::json() const {
   // Names come from the format table and times hold only digits and
-  // separators: nothing here needs escaping.
-  std::string out = "{\"type\":\"record\",\"dataId\":" + std::to_string(data_id) +
-                    ",\"recordType\":" + std::to_string(type) + ",\"time\":\"" + time + '"';
-  if (!received_at.empty()) out += ",\"receivedAt\":\"" + received_at + '"';
+  // separators: nothing here needs escaping. Appended in place: this runs
+  // once per record on the writer thread, and every temporary shows there.
+  std::string out;
+  out.reserve(128 + 8 * values.size() + 2 * bytes.size());
+  out += "{\"type\":\"record\",\"dataId\":";
+  append_integer(out, data_id);
+  out += ",\"recordType\":";
+  append_integer(out, type);
+  out += ",\"time\":\"";
+  out += time;
+  out += '"';
+  if (!received_at.empty()) {
+    out += ",\"receivedAt\":\"";
+    out += received_at;
+    out += '"';
+  }
   if (restored) out += ",\"restored\":true";
   if (format == nullptr) {
-    out += ",\"length\":" + std::to_string(bytes.size());
+    out += ",\"length\":";
+    append_integer(out, bytes.size());
   } else {
     std::size_t at = 0;
     for (const RecordField& field : format->fields) {
-      out += ",\"" + field.name + "\":";
+      out += ",\"";
+      out += field.name;
+      out += "\":";
       if (field.count > 1) out += '[';
       for (std::size_t i = 0; i < field.count; ++i) {
         if (i) out += ',';
-        out += number_text(field.kind, values[at++], true);
+        append_json_number(out, field.kind, values[at++]);
       }
       if (field.count > 1) out += ']';
     }
   }
-  out += ",\"record\":\"" +
-         hex_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) + "\"}";
+  out += ",\"record\":\"";
+  append_hex_bytes(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  out += "\"}";
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "output/line_sink.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
+#include "records/record_time.h"
 #include "sim/fault_plan.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
@@ -209,8 +210,17 @@ TEST_F(ConsoleLines, RepeatedLinesAreWrittenWhenTheyStartAndCounted) {
     log->write_console(8, at, "rvSize is 0\n");
     if (round >= 10 && round < 13) log->write_console(7, at, "SPModbus get error\n");
   }
-  log->write_console(7, t0 + 150000, "InitSetting 7 b_mode_:1\n");
+  log->write_console(7, t0 + 150250, "InitSetting 7 b_mode_:1\n");
   log->close(std::chrono::seconds(30));
+  // Each line's time is the clock text of when it was written.
+  const std::vector<std::string> lines = lines_in(read_text(log_path));
+  ASSERT_EQ(lines.size(), 11u);
+  const auto time_of = [](std::int64_t ms) {
+    return clock_text(SystemClock::time_point(std::chrono::milliseconds(ms)));
+  };
+  EXPECT_EQ(lines[0].substr(0, 29), time_of(t0));
+  EXPECT_EQ(lines[3].substr(0, 29), time_of(t0 + 60000));
+  EXPECT_EQ(lines[7].substr(0, 29), time_of(t0 + 150250));
   EXPECT_EQ(log->counts().written, 11u);
   EXPECT_EQ(without_times(read_text(log_path)),
             (std::vector<std::string>{

@@ -8,10 +8,10 @@
 namespace bench {
 
 struct HeapCount {
-  std::uint64_t allocations = 0;   // calls of operator new, all forms
+  std::uint64_t allocations = 0;  // calls of operator new, all forms
   std::uint64_t allocated_bytes = 0;
-  std::int64_t live_blocks = 0;    // allocated and not yet freed
-  std::int64_t live_bytes = 0;     // usable bytes of the live blocks
+  std::int64_t live_blocks = 0;  // allocated and not yet freed
+  std::int64_t live_bytes = 0;   // usable bytes of the live blocks
 };
 
 HeapCount heap_count();

@@ -17,11 +17,11 @@
 #include "bench/bare_modbus_loop.h"
 #include "bench/runtime_buses.h"
 #include "bench/timing.h"
-#include "host/SMDSPDevice.h"
-#include "host/SPModbus.h"
 #include "device/device_controller.h"
 #include "device/device_setup.h"
 #include "device/plugin_library.h"
+#include "host/SMDSPDevice.h"
+#include "host/SPModbus.h"
 #include "output/console_capture.h"
 #include "output/device_log.h"
 #include "output/line_sink.h"
@@ -44,8 +44,8 @@ struct Phase {
   double wall_s = 0;        // the whole phase, line opening included
   double round_p50_ms = 0;  // median completed round
   double round_p95_ms = 0;
-  double cpu_s = 0;         // CPU of the process meanwhile, the simulator's included
-  std::uint64_t failed = 0; // rounds a read failed in
+  double cpu_s = 0;          // CPU of the process meanwhile, the simulator's included
+  std::uint64_t failed = 0;  // rounds a read failed in
 };
 
 Phase bare_phase(const std::string& port, std::vector<double>& round_ms) {
@@ -60,7 +60,8 @@ Phase bare_phase(const std::string& port, std::vector<double>& round_ms) {
       ++failed;
       continue;
     }
-    round_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - round_started).count());
+    round_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - round_started).count());
   }
   return Phase{seconds(Clock::now() - started), median(round_ms), quantile(round_ms, 0.95),
                process_cpu_seconds() - cpu_started, failed};
@@ -340,8 +341,8 @@ void BM_RuntimeHostRound(benchmark::State& state) {
   }
   // The whole process (the writer threads making the record and console
   // texts included), and the bus thread alone.
-  state.counters["allocs_per_round"] =
-      benchmark::Counter(static_cast<double>(spent.allocations), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_round"] = benchmark::Counter(static_cast<double>(spent.allocations),
+                                                          benchmark::Counter::kAvgIterations);
   state.counters["bus_thread_allocs_per_round"] =
       benchmark::Counter(static_cast<double>(spent_here), benchmark::Counter::kAvgIterations);
 }

@@ -1,6 +1,8 @@
 #include "bench/runtime_buses.h"
 
 #include <fcntl.h>
+#include <json/value.h>
+#include <json/writer.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,16 +13,13 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <json/value.h>
-#include <json/writer.h>
-
 #include "app/run_outputs.h"
 #include "bench/allocation_counter.h"
+#include "device/device_controller.h"
+#include "device/device_setup.h"
 #include "host/SMDSPDevice.h"
 #include "host/SMDSPDeviceProvider.h"
 #include "host/SPModbus.h"
-#include "device/device_controller.h"
-#include "device/device_setup.h"
 #include "output/device_log.h"
 #include "output/output_file.h"
 #include "poll/modbus_link.h"
@@ -109,16 +108,16 @@ RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs output
   if (outputs == RuntimeOutputs::pipes) {
     records_drain_ = std::make_unique<PipeDrain>();
     console_drain_ = std::make_unique<PipeDrain>();
-    records_ = std::make_shared<smd_runtime::LineSink>(
-        "records pipe", records_drain_->take_write_end(), smd_runtime::LineWriter::Options(),
-        nullptr);
-    console_writer = std::make_shared<smd_runtime::LineWriter>("console pipe",
-                                                               console_drain_->take_write_end());
+    records_ =
+        std::make_shared<smd_runtime::LineSink>("records pipe", records_drain_->take_write_end(),
+                                                smd_runtime::LineWriter::Options(), nullptr);
+    console_writer =
+        std::make_shared<smd_runtime::LineWriter>("console pipe", console_drain_->take_write_end());
   } else if (outputs == RuntimeOutputs::pipe_and_device_log) {
     records_drain_ = std::make_unique<PipeDrain>();
-    records_ = std::make_shared<smd_runtime::LineSink>(
-        "records pipe", records_drain_->take_write_end(), smd_runtime::LineWriter::Options(),
-        nullptr);
+    records_ =
+        std::make_shared<smd_runtime::LineSink>("records pipe", records_drain_->take_write_end(),
+                                                smd_runtime::LineWriter::Options(), nullptr);
     device_log = smd_runtime::DeviceLog::open(folder_ + "/device.log");
   } else {
     records_ = smd_runtime::LineSink::open("/dev/null");

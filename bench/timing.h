@@ -13,7 +13,9 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+inline double seconds(Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
 
 // CPU time of the whole process, every thread (simulators' included).
 inline double process_cpu_seconds() {

@@ -8,7 +8,9 @@ namespace smd_runtime {
 
 RunOutputs::RunOutputs(std::shared_ptr<LineSink> records, std::shared_ptr<HistoryWriter> history,
                        std::shared_ptr<MqttPublisher> publisher)
-    : records_(std::move(records)), history_(std::move(history)), publisher_(std::move(publisher)) {}
+    : records_(std::move(records)),
+      history_(std::move(history)),
+      publisher_(std::move(publisher)) {}
 
 void RunOutputs::publish(const RecordArrival& record) {
   if (records_) records_->write_record(record);

@@ -23,8 +23,8 @@ class RateLimitedReport {
       : again_after_(again_after) {}
 
   struct Verdict {
-    bool report = false;        // write a message now
-    bool again = false;         // the cause is the one reported last
+    bool report = false;          // write a message now
+    bool again = false;           // the cause is the one reported last
     std::uint64_t kept_back = 0;  // occurrences since that message, not reported
   };
 

@@ -110,8 +110,7 @@ int DeviceController::OnCheckThreshold(SMDVDevice& /*device*/, const std::string
     AlarmChange change;
     change.data_id = config_.data_id;
     change.signal = key;
-    change.time =
-        round_record_ ? record_time_text(*round_record_) : clock_text(SystemClock::now());
+    change.time = round_record_ ? record_time_text(*round_record_) : clock_text(SystemClock::now());
     change.value = value;
     if (before != Alarm::none) {
       change.high = before == Alarm::high;

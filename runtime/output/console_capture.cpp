@@ -47,7 +47,8 @@ class ConsoleCapture::LineBuffer : public std::streambuf {
   void attach(std::shared_ptr<DeviceLog> log) {
     std::lock_guard<std::mutex> lock(mutex_);
     log_ = std::move(log);
-    for (const EarlyLines& early : early_) log_->write_console(early.origin, early.time_ms, early.text);
+    for (const EarlyLines& early : early_)
+      log_->write_console(early.origin, early.time_ms, early.text);
     forget_early();
   }
   std::size_t dropped() const {

@@ -94,8 +94,8 @@ class ConsoleLines : public EntryRenderer {
     auto found = lines.find(line);
     if (found == lines.end()) {
       if (tracked_ >= kMaxCountedLines) return write(origin, time_ms, line, 0, out);
-      found = lines.emplace(std::string(line), Counted{RateLimitedReport(repeat_interval_), 0})
-                  .first;
+      found =
+          lines.emplace(std::string(line), Counted{RateLimitedReport(repeat_interval_), 0}).first;
       ++tracked_;
     }
     Counted& counted = found->second;

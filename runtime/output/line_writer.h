@@ -115,8 +115,8 @@ class LineWriter {
   std::string pending_;
   std::uint64_t pending_count_ = 0;  // lines and entries in pending_
   bool pending_entries_ = false;     // pending_ holds entries, not only lines
-  std::uint64_t handed_ = 0;    // lines and entries accepted into the buffer
-  std::uint64_t finished_ = 0;  // of those, written or failed
+  std::uint64_t handed_ = 0;         // lines and entries accepted into the buffer
+  std::uint64_t finished_ = 0;       // of those, written or failed
   bool stopping_ = false;
   bool closed_ = false;
   Counts counts_;

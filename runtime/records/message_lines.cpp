@@ -10,8 +10,8 @@ namespace {
 std::string quoted(const std::string& text) { return Json::valueToQuotedString(text.c_str()); }
 
 std::string status_head(std::uint32_t data_id, const char* status) {
-  return "{\"type\":\"status\",\"dataId\":" + std::to_string(data_id) + ",\"status\":\"" +
-         status + "\"";
+  return "{\"type\":\"status\",\"dataId\":" + std::to_string(data_id) + ",\"status\":\"" + status +
+         "\"";
 }
 
 }  // namespace
@@ -28,8 +28,8 @@ std::string status_line(const DeviceStatus& status) {
 }
 
 std::string stopped_status_line(std::uint32_t data_id, const std::string& time) {
-  return status_head(data_id, "offline") + ",\"cause\":\"smd-host stopped\",\"time\":" +
-         quoted(time) + "}";
+  return status_head(data_id, "offline") +
+         ",\"cause\":\"smd-host stopped\",\"time\":" + quoted(time) + "}";
 }
 
 std::string alarm_line(const AlarmChange& alarm) {

@@ -32,7 +32,7 @@ std::string stopped_status_line(std::uint32_t data_id, const std::string& time);
 struct AlarmChange {
   std::uint32_t data_id = 0;
   std::string signal;
-  std::string time;  // the record's the check ran on
+  std::string time;     // the record's the check ran on
   bool raised = false;  // false: cleared
   bool high = false;    // the level that was crossed (or is no longer)
   float value = 0;

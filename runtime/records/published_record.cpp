@@ -184,8 +184,7 @@ std::string PublishedRecord::csv_row() const {
 }
 
 PublishedRecord decode_record(std::uint32_t data_id, int type, const unsigned char* data,
-                              std::size_t length, SystemClock::time_point received,
-                              bool restored) {
+                              std::size_t length, SystemClock::time_point received, bool restored) {
   PublishedRecord record = decode(data_id, type, data, length);
   record.time = record.stamp ? stamp_text(*record.stamp, received) : clock_text(received);
   record.restored = restored;
@@ -223,8 +222,8 @@ std::optional<double> read_field(const RecordFormat& format, const unsigned char
 
 PublishedRecord decode_arrival(const RecordArrival& record) {
   PublishedRecord published =
-      decode(record.data_id, record.type, reinterpret_cast<const unsigned char*>(record.bytes.data()),
-             record.bytes.size());
+      decode(record.data_id, record.type,
+             reinterpret_cast<const unsigned char*>(record.bytes.data()), record.bytes.size());
   published.time = record_time_text(record);
   published.received_at = clock_text(received_time(record));
   published.restored = record.restored;
@@ -265,8 +264,8 @@ PublishedRecord saved_record(std::uint32_t data_id, int type, const std::string&
                              const std::string& saved_time) {
   PublishedRecord record =
       decode(data_id, type, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  record.time = record.stamp && !has_utc_offset(saved_time) ? stamp_text(*record.stamp)
-                                                             : saved_time;
+  record.time =
+      record.stamp && !has_utc_offset(saved_time) ? stamp_text(*record.stamp) : saved_time;
   return record;
 }
 

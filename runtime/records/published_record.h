@@ -19,7 +19,7 @@ namespace smd_runtime {
 struct PublishedRecord {
   std::uint32_t data_id = 0;  // the publishing device's, as configured
   int type = 0;
-  std::string bytes;                    // unchanged, as published
+  std::string bytes;                     // unchanged, as published
   const RecordFormat* format = nullptr;  // null: a type or length the table does not know
   // Every element of every field of the format, in field order; u16, u32 and
   // f32 are all exact as double.

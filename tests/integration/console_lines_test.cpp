@@ -187,10 +187,9 @@ TEST_F(ConsoleLines, DeviceLogLinesCarryTimeAndDeviceForBothStreams) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[01][03][01][01][00][02]\n");
   // A line is its writer's when it ends: pieces of one thread stay one line.
   EXPECT_EQ(without_times(read_text(log_path)),
-            (std::vector<std::string>{"device 7: rvSize is 0", "device 7: SPModbus get error",
-                                      "device 7: end from cout",
-                                      "device 8: half from printf, and a line of its own",
-                                      "printed by no device"}));
+            (std::vector<std::string>{
+                "device 7: rvSize is 0", "device 7: SPModbus get error", "device 7: end from cout",
+                "device 8: half from printf, and a line of its own", "printed by no device"}));
 }
 
 // A line a device writes every round is written when it starts and counted:
@@ -201,8 +200,8 @@ TEST_F(ConsoleLines, RepeatedLinesAreWrittenWhenTheyStartAndCounted) {
   const std::string log_path = dir_ + "/device.log";
   DeviceLogOptions options;
   options.repeat_interval = std::chrono::seconds(60);
-  auto log = std::make_shared<DeviceLog>("device log", open_output_file(log_path, "device log"),
-                                         options);
+  auto log =
+      std::make_shared<DeviceLog>("device log", open_output_file(log_path, "device log"), options);
   const std::int64_t t0 = 1797582601000;  // 2026-12-18T08:30:01Z
   for (int round = 0; round < 150; ++round) {
     const std::int64_t at = t0 + round * 1000;
@@ -224,7 +223,8 @@ TEST_F(ConsoleLines, RepeatedLinesAreWrittenWhenTheyStartAndCounted) {
   EXPECT_EQ(log->counts().written, 11u);
   EXPECT_EQ(without_times(read_text(log_path)),
             (std::vector<std::string>{
-                "device 7: rvSize is 0", "device 8: rvSize is 0",
+                "device 7: rvSize is 0",
+                "device 8: rvSize is 0",
                 "device 7: SPModbus get error",
                 "device 7: rvSize is 0 (59 more times)",  // 60 s after the first
                 "device 8: rvSize is 0 (59 more times)",
@@ -246,8 +246,8 @@ TEST_F(ConsoleLines, RepeatedLinesAreWrittenWhenTheyStartAndCounted) {
 // not on standard error; the repeats are counted.
 TEST(ConsoleRouting, CStdioTextOfAFailedRoundGoesToTheDeviceLog) {
   TempFolder folder("console-routing");
-  const smd_runtime::RegisterImage image =
-      smd_runtime::RegisterImage::load(std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json");
+  const smd_runtime::RegisterImage image = smd_runtime::RegisterImage::load(
+      std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json");
   const auto slave = smd_runtime::QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
   smd_runtime::FaultPlan busy;
   busy.exception = 1.0;  // every request answered "slave busy": every round fails at once

@@ -1,10 +1,10 @@
+#include "base/rate_limited_report.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include "base/rate_limited_report.h"
 
 using smd_runtime::RateLimitedReport;
 
@@ -42,24 +42,22 @@ void run_steps(RateLimitedReport report, const std::vector<Step>& steps) {
 // lasting one is reported again once per interval with the count; a new
 // cause or one that starts again after it cleared is reported at once.
 TEST(RateLimitedReport, ReportsWhenACauseStartsAndCountsItsRepeats) {
-  run_steps(RateLimitedReport(std::chrono::seconds(60)),
-            {{0, "refused", true, 0},
-             {1, "refused", false, 0},
-             {30, "refused", false, 0},
-             {60, "refused", true, 2},
-             {61, "refused", false, 0},
-             {62, "timed out", true, 0},
-             {63, "timed out", false, 0},
-             {64, nullptr, false, 1},
-             {65, "timed out", true, 0}});
+  run_steps(RateLimitedReport(std::chrono::seconds(60)), {{0, "refused", true, 0},
+                                                          {1, "refused", false, 0},
+                                                          {30, "refused", false, 0},
+                                                          {60, "refused", true, 2},
+                                                          {61, "refused", false, 0},
+                                                          {62, "timed out", true, 0},
+                                                          {63, "timed out", false, 0},
+                                                          {64, nullptr, false, 1},
+                                                          {65, "timed out", true, 0}});
 }
 
 TEST(RateLimitedReport, WithoutAnIntervalALastingCauseIsReportedOnce) {
-  run_steps(RateLimitedReport(),
-            {{0, "no answer", true, 0},
-             {100000, "no answer", false, 0},
-             {200000, "no answer", false, 0},
-             {200001, "CRC", true, 0},
-             {200002, nullptr, false, 0},
-             {200003, "CRC", true, 0}});
+  run_steps(RateLimitedReport(), {{0, "no answer", true, 0},
+                                  {100000, "no answer", false, 0},
+                                  {200000, "no answer", false, 0},
+                                  {200001, "CRC", true, 0},
+                                  {200002, nullptr, false, 0},
+                                  {200003, "CRC", true, 0}});
 }

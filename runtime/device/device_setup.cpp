@@ -1,7 +1,7 @@
 #include "device/device_setup.h"
 
-#include "base/errors.h"
 #include "base/console_origin.h"
+#include "base/errors.h"
 #include "device/device_controller.h"
 #include "device/plugin_library.h"
 #include "host/SMDSPDevice.h"

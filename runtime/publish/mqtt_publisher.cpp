@@ -10,8 +10,8 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/rate_limited_report.h"
-#include "records/published_record.h"
 #include "records/message_lines.h"
+#include "records/published_record.h"
 #include "records/record_time.h"
 
 namespace smd_runtime {

@@ -344,7 +344,8 @@ TEST_F(OutputFaults, StandardOutputIsJsonLinesOnlyAndJqReadsIt) {
   for (const std::string& line : device_log) {
     const std::size_t text = line.find(": rvSize is 0");
     if (text == std::string::npos) continue;
-    const std::string device = line.substr(line.find(" device ") + 1, text - line.find(" device ") - 1);
+    const std::string device =
+        line.substr(line.find(" device ") + 1, text - line.find(" device ") - 1);
     const std::string rest = line.substr(text + 13);
     rounds_seen[device] += rest.empty() ? 1 : std::stoi(rest.substr(2));
   }

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <exception>
 
+#include "host/SPModbus.h"
 #include "base/console_origin.h"
 #include "base/errors.h"
 #include "base/log.h"
-#include "host/SPModbus.h"
 
 namespace smd_runtime {
 

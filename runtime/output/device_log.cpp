@@ -1,5 +1,6 @@
 #include "output/device_log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -143,7 +144,8 @@ void DeviceLog::write_console(std::optional<std::uint32_t> origin, std::int64_t 
   head.origin = origin.value_or(0);
   head.has_origin = origin ? 1 : 0;
   head.time_ms = time_ms;
-  write_entry(std::string_view(reinterpret_cast<const char*>(&head), sizeof head), lines);
+  write_entry(std::string_view(reinterpret_cast<const char*>(&head), sizeof head), lines,
+              static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n')));
 }
 
 }  // namespace smd_runtime

@@ -98,17 +98,18 @@ void LineWriter::write_lines(std::string_view text) {
   }
 }
 
-void LineWriter::write_entry(std::string_view head, std::string_view body) {
+void LineWriter::write_entry(std::string_view head, std::string_view body, std::uint64_t lines) {
   const auto size = static_cast<EntrySize>(head.size() + body.size());
   bool first_overflow = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || reader_gone_.load()) {
-      ++counts_.dropped;
+      counts_.dropped += lines;
       return;
     }
     if (pending_.size() + 1 + sizeof size + size > options_.buffer_bytes) {
-      first_overflow = counts_.dropped++ == 0;
+      first_overflow = counts_.dropped == 0;
+      counts_.dropped += lines;
     } else {
       pending_ += kEntryMark;
       pending_.append(reinterpret_cast<const char*>(&size), sizeof size);

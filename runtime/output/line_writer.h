@@ -89,9 +89,10 @@ class LineWriter {
   // into lines by `renderer` on the writer thread.
   LineWriter(std::string name, UniqueFd fd, Options options, std::function<void()> on_reader_gone,
              std::unique_ptr<EntryRenderer> renderer);
-  // One entry: `head` then `body`, as the renderer reads them back. Counted
-  // as one line handed over.
-  void write_entry(std::string_view head, std::string_view body);
+  // One entry: `head` then `body`, as the renderer reads them back; it
+  // stands for `lines` lines when dropped. (Lines of text handed to such a
+  // writer never start with a NUL byte, which marks an entry.)
+  void write_entry(std::string_view head, std::string_view body, std::uint64_t lines = 1);
 
  private:
   void run();

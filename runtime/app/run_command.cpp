@@ -294,7 +294,8 @@ void add_run_command(CLI::App& app, int& exit_status) {
                   "(default: no metrics)")
       ->type_name("HOST:PORT");
   run->add_option("--device-log", options->device_log,
-                  "File the devices' own console text is appended to (default: standard error)");
+                  "File the devices' own console text is appended to, each line with its time "
+                  "and device, repeats counted (default: standard error, as written)");
   run->add_option("--log-level", options->log_level,
                   "Diagnostics shown on standard error: error, warn, info (default) or debug "
                   "(adds the buses' frame trace)")

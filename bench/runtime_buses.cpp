@@ -186,7 +186,7 @@ void RuntimeBuses::attach(std::shared_ptr<smd_runtime::HistoryWriter> history,
 }
 
 std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
-  const std::atomic<bool> never_stop{false};
+  const smd_runtime::StopSource never_stop;
   std::vector<std::unique_ptr<smd_runtime::BusLoop>> loops;
   for (int bus = 0; bus < buses_; ++bus) {
     std::vector<smd_runtime::PolledDevice*> polled;
@@ -195,6 +195,7 @@ std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
       if (d.bus != bus) continue;
       d.polled.stats = smd_runtime::RoundStats();
       d.polled.elapsed = {};
+      d.polled.poll = smd_runtime::PollState();
       polled.push_back(&d.polled);
       if (first == nullptr) first = &d;
     }

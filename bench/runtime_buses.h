@@ -28,9 +28,11 @@ namespace bench {
 // Where a runtime's two text outputs go: the record lines and the devices'
 // console text (which `run` sends to standard error).
 enum class RuntimeOutputs {
-  null_device,  // both to /dev/null: what writing costs, with no reader
-  pipes,        // each to a pipe that a thread of its own drains, as
-                // `smd-host run ... | jq` with standard error to a pipe
+  null_device,          // both to /dev/null: what writing costs, with no reader
+  pipes,                // each to a pipe that a thread of its own drains, as
+                        // `smd-host run ... | jq` with standard error to a pipe
+  pipe_and_device_log,  // records to a drained pipe, console text to a
+                        // device log file, as `run --device-log FILE | jq`
 };
 
 // The read end of a pipe, emptied by a thread of its own until the writer

@@ -150,8 +150,11 @@ Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
     v.text = text;
     if (stats.retries() > 0) v.text += ", " + std::to_string(stats.retries()) + " retried";
     v.text += ")";
-    if (const std::optional<PublishedRecord>& record = d.polled.controller->round_record()) {
-      for (std::string& line : value_lines(*record)) v.details.push_back(std::move(line));
+    // With one round asked for, the round's record is still the controller's.
+    if (const std::optional<RecordArrival>& record = d.polled.controller->round_record()) {
+      for (std::string& line : value_lines(decode_arrival(*record))) {
+        v.details.push_back(std::move(line));
+      }
     }
   } else if (stats.failed() > 0) {
     v.text = failure_verdict(stats.last_failure());

@@ -24,6 +24,8 @@ test_packages=(
   mosquitto openssl
   # man page and Debian package
   help2man dpkg-dev file
+  # the status page's test drives a real browser
+  chromium chromium-driver python3-selenium
 )
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;

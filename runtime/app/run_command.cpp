@@ -28,6 +28,7 @@
 #include "app/commands.h"
 #include "app/host_assembly.h"
 #include "app/run_metrics.h"
+#include "app/run_status.h"
 #include "base/metric_registry.h"
 #include "metrics/metrics_server.h"
 #include "config/config.h"
@@ -131,9 +132,10 @@ int run_host(const RunOptions& options, Phase& phase) {
 
   // A metrics address that cannot be bound is refused like a bad setting.
   MetricRegistry metrics;
+  RunStatus run_status;
   std::unique_ptr<MetricsServer> metrics_server;
   if (!options.metrics.empty()) {
-    metrics_server = MetricsServer::start(options.metrics, metrics);
+    metrics_server = MetricsServer::start(options.metrics, metrics, &run_status);
     std::cerr << "metrics: serving " << metrics_server->url() << std::endl;
   }
 
@@ -195,6 +197,7 @@ int run_host(const RunOptions& options, Phase& phase) {
 
   std::optional<std::uint64_t> rounds;
   if (options.rounds > 0) rounds = options.rounds;
+  if (metrics_server) run_status.watch(*host, history.get(), history_writer.get(), publisher.get());
   std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(rounds, stop);
   if (metrics_server) {
     std::vector<const PolledDevice*> scraped_devices;

@@ -45,6 +45,7 @@ std::optional<PendingRead> DeviceController::take_pending_read() {
 
 void DeviceController::report_online() {
   online_.store(true, std::memory_order_relaxed);
+  if (status_) status_->online(SystemClock::now());
   const std::string line = "{\"type\":\"status\",\"dataId\":" +
                            std::to_string(config_.data_id) + ",\"status\":\"online\",\"time\":\"" +
                            clock_text(SystemClock::now()) + "\"}";
@@ -55,6 +56,7 @@ void DeviceController::report_online() {
 void DeviceController::report_offline(int consecutive_failures, int retry_ms,
                                       const std::string& cause) {
   online_.store(false, std::memory_order_relaxed);
+  if (status_) status_->offline(SystemClock::now(), consecutive_failures, cause);
   std::string line = "{\"type\":\"status\",\"dataId\":" + std::to_string(config_.data_id) +
                      ",\"status\":\"offline\",\"time\":\"" + clock_text(SystemClock::now()) +
                      "\",\"failedRounds\":" + std::to_string(consecutive_failures) +
@@ -78,6 +80,7 @@ int DeviceController::OnSendSP(SMDVDevice& device, int record_type, const unsign
   round_record_ =
       decode_record(config_.data_id, record_type, data, length, SystemClock::now(), restoring_);
   const PublishedRecord& record = *round_record_;
+  if (status_) status_->record(record, SystemClock::now());
   write_line(record.json());
   if (record.format == nullptr) return 1;
   for (const std::string& signal : record.format->analog_signals) {
@@ -129,6 +132,7 @@ int DeviceController::OnCheckThreshold(SMDVDevice& /*device*/, const std::string
                 "\",\"value\":" + json_number(value) +
                 ",\"limit\":" + json_number(high ? *signal.high : *signal.low) + "}");
   }
+  if (status_) status_->alarm(key, now == Alarm::high ? "high" : now == Alarm::low ? "low" : nullptr);
   before = now;
   return 1;
 }

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "host/SMDController.h"
 #include "records/published_record.h"
+#include "status/device_status.h"
 
 // The host side of one device: where its bus requests, records, history,
 // checks and status go. Every call comes from the device's bus thread (or,
@@ -36,6 +37,8 @@ class DeviceController : public SMDController {
   void attach_publisher(std::shared_ptr<MqttPublisher> publisher) {
     publisher_ = std::move(publisher);
   }
+  // What the status page shows of the device: its state, records and alarms.
+  void attach_status(std::shared_ptr<DeviceStatus> status) { status_ = std::move(status); }
 
   // The bus loop's side of a round.
   void begin_round();
@@ -85,6 +88,7 @@ class DeviceController : public SMDController {
   std::shared_ptr<LineSink> records_;
   std::shared_ptr<HistoryWriter> history_;
   std::shared_ptr<MqttPublisher> publisher_;
+  std::shared_ptr<DeviceStatus> status_;
 
   std::optional<PendingRead> pending_;
   bool published_in_round_ = false;

@@ -1,0 +1,267 @@
+#include "app/run_status.h"
+
+#include <json/writer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "app/host_assembly.h"
+#include "app/version.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "poll/bus_loop.h"
+#include "poll/modbus_link.h"
+#include "poll/round_stats.h"
+#include "publish/mqtt_publisher.h"
+#include "records/record_codec.h"
+#include "records/record_format.h"
+#include "records/record_time.h"
+#include "store/history_store.h"
+#include "store/history_writer.h"
+
+namespace smd_runtime {
+
+namespace {
+
+constexpr FailureCause kCauses[] = {FailureCause::timeout, FailureCause::exception,
+                                    FailureCause::crc,     FailureCause::short_answer,
+                                    FailureCause::refused, FailureCause::line};
+
+std::int64_t epoch_ms(SystemClock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// Texts from devices, configs and causes are JSON-escaped here; the page
+// puts them into the document as text, never as markup.
+std::string quoted(const std::string& text) { return Json::valueToQuotedString(text.c_str()); }
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+std::string u64(std::uint64_t value) { return std::to_string(value); }
+
+void append_time(std::string& out, const char* name,
+                 const std::optional<SystemClock::time_point>& at) {
+  out += ",\"";
+  out += name;
+  if (!at) {
+    out += "\":null,\"";
+    out += name;
+    out += "Ms\":null";
+    return;
+  }
+  out += "\":" + quoted(clock_text(*at)) + ",\"" + name + "Ms\":" + std::to_string(epoch_ms(*at));
+}
+
+void append_limit(std::string& out, const char* name, const std::optional<float>& limit) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += limit ? json_number(*limit) : "null";
+}
+
+void append_device(std::string& out, const PolledDevice& polled, const DeviceStatus& status,
+                   const std::string& bus) {
+  const DeviceSnapshot s = status.snapshot();
+  const RoundStats& stats = polled.stats;
+  const DeviceConfig& config = *polled.config;
+  out += "{\"dataId\":" + std::to_string(s.data_id) + ",\"bus\":" + quoted(bus) + ",\"status\":\"" +
+         device_state_label(s.state) + "\"";
+  append_time(out, "since", s.since);
+  out += ",\"cause\":" + (s.state == DeviceState::offline ? quoted(s.cause) : std::string("null"));
+  out += ",\"failedRounds\":" + std::to_string(s.failed_rounds);
+  out += ",\"lastRecordTime\":" + (s.record_time ? quoted(*s.record_time) : std::string("null"));
+  append_time(out, "lastReceived", s.received);
+  out += std::string(",\"restored\":") + (s.restored ? "true" : "false");
+  const std::uint64_t completed = stats.completed();
+  out += ",\"roundsCompleted\":" + u64(completed) + ",\"roundsFailed\":{";
+  for (FailureCause cause : kCauses) {
+    if (cause != kCauses[0]) out += ",";
+    out += std::string("\"") + failure_cause_label(cause) + "\":" + u64(stats.failed(cause));
+  }
+  out += "},\"timeouts\":" + u64(stats.timeouts()) + ",\"retries\":" + u64(stats.retries());
+  if (completed > 0) {
+    out += ",\"roundTimeMs\":{\"p50\":" + number(stats.quantile_ms(0.50)) +
+           ",\"p95\":" + number(stats.quantile_ms(0.95)) + ",\"max\":" + number(stats.max_ms()) +
+           "}";
+  } else {
+    out += ",\"roundTimeMs\":null";
+  }
+  out += ",\"pollIntervalMs\":" + std::to_string(config.poll_interval_ms) +
+         ",\"offlineAfterFailures\":" + std::to_string(config.offline_after_failures);
+  out += ",\"values\":{";
+  bool first = true;
+  for (const SignalState& signal : s.signals) {
+    if (!first) out += ",";
+    first = false;
+    out += quoted(signal.name) + ":" + json_number(signal.value);
+  }
+  out += "},\"thresholds\":{";
+  first = true;
+  for (const SignalState& signal : s.signals) {
+    if (!signal.high && !signal.low) continue;
+    if (!first) out += ",";
+    first = false;
+    out += quoted(signal.name) + ":{\"state\":\"" + (signal.alarm ? signal.alarm : "normal") + "\"";
+    append_limit(out, "high", signal.high);
+    append_limit(out, "low", signal.low);
+    out += "}";
+  }
+  out += "}}";
+}
+
+std::uint64_t file_bytes(const std::string& path) {
+  std::uint64_t total = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path + suffix, error);
+    if (!error) total += size;
+  }
+  return total;
+}
+
+}  // namespace
+
+RunStatus::RunStatus(WindowOptions window) : window_(window) {}
+
+void RunStatus::watch(AssembledHost& host, const HistoryStore* history, const HistoryWriter* writer,
+                      const MqttPublisher* publisher) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::int64_t now = epoch_ms(SystemClock::now());
+  std::map<const PolledDevice*, std::size_t> index;
+  for (AssembledDevice& d : host.devices()) {
+    auto status = std::make_shared<DeviceStatus>(*d.polled.config, window_);
+    if (history != nullptr) {
+      const std::uint32_t id = d.polled.config->data_id;
+      try {
+        TimeRange recent;
+        recent.since_ms = now - window_.span.count();
+        for (const StoredRecord& row : history->query(id, window_.capacity, recent)) {
+          if (const auto at = parse_time_text(row.time)) {
+            status->preload(saved_record(id, row.record_type, row.record, row.time), *at);
+          }
+        }
+      } catch (const StoreError& e) {
+        log(LogLevel::warn, "status page: device " + std::to_string(id) +
+                                ": recent values not read from the history (" + e.what() + ")");
+      }
+    }
+    d.polled.controller->attach_status(status);
+    index[&d.polled] = devices_.size();
+    by_id_[d.polled.config->data_id] = devices_.size();
+    devices_.push_back({&d.polled, std::move(status), 0});
+  }
+  for (AssembledBus& bus : host.buses()) {
+    Bus watched;
+    watched.link = bus.link.get();
+    for (AssembledDevice* d : bus.devices) {
+      const std::size_t at = index.at(&d->polled);
+      devices_[at].bus = buses_.size();
+      watched.devices.push_back(at);
+    }
+    buses_.push_back(std::move(watched));
+  }
+  history_ = history;
+  writer_ = writer;
+  publisher_ = publisher;
+  if (host.config().mqtt) mqtt_ = &*host.config().mqtt;
+}
+
+std::string RunStatus::status_json() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const SystemClock::time_point now = SystemClock::now();
+  std::string out;
+  out.reserve(1024 + devices_.size() * 900);
+  out += "{\"version\":" + quoted(kSmdHostVersion) + ",\"time\":" + quoted(clock_text(now)) +
+         ",\"timeMs\":" + std::to_string(epoch_ms(now)) + ",\"buses\":[";
+  for (std::size_t b = 0; b < buses_.size(); ++b) {
+    const ModbusLink& link = *buses_[b].link;
+    if (b > 0) out += ",";
+    out += "{\"bus\":" + quoted(link.where()) +
+           ",\"linkUp\":" + (link.connected() ? "true" : "false") +
+           ",\"reopenings\":" + u64(link.reopenings()) + ",\"devices\":[";
+    for (std::size_t i = 0; i < buses_[b].devices.size(); ++i) {
+      if (i > 0) out += ",";
+      out += std::to_string(devices_[buses_[b].devices[i]].polled->config->data_id);
+    }
+    out += "]}";
+  }
+  out += "],\"devices\":[";
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    if (i > 0) out += ",";
+    append_device(out, *devices_[i].polled, *devices_[i].status,
+                  buses_.empty() ? std::string() : buses_[devices_[i].bus].link->where());
+  }
+  out += "],\"mqtt\":";
+  if (publisher_ != nullptr && mqtt_ != nullptr) {
+    const PublishStats stats = publisher_->stats();
+    out += "{\"broker\":" + quoted(mqtt_->host + ":" + std::to_string(mqtt_->port)) +
+           ",\"connected\":" + (stats.connected ? "true" : "false") +
+           ",\"outboxDepth\":" + std::to_string(stats.unsent) +
+           ",\"oldestUnsentAgeSeconds\":" + std::to_string(stats.oldest_unsent_age_s) +
+           ",\"published\":" + u64(stats.records_published) +
+           ",\"acknowledged\":" + u64(stats.records_acknowledged) +
+           ",\"dropped\":" + u64(stats.records_dropped) +
+           ",\"outboxMaxRecords\":" + std::to_string(mqtt_->outbox_max_records) +
+           ",\"outboxMaxAgeHours\":" + std::to_string(mqtt_->outbox_max_age_hours) + "}";
+  } else {
+    out += "null";
+  }
+  out += ",\"history\":";
+  if (history_ != nullptr && writer_ != nullptr) {
+    const HistoryWriter::Counts counts = writer_->counts();
+    out += "{\"path\":" + quoted(history_->path()) +
+           ",\"fileBytes\":" + u64(file_bytes(history_->path())) +
+           ",\"recordsSaved\":" + u64(counts.saved) + ",\"writeFailures\":" + u64(counts.failed) +
+           ",\"dropped\":" + u64(counts.dropped) + ",\"queued\":" + u64(writer_->queued()) +
+           ",\"queueBound\":" + u64(HistoryWriterOptions{}.queue_records) + "}";
+  } else {
+    out += "null";
+  }
+  out += ",\"window\":{\"spanSeconds\":" +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window_.span).count()) +
+         ",\"points\":" + u64(window_.capacity) + "}}";
+  return out;
+}
+
+std::string RunStatus::samples_json(const std::vector<std::uint32_t>& data_ids,
+                                    std::int64_t since_ms) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::int64_t now = epoch_ms(SystemClock::now());
+  std::string out = "{\"timeMs\":" + std::to_string(now) + ",\"devices\":[";
+  bool first = true;
+  for (const std::uint32_t id : data_ids) {
+    const auto found = by_id_.find(id);
+    if (found == by_id_.end()) continue;
+    const Device* device = &devices_[found->second];
+    const std::vector<std::string> names = device->status->signal_names();
+    const SampleWindow::Points points = device->status->samples(since_ms, now);
+    if (!first) out += ",";
+    first = false;
+    out += "{\"dataId\":" + std::to_string(id) + ",\"times\":[";
+    for (std::size_t i = 0; i < points.times.size(); ++i) {
+      if (i > 0) out += ",";
+      out += std::to_string(points.times[i]);
+    }
+    out += "],\"values\":{";
+    for (std::size_t s = 0; s < names.size() && s < points.values.size(); ++s) {
+      if (s > 0) out += ",";
+      out += quoted(names[s]) + ":[";
+      for (std::size_t i = 0; i < points.values[s].size(); ++i) {
+        if (i > 0) out += ",";
+        out += json_number(points.values[s][i]);
+      }
+      out += "]";
+    }
+    out += "}}";
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace smd_runtime

@@ -17,6 +17,8 @@ namespace {
 // The record type a history row gets when no record was published with it.
 constexpr int kUnknownRecordType = 0;
 
+const char* high_or_low(bool high) { return high ? "high" : "low"; }
+
 }  // namespace
 
 DeviceController::DeviceController(const DeviceConfig& config) : config_(config) {}
@@ -132,7 +134,7 @@ int DeviceController::OnCheckThreshold(SMDVDevice& /*device*/, const std::string
                 "\",\"value\":" + json_number(value) +
                 ",\"limit\":" + json_number(high ? *signal.high : *signal.low) + "}");
   }
-  if (status_) status_->alarm(key, now == Alarm::high ? "high" : now == Alarm::low ? "low" : nullptr);
+  if (status_) status_->alarm(key, now == Alarm::none ? nullptr : high_or_low(now == Alarm::high));
   before = now;
   return 1;
 }

@@ -172,8 +172,11 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
       << reopenings;
 
   int status = 0;
-  EXPECT_TRUE(scrape("127.0.0.1", *port, "/", &status).has_value());
+  EXPECT_TRUE(scrape("127.0.0.1", *port, "/nothing-here", &status).has_value());
   EXPECT_EQ(status, 404);
+  // The status page shares the listener.
+  EXPECT_TRUE(scrape("127.0.0.1", *port, "/", &status).has_value());
+  EXPECT_EQ(status, 200);
   // Bound to 127.0.0.1 only: another address of this machine is not served.
   EXPECT_FALSE(scrape("127.0.0.2", *port).has_value());
 

@@ -1,7 +1,9 @@
 #include "metrics/metrics_server.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/errors.h"
@@ -69,6 +71,25 @@ HttpResponse bad_query(const std::string& why) {
   return response;
 }
 
+// %XX escapes undone (clients may send the commas as %2C); nullopt for a
+// broken escape.
+std::optional<std::string> percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
 // "ids=7,8,9&since=1766073658000": the devices and the time after which
 // their samples are wanted. False for anything else.
 bool parse_samples_query(const std::string& query, std::vector<std::uint32_t>& ids,
@@ -82,7 +103,9 @@ bool parse_samples_query(const std::string& query, std::vector<std::uint32_t>& i
     const auto equals = pair.find('=');
     if (equals == std::string::npos) return false;
     const std::string name = pair.substr(0, equals);
-    const std::string value = pair.substr(equals + 1);
+    const std::optional<std::string> decoded = percent_decoded(pair.substr(equals + 1));
+    if (!decoded) return false;
+    const std::string& value = *decoded;
     if (value.empty() || value.size() > 12000 ||
         value.find_first_not_of(name == "ids" ? "0123456789," : "0123456789") !=
             std::string::npos) {

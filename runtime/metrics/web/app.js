@@ -118,14 +118,20 @@
     return { list: list.slice(state.page * PAGE_SIZE, (state.page + 1) * PAGE_SIZE), total: list.length, pages };
   }
 
-  function plot(series, name, threshold) {
+  // The window's points, then the latest value where it is newer: the
+  // window keeps one point per few seconds, the plot ends at the present.
+  function plot(series, name, threshold, latest, latestMs) {
     const svg = document.createElementNS(SVG, "svg");
     svg.setAttribute("class", "plot");
     svg.setAttribute("viewBox", "0 0 100 30");
     svg.setAttribute("preserveAspectRatio", "none");
     svg.setAttribute("data-signal", name);
-    const times = series ? series.times : [];
-    const values = series && series.values[name] ? series.values[name] : [];
+    const times = series ? series.times.slice() : [];
+    const values = series && series.values[name] ? series.values[name].slice() : [];
+    if (latestMs && (times.length === 0 || latestMs > times[times.length - 1])) {
+      times.push(latestMs);
+      values.push(latest);
+    }
     const title = document.createElementNS(SVG, "title");
     svg.append(title);
     const finite = values.filter((v) => v !== null && Number.isFinite(v));
@@ -201,7 +207,7 @@
       const row = el("tr");
       row.dataset.signal = name;
       const plotCell = el("td", "plotcell");
-      plotCell.append(plot(series, name, threshold));
+      plotCell.append(plot(series, name, threshold, d.values[name], d.lastReceivedMs));
       row.append(el("td", "name", name), el("td", "value", formatValue(d.values[name])),
         el("td", "threshold " + (threshold ? threshold.state : "none"), threshold ? threshold.state : ""), plotCell);
       table.append(row);

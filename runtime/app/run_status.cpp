@@ -129,47 +129,60 @@ std::uint64_t file_bytes(const std::string& path) {
 
 RunStatus::RunStatus(WindowOptions window) : window_(window) {}
 
-void RunStatus::watch(AssembledHost& host, const HistoryStore* history, const HistoryWriter* writer,
-                      const MqttPublisher* publisher) {
+void RunStatus::watch(std::vector<WatchedBus> buses, const Outputs& outputs) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const std::int64_t now = epoch_ms(SystemClock::now());
-  std::map<const PolledDevice*, std::size_t> index;
-  for (AssembledDevice& d : host.devices()) {
-    auto status = std::make_shared<DeviceStatus>(*d.polled.config, window_);
-    if (history != nullptr) {
-      const std::uint32_t id = d.polled.config->data_id;
-      try {
-        TimeRange recent;
-        recent.since_ms = now - window_.span.count();
-        for (const StoredRecord& row : history->query(id, window_.capacity, recent)) {
-          if (const auto at = parse_time_text(row.time)) {
-            status->preload(saved_record(id, row.record_type, row.record, row.time), *at);
-          }
-        }
-      } catch (const StoreError& e) {
-        log(LogLevel::warn, "status page: device " + std::to_string(id) +
-                                ": recent values not read from the history (" + e.what() + ")");
-      }
-    }
-    d.polled.controller->attach_status(status);
-    index[&d.polled] = devices_.size();
-    by_id_[d.polled.config->data_id] = devices_.size();
-    devices_.push_back({&d.polled, std::move(status), 0});
-  }
-  for (AssembledBus& bus : host.buses()) {
+  for (WatchedBus& bus : buses) {
     Bus watched;
-    watched.link = bus.link.get();
-    for (AssembledDevice* d : bus.devices) {
-      const std::size_t at = index.at(&d->polled);
-      devices_[at].bus = buses_.size();
-      watched.devices.push_back(at);
+    watched.link = bus.link;
+    for (PolledDevice* polled : bus.devices) {
+      const std::uint32_t id = polled->config->data_id;
+      auto status = std::make_shared<DeviceStatus>(*polled->config, window_);
+      if (outputs.history != nullptr) {
+        try {
+          TimeRange recent;
+          recent.since_ms = now - window_.span.count();
+          for (const StoredRecord& row : outputs.history->query(id, window_.capacity, recent)) {
+            if (const auto at = parse_time_text(row.time)) {
+              status->preload(saved_record(id, row.record_type, row.record, row.time), *at);
+            }
+          }
+        } catch (const StoreError& e) {
+          log(LogLevel::warn, "status page: device " + std::to_string(id) +
+                                  ": recent values not read from the history (" + e.what() + ")");
+        }
+      }
+      polled->controller->attach_status(status);
+      watched.devices.push_back(devices_.size());
+      by_id_[id] = devices_.size();
+      devices_.push_back({polled, std::move(status), buses_.size()});
     }
     buses_.push_back(std::move(watched));
   }
-  history_ = history;
-  writer_ = writer;
-  publisher_ = publisher;
-  if (host.config().mqtt) mqtt_ = &*host.config().mqtt;
+  outputs_ = outputs;
+}
+
+void RunStatus::watch(AssembledHost& host, const HistoryStore* history, const HistoryWriter* writer,
+                      const MqttPublisher* publisher) {
+  std::vector<WatchedBus> buses;
+  for (AssembledBus& bus : host.buses()) {
+    WatchedBus watched;
+    watched.link = bus.link.get();
+    for (AssembledDevice* d : bus.devices) watched.devices.push_back(&d->polled);
+    buses.push_back(std::move(watched));
+  }
+  Outputs outputs;
+  outputs.history = history;
+  outputs.writer = writer;
+  outputs.publisher = publisher;
+  if (host.config().mqtt) outputs.mqtt = &*host.config().mqtt;
+  watch(std::move(buses), outputs);
+}
+
+std::shared_ptr<DeviceStatus> RunStatus::status_of(std::uint32_t data_id) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = by_id_.find(data_id);
+  return found == by_id_.end() ? nullptr : devices_[found->second].status;
 }
 
 std::string RunStatus::status_json() const {
@@ -198,27 +211,28 @@ std::string RunStatus::status_json() const {
                   buses_.empty() ? std::string() : buses_[devices_[i].bus].link->where());
   }
   out += "],\"mqtt\":";
-  if (publisher_ != nullptr && mqtt_ != nullptr) {
-    const PublishStats stats = publisher_->stats();
-    out += "{\"broker\":" + quoted(mqtt_->host + ":" + std::to_string(mqtt_->port)) +
+  const MqttConfig* mqtt = outputs_.mqtt;
+  if (outputs_.publisher != nullptr && mqtt != nullptr) {
+    const PublishStats stats = outputs_.publisher->stats();
+    out += "{\"broker\":" + quoted(mqtt->host + ":" + std::to_string(mqtt->port)) +
            ",\"connected\":" + (stats.connected ? "true" : "false") +
            ",\"outboxDepth\":" + std::to_string(stats.unsent) +
            ",\"oldestUnsentAgeSeconds\":" + std::to_string(stats.oldest_unsent_age_s) +
            ",\"published\":" + u64(stats.records_published) +
            ",\"acknowledged\":" + u64(stats.records_acknowledged) +
            ",\"dropped\":" + u64(stats.records_dropped) +
-           ",\"outboxMaxRecords\":" + std::to_string(mqtt_->outbox_max_records) +
-           ",\"outboxMaxAgeHours\":" + std::to_string(mqtt_->outbox_max_age_hours) + "}";
+           ",\"outboxMaxRecords\":" + std::to_string(mqtt->outbox_max_records) +
+           ",\"outboxMaxAgeHours\":" + std::to_string(mqtt->outbox_max_age_hours) + "}";
   } else {
     out += "null";
   }
   out += ",\"history\":";
-  if (history_ != nullptr && writer_ != nullptr) {
-    const HistoryWriter::Counts counts = writer_->counts();
-    out += "{\"path\":" + quoted(history_->path()) +
-           ",\"fileBytes\":" + u64(file_bytes(history_->path())) +
+  if (outputs_.history != nullptr && outputs_.writer != nullptr) {
+    const HistoryWriter::Counts counts = outputs_.writer->counts();
+    const std::string& path = outputs_.history->path();
+    out += "{\"path\":" + quoted(path) + ",\"fileBytes\":" + u64(file_bytes(path)) +
            ",\"recordsSaved\":" + u64(counts.saved) + ",\"writeFailures\":" + u64(counts.failed) +
-           ",\"dropped\":" + u64(counts.dropped) + ",\"queued\":" + u64(writer_->queued()) +
+           ",\"dropped\":" + u64(counts.dropped) + ",\"queued\":" + u64(outputs_.writer->queued()) +
            ",\"queueBound\":" + u64(HistoryWriterOptions{}.queue_records) + "}";
   } else {
     out += "null";

@@ -28,12 +28,28 @@ class RunStatus final : public StatusSource {
  public:
   explicit RunStatus(WindowOptions window = {});
 
+  struct WatchedBus {
+    const ModbusLink* link = nullptr;
+    std::vector<PolledDevice*> devices;
+  };
+  struct Outputs {
+    const HistoryStore* history = nullptr;
+    const HistoryWriter* writer = nullptr;
+    const MqttPublisher* publisher = nullptr;
+    const MqttConfig* mqtt = nullptr;
+  };
+
   // Before polling: gives every device a status its controller keeps up to
-  // date and fills its recent values from `history` (may be null), and
-  // remembers the buses (whose links must outlive the listener) and the
-  // outputs. `writer` and `publisher` may be null.
+  // date and fills its recent values from the history (when there is one),
+  // and remembers the buses (whose links must outlive the listener) and the
+  // outputs (each may be null).
+  void watch(std::vector<WatchedBus> buses, const Outputs& outputs);
+  // The same for an assembled host's buses and devices.
   void watch(AssembledHost& host, const HistoryStore* history, const HistoryWriter* writer,
              const MqttPublisher* publisher);
+
+  // A watched device's status; null for a data id not watched.
+  std::shared_ptr<DeviceStatus> status_of(std::uint32_t data_id) const;
 
   std::string status_json() const override;
   std::string samples_json(const std::vector<std::uint32_t>& data_ids,
@@ -55,10 +71,7 @@ class RunStatus final : public StatusSource {
   std::vector<Bus> buses_;
   std::vector<Device> devices_;
   std::map<std::uint32_t, std::size_t> by_id_;  // data id -> devices_
-  const HistoryStore* history_ = nullptr;
-  const HistoryWriter* writer_ = nullptr;
-  const MqttPublisher* publisher_ = nullptr;
-  const MqttConfig* mqtt_ = nullptr;
+  Outputs outputs_;
 };
 
 }  // namespace smd_runtime

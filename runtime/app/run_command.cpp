@@ -286,8 +286,8 @@ void add_run_command(CLI::App& app, int& exit_status) {
                   "File the records are appended to as JSON lines (default: standard output)");
   run->add_option("--history", options->history, "SQLite database the records are saved to");
   run->add_option("--metrics", options->metrics,
-                  "Serve Prometheus metrics at http://HOST:PORT/metrics, on that address only "
-                  "(default: no metrics)")
+                  "Serve Prometheus metrics at http://HOST:PORT/metrics and the status page at "
+                  "http://HOST:PORT/, on that address only (default: neither)")
       ->type_name("HOST:PORT");
   run->add_option("--device-log", options->device_log,
                   "File the devices' own console text is appended to (default: standard error)");

@@ -138,6 +138,7 @@ struct HttpServer::Loop {
   void accept_all();
   void make_room();
   void read_from(Connection& c);
+  void take(Connection& c, const char* data, std::size_t size);
   void answer(Connection& c, const HttpResponse& response, bool keep_alive);
   void handle(Connection& c);
   void write_to(Connection& c);
@@ -148,6 +149,7 @@ struct HttpServer::Loop {
   const std::map<std::string, Handler>& routes;
   StopSource stop;
   std::list<Connection> connections;
+  Clock::time_point accept_paused_until{};
 };
 
 void HttpServer::Loop::run() {
@@ -155,32 +157,40 @@ void HttpServer::Loop::run() {
   std::vector<Connection*> polled;
   while (!stop.stop_requested()) {
     const Clock::time_point now = Clock::now();
-    fds.assign({{stop.fd(), POLLIN, 0}, {listener.get(), POLLIN, 0}});
+    const bool accepting = now >= accept_paused_until;
+    fds.assign({{stop.fd(), POLLIN, 0}, {accepting ? listener.get() : -1, POLLIN, 0}});
     polled.clear();
-    Clock::time_point next = now + std::chrono::seconds(1);
+    Clock::time_point next = accepting ? now + std::chrono::seconds(1) : accept_paused_until;
     for (auto it = connections.begin(); it != connections.end();) {
       if (it->deadline <= now) {
         it = connections.erase(it);  // too slow to send its request or to read its answer
         continue;
       }
+      // A pipelined request already read is taken without waiting.
+      if (!it->writing() && !it->pending.empty()) next = now;
       next = std::min(next, it->deadline);
       fds.push_back({it->fd.get(), static_cast<short>(it->writing() ? POLLOUT : POLLIN), 0});
       polled.push_back(&*it);
       ++it;
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0) + 1)) < 0) {
+    const int timeout = next <= now ? 0 : static_cast<int>(wait + 1);
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[0].revents != 0) return;
+    // One step per connection and turn, so no client takes the thread for
+    // long: one read, one write, or one pipelined request.
     for (std::size_t i = 0; i < polled.size(); ++i) {
-      const short events = fds[i + 2].revents;
-      if (events == 0) continue;
       Connection& c = *polled[i];
       if (c.writing()) {
-        write_to(c);
-      } else {
+        if (fds[i + 2].revents != 0) write_to(c);
+      } else if (!c.pending.empty()) {
+        const std::string pending = std::move(c.pending);
+        c.pending.clear();
+        take(c, pending.data(), pending.size());
+      } else if (fds[i + 2].revents != 0) {
         read_from(c);
       }
     }
@@ -192,7 +202,17 @@ void HttpServer::Loop::run() {
 void HttpServer::Loop::accept_all() {
   while (true) {
     UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) return;  // EAGAIN: none left; EMFILE and the like: try again next round
+    if (!fd) {
+      // Out of descriptors: one waiting client makes room, or, with none
+      // to close, the listener rests a moment rather than spin.
+      if (errno == EMFILE || errno == ENFILE) {
+        const std::size_t before = connections.size();
+        make_room();
+        if (connections.size() < before) continue;
+        accept_paused_until = Clock::now() + std::chrono::milliseconds(100);
+      }
+      return;  // EAGAIN: none left
+    }
     if (connections.size() >= options.max_connections) make_room();
     if (connections.size() >= options.max_connections) continue;  // every slot is answering
     Connection c{std::move(fd), HttpRequestParser(options.limits), {}, {}, 0, false, 0, {}, {}};
@@ -220,13 +240,14 @@ void HttpServer::Loop::read_from(Connection& c) {
     c.fd.reset();
     return;
   }
-  if (got < 0) return;
-  if (c.parser.feed(buffer, static_cast<std::size_t>(got)) ==
-      HttpRequestParser::State::incomplete) {
-    return;
-  }
-  c.pending.assign(buffer + c.parser.consumed(),
-                   static_cast<std::size_t>(got) - c.parser.consumed());
+  if (got > 0) take(c, buffer, static_cast<std::size_t>(got));
+}
+
+// What was read goes to the request head being parsed; once it is complete,
+// the rest waits for the next turn (a pipelined request).
+void HttpServer::Loop::take(Connection& c, const char* data, std::size_t size) {
+  if (c.parser.feed(data, size) == HttpRequestParser::State::incomplete) return;
+  c.pending.assign(data + c.parser.consumed(), size - c.parser.consumed());
   handle(c);
 }
 
@@ -283,19 +304,13 @@ void HttpServer::Loop::write_to(Connection& c) {
   wait_for_next(c);
 }
 
-// Keep-alive: the next request may already be in what was read.
+// Keep-alive: the next request may already be in what was read (pending).
 void HttpServer::Loop::wait_for_next(Connection& c) {
   c.out.clear();
   c.written = 0;
   c.parser = HttpRequestParser(options.limits);
   c.waiting_since = Clock::now();
   c.deadline = c.waiting_since + options.request_timeout;
-  if (c.pending.empty()) return;
-  const std::string pending = std::move(c.pending);
-  c.pending.clear();
-  if (c.parser.feed(pending.data(), pending.size()) == HttpRequestParser::State::incomplete) return;
-  c.pending = pending.substr(c.parser.consumed());
-  handle(c);
 }
 
 HttpServer::HttpServer(const std::string& host, int port, HttpServerOptions options) {

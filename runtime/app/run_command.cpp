@@ -203,7 +203,7 @@ int run_host(const RunOptions& options, Phase& phase) {
     std::vector<const PolledDevice*> scraped_devices;
     for (const AssembledDevice& d : devices) scraped_devices.push_back(&d.polled);
     collect_run_metrics(metrics, std::move(scraped_devices), std::move(scraped_links),
-                        history_writer.get(), publisher.get());
+                        history_writer.get(), publisher.get(), &run_status);
   }
   phase = Phase::polling;
   for (auto& loop : loops) loop->start();

@@ -102,6 +102,11 @@ DeviceSnapshot DeviceStatus::snapshot() const {
   return current_;
 }
 
+std::optional<SystemClock::time_point> DeviceStatus::last_received() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return current_.received;
+}
+
 std::vector<std::string> DeviceStatus::signal_names() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> names;

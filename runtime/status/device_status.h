@@ -61,6 +61,8 @@ class DeviceStatus {
 
   // Any thread.
   DeviceSnapshot snapshot() const;
+  // When the latest record arrived; nullopt before the first.
+  std::optional<SystemClock::time_point> last_received() const;
   // The signals' names, in the order of samples().values.
   std::vector<std::string> signal_names() const;
   SampleWindow::Points samples(std::int64_t since_ms, std::int64_t now_ms) const;

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -156,17 +157,31 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   EXPECT_EQ(values["smd_device_round_duration_seconds_bucket{data_id=\"7\",le=\"+Inf\"}"], count);
   EXPECT_GT(values["smd_device_round_duration_seconds_sum{data_id=\"7\"}"], 0);
   EXPECT_EQ(
-      values["smd_bus_link_up{bus=\"TCP 127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}"], 1)
+      values["smd_bus_link_up{bus=\"127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}"], 1)
       << text;
   EXPECT_EQ(values["smd_history_write_failures_total"], 0) << text;
   EXPECT_EQ(values.count("smd_history_write_failures_total"), 1u) << text;
   EXPECT_GE(values["smd_history_records_saved_total"], 3) << text;
   EXPECT_EQ(values["smd_host_info{version=\"" SMD_VERSION "\"}"], 1) << text;
 
+  // The process's own metrics, as client libraries export them, and when
+  // each device's latest record arrived.
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(values["process_start_time_seconds"], now + 1) << text;
+  EXPECT_GT(values["process_start_time_seconds"], now - 600) << text;
+  EXPECT_GT(values["process_resident_memory_bytes"], 1 << 20) << text;
+  EXPECT_GE(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
+  EXPECT_GT(values["process_open_fds"], 3) << text;
+  EXPECT_GE(values["process_max_fds"], values["process_open_fds"]) << text;
+  EXPECT_GE(values["process_threads"], 3) << text;
+  EXPECT_EQ(values.count("process_cpu_seconds_total"), 1u) << text;
+  EXPECT_GT(values["smd_device_last_record_timestamp_seconds{data_id=\"7\"}"], now - 60) << text;
+  EXPECT_EQ(values["smd_device_last_record_timestamp_seconds{data_id=\"8\"}"], 0) << text;
+
   // Dropping the TCP connection is seen as a reopening once it is back.
   busy->reopen_link();
   const std::string reopenings =
-      "smd_bus_reopenings_total{bus=\"TCP 127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}";
+      "smd_bus_reopenings_total{bus=\"127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}";
   EXPECT_TRUE(scrape_until(
       *port, [&](std::map<std::string, double>& v) { return v[reopenings] >= 1; }, last))
       << reopenings;

@@ -132,24 +132,37 @@ class HttpListener : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(HttpListener, AnEndlessRequestLineIsRefusedWithinItsBoundNotAtItsEnd) {
+// A head that never ends, sent as fast as the server takes it: refused
+// after a few kilobytes (what was sent beyond them sat in socket buffers),
+// with no growth of memory, and the next scrape answered.
+struct FloodCase {
+  const char* name;
+  const char* head;
+  const char* filler;
+  int status;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpFlood : public HttpListener, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(HttpFlood, IsRefusedWithinItsBoundNotAtItsEnd) {
+  const FloodCase& c = GetParam();
   const long before = peak_rss_kb();
-  const Flood got = flood("GET /", "aaaaaaaaaaaaaaaa", 256u << 20);
-  EXPECT_EQ(status_of(got.answer), 414) << got.answer.substr(0, 200);
-  // Refused after a few kilobytes; what was sent beyond them sat in socket buffers.
+  const Flood got = flood(c.head, c.filler, 256u << 20);
+  EXPECT_EQ(status_of(got.answer), c.status) << got.answer.substr(0, 200);
   EXPECT_LT(got.sent, 16u << 20);
   EXPECT_LT(peak_rss_kb() - before, 16 * 1024);
   EXPECT_EQ(scrape(port_), 200);
 }
 
-TEST_F(HttpListener, AFloodOfSmallHeadersIsRefusedBeforeItIsBuffered) {
-  const long before = peak_rss_kb();
-  const Flood got = flood("GET /metrics HTTP/1.1\r\n", "X-a: b\r\n", 64u << 20);
-  EXPECT_EQ(status_of(got.answer), 431) << got.answer.substr(0, 200);
-  EXPECT_LT(got.sent, 16u << 20);
-  EXPECT_LT(peak_rss_kb() - before, 16 * 1024);
-  EXPECT_EQ(scrape(port_), 200);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Heads, HttpFlood,
+    ::testing::Values(FloodCase{"request_line", "GET /", "aaaaaaaaaaaaaaaa", 414},
+                      FloodCase{"small_headers", "GET /metrics HTTP/1.1\r\n", "X-a: b\r\n", 431},
+                      FloodCase{"one_endless_header", "GET /metrics HTTP/1.1\r\nX-a: ", "bbbbbbbb",
+                                431}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HttpListener, ScrapesAreAnsweredWhileSlowClientsTrickleTheirHeaders) {
   // Each slow client sends a header line every 100 ms and never ends its head.

@@ -16,6 +16,7 @@
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 #include "support/host_process.h"
+#include "support/metrics_listener.h"
 #include "support/mqtt_broker.h"
 
 #ifdef SMD_HOST_EXECUTABLE
@@ -50,14 +51,6 @@ std::vector<std::string> metrics_run_args(const TempFolder& folder, const std::s
   return {"run",       "--config",  folder.write("host.json", config),
           "--history", folder.file("history.db"), "--records",
           folder.file("records.jsonl"), "--metrics", "127.0.0.1:0"};
-}
-
-// The port from "metrics: serving http://127.0.0.1:PORT/metrics".
-std::optional<int> served_port(const std::string& err) {
-  const std::string marker = "metrics: serving http://127.0.0.1:";
-  const auto at = err.find(marker);
-  if (at == std::string::npos) return std::nullopt;
-  return std::atoi(err.c_str() + at + marker.size());
 }
 
 // "name{labels}" -> value, for the samples of one scrape.

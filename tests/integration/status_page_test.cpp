@@ -13,6 +13,7 @@
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 #include "support/host_process.h"
+#include "support/metrics_listener.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
@@ -46,13 +47,6 @@ std::optional<Answer> get(int port, const std::string& path) {
   const httplib::Result result = client.Get(path.c_str());
   if (!result) return std::nullopt;
   return Answer{result->status, result->body, result->headers};
-}
-
-std::optional<int> served_port(const std::string& err) {
-  const std::string marker = "metrics: serving http://127.0.0.1:";
-  const auto at = err.find(marker);
-  if (at == std::string::npos) return std::nullopt;
-  return std::atoi(err.c_str() + at + marker.size());
 }
 
 const Json::Value* device(const Json::Value& status, int id) {

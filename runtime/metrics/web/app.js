@@ -4,7 +4,10 @@
 "use strict";
 
 (function () {
-  const UPDATE_MS = 1000;
+  // As often as the fastest device is polled, between 4 times and once a
+  // second: a device reported offline shows within about one of its rounds.
+  const FASTEST_UPDATE_MS = 250;
+  const SLOWEST_UPDATE_MS = 1000;
   const PAGE_SIZE = 60;
   const SVG = "http://www.w3.org/2000/svg";
   const CAUSES = ["timeout", "exception", "crc", "short", "refused", "line"];
@@ -283,6 +286,13 @@
     }
   }
 
+  function updateInterval() {
+    const s = state.status;
+    if (!s || s.devices.length === 0) return SLOWEST_UPDATE_MS;
+    const fastest = s.devices.reduce((m, d) => Math.min(m, d.pollIntervalMs), Infinity);
+    return Math.min(SLOWEST_UPDATE_MS, Math.max(FASTEST_UPDATE_MS, fastest));
+  }
+
   async function update() {
     const problem = document.getElementById("problem");
     try {
@@ -294,7 +304,7 @@
       problem.textContent = "smd-host not reachable: " + e.message;
       problem.hidden = false;
     }
-    setTimeout(update, UPDATE_MS);
+    setTimeout(update, updateInterval());
   }
 
   function rerender() {

@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{"small_headers", "GET /metrics HTTP/1.1\r\n", "X-a: b\r\n", 431},
                       FloodCase{"one_endless_header", "GET /metrics HTTP/1.1\r\nX-a: ", "bbbbbbbb",
                                 431}),
-    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FloodCase>& test) { return std::string(test.param.name); });
 
 TEST_F(HttpListener, ScrapesAreAnsweredWhileSlowClientsTrickleTheirHeaders) {
   // Each slow client sends a header line every 100 ms and never ends its head.
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"garbage", "\x16\x03\x01 x y z\r\n\r\n", HttpRequestParser::State::refused, 400},
         HeadCase{"no_colon", "GET / HTTP/1.1\r\nbroken\r\n\r\n", HttpRequestParser::State::refused,
                  400}),
-    [](const ::testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<HeadCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace smd_runtime

@@ -48,9 +48,15 @@ std::string config_json(int exception_port) {
 // `run` with `config`, history and records in `folder`, and metrics on a
 // port of the host's choosing (see served_port).
 std::vector<std::string> metrics_run_args(const TempFolder& folder, const std::string& config) {
-  return {"run",       "--config",  folder.write("host.json", config),
-          "--history", folder.file("history.db"), "--records",
-          folder.file("records.jsonl"), "--metrics", "127.0.0.1:0"};
+  return {"run",
+          "--config",
+          folder.write("host.json", config),
+          "--history",
+          folder.file("history.db"),
+          "--records",
+          folder.file("records.jsonl"),
+          "--metrics",
+          "127.0.0.1:0"};
 }
 
 // "name{labels}" -> value, for the samples of one scrape.
@@ -149,8 +155,8 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   EXPECT_GE(count, values[completed] - 1) << text;
   EXPECT_EQ(values["smd_device_round_duration_seconds_bucket{data_id=\"7\",le=\"+Inf\"}"], count);
   EXPECT_GT(values["smd_device_round_duration_seconds_sum{data_id=\"7\"}"], 0);
-  EXPECT_EQ(
-      values["smd_bus_link_up{bus=\"127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}"], 1)
+  EXPECT_EQ(values["smd_bus_link_up{bus=\"127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}"],
+            1)
       << text;
   EXPECT_EQ(values["smd_history_write_failures_total"], 0) << text;
   EXPECT_EQ(values.count("smd_history_write_failures_total"), 1u) << text;

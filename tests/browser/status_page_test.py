@@ -153,18 +153,36 @@ def console_errors(driver):
     return [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
 
 
+# The page redraws its cards on every update, so each read is one script run
+# in the page (atomic there), never a hold on an element that may be gone.
+CARD_SCRIPT = """
+const card = document.querySelector('article.device[data-id="' + arguments[0] + '"]');
+if (!card) return null;
+const out = {state: card.querySelector('.state').textContent, values: {}, thresholds: {}, points: {},
+             cause: card.querySelector('.cause') ? card.querySelector('.cause').textContent : null};
+for (const row of card.querySelectorAll('tr[data-signal]')) {
+  const name = row.dataset.signal;
+  out.values[name] = row.querySelector('.value').textContent;
+  out.thresholds[name] = row.querySelector('.threshold').textContent;
+  out.points[name] = [...row.querySelectorAll('svg.plot polyline')]
+      .reduce((n, line) => n + line.getAttribute('points').trim().split(/\\s+/).length, 0);
+}
+return out;
+"""
+
+
 def card(driver, data_id):
-    return driver.find_element(By.CSS_SELECTOR, 'article.device[data-id="%d"]' % data_id)
+    return driver.execute_script(CARD_SCRIPT, data_id)
 
 
 def card_state(driver, data_id):
-    return card(driver, data_id).find_element(By.CSS_SELECTOR, ".state").text
+    c = card(driver, data_id)
+    return c and c["state"]
 
 
 def card_values(driver, data_id):
     c = card(driver, data_id)
-    return {s: shown_value(c.find_element(By.CSS_SELECTOR, 'tr[data-signal="%s"] .value' % s).text)
-            for s in SIGNALS}
+    return {s: shown_value(c["values"].get(s, "")) for s in SIGNALS}
 
 
 def write_config(folder, plugin, registers, tcp_port):
@@ -231,8 +249,8 @@ def page_checks(args, folder, processes):
                 return any(r["dataId"] == data_id and all(same_number(r[s], shown[s]) for s in SIGNALS)
                            for r in records_of(records))
             wait_for(shown_in_stream, "device %d's values as in a record of the stream" % data_id)
-        threshold = card(driver, 7).find_element(By.CSS_SELECTOR, 'tr[data-signal="val_0500"] .threshold')
-        check(threshold.text in ("high", "normal"), "device 7's val_0500 threshold state: %r" % threshold.text)
+        threshold = card(driver, 7)["thresholds"]["val_0500"]
+        check(threshold in ("high", "normal"), "device 7's val_0500 threshold state: %r" % threshold)
 
         # The page changes without a reload.
         first = card_values(driver, 7)["val_0500"]
@@ -240,10 +258,8 @@ def page_checks(args, folder, processes):
 
         # Plots: a line per signal through two points of the window (one per
         # 5 s) and the latest value.
-        def plotted(signal):
-            lines = card(driver, 7).find_elements(By.CSS_SELECTOR, 'svg.plot[data-signal="%s"] polyline' % signal)
-            return sum(len(line.get_attribute("points").split()) for line in lines) >= 3
-        wait_for(lambda: all(plotted(s) for s in SIGNALS), "plots of device 7's signals", bound=20)
+        wait_for(lambda: all(n >= 3 for n in card(driver, 7)["points"].values()) and
+                 len(card(driver, 7)["points"]) == len(SIGNALS), "plots of device 7's signals", bound=20)
 
         # The TCP device's simulator is killed: shown offline within its
         # failure count (2 failed rounds of 300 ms + 200 ms timeout), plus
@@ -253,8 +269,8 @@ def page_checks(args, folder, processes):
         killed = time.monotonic()
         wait_for(lambda: card_state(driver, 8) == "offline", "device 8 shown offline", bound=2 * 0.5 + 1.0 + 4.0)
         offline_after = time.monotonic() - killed
-        cause = card(driver, 8).find_element(By.CSS_SELECTOR, ".cause").text
-        check(cause != "", "device 8's offline cause shown")
+        cause = card(driver, 8)["cause"]
+        check(cause, "device 8's offline cause shown")
         check(driver.execute_script("return window.smdNotReloaded === true;"), "the page was not reloaded")
         check(card_state(driver, 7) == "online", "device 7 still online")
 

@@ -207,11 +207,15 @@ TEST(StatusPage, RecentValuesAreFedFromTheHistoryAtStart) {
   std::optional<int> port;
   ASSERT_TRUE(eventually([&] { return (port = served_port(second.err())).has_value(); }))
       << second.err();
-  const std::optional<Answer> samples = get(*port, "/api/v1/samples?ids=7");
-  ASSERT_TRUE(samples.has_value());
-  const std::optional<Json::Value> windows = parse(samples->body);
-  ASSERT_TRUE(windows.has_value()) << samples->body;
-  ASSERT_EQ((*windows)["devices"].size(), 1u) << samples->body;
+  // The listener answers from the start; the devices join it once the
+  // outputs are open, before the first round.
+  std::optional<Answer> samples;
+  std::optional<Json::Value> windows;
+  ASSERT_TRUE(eventually([&] {
+    samples = get(*port, "/api/v1/samples?ids=7");
+    windows = samples ? parse(samples->body) : std::nullopt;
+    return windows && (*windows)["devices"].size() == 1;
+  })) << (samples ? samples->body : "no answer");
   EXPECT_GE((*windows)["devices"][0]["times"].size(), 1u) << samples->body;
   EXPECT_EQ((*windows)["devices"][0]["values"]["val_0500"][0].asDouble(), 1500) << samples->body;
   second.signal(SIGTERM);

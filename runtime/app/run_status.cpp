@@ -140,10 +140,11 @@ void RunStatus::watch(std::vector<WatchedBus> buses, const Outputs& outputs) {
       auto status = std::make_shared<DeviceStatus>(*polled->config, window_);
       if (outputs.history != nullptr) {
         try {
-          TimeRange recent;
-          recent.since_ms = now - window_.span.count();
-          for (const StoredRecord& row : outputs.history->query(id, window_.capacity, recent)) {
-            if (const auto at = parse_time_text(row.time)) {
+          // The newest rows, however old: a bounded read whatever the
+          // history holds; those older than the span are left out here.
+          for (const StoredRecord& row : outputs.history->query(id, window_.capacity)) {
+            const auto at = parse_time_text(row.time);
+            if (at && *at >= now - window_.span.count()) {
               status->preload(saved_record(id, row.record_type, row.record, row.time), *at);
             }
           }

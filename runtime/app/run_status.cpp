@@ -2,6 +2,7 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -125,6 +126,16 @@ std::uint64_t file_bytes(const std::string& path) {
   return total;
 }
 
+// Rows to read back for a window: enough to cover its span at the device's
+// poll interval, but never more than a few windows' worth, so a start with
+// thousands of fast devices reads a bounded amount.
+std::size_t rows_for_window(const WindowOptions& window, int poll_interval_ms) {
+  constexpr std::size_t kMostWindows = 4;
+  const auto interval = static_cast<std::int64_t>(std::max(poll_interval_ms, 1));
+  const auto covering = static_cast<std::size_t>(window.span.count() / interval + 1);
+  return std::min(std::max(covering, window.capacity), kMostWindows * window.capacity);
+}
+
 }  // namespace
 
 RunStatus::RunStatus(WindowOptions window) : window_(window) {}
@@ -142,7 +153,8 @@ void RunStatus::watch(std::vector<WatchedBus> buses, const Outputs& outputs) {
         try {
           // The newest rows, however old: a bounded read whatever the
           // history holds; those older than the span are left out here.
-          for (const StoredRecord& row : outputs.history->query(id, window_.capacity)) {
+          const std::size_t rows = rows_for_window(window_, polled->config->poll_interval_ms);
+          for (const StoredRecord& row : outputs.history->query(id, rows)) {
             const auto at = parse_time_text(row.time);
             if (at && *at >= now - window_.span.count()) {
               status->preload(saved_record(id, row.record_type, row.record, row.time), *at);

@@ -11,7 +11,7 @@ profile=${1:-test}
 run_packages=(
   cmake g++ make pkg-config
   libboost-date-time-dev libjsoncpp-dev libmodbus-dev libsqlite3-dev libcli11-dev
-  libcpp-httplib-dev libmosquitto-dev
+  libcpp-httplib-dev libmosquitto-dev libsystemd-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -22,8 +22,9 @@ test_packages=(
   # the MQTT broker the publishing tests and benchmark run, and the tool that
   # makes the certificates of its TLS listener
   mosquitto openssl
-  # man page and Debian package
-  help2man dpkg-dev file
+  # man page and Debian package, Debian's policy checker for it, and the
+  # rotation its logrotate file asks for
+  help2man dpkg-dev file lintian logrotate
   # the status page's test drives a real browser
   chromium chromium-driver python3-selenium
 )

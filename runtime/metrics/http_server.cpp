@@ -201,6 +201,13 @@ void HttpServer::Loop::run() {
 
 void HttpServer::Loop::accept_all() {
   while (true) {
+    // With every slot busy answering, new clients wait in the listen queue
+    // (a slot frees within the write timeout) rather than being turned away.
+    if (connections.size() >= options.max_connections) make_room();
+    if (connections.size() >= options.max_connections) {
+      accept_paused_until = Clock::now() + std::chrono::milliseconds(50);
+      return;
+    }
     UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
       // Out of descriptors: one waiting client makes room, or, with none
@@ -213,8 +220,6 @@ void HttpServer::Loop::accept_all() {
       }
       return;  // EAGAIN: none left
     }
-    if (connections.size() >= options.max_connections) make_room();
-    if (connections.size() >= options.max_connections) continue;  // every slot is answering
     Connection c{std::move(fd), HttpRequestParser(options.limits), {}, {}, 0, false, 0, {}, {}};
     c.waiting_since = Clock::now();
     c.deadline = c.waiting_since + options.request_timeout;

@@ -30,10 +30,6 @@ constexpr FailureCause kCauses[] = {FailureCause::timeout, FailureCause::excepti
                                     FailureCause::crc,     FailureCause::short_answer,
                                     FailureCause::refused, FailureCause::line};
 
-std::int64_t epoch_ms(SystemClock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
-
 // Texts from devices, configs and causes are JSON-escaped here; the page
 // puts them into the document as text, never as markup.
 std::string quoted(const std::string& text) { return Json::valueToQuotedString(text.c_str()); }

@@ -62,13 +62,9 @@ std::vector<float> DeviceStatus::values_of(const PublishedRecord& record) const 
   return values;
 }
 
-namespace {
-
 std::int64_t epoch_ms(SystemClock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
-
-}  // namespace
 
 void DeviceStatus::record(const PublishedRecord& record, SystemClock::time_point received) {
   const std::lock_guard<std::mutex> lock(mutex_);

@@ -19,6 +19,9 @@
 // for a few copies, never while anything waits.
 namespace smd_runtime {
 
+// Milliseconds since 1970 UTC: the times of the windows and the status JSON.
+std::int64_t epoch_ms(SystemClock::time_point at);
+
 enum class DeviceState { unknown, online, offline };
 const char* device_state_label(DeviceState state);  // "unknown", "online", "offline"
 

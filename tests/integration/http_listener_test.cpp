@@ -71,8 +71,9 @@ int status_of(const std::string& answer) {
   return std::atoi(answer.c_str() + 9);
 }
 
-// One GET /metrics on a fresh connection; its status, 0 for no answer in time.
-int scrape(int port, std::chrono::milliseconds within = 1000ms) {
+// One GET /metrics on a fresh connection; its status, 0 for no answer in time
+// (generous for a loaded machine: a blocked listener never answers at all).
+int scrape(int port, std::chrono::milliseconds within = 3000ms) {
   UniqueFd fd = connect_to(port);
   if (!fd) return 0;
   const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

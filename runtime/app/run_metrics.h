@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,16 @@ struct PolledDevice;
 // round times, online state, the time of the latest record, link state and
 // reopenings, history failures, the MQTT outbox and the broker connection;
 // and the process's own metrics (CPU, memory, descriptors, threads).
-// Everything pointed to must outlive the scrapes (stop the metrics server
-// before the buses go). `history`, `publisher` and `status` may be null.
-void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevice*> devices,
-                         std::vector<const ModbusLink*> links, const HistoryWriter* history,
-                         const MqttPublisher* publisher, const RunStatus* status = nullptr);
+// `polled` hands each scrape the devices and links polled at that moment
+// (a reload changes them). Everything pointed to must outlive the scrapes
+// (stop the metrics server before the buses go). `history`, `publisher`
+// and `status` may be null.
+using ScrapedDevices = std::function<void(const std::vector<const PolledDevice*>&,
+                                          const std::vector<const ModbusLink*>&)>;
+void collect_run_metrics(MetricRegistry& registry,
+                         std::function<void(const ScrapedDevices&)> polled,
+                         const HistoryWriter* history, const MqttPublisher* publisher,
+                         const RunStatus* status = nullptr);
 
 // A bus's metric label: its serial port or TCP endpoint alone
 // ("/dev/ttyUSB0", "10.0.0.5:502"), without the words of messages.

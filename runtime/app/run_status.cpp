@@ -9,6 +9,7 @@
 #include <map>
 
 #include "app/host_assembly.h"
+#include "app/live_host.h"
 #include "app/version.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -136,56 +137,82 @@ std::size_t rows_for_window(const WindowOptions& window, int poll_interval_ms) {
 
 RunStatus::RunStatus(WindowOptions window) : window_(window) {}
 
-void RunStatus::watch(std::vector<WatchedBus> buses, const Outputs& outputs) {
+void RunStatus::set_outputs(const Outputs& outputs) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const std::int64_t now = epoch_ms(SystemClock::now());
-  for (WatchedBus& bus : buses) {
-    Bus watched;
-    watched.link = bus.link;
-    for (PolledDevice* polled : bus.devices) {
-      const std::uint32_t id = polled->config->data_id;
-      auto status = std::make_shared<DeviceStatus>(*polled->config, window_);
-      if (outputs.history != nullptr) {
-        try {
-          // The newest rows, however old: a bounded read whatever the
-          // history holds; those older than the span are left out here.
-          const std::size_t rows = rows_for_window(window_, polled->config->poll_interval_ms);
-          for (const StoredRecord& row : outputs.history->query(id, rows)) {
-            const auto at = parse_time_text(row.time);
-            if (at && *at >= now - window_.span.count()) {
-              status->preload(saved_record(id, row.record_type, row.record, row.time), *at);
-            }
-          }
-        } catch (const StoreError& e) {
-          log(LogLevel::warn, "status page: device " + std::to_string(id) +
-                                  ": recent values not read from the history (" + e.what() + ")");
-        }
-      }
-      polled->controller->attach_status(status);
-      watched.devices.push_back(devices_.size());
-      by_id_[id] = devices_.size();
-      devices_.push_back({polled, std::move(status), buses_.size()});
-    }
-    buses_.push_back(std::move(watched));
-  }
   outputs_ = outputs;
 }
 
-void RunStatus::watch(AssembledHost& host, const HistoryStore* history, const HistoryWriter* writer,
-                      const MqttPublisher* publisher) {
+std::shared_ptr<DeviceStatus> RunStatus::make_status(const PolledDevice& polled) const {
+  const std::uint32_t id = polled.config->data_id;
+  auto status = std::make_shared<DeviceStatus>(*polled.config, window_);
+  if (outputs_.history == nullptr) return status;
+  const std::int64_t now = epoch_ms(SystemClock::now());
+  try {
+    // The newest rows, however old: a bounded read whatever the history
+    // holds; those older than the span are left out here.
+    const std::size_t rows = rows_for_window(window_, polled.config->poll_interval_ms);
+    for (const StoredRecord& row : outputs_.history->query(id, rows)) {
+      const auto at = parse_time_text(row.time);
+      if (at && *at >= now - window_.span.count()) {
+        status->preload(saved_record(id, row.record_type, row.record, row.time), *at);
+      }
+    }
+  } catch (const StoreError& e) {
+    log(LogLevel::warn, "status page: device " + std::to_string(id) +
+                            ": recent values not read from the history (" + e.what() + ")");
+  }
+  return status;
+}
+
+void RunStatus::adopt(const PolledDevice& polled) {
+  std::shared_ptr<DeviceStatus> status;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    status = make_status(polled);
+    adopted_[&polled] = status;
+  }
+  polled.controller->attach_status(std::move(status));
+}
+
+void RunStatus::follow(std::vector<WatchedBus> buses) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  buses_.clear();
+  devices_.clear();
+  by_id_.clear();
+  std::map<const PolledDevice*, std::shared_ptr<DeviceStatus>> kept;
+  for (WatchedBus& bus : buses) {
+    Bus watched;
+    watched.link = bus.link;
+    for (const PolledDevice* polled : bus.devices) {
+      const auto found = adopted_.find(polled);
+      if (found == adopted_.end()) continue;  // not adopted: not shown
+      kept[polled] = found->second;
+      watched.devices.push_back(devices_.size());
+      by_id_[polled->config->data_id] = devices_.size();
+      devices_.push_back({polled, found->second, buses_.size()});
+    }
+    buses_.push_back(std::move(watched));
+  }
+  adopted_ = std::move(kept);
+}
+
+void RunStatus::follow(const LiveHost& live) {
   std::vector<WatchedBus> buses;
-  for (AssembledBus& bus : host.buses()) {
+  for (const LiveHost::BusView& bus : live.buses()) {
     WatchedBus watched;
-    watched.link = bus.link.get();
-    for (AssembledDevice* d : bus.devices) watched.devices.push_back(&d->polled);
+    watched.link = bus.link;
+    for (const AssembledDevice* d : bus.devices) watched.devices.push_back(&d->polled);
     buses.push_back(std::move(watched));
   }
-  Outputs outputs;
-  outputs.history = history;
-  outputs.writer = writer;
-  outputs.publisher = publisher;
-  if (host.config().mqtt) outputs.mqtt = &*host.config().mqtt;
-  watch(std::move(buses), outputs);
+  follow(std::move(buses));
+}
+
+void RunStatus::watch(std::vector<WatchedBus> buses, const Outputs& outputs) {
+  set_outputs(outputs);
+  for (const WatchedBus& bus : buses) {
+    for (const PolledDevice* polled : bus.devices) adopt(*polled);
+  }
+  follow(std::move(buses));
 }
 
 std::shared_ptr<DeviceStatus> RunStatus::status_of(std::uint32_t data_id) const {

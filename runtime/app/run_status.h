@@ -12,7 +12,7 @@
 
 namespace smd_runtime {
 
-class AssembledHost;
+class LiveHost;
 class HistoryStore;
 class HistoryWriter;
 class ModbusLink;
@@ -30,7 +30,7 @@ class RunStatus final : public StatusSource {
 
   struct WatchedBus {
     const ModbusLink* link = nullptr;
-    std::vector<PolledDevice*> devices;
+    std::vector<const PolledDevice*> devices;
   };
   struct Outputs {
     const HistoryStore* history = nullptr;
@@ -39,14 +39,19 @@ class RunStatus final : public StatusSource {
     const MqttConfig* mqtt = nullptr;
   };
 
-  // Before polling: gives every device a status its controller keeps up to
-  // date and fills its recent values from the history (when there is one),
-  // and remembers the buses (whose links must outlive the listener) and the
-  // outputs (each may be null).
+  // The outputs shown (each may be null); before adopt().
+  void set_outputs(const Outputs& outputs);
+  // Before a device's first round (at start, and for each one a reload
+  // adds): gives it a status its controller keeps up to date, its recent
+  // values filled from the history when there is one.
+  void adopt(const PolledDevice& device);
+  // The buses and devices polled now, each device adopted; at start and
+  // after every reload, before the devices it removed are released. Links
+  // and devices must stay until the next follow() or the listener's end.
+  void follow(std::vector<WatchedBus> buses);
+  void follow(const LiveHost& live);
+  // All three at once, for a fixed set.
   void watch(std::vector<WatchedBus> buses, const Outputs& outputs);
-  // The same for an assembled host's buses and devices.
-  void watch(AssembledHost& host, const HistoryStore* history, const HistoryWriter* writer,
-             const MqttPublisher* publisher);
 
   // A watched device's status; null for a data id not watched.
   std::shared_ptr<DeviceStatus> status_of(std::uint32_t data_id) const;
@@ -65,12 +70,15 @@ class RunStatus final : public StatusSource {
     std::shared_ptr<DeviceStatus> status;
     std::size_t bus = 0;
   };
+  std::shared_ptr<DeviceStatus> make_status(const PolledDevice& device) const;
 
   WindowOptions window_;
   mutable std::mutex mutex_;
   std::vector<Bus> buses_;
   std::vector<Device> devices_;
   std::map<std::uint32_t, std::size_t> by_id_;  // data id -> devices_
+  // Adopted and not yet followed, or followed: by device.
+  std::map<const PolledDevice*, std::shared_ptr<DeviceStatus>> adopted_;
   Outputs outputs_;
 };
 

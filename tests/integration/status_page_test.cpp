@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
@@ -220,6 +221,54 @@ TEST(StatusPage, RecentValuesAreFedFromTheHistoryAtStart) {
   EXPECT_EQ((*windows)["devices"][0]["values"]["val_0500"][0].asDouble(), 1500) << samples->body;
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(), 0) << second.err();
+}
+
+std::string simulator_device(int id) {
+  return "{\"dataId\": " + std::to_string(id) +
+         ", \"transport\": {\"kind\": \"simulator\", \"registers\": \"" + kRegisters +
+         "\", \"timeoutMs\": 2000}, \"pollIntervalMs\": 50}";
+}
+
+std::string devices_config(const std::vector<int>& ids) {
+  std::string devices;
+  for (int id : ids) devices += (devices.empty() ? "" : ",") + simulator_device(id);
+  return std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [" + devices + "]}";
+}
+
+// The data ids of /api/v1/status once each has completed a round.
+std::vector<int> shown_devices(int port) {
+  const std::optional<Answer> answer = get(port, "/api/v1/status");
+  const std::optional<Json::Value> status = answer ? parse(answer->body) : std::nullopt;
+  std::vector<int> ids;
+  if (!status) return ids;
+  for (const Json::Value& d : (*status)["devices"]) {
+    if (d["roundsCompleted"].asInt() > 0 && d["values"].isMember("val_0500")) {
+      ids.push_back(d["dataId"].asInt());
+    }
+  }
+  return ids;
+}
+
+// A reload that adds and removes devices is followed by the page: the new
+// ones are shown with their values, the removed ones are gone.
+TEST(StatusPage, FollowsTheDevicesAReloadAddsAndRemoves) {
+  TempFolder folder("smd-status-reload");
+  const std::string config = folder.write("host.json", devices_config({7, 8}));
+  HostProcess host(folder, {"run", "--config", config, "--records", folder.file("records.jsonl"),
+                            "--metrics", "127.0.0.1:0"});
+  std::optional<int> port;
+  ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
+      << host.err();
+  ASSERT_TRUE(eventually([&] {
+    return shown_devices(*port) == std::vector<int>{7, 8};
+  })) << host.err();
+  folder.write("host.json", devices_config({8, 9}));
+  host.signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] {
+    return shown_devices(*port) == std::vector<int>{8, 9};
+  })) << host.err();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.err();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "poll/modbus_link.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/published_record.h"
-#include "status/device_status.h"
+#include "status/device_status_board.h"
 
 namespace {
 
@@ -38,6 +38,16 @@ std::vector<unsigned char> record_bytes(int n) {
   std::vector<unsigned char> bytes(qv520::kRecordLength, 0);
   bytes[qv520::kVal0500Offset] = static_cast<unsigned char>(n);
   return bytes;
+}
+
+RecordArrival arrival(std::uint32_t id, const std::vector<unsigned char>& bytes,
+                      SystemClock::time_point at) {
+  RecordArrival record;
+  record.data_id = id;
+  record.type = kQV520RecordType;
+  record.received_ms = received_ms_of(at);
+  record.bytes = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return record;
 }
 
 // 1,000 devices on 10 TCP buses (never connected), each online with a
@@ -60,18 +70,16 @@ struct Fleet {
       }
       buses.back().devices.push_back(&polled[i]);
     }
-    status.watch(std::move(buses), {});
+    status.watch(std::move(buses), {}, nullptr);
     const SystemClock::time_point now = SystemClock::now();
     for (int i = 0; i < kDevices; ++i) {
-      const std::shared_ptr<DeviceStatus> device = status.status_of(configs[i].data_id);
+      const std::shared_ptr<DeviceStatusBoard> device = status.status_of(configs[i].data_id);
       device->online(now);
       const WindowOptions window;
       for (std::size_t p = 0; p < window.capacity; ++p) {
         const auto at = now - window.span + (window.span / window.capacity) * p;
         const std::vector<unsigned char> bytes = record_bytes(static_cast<int>(p));
-        device->record(
-            decode_record(configs[i].data_id, kQV520RecordType, bytes.data(), bytes.size(), at),
-            at);
+        device->record(arrival(configs[i].data_id, bytes, at));
       }
     }
   }
@@ -147,11 +155,13 @@ BENCHMARK(BareRequest)->Unit(benchmark::kMillisecond);
 void StatusRecord(benchmark::State& state) {
   DeviceConfig config;
   config.data_id = 7;
-  DeviceStatus status(config);
+  DeviceStatusBoard status(config);
   const std::vector<unsigned char> bytes = record_bytes(1);
-  const PublishedRecord record =
-      decode_record(7, kQV520RecordType, bytes.data(), bytes.size(), SystemClock::now());
-  for (auto _ : state) status.record(record, SystemClock::now());
+  RecordArrival record = arrival(7, bytes, SystemClock::now());
+  for (auto _ : state) {
+    record.received_ms = received_ms_of(SystemClock::now());
+    status.record(record);
+  }
 }
 BENCHMARK(StatusRecord);
 

@@ -24,6 +24,7 @@
 #include "app/host_assembly.h"
 #include "app/live_host.h"
 #include "app/run_metrics.h"
+#include "app/run_outputs.h"
 #include "app/run_status.h"
 #include "app/service_monitor.h"
 #include "app/taken_signals.h"
@@ -39,6 +40,7 @@
 #include "host/SPModbus.h"
 #include "metrics/metrics_server.h"
 #include "output/console_capture.h"
+#include "output/device_log.h"
 #include "output/line_sink.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
@@ -171,13 +173,14 @@ int run_host(const RunOptions& options, Phase& phase) {
     history->require_writable();
   }
   std::shared_ptr<LineWriter> console_writer;
+  std::shared_ptr<DeviceLog> device_log;
   if (options.device_log.empty()) {
     UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
     if (err) console_writer = std::make_shared<LineWriter>("standard error", std::move(err));
   } else {
     created.note(options.device_log);
-    console_writer = std::make_shared<LineWriter>(
-        "device log " + options.device_log, open_output_file(options.device_log, "device log"));
+    device_log = DeviceLog::open(options.device_log);
+    console_writer = device_log;
   }
   if (!options.records.empty() && options.records != "-") created.note(options.records);
   const std::shared_ptr<LineSink> records = LineSink::open(options.records, [&stop, &signals] {
@@ -185,7 +188,11 @@ int run_host(const RunOptions& options, Phase& phase) {
     signals.wake();
   });
   created.keep();
-  if (console_writer) console.attach(console_writer);
+  if (device_log) {
+    console.attach(device_log);
+  } else if (console_writer) {
+    console.attach(console_writer);
+  }
   const StdoutDiversion stray_output_to_stderr;
 
   std::shared_ptr<HistoryWriter> history_writer;
@@ -197,6 +204,17 @@ int run_host(const RunOptions& options, Phase& phase) {
       if (const std::shared_ptr<MqttPublisher> live = p.lock()) live->record_committed(id);
     });
   }
+  const auto outputs = std::make_shared<RunOutputs>(records, history_writer, publisher);
+  // With the status page, each device's outputs pass by its status board.
+  if (metrics_server) {
+    run_status.set_outputs({history.get(), history_writer.get(), publisher.get(),
+                            host->config().mqtt ? &*host->config().mqtt : nullptr});
+  }
+  const auto attach = [&](AssembledDevice& d) {
+    d.polled.controller->attach_outputs(metrics_server ? run_status.adopt(d.polled, outputs)
+                                                       : outputs);
+  };
+  for (AssembledDevice& d : devices) attach(d);
 
   if (options.restore) {
     for (AssembledDevice& d : devices) {
@@ -216,15 +234,7 @@ int run_host(const RunOptions& options, Phase& phase) {
   ServiceMonitor service(watched_buses(host->buses()), settings.rounds);
   settings.frame_trace = frame_trace_wanted();
   // The devices a reload adds get the same outputs.
-  if (metrics_server) {
-    run_status.set_outputs({history.get(), history_writer.get(), publisher.get(),
-                            host->config().mqtt ? &*host->config().mqtt : nullptr});
-  }
-  settings.attach = [&](AssembledDevice& d) {
-    d.polled.controller->attach_outputs(records, history_writer);
-    if (publisher) d.polled.controller->attach_publisher(publisher);
-    if (metrics_server) run_status.adopt(d.polled);
-  };
+  settings.attach = attach;
   settings.loop_ended = [&signals] { signals.wake(); };
   // The watchdog looks at the new set before the devices a reload removed go.
   settings.applied = [&](const LiveHost& changed) {
@@ -328,7 +338,8 @@ void add_run_command(CLI::App& app, int& exit_status) {
                   "http://HOST:PORT/, on that address only (default: neither)")
       ->type_name("HOST:PORT");
   run->add_option("--device-log", options->device_log,
-                  "File the devices' own console text is appended to (default: standard error)");
+                  "File the devices' own console text is appended to, each line with its time "
+                  "and device, repeats counted (default: standard error, as written)");
   run->add_option("--log-level", options->log_level,
                   "Diagnostics shown on standard error: error, warn, info (default) or debug "
                   "(adds the buses' frame trace)")

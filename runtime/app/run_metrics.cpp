@@ -53,7 +53,7 @@ void collect_device(MetricText& out, const PolledDevice& device, const RunStatus
             "its first round",
             id, device.controller && device.controller->online() ? 1 : 0);
   if (status == nullptr) return;
-  const std::shared_ptr<DeviceStatus> watched = status->status_of(device.config->data_id);
+  const std::shared_ptr<DeviceStatusBoard> watched = status->status_of(device.config->data_id);
   const auto received = watched ? watched->last_received() : std::nullopt;
   out.gauge("smd_device_last_record_timestamp_seconds",
             "When the latest record arrived, in seconds since 1970 UTC (0 before the first)", id,

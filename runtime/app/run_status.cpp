@@ -13,6 +13,7 @@
 #include "app/version.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "device/record_outputs.h"
 #include "poll/bus_loop.h"
 #include "poll/modbus_link.h"
 #include "poll/round_stats.h"
@@ -53,7 +54,8 @@ void append_time(std::string& out, const char* name,
     out += "Ms\":null";
     return;
   }
-  out += "\":" + quoted(clock_text(*at)) + ",\"" + name + "Ms\":" + std::to_string(epoch_ms(*at));
+  out += "\":" + quoted(clock_text(*at)) + ",\"" + name +
+         "Ms\":" + std::to_string(received_ms_of(*at));
 }
 
 void append_limit(std::string& out, const char* name, const std::optional<float>& limit) {
@@ -63,7 +65,7 @@ void append_limit(std::string& out, const char* name, const std::optional<float>
   out += limit ? json_number(*limit) : "null";
 }
 
-void append_device(std::string& out, const PolledDevice& polled, const DeviceStatus& status,
+void append_device(std::string& out, const PolledDevice& polled, const DeviceStatusBoard& status,
                    const std::string& bus) {
   const DeviceSnapshot s = status.snapshot();
   const RoundStats& stats = polled.stats;
@@ -73,7 +75,14 @@ void append_device(std::string& out, const PolledDevice& polled, const DeviceSta
   append_time(out, "since", s.since);
   out += ",\"cause\":" + (s.state == DeviceState::offline ? quoted(s.cause) : std::string("null"));
   out += ",\"failedRounds\":" + std::to_string(s.failed_rounds);
-  out += ",\"lastRecordTime\":" + (s.record_time ? quoted(*s.record_time) : std::string("null"));
+  std::string record_time = "null";
+  if (s.received) {
+    RecordArrival arrival;
+    arrival.stamp = s.stamp;
+    arrival.received_ms = received_ms_of(*s.received);
+    record_time = quoted(record_time_text(arrival));
+  }
+  out += ",\"lastRecordTime\":" + record_time;
   append_time(out, "lastReceived", s.received);
   out += std::string(",\"restored\":") + (s.restored ? "true" : "false");
   const std::uint64_t completed = stats.completed();
@@ -142,11 +151,11 @@ void RunStatus::set_outputs(const Outputs& outputs) {
   outputs_ = outputs;
 }
 
-std::shared_ptr<DeviceStatus> RunStatus::make_status(const PolledDevice& polled) const {
+std::shared_ptr<DeviceStatusBoard> RunStatus::make_status(const PolledDevice& polled) const {
   const std::uint32_t id = polled.config->data_id;
-  auto status = std::make_shared<DeviceStatus>(*polled.config, window_);
+  auto status = std::make_shared<DeviceStatusBoard>(*polled.config, window_);
   if (outputs_.history == nullptr) return status;
-  const std::int64_t now = epoch_ms(SystemClock::now());
+  const std::int64_t now = received_ms_of(SystemClock::now());
   try {
     // The newest rows, however old: a bounded read whatever the history
     // holds; those older than the span are left out here.
@@ -164,14 +173,46 @@ std::shared_ptr<DeviceStatus> RunStatus::make_status(const PolledDevice& polled)
   return status;
 }
 
-void RunStatus::adopt(const PolledDevice& polled) {
-  std::shared_ptr<DeviceStatus> status;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    status = make_status(polled);
-    adopted_[&polled] = status;
+namespace {
+
+// A device's outputs with its status board in front: the bus thread updates
+// the board (one short lock) and hands everything on unchanged.
+class BoardedOutputs final : public RecordOutputs {
+ public:
+  BoardedOutputs(std::shared_ptr<DeviceStatusBoard> board, std::shared_ptr<RecordOutputs> next)
+      : board_(std::move(board)), next_(std::move(next)) {}
+
+  void publish(const RecordArrival& record) override {
+    board_->record(record);
+    if (next_) next_->publish(record);
   }
-  polled.controller->attach_status(std::move(status));
+  bool save(const RecordArrival& record) override { return next_ && next_->save(record); }
+  void status(const DeviceStatus& status) override {
+    if (status.online) {
+      board_->online(SystemClock::now());
+    } else {
+      board_->offline(SystemClock::now(), status.failed_rounds, status.cause);
+    }
+    if (next_) next_->status(status);
+  }
+  void alarm(const AlarmChange& alarm) override {
+    board_->alarm(alarm.signal, alarm.raised ? (alarm.high ? "high" : "low") : nullptr);
+    if (next_) next_->alarm(alarm);
+  }
+
+ private:
+  const std::shared_ptr<DeviceStatusBoard> board_;
+  const std::shared_ptr<RecordOutputs> next_;  // may be null: the board alone
+};
+
+}  // namespace
+
+std::shared_ptr<RecordOutputs> RunStatus::adopt(const PolledDevice& polled,
+                                                std::shared_ptr<RecordOutputs> outputs) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::shared_ptr<DeviceStatusBoard>& board = adopted_[&polled];
+  if (!board) board = make_status(polled);
+  return std::make_shared<BoardedOutputs>(board, std::move(outputs));
 }
 
 void RunStatus::follow(std::vector<WatchedBus> buses) {
@@ -179,7 +220,7 @@ void RunStatus::follow(std::vector<WatchedBus> buses) {
   buses_.clear();
   devices_.clear();
   by_id_.clear();
-  std::map<const PolledDevice*, std::shared_ptr<DeviceStatus>> kept;
+  std::map<const PolledDevice*, std::shared_ptr<DeviceStatusBoard>> kept;
   for (WatchedBus& bus : buses) {
     Bus watched;
     watched.link = bus.link;
@@ -207,15 +248,18 @@ void RunStatus::follow(const LiveHost& live) {
   follow(std::move(buses));
 }
 
-void RunStatus::watch(std::vector<WatchedBus> buses, const Outputs& outputs) {
+void RunStatus::watch(std::vector<WatchedBus> buses, const Outputs& outputs,
+                      std::shared_ptr<RecordOutputs> next) {
   set_outputs(outputs);
   for (const WatchedBus& bus : buses) {
-    for (const PolledDevice* polled : bus.devices) adopt(*polled);
+    for (const PolledDevice* polled : bus.devices) {
+      polled->controller->attach_outputs(adopt(*polled, next));
+    }
   }
   follow(std::move(buses));
 }
 
-std::shared_ptr<DeviceStatus> RunStatus::status_of(std::uint32_t data_id) const {
+std::shared_ptr<DeviceStatusBoard> RunStatus::status_of(std::uint32_t data_id) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto found = by_id_.find(data_id);
   return found == by_id_.end() ? nullptr : devices_[found->second].status;
@@ -227,7 +271,7 @@ std::string RunStatus::status_json() const {
   std::string out;
   out.reserve(1024 + devices_.size() * 900);
   out += "{\"version\":" + quoted(kSmdHostVersion) + ",\"time\":" + quoted(clock_text(now)) +
-         ",\"timeMs\":" + std::to_string(epoch_ms(now)) + ",\"buses\":[";
+         ",\"timeMs\":" + std::to_string(received_ms_of(now)) + ",\"buses\":[";
   for (std::size_t b = 0; b < buses_.size(); ++b) {
     const ModbusLink& link = *buses_[b].link;
     if (b > 0) out += ",";
@@ -282,7 +326,7 @@ std::string RunStatus::status_json() const {
 std::string RunStatus::samples_json(const std::vector<std::uint32_t>& data_ids,
                                     std::int64_t since_ms) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const std::int64_t now = epoch_ms(SystemClock::now());
+  const std::int64_t now = received_ms_of(SystemClock::now());
   std::string out = "{\"timeMs\":" + std::to_string(now) + ",\"devices\":[";
   bool first = true;
   for (const std::uint32_t id : data_ids) {

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "metrics/status_source.h"
-#include "status/device_status.h"
+#include "status/device_status_board.h"
 
 namespace smd_runtime {
 
 class LiveHost;
+class RecordOutputs;
 class HistoryStore;
 class HistoryWriter;
 class ModbusLink;
@@ -42,19 +43,24 @@ class RunStatus final : public StatusSource {
   // The outputs shown (each may be null); before adopt().
   void set_outputs(const Outputs& outputs);
   // Before a device's first round (at start, and for each one a reload
-  // adds): gives it a status its controller keeps up to date, its recent
-  // values filled from the history when there is one.
-  void adopt(const PolledDevice& device);
+  // adds): the outputs to give its controller, `outputs` with the device's
+  // status board in front, so that every record, status and alarm updates
+  // it on the way. Its recent values are filled from the history when there
+  // is one.
+  std::shared_ptr<RecordOutputs> adopt(const PolledDevice& device,
+                                       std::shared_ptr<RecordOutputs> outputs);
   // The buses and devices polled now, each device adopted; at start and
   // after every reload, before the devices it removed are released. Links
   // and devices must stay until the next follow() or the listener's end.
   void follow(std::vector<WatchedBus> buses);
   void follow(const LiveHost& live);
-  // All three at once, for a fixed set.
-  void watch(std::vector<WatchedBus> buses, const Outputs& outputs);
+  // All three at once, for a fixed set: each device's controller gets
+  // `next` (may be null) behind its board.
+  void watch(std::vector<WatchedBus> buses, const Outputs& outputs,
+             std::shared_ptr<RecordOutputs> next);
 
   // A watched device's status; null for a data id not watched.
-  std::shared_ptr<DeviceStatus> status_of(std::uint32_t data_id) const;
+  std::shared_ptr<DeviceStatusBoard> status_of(std::uint32_t data_id) const;
 
   std::string status_json() const override;
   std::string samples_json(const std::vector<std::uint32_t>& data_ids,
@@ -67,10 +73,10 @@ class RunStatus final : public StatusSource {
   };
   struct Device {
     const PolledDevice* polled = nullptr;
-    std::shared_ptr<DeviceStatus> status;
+    std::shared_ptr<DeviceStatusBoard> status;
     std::size_t bus = 0;
   };
-  std::shared_ptr<DeviceStatus> make_status(const PolledDevice& device) const;
+  std::shared_ptr<DeviceStatusBoard> make_status(const PolledDevice& device) const;
 
   WindowOptions window_;
   mutable std::mutex mutex_;
@@ -78,7 +84,7 @@ class RunStatus final : public StatusSource {
   std::vector<Device> devices_;
   std::map<std::uint32_t, std::size_t> by_id_;  // data id -> devices_
   // Adopted and not yet followed, or followed: by device.
-  std::map<const PolledDevice*, std::shared_ptr<DeviceStatus>> adopted_;
+  std::map<const PolledDevice*, std::shared_ptr<DeviceStatusBoard>> adopted_;
   Outputs outputs_;
 };
 

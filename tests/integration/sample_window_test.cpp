@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "status/device_status.h"
+#include "status/device_status_board.h"
 
 namespace smd_runtime {
 namespace {
@@ -44,11 +44,11 @@ TEST(SampleWindow, GivesOnlyWhatIsNewerThanAskedAndWithinTheSpan) {
   EXPECT_TRUE(std::isnan(window.since(39'000, 40'000).values[0].at(0)));
 }
 
-TEST(DeviceStatus, FollowsReportsRecordsAndAlarms) {
+TEST(DeviceStatusBoard, FollowsReportsRecordsAndAlarms) {
   DeviceConfig config;
   config.data_id = 7;
   config.signals["val_0504"].high = 10.0f;
-  DeviceStatus status(config);
+  DeviceStatusBoard status(config);
   EXPECT_EQ(status.snapshot().state, DeviceState::unknown);
   const SystemClock::time_point at = SystemClock::now();
   status.offline(at, 3, "no answer");

@@ -1,6 +1,8 @@
-#include "status/device_status.h"
+#include "status/device_status_board.h"
 
 #include <chrono>
+
+#include "records/record_format.h"
 
 namespace smd_runtime {
 
@@ -16,12 +18,12 @@ const char* device_state_label(DeviceState state) {
   return "unknown";
 }
 
-DeviceStatus::DeviceStatus(const DeviceConfig& config, WindowOptions window)
+DeviceStatusBoard::DeviceStatusBoard(const DeviceConfig& config, WindowOptions window)
     : config_(config), window_options_(window) {
   current_.data_id = config.data_id;
 }
 
-void DeviceStatus::online(SystemClock::time_point at) {
+void DeviceStatusBoard::online(SystemClock::time_point at) {
   const std::lock_guard<std::mutex> lock(mutex_);
   current_.state = DeviceState::online;
   current_.since = at;
@@ -29,8 +31,8 @@ void DeviceStatus::online(SystemClock::time_point at) {
   current_.failed_rounds = 0;
 }
 
-void DeviceStatus::offline(SystemClock::time_point at, int failed_rounds,
-                           const std::string& cause) {
+void DeviceStatusBoard::offline(SystemClock::time_point at, int failed_rounds,
+                                const std::string& cause) {
   const std::lock_guard<std::mutex> lock(mutex_);
   current_.state = DeviceState::offline;
   current_.since = at;
@@ -39,7 +41,7 @@ void DeviceStatus::offline(SystemClock::time_point at, int failed_rounds,
 }
 
 // Called with the lock held.
-void DeviceStatus::take_signals(const RecordFormat& format) {
+void DeviceStatusBoard::take_signals(const RecordFormat& format) {
   if (window_) return;
   for (const std::string& name : format.analog_signals) {
     SignalState signal;
@@ -53,64 +55,68 @@ void DeviceStatus::take_signals(const RecordFormat& format) {
   window_.emplace(current_.signals.size(), window_options_);
 }
 
-std::vector<float> DeviceStatus::values_of(const PublishedRecord& record) const {
+std::vector<float> DeviceStatusBoard::values_of(const RecordFormat& format,
+                                                const unsigned char* data) const {
   std::vector<float> values;
   values.reserve(current_.signals.size());
   for (const SignalState& signal : current_.signals) {
-    values.push_back(static_cast<float>(record.value(signal.name).value_or(0.0)));
+    values.push_back(static_cast<float>(read_field(format, data, signal.name).value_or(0.0)));
   }
   return values;
 }
 
-std::int64_t epoch_ms(SystemClock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
-
-void DeviceStatus::record(const PublishedRecord& record, SystemClock::time_point received) {
+void DeviceStatusBoard::record(const RecordArrival& record) {
+  const auto* data = reinterpret_cast<const unsigned char*>(record.bytes.data());
+  const RecordFormat* format = find_record_format(record.type, record.bytes.size());
+  const SystemClock::time_point received{std::chrono::milliseconds(record.received_ms)};
   const std::lock_guard<std::mutex> lock(mutex_);
-  current_.record_time = record.time;
+  current_.stamp = record.stamp;
   current_.received = received;
   current_.restored = record.restored;
   // A record of a type the host cannot decode carries no signal values.
-  if (record.format == nullptr || record.format->analog_signals.empty()) return;
-  take_signals(*record.format);
-  const std::vector<float> values = values_of(record);
+  if (format == nullptr || format->analog_signals.empty()) return;
+  take_signals(*format);
+  const std::vector<float> values = values_of(*format, data);
   for (std::size_t i = 0; i < values.size(); ++i) current_.signals[i].value = values[i];
-  window_->add(epoch_ms(received), values);
+  window_->add(record.received_ms, values);
 }
 
-void DeviceStatus::alarm(const std::string& signal, const char* level) {
+void DeviceStatusBoard::alarm(const std::string& signal, const char* level) {
   const std::lock_guard<std::mutex> lock(mutex_);
   for (SignalState& state : current_.signals) {
     if (state.name == signal) state.alarm = level;
   }
 }
 
-void DeviceStatus::preload(const PublishedRecord& record, std::int64_t time_ms) {
+void DeviceStatusBoard::preload(const PublishedRecord& record, std::int64_t time_ms) {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (record.format == nullptr || record.format->analog_signals.empty()) return;
   take_signals(*record.format);
-  window_->add(time_ms, values_of(record));
+  std::vector<float> values;
+  for (const SignalState& signal : current_.signals) {
+    values.push_back(static_cast<float>(record.value(signal.name).value_or(0.0)));
+  }
+  window_->add(time_ms, values);
 }
 
-DeviceSnapshot DeviceStatus::snapshot() const {
+DeviceSnapshot DeviceStatusBoard::snapshot() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return current_;
 }
 
-std::optional<SystemClock::time_point> DeviceStatus::last_received() const {
+std::optional<SystemClock::time_point> DeviceStatusBoard::last_received() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return current_.received;
 }
 
-std::vector<std::string> DeviceStatus::signal_names() const {
+std::vector<std::string> DeviceStatusBoard::signal_names() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::string> names;
   for (const SignalState& signal : current_.signals) names.push_back(signal.name);
   return names;
 }
 
-SampleWindow::Points DeviceStatus::samples(std::int64_t since_ms, std::int64_t now_ms) const {
+SampleWindow::Points DeviceStatusBoard::samples(std::int64_t since_ms, std::int64_t now_ms) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!window_) return {};
   return window_->since(since_ms, now_ms);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "host/ttime.h"
 #include "records/published_record.h"
 #include "records/record_time.h"
 #include "status/sample_window.h"
@@ -18,9 +19,6 @@
 // writes; the page's thread takes copies. One short lock per write, held
 // for a few copies, never while anything waits.
 namespace smd_runtime {
-
-// Milliseconds since 1970 UTC: the times of the windows and the status JSON.
-std::int64_t epoch_ms(SystemClock::time_point at);
 
 enum class DeviceState { unknown, online, offline };
 const char* device_state_label(DeviceState state);  // "unknown", "online", "offline"
@@ -40,22 +38,24 @@ struct DeviceSnapshot {
   std::optional<SystemClock::time_point> since;  // of the state
   std::string cause;                             // offline: the last failure, in words
   int failed_rounds = 0;                         // offline: the failures in a row then
-  std::optional<std::string> record_time;        // the latest record's own time
+  // The latest record's stamp (when its format has one) and receive time.
+  std::optional<ttime> stamp;
   std::optional<SystemClock::time_point> received;
   bool restored = false;  // the latest record came from the history
   std::vector<SignalState> signals;
 };
 
-class DeviceStatus {
+class DeviceStatusBoard {
  public:
-  DeviceStatus(const DeviceConfig& config, WindowOptions window = {});
-  DeviceStatus(const DeviceStatus&) = delete;
-  DeviceStatus& operator=(const DeviceStatus&) = delete;
+  DeviceStatusBoard(const DeviceConfig& config, WindowOptions window = {});
+  DeviceStatusBoard(const DeviceStatusBoard&) = delete;
+  DeviceStatusBoard& operator=(const DeviceStatusBoard&) = delete;
 
   // The bus thread's side.
   void online(SystemClock::time_point at);
   void offline(SystemClock::time_point at, int failed_rounds, const std::string& cause);
-  void record(const PublishedRecord& record, SystemClock::time_point received);
+  // A record as the device published it (its bytes read during the call).
+  void record(const RecordArrival& record);
   // "high" or "low" when raised, null when cleared.
   void alarm(const std::string& signal, const char* level);
 
@@ -72,7 +72,7 @@ class DeviceStatus {
 
  private:
   void take_signals(const RecordFormat& format);
-  std::vector<float> values_of(const PublishedRecord& record) const;
+  std::vector<float> values_of(const RecordFormat& format, const unsigned char* data) const;
 
   const DeviceConfig& config_;
   WindowOptions window_options_;

@@ -5,9 +5,9 @@
 //     small icon over the same listener (BareRequest) and copying a text of
 //     the same size (BareCopy);
 //   - the recent values of a page of 60 devices with full windows;
-//   - a bus thread's part: one record into the device's status
-//     (StatusRecord), against writing the record's JSON line, which every
-//     round does anyway (RecordJson).
+//   - a bus thread's part: one record into the device's status board
+//     (StatusRecord), against making the record's JSON line, which every
+//     record costs the host anyway (RecordJson).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 

@@ -229,7 +229,7 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
        none,
        {"--metrics", busy},
        2,
-       "metrics " + busy + ": refused: --metrics " + busy + ": cannot listen there: port " +
+       "metrics " + busy + ": refused: --metrics " + busy + ": cannot listen there (port " +
            std::to_string(busy_port) + " is in use"},
       {"restore without a history",
        none,

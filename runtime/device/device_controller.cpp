@@ -144,9 +144,9 @@ int DeviceController::OnSaveDeviceHistory(SMDVDevice& /*device*/, const unsigned
                ? 1
                : 0;
   }
-  return history_->save(config_.data_id, round_record_->type, round_record_->time, data, length)
-             ? 1
-             : 0;
+  std::optional<std::int64_t> restored_from;
+  if (round_record_->restored) restored_from = restore_source_seq_;
+  return history_->save(*round_record_, data, length, restored_from) ? 1 : 0;
 }
 
 int DeviceController::OnReadRegisters(SPModbus& /*device*/, int start, int count) {

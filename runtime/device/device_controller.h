@@ -57,6 +57,9 @@ class DeviceController : public SMDController {
     DeviceController& controller_;
   };
 
+  // The history row (its seq) a restore republishes, named in the row it saves.
+  void set_restore_source(std::optional<std::int64_t> seq) { restore_source_seq_ = seq; }
+
   // The record published in the current round (or restore), if any.
   const std::optional<PublishedRecord>& round_record() const { return round_record_; }
 
@@ -90,6 +93,7 @@ class DeviceController : public SMDController {
   bool published_in_round_ = false;
   std::atomic<bool> online_{false};
   bool restoring_ = false;
+  std::optional<std::int64_t> restore_source_seq_;
   // Decoded once, when published; the round's checks and its history row
   // read it. Cleared when the next round begins.
   std::optional<PublishedRecord> round_record_;

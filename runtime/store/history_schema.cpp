@@ -66,9 +66,7 @@ std::string view_sql(const RecordFormat& format) {
 
 // Version 2: readings typed once at save time instead of decoded from the
 // bytes by every query; rows saved before get theirs here, decoded by the
-// same code that decodes a published record. Times saved before they
-// carried an offset are written again from the stamp, so every row's time
-// is one form and time_ms is exact.
+// same code that decodes a published record.
 void typed_and_indexed(SqliteDb& db) {
   std::string add =
       "ALTER TABLE records ADD COLUMN time_ms INTEGER;"
@@ -88,7 +86,7 @@ void typed_and_indexed(SqliteDb& db) {
   db.exec(add, "cannot add the typed columns");
 
   const std::vector<std::string>& typed = typed_columns();
-  std::string update = "UPDATE records SET time = ?2, time_ms = ?3";
+  std::string update = "UPDATE records SET time_ms = ?3";
   for (std::size_t i = 0; i < typed.size(); ++i) {
     update += ", \"" + typed[i] + "\" = ?" + std::to_string(i + 4);
   }
@@ -99,7 +97,9 @@ void typed_and_indexed(SqliteDb& db) {
     const PublishedRecord record =
         saved_record(static_cast<std::uint32_t>(read.integer(1)), static_cast<int>(read.integer(2)),
                      read.blob(4), read.text(3));
-    write.bind(1, read.integer(0)).bind_text(2, record.time);
+    // A time saved before times carried an offset is local time, as its
+    // stamp says; the text stays as it was saved.
+    write.bind(1, read.integer(0));
     write.bind(3, parse_time_text(record.time));
     if (record.format != nullptr) {
       const std::vector<std::string> columns = record.format->value_columns();

@@ -25,6 +25,22 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kColumns =
     "row_id, data_id, record_type, time, record, seq, received_at_ms, restored, restored_from_seq";
 
+// A file of an older layout, read without changing it: the columns it
+// lacks read as NULL, and its instants come from the time texts.
+constexpr const char* kLegacyColumns = "row_id, data_id, record_type, time, record, NULL, NULL, 0, NULL";
+
+// The instant a row's time text names, in milliseconds since 1970 UTC: a
+// time with an offset as written, one without (saved before times carried
+// their offset) as local time.
+std::string legacy_time_ms_sql() {
+  const std::string has_offset =
+      "((substr(time, -6, 1) IN ('+', '-') AND substr(time, -3, 1) = ':') OR"
+      " substr(time, -1) = 'Z')";
+  return "CAST(round((CASE WHEN " + has_offset +
+         " THEN julianday(time) ELSE julianday(time, 'utc') END - 2440587.5) * 86400000.0)"
+         " AS INTEGER)";
+}
+
 constexpr int kFirstTypedParameter = 11;
 
 // The seq is taken inside the insert, under SQLite's write lock, so it is
@@ -60,8 +76,10 @@ HistoryStore::HistoryStore(std::string path, SqliteDb db)
 
 HistoryStore::~HistoryStore() = default;
 
+const char* HistoryStore::columns() const { return legacy_ ? kLegacyColumns : kColumns; }
+
 void HistoryStore::prepare_statements() {
-  newest_ = SqliteQuery(db_, std::string("SELECT ") + kColumns +
+  newest_ = SqliteQuery(db_, std::string("SELECT ") + columns() +
                                  " FROM records WHERE data_id = ? AND record_type = ?"
                                  " ORDER BY row_id DESC LIMIT 1");
 }
@@ -116,7 +134,12 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   }
   SqliteDb db = SqliteDb::open(path, SqliteDb::Mode::read, kBusyTimeoutMs, label_of(path));
   std::unique_ptr<HistoryStore> store(new HistoryStore(path, std::move(db)));
-  require_current_history(store->db_);
+  // A file the next run will bring up to date is read as it is.
+  if (history_schema_version(store->db_) < kHistorySchemaVersion) {
+    store->legacy_ = true;
+  } else {
+    require_current_history(store->db_);
+  }
   store->prepare_statements();
   store->remember_identity();
   return store;
@@ -269,7 +292,7 @@ std::optional<StoredRecord> HistoryStore::newest(std::uint32_t data_id, int reco
 void HistoryStore::visit_newest(std::uint32_t data_id, int record_type,
                                 const std::function<bool(const StoredRecord&)>& visit) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  SqliteQuery q(db_, std::string("SELECT ") + kColumns +
+  SqliteQuery q(db_, std::string("SELECT ") + columns() +
                          " FROM records WHERE data_id = ? AND record_type = ?"
                          " ORDER BY row_id DESC");
   q.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{record_type});
@@ -284,11 +307,12 @@ void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<st
   std::lock_guard<std::mutex> lock(mutex_);
   // With a range the instant's index is used (time_ms is NULL where the time
   // cannot be read, so such rows are outside any bound).
+  const std::string instant = legacy_ ? legacy_time_ms_sql() : "time_ms";
   std::string where = " WHERE 1";
   if (data_id) where += " AND data_id = ?1";
-  if (range.since_ms) where += " AND time_ms >= ?2";
-  if (range.until_ms) where += " AND time_ms <= ?3";
-  std::string sql = std::string("SELECT ") + kColumns + " FROM records" + where;
+  if (range.since_ms) where += " AND " + instant + " >= ?2";
+  if (range.until_ms) where += " AND " + instant + " <= ?3";
+  std::string sql = std::string("SELECT ") + columns() + " FROM records" + where;
   if (last) {
     // The newest N, turned round by an outer query: still one pass, no
     // rows held here.
@@ -353,7 +377,7 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
     erase.bind(1, last_row);
     erase.step("cannot remove old rows");
     pass.deleted += static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
-    transaction.commit("cannot remove old rows");
+    transaction.commit("cannot commit the removal of old rows");
   };
   // The row id of the last of the oldest `limit` rows `filter` selects; 0 if none.
   const auto boundary = [&](const std::string& filter, const std::string& join) {
@@ -428,7 +452,9 @@ void HistoryStore::release_free_pages() {
 
 void HistoryStore::limit_journal(std::int64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::int64_t page = db_.integer_of("PRAGMA page_size", "cannot read its page size");
   db_.exec_rc("PRAGMA journal_size_limit=" + std::to_string(bytes));
+  db_.exec_rc("PRAGMA wal_autocheckpoint=" + std::to_string(std::max<std::int64_t>(bytes / 2 / page, 16)));
 }
 
 bool HistoryStore::file_is_the_one_opened() const {

@@ -144,7 +144,8 @@ class HistoryStore {
   // Hands free pages back to the file system (files made with incremental
   // auto-vacuum; a no-op on older files, which reuse them).
   void release_free_pages();
-  // The WAL's size bound after a checkpoint, in bytes.
+  // The WAL's size bound after a checkpoint, in bytes; a checkpoint is made
+  // on commit once it holds half of that.
   void limit_journal(std::int64_t bytes);
 
   // The file at the path is still the one opened (not deleted or replaced).
@@ -158,6 +159,7 @@ class HistoryStore {
  private:
   HistoryStore(std::string path, SqliteDb db);
   void prepare_statements();
+  const char* columns() const;
   StoredRecord read_row(const SqliteQuery& query) const;
   void record_failure(const std::string& cause, std::uint64_t records = 1);
   int insert_row(const PendingRecord& record, std::int64_t saved_at);
@@ -173,6 +175,7 @@ class HistoryStore {
   std::string last_error_;
   OnceReporter reporter_;
   std::function<void(std::uint32_t data_id)> commit_listener_;
+  bool legacy_ = false;  // read-only, of an older layout
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

@@ -7,11 +7,17 @@
 namespace smd_runtime {
 namespace {
 
-// Room the write-ahead log may take of the size bound: it is checkpointed
-// every housekeeping interval and truncated to this after each checkpoint.
-std::int64_t journal_allowance(std::int64_t max_size) {
-  return std::clamp<std::int64_t>(max_size / 8, 256 * 1024, 64 * 1024 * 1024);
+// Room the write-ahead log may take of the size bound: checkpointed by the
+// writer once it holds half of it, and truncated to it after each
+// checkpoint; a batch of records fits in the other half.
+std::int64_t journal_allowance(std::optional<std::int64_t> max_size) {
+  if (!max_size) return 16 * 1024 * 1024;
+  return std::clamp<std::int64_t>(*max_size / 4, 1024 * 1024, 64 * 1024 * 1024);
 }
+
+// Rows per delete when the disk is full: each delete must fit in what
+// little room the log has left.
+constexpr std::size_t kFullDiskDeleteBatch = 50;
 
 // How often rows deleted unsent by a bound are reported while it goes on.
 constexpr auto kUnsentReportInterval = std::chrono::minutes(1);
@@ -25,9 +31,7 @@ HistoryWriter::HistoryWriter(std::shared_ptr<HistoryStore> store, Options option
   // The rows above this one are dated by this run's clock: a step it sees
   // moves them, and only them.
   run_start_row_ = store_->max_row_id();
-  if (options_.retention.max_size_bytes) {
-    store_->limit_journal(journal_allowance(*options_.retention.max_size_bytes));
-  }
+  store_->limit_journal(journal_allowance(options_.retention.max_size_bytes));
   next_housekeeping_ = std::chrono::steady_clock::now();
   next_unsent_report_ = next_housekeeping_;
   thread_ = std::thread([this] { run(); });
@@ -316,14 +320,20 @@ void HistoryWriter::housekeeping(bool after_refusal) {
     if (file_gone_) return;
     const HistoryRetention& bounds = options_.retention;
     if (after_refusal) {
-      // A full disk: the log's space back, then this host's delivered rows.
+      // A full disk: this host's delivered rows first (their pages are
+      // reused by the next rows; the delete fits in the log's space left by
+      // the refused save), then the log's space back to the file system.
       store_->checkpoint(true);
       if (options_.publishing) {
-        const std::int64_t used = store_->used_bytes();
-        const RetentionPass pass =
-            store_->enforce(std::nullopt, used - used / 50, true, options_.delete_batch, true);
-        report_retention(pass);
+        try {
+          const std::int64_t used = store_->used_bytes();
+          report_retention(
+              store_->enforce(std::nullopt, used - used / 50, true, kFullDiskDeleteBatch, true));
+        } catch (const std::exception& error) {
+          reporter_.report(LogLevel::error, "free", error.what());
+        }
       }
+      store_->checkpoint(true);
       return;
     }
     std::optional<std::int64_t> saved_before;
@@ -331,7 +341,7 @@ void HistoryWriter::housekeeping(bool after_refusal) {
     std::optional<std::int64_t> target;
     if (bounds.max_size_bytes) {
       const std::int64_t budget =
-          *bounds.max_size_bytes - journal_allowance(*bounds.max_size_bytes) - 64 * 1024;
+          *bounds.max_size_bytes - journal_allowance(bounds.max_size_bytes) - 64 * 1024;
       // Some room below the bound, so deleting is a batch now and then.
       if (store_->used_bytes() > budget) target = budget - budget / 20;
     }

@@ -9,7 +9,9 @@ namespace {
 
 // Room the write-ahead log may take of the size bound: checkpointed by the
 // writer once it holds half of it, and truncated to it after each
-// checkpoint; a batch of records fits in the other half.
+// checkpoint; a batch of records fits in the other half. The file's pages
+// keep an eighth of the bound free as well: the growth of one batch between
+// two passes of the bound.
 std::int64_t journal_allowance(std::optional<std::int64_t> max_size) {
   if (!max_size) return 16 * 1024 * 1024;
   return std::clamp<std::int64_t>(*max_size / 4, 1024 * 1024, 64 * 1024 * 1024);
@@ -340,8 +342,9 @@ void HistoryWriter::housekeeping(bool after_refusal) {
     if (bounds.max_age_s) saved_before = date_now() / 1000 - *bounds.max_age_s;
     std::optional<std::int64_t> target;
     if (bounds.max_size_bytes) {
-      const std::int64_t budget =
-          *bounds.max_size_bytes - journal_allowance(bounds.max_size_bytes) - 64 * 1024;
+      const std::int64_t budget = *bounds.max_size_bytes -
+                                  journal_allowance(bounds.max_size_bytes) -
+                                  *bounds.max_size_bytes / 8;
       // Some room below the bound, so deleting is a batch now and then.
       if (store_->used_bytes() > budget) target = budget - budget / 20;
     }

@@ -41,7 +41,8 @@ std::int64_t count_rows(const std::string& path, const std::string& where = "1")
 struct HandClock {
   std::shared_ptr<std::atomic<std::int64_t>> wall =
       std::make_shared<std::atomic<std::int64_t>>(1797600000000);  // 2026-12-18
-  std::shared_ptr<std::atomic<std::int64_t>> steady = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> steady =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<HistoryClock> clock() const {
     return std::make_shared<HistoryClock>([w = wall] { return w->load(); },
                                           [s = steady] { return s->load(); });

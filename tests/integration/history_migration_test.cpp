@@ -78,8 +78,9 @@ TEST_P(HistoryMigration, KeepsEveryRowSeqAndProgressAndTypesTheReadings) {
         saved_record(row.data_id, row.record_type, row.record, row.time);
     ASSERT_NE(decoded.format, nullptr);
     const Rows typed = select_text(
-        path_, "SELECT regs_0101_1, val_0500, val_0502, val_0504 FROM qv520_records WHERE row_id = " +
-                   std::to_string(row.row_id));
+        path_,
+        "SELECT regs_0101_1, val_0500, val_0502, val_0504 FROM qv520_records WHERE row_id = " +
+            std::to_string(row.row_id));
     ASSERT_EQ(typed.size(), 1u);
     EXPECT_EQ(std::stod(typed[0][0]), decoded.values[1]);
     EXPECT_EQ(std::stod(typed[0][1]), *decoded.value("val_0500"));
@@ -120,8 +121,7 @@ TEST_P(HistoryMigration, NewRowsContinueEachDevicesSeqAndTheOutboxItsProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FilesOf090, HistoryMigration,
-                         ::testing::Values("v0-history.db", "v0-outbox.db"),
-                         [](const auto& info) {
+                         ::testing::Values("v0-history.db", "v0-outbox.db"), [](const auto& info) {
                            std::string name = info.param;
                            return name.substr(0, name.find('.')).replace(2, 1, "");
                          });

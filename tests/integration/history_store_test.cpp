@@ -1,3 +1,5 @@
+#include "store/history_store.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,10 +28,9 @@
 
 #include "app/commands.h"
 #include "base/errors.h"
-#include "store/history_store.h"
-#include "store/history_writer.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/published_record.h"
+#include "store/history_writer.h"
 #include "support/history_rows.h"
 #include "support/scoped_time_zone.h"
 
@@ -37,8 +38,6 @@ using namespace smd_runtime;
 using namespace smd_test;
 
 namespace {
-
-
 
 std::string as_text(const std::vector<unsigned char>& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -48,7 +47,6 @@ std::uint16_t counter_of(const StoredRecord& row) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(row.record.data());
   return static_cast<std::uint16_t>(bytes[4] | (bytes[5] << 8));
 }
-
 
 // Runs `body` in a child process; its returned text (empty when all went
 // well) comes back through a pipe, so a failing child shows why.
@@ -196,7 +194,8 @@ TEST_F(HistoryStoreTest, ThreadsSaveConcurrently) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(store->saved(), static_cast<std::uint64_t>(kThreads * kRows));
   for (int t = 0; t < kThreads; ++t) {
-    const std::vector<StoredRecord> rows = store->query(static_cast<std::uint32_t>(t), std::nullopt);
+    const std::vector<StoredRecord> rows =
+        store->query(static_cast<std::uint32_t>(t), std::nullopt);
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
     for (int i = 0; i < kRows; ++i) EXPECT_EQ(counter_of(rows[i]), i);
   }
@@ -249,7 +248,8 @@ TEST_F(HistoryStoreTest, ReadOnlyFileFailsSavesButPollingGoesOn) {
       if (save_record(*store, 1, i)) return "saved into a read-only file";
     }
     if (store->failed() != 5 || store->saved() != 0) return "failures not counted";
-    if (store->last_error().find(path_) == std::string::npos) return "error: " + store->last_error();
+    if (store->last_error().find(path_) == std::string::npos)
+      return "error: " + store->last_error();
     // What was saved before is still there to read.
     if (!store->newest(1, kQV520RecordType)) return "old rows not readable";
     return "";
@@ -275,7 +275,8 @@ TEST_F(HistoryStoreTest, FullDiskFailsSavesUntilThereIsRoomAgain) {
     limit.rlim_cur = 64 * 1024;
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot limit file size";
     int failures = 0;
-    for (std::uint16_t i = 1; i < 2000 && failures < 20; ++i) failures += !save_record(*store, 1, i);
+    for (std::uint16_t i = 1; i < 2000 && failures < 20; ++i)
+      failures += !save_record(*store, 1, i);
     if (failures != 20) return "no save failed";
     if (store->failed() != 20) return "failures not counted";
     if (setrlimit(RLIMIT_FSIZE, &original) != 0) return "cannot lift the limit";
@@ -307,8 +308,8 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      auto store = HistoryStore::open(path_, round == 1 ? HistoryStore::Sync::normal
-                                                        : HistoryStore::Sync::full);
+      auto store = HistoryStore::open(
+          path_, round == 1 ? HistoryStore::Sync::normal : HistoryStore::Sync::full);
       for (std::uint16_t i = first; i < 60000; ++i) {
         if (!save_record(*store, 9, i)) _exit(3);
         const std::int64_t report[2] = {store->newest(9, kQV520RecordType)->row_id, i};
@@ -321,7 +322,8 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
     int reported = 0;
     bool killed = false;
     for (;;) {
-      if (!killed && (reported >= kill_after[round] || std::chrono::steady_clock::now() > deadline)) {
+      if (!killed &&
+          (reported >= kill_after[round] || std::chrono::steady_clock::now() > deadline)) {
         kill(pid, SIGKILL);
         killed = true;
       }
@@ -342,7 +344,8 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
     ASSERT_EQ(integrity_check(path_), "ok") << "round " << round;
     auto reader = HistoryStore::open_read_only(path_);
     std::map<std::int64_t, std::uint16_t> stored;
-    for (const StoredRecord& row : reader->query(9, std::nullopt)) stored[row.row_id] = counter_of(row);
+    for (const StoredRecord& row : reader->query(9, std::nullopt))
+      stored[row.row_id] = counter_of(row);
     for (const auto& [row_id, value] : committed) {
       ASSERT_EQ(stored.count(row_id), 1u) << "row " << row_id << " lost in round " << round;
       EXPECT_EQ(stored[row_id], value);
@@ -350,7 +353,6 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
   }
   EXPECT_GE(committed.size(), 3u);
 }
-
 
 // The decoded view is plain SQL over the bytes: each float must come out as
 // the exact single-precision value (NaN and infinity as NULL, as in JSON),
@@ -389,8 +391,8 @@ TEST_F(HistoryStoreTest, DecodedViewGivesEachFieldExactly) {
   std::string select = "SELECT data_id, time";
   for (std::size_t c = 3; c + 1 < columns.size(); ++c) {
     const std::string column = '"' + columns[c] + '"';
-    select += ", CASE WHEN " + column + " IS NULL THEN 'NULL' ELSE printf('%!.17g', " + column +
-              ") END";
+    select +=
+        ", CASE WHEN " + column + " IS NULL THEN 'NULL' ELSE printf('%!.17g', " + column + ") END";
   }
   const auto rows = select_text(path_, select + " FROM qv520_records ORDER BY row_id");
   ASSERT_EQ(rows.size(), saved.size());

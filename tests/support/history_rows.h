@@ -36,7 +36,7 @@ inline std::vector<unsigned char> record_bytes(std::uint32_t data_id, std::uint1
 }
 
 inline bool save_record(HistoryStore& store, std::uint32_t data_id, std::uint16_t counter,
-                 int record_type = kQV520RecordType) {
+                        int record_type = kQV520RecordType) {
   const std::vector<unsigned char> bytes = record_bytes(data_id, counter);
   return store.save(data_id, record_type, kSavedTime, bytes.data(), bytes.size());
 }
@@ -64,7 +64,8 @@ inline std::string integrity_check(const std::string& path) {
 }
 
 // Every row of a statement's first columns as text; NULL as "NULL".
-inline std::vector<std::vector<std::string>> select_text(const std::string& path, const std::string& sql) {
+inline std::vector<std::vector<std::string>> select_text(const std::string& path,
+                                                         const std::string& sql) {
   sqlite3* db = nullptr;
   std::vector<std::vector<std::string>> rows;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -72,6 +73,7 @@ inline std::vector<std::vector<std::string>> select_text(const std::string& path
     sqlite3_close(db);
     return rows;
   }
+  sqlite3_busy_timeout(db, 5000);  // a running host's checkpoint
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);

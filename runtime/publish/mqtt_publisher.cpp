@@ -322,7 +322,7 @@ void MqttPublisher::poll_history() {
 
 void MqttPublisher::apply_bounds() {
   const std::int64_t cutoff =
-      static_cast<std::int64_t>(std::time(nullptr)) - std::int64_t{config_.outbox_max_age_hours} * 3600;
+      outbox_->age_cutoff(std::int64_t{config_.outbox_max_age_hours} * 3600);
   for (auto& [id, s] : streams_) {
     std::int64_t acked = 0;
     {

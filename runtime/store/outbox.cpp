@@ -1,5 +1,7 @@
 #include "store/outbox.h"
 
+#include <algorithm>
+
 #include "base/errors.h"
 #include "store/history_schema.h"
 
@@ -34,6 +36,8 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& path) {
       raw,
       "SELECT seq, record_type, NULL, saved_at, NULL, restored, restored_from_seq FROM records"
       " WHERE data_id = ? AND seq > ? ORDER BY seq LIMIT ?");
+  outbox->checked_row_ =
+      raw.integer_of("SELECT coalesce(max(row_id), 0) FROM records", "cannot read the records");
   outbox->save_ = SqliteQuery(
       raw,
       "INSERT INTO mqtt_progress (data_id, acked_seq) VALUES (?, ?)"
@@ -73,6 +77,26 @@ std::vector<OutboxRow> Outbox::rows_after(std::uint32_t data_id, std::int64_t af
   }
   query.reset();
   return rows;
+}
+
+std::int64_t Outbox::age_cutoff(std::int64_t max_age_s) {
+  const std::int64_t wall_cutoff = std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count() -
+                                   max_age_s;
+  if (std::chrono::steady_clock::now() - opened_ >= std::chrono::seconds(max_age_s)) {
+    return wall_cutoff;
+  }
+  // Only the rows saved since the last call: a cheap range of the row id.
+  SqliteQuery newer(db_, "SELECT min(saved_at), max(row_id) FROM records WHERE row_id > ?1");
+  newer.bind(1, checked_row_);
+  if (newer.step("cannot read the age of the records") && !newer.is_null(1)) {
+    const std::int64_t oldest = newer.integer(0);
+    if (!oldest_saved_this_run_ || oldest < *oldest_saved_this_run_)
+      oldest_saved_this_run_ = oldest;
+    checked_row_ = newer.integer(1);
+  }
+  return oldest_saved_this_run_ ? std::min(wall_cutoff, *oldest_saved_this_run_) : wall_cutoff;
 }
 
 void Outbox::save_progress(const std::vector<std::pair<std::uint32_t, std::int64_t>>& acked) {

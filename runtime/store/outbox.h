@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,14 @@ class Outbox {
   // Rows with a seq above `after`, in seq order, at most `limit`.
   std::vector<OutboxRow> rows_after(std::uint32_t data_id, std::int64_t after, int limit,
                                     bool with_record = true);
+  // The saved_at below which an unsent row is older than `max_age_s`, judged
+  // against clock steps: the wall clock's cutoff, but never above the
+  // oldest saved_at of the rows saved since this outbox was opened until
+  // that long has passed on the monotonic clock. A box that boots with its
+  // clock in 2000 and is corrected later does not drop what it saved
+  // meanwhile, even before the history writer re-dates those rows.
+  std::int64_t age_cutoff(std::int64_t max_age_s);
+
   // Raises each device's acknowledged seq (never lowers it), in one transaction.
   void save_progress(const std::vector<std::pair<std::uint32_t, std::int64_t>>& acked);
 
@@ -53,6 +62,9 @@ class Outbox {
 
   std::string path_;
   SqliteDb db_;
+  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+  std::int64_t checked_row_ = 0;  // rows above it not yet looked at for age_cutoff
+  std::optional<std::int64_t> oldest_saved_this_run_;
   SqliteQuery acked_;
   SqliteQuery newest_;
   SqliteQuery rows_;

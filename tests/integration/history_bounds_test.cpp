@@ -23,6 +23,7 @@
 #include "store/history_clock.h"
 #include "store/history_store.h"
 #include "store/history_writer.h"
+#include "store/outbox.h"
 #include "support/history_rows.h"
 #include "support/host_process.h"
 
@@ -248,6 +249,31 @@ TEST_F(HistoryBounds, DroppedRecordsLeaveAGapInTheirDevicesSeq) {
   EXPECT_EQ(static_cast<std::uint64_t>(accepted) + dropped, 12u);
   EXPECT_EQ(select_text(path_, "SELECT max(seq) - count(*) FROM records"),
             (Rows{{std::to_string(dropped)}}));
+}
+
+// The outbox's age bound: rows saved in this run by a clock that read
+// 2000 are not old however the wall clock reads now; rows of an earlier
+// run are judged by their date.
+TEST_F(HistoryBounds, OutboxAgeBoundNeverDropsThisRunsRowsOnAClockStep) {
+  constexpr std::int64_t kYear2000 = 946684800;
+  constexpr std::int64_t kWeek = 168 * 3600;
+  const auto pending = [](std::uint32_t data_id) {
+    PendingRecord r;
+    r.data_id = data_id;
+    r.record_type = kQV520RecordType;
+    r.time = kSavedTime;
+    r.record = std::string(reinterpret_cast<const char*>(record_bytes(data_id, 1).data()),
+                           qv520::kRecordLength);
+    return r;
+  };
+  auto store = HistoryStore::open(path_);
+  ASSERT_EQ(store->save_batch({pending(1)}, 1000, kYear2000).outcome,
+            HistoryStore::BatchResult::Outcome::saved);  // an earlier run
+  auto outbox = Outbox::open(path_);
+  EXPECT_GT(outbox->age_cutoff(kWeek), kYear2000);  // that row is old
+  ASSERT_EQ(store->save_batch({pending(2)}, 1000, kYear2000 + 5).outcome,
+            HistoryStore::BatchResult::Outcome::saved);  // this run, before NTP
+  EXPECT_LE(outbox->age_cutoff(kWeek), kYear2000 + 5);
 }
 
 }  // namespace

@@ -360,7 +360,8 @@ HistoryConfig read_history(Section& top) {
   }
   if (s.has("maxSize")) {
     const std::string text = s.required_text("maxSize");
-    h.max_size_bytes = scaled_amount(text, {{"MB", std::int64_t{1} << 20}, {"GB", std::int64_t{1} << 30}});
+    h.max_size_bytes =
+        scaled_amount(text, {{"MB", std::int64_t{1} << 20}, {"GB", std::int64_t{1} << 30}});
     if (!h.max_size_bytes || *h.max_size_bytes < (std::int64_t{2} << 20)) {
       s.fail(s.key_path("maxSize"),
              "'" + text + "': expected a whole number and a unit MB or GB (\"2GB\"), at least 2MB");

@@ -124,7 +124,8 @@ std::string mqtt_record_payload(std::uint32_t data_id, std::int64_t seq, const O
   record.restored = row.restored;
   const std::string line = record.json();
   std::string head = "{\"seq\":" + std::to_string(seq) + ",";
-  if (row.restored_from_seq) head += "\"restoredFrom\":" + std::to_string(*row.restored_from_seq) + ",";
+  if (row.restored_from_seq)
+    head += "\"restoredFrom\":" + std::to_string(*row.restored_from_seq) + ",";
   return head + line.substr(1);
 }
 

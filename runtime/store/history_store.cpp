@@ -27,7 +27,8 @@ constexpr const char* kColumns =
 
 // A file of an older layout, read without changing it: the columns it
 // lacks read as NULL, and its instants come from the time texts.
-constexpr const char* kLegacyColumns = "row_id, data_id, record_type, time, record, NULL, NULL, 0, NULL";
+constexpr const char* kLegacyColumns =
+    "row_id, data_id, record_type, time, record, NULL, NULL, 0, NULL";
 
 // The instant a row's time text names, in milliseconds since 1970 UTC: a
 // time with an offset as written, one without (saved before times carried
@@ -70,6 +71,16 @@ std::int64_t now_seconds() {
 }
 
 }  // namespace
+
+PendingRecord pending_record(std::uint32_t data_id, int record_type, const std::string& time,
+                             const unsigned char* data, std::size_t length) {
+  PendingRecord record;
+  record.data_id = data_id;
+  record.record_type = record_type;
+  record.time = time;
+  if (data != nullptr) record.record.assign(reinterpret_cast<const char*>(data), length);
+  return record;
+}
 
 HistoryStore::HistoryStore(std::string path, SqliteDb db)
     : path_(std::move(path)), db_(std::move(db)) {}
@@ -202,12 +213,8 @@ bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::strin
                         const unsigned char* data, std::size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    PendingRecord record;
-    record.data_id = data_id;
-    record.record_type = record_type;
-    record.time = time;
-    if (data != nullptr) record.record.assign(reinterpret_cast<const char*>(data), length);
-    const int rc = insert_row(record, now_seconds());
+    const int rc =
+        insert_row(pending_record(data_id, record_type, time, data, length), now_seconds());
     if (rc != SQLITE_DONE) {
       record_failure(rc == SQLITE_TOOBIG ? "a record too large to store" : db_.reason());
       return false;
@@ -454,7 +461,8 @@ void HistoryStore::limit_journal(std::int64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::int64_t page = db_.integer_of("PRAGMA page_size", "cannot read its page size");
   db_.exec_rc("PRAGMA journal_size_limit=" + std::to_string(bytes));
-  db_.exec_rc("PRAGMA wal_autocheckpoint=" + std::to_string(std::max<std::int64_t>(bytes / 2 / page, 16)));
+  db_.exec_rc("PRAGMA wal_autocheckpoint=" +
+              std::to_string(std::max<std::int64_t>(bytes / 2 / page, 16)));
 }
 
 bool HistoryStore::file_is_the_one_opened() const {

@@ -40,6 +40,10 @@ struct PendingRecord {
   std::int64_t seq_skip = 0;
 };
 
+// A record with its bytes copied from `data`, no readings decoded yet.
+PendingRecord pending_record(std::uint32_t data_id, int record_type, const std::string& time,
+                             const unsigned char* data, std::size_t length);
+
 struct StoredRecord {
   std::int64_t row_id = 0;
   std::uint32_t data_id = 0;

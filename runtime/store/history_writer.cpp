@@ -77,11 +77,7 @@ bool HistoryWriter::enqueue(PendingRecord record) {
 bool HistoryWriter::save(std::uint32_t data_id, int record_type, const std::string& time,
                          const unsigned char* data, std::size_t length) {
   try {
-    PendingRecord record;
-    record.data_id = data_id;
-    record.record_type = record_type;
-    record.time = time;
-    if (data != nullptr) record.record.assign(reinterpret_cast<const char*>(data), length);
+    PendingRecord record = pending_record(data_id, record_type, time, data, length);
     record.received_at_ms = unix_ms(SystemClock::now());
     return enqueue(std::move(record));
   } catch (...) {
@@ -92,11 +88,8 @@ bool HistoryWriter::save(std::uint32_t data_id, int record_type, const std::stri
 bool HistoryWriter::save(const PublishedRecord& published, const unsigned char* data,
                          std::size_t length, std::optional<std::int64_t> restored_from_seq) {
   try {
-    PendingRecord record;
-    record.data_id = published.data_id;
-    record.record_type = published.type;
-    record.time = published.time;
-    if (data != nullptr) record.record.assign(reinterpret_cast<const char*>(data), length);
+    PendingRecord record =
+        pending_record(published.data_id, published.type, published.time, data, length);
     // The readings were decoded from the published bytes: they stand for
     // the saved ones only when the device saves what it published.
     if (record.record == published.bytes) {

@@ -1,8 +1,13 @@
 #include "store/history_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iterator>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace smd_runtime {
 namespace {
@@ -34,6 +39,7 @@ HistoryWriter::HistoryWriter(std::shared_ptr<HistoryStore> store, Options option
   // moves them, and only them.
   run_start_row_ = store_->max_row_id();
   store_->limit_journal(journal_allowance(options_.retention.max_size_bytes));
+  keep_reserve();
   next_housekeeping_ = std::chrono::steady_clock::now();
   next_unsent_report_ = next_housekeeping_;
   thread_ = std::thread([this] { run(); });
@@ -233,6 +239,7 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
           reporter_.forget();
         }
         if (stalled_.exchange(false)) {
+          keep_reserve();
           log(LogLevel::warn, "history database " + store_->path() +
                                   ": saving again; the records that waited in memory are being "
                                   "saved and sent upstream");
@@ -315,7 +322,15 @@ void HistoryWriter::housekeeping(bool after_refusal) {
     if (file_gone_) return;
     const HistoryRetention& bounds = options_.retention;
     if (after_refusal) {
-      // A full disk: this host's delivered rows first (their pages are
+      // A full disk: the reserve gives the room to delete and checkpoint in.
+      if (reserve_held_ && ::unlink((store_->path() + ".reserve").c_str()) == 0) {
+        reserve_held_ = false;
+        log(LogLevel::warn, "history database " + store_->path() +
+                                ": the disk is full; its reserve (" +
+                                std::to_string(options_.reserve_bytes) +
+                                " bytes) is given up to make room, and made again once there is");
+      }
+      // Then this host's delivered rows first (their pages are
       // reused by the next rows; the delete fits in the log's space left by
       // the refused save), then the log's space back to the file system.
       store_->checkpoint(true);
@@ -346,12 +361,27 @@ void HistoryWriter::housekeeping(bool after_refusal) {
           store_->enforce(saved_before, target, options_.publishing, options_.delete_batch));
     }
     store_->checkpoint(false);
+    if (!stalled_.load()) keep_reserve();
     if (bounds.max_size_bytes && store_->file_bytes() > *bounds.max_size_bytes) {
       store_->release_free_pages();
     }
   } catch (const std::exception& error) {
     reporter_.report(LogLevel::error, "housekeeping", error.what());
   }
+}
+
+bool HistoryWriter::keep_reserve() {
+  if (options_.reserve_bytes <= 0 || reserve_held_) return reserve_held_;
+  const std::string path = store_->path() + ".reserve";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  // Allocated blocks, not a sparse file: the room must really be there.
+  if (::posix_fallocate(fd.get(), 0, options_.reserve_bytes) != 0) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  reserve_held_ = true;
+  return true;
 }
 
 void HistoryWriter::report_retention(const RetentionPass& pass) {

@@ -48,6 +48,9 @@ struct HistoryWriterOptions {
   std::size_t delete_batch = 2000;                        // rows per retention transaction
   std::chrono::milliseconds housekeeping_interval{1000};  // retention, checkpoint, file check
   std::chrono::milliseconds retry_interval{1000};         // after a refused save
+  // Space kept beside the database ("<db>.reserve") and given up when the
+  // disk is full, so the writer can still delete and checkpoint; 0: none.
+  std::int64_t reserve_bytes = 1 << 20;
   // Dates the rows; tests give it clocks of their own.
   std::shared_ptr<HistoryClock> clock;
 };
@@ -105,6 +108,8 @@ class HistoryWriter {
   // The clock's milliseconds; a step seen re-dates this run's rows.
   std::int64_t date_now();
   void report_retention(const RetentionPass& pass);
+  // Makes the reserve file if it is missing and there is room; true when it is there.
+  bool keep_reserve();
 
   const std::shared_ptr<HistoryStore> store_;
   const Options options_;
@@ -123,6 +128,7 @@ class HistoryWriter {
   std::atomic<bool> abandon_{false};
   std::atomic<bool> stalled_{false};
   bool file_gone_ = false;
+  bool reserve_held_ = false;
   std::int64_t run_start_row_ = 0;
   std::chrono::steady_clock::time_point next_housekeeping_;
   std::chrono::steady_clock::time_point next_unsent_report_;

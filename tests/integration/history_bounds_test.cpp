@@ -200,7 +200,7 @@ TEST_F(FullFileSystem, RecordsWaitInTheQueueAndAreAllSavedOnceThereIsRoom) {
   save_rows(writer, 1, 200);
   store->checkpoint(true);
   fill(0);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 6000; ++i) {  // more than the writer's reserve holds
     const std::vector<unsigned char> bytes = record_bytes(1, static_cast<std::uint16_t>(i));
     ASSERT_TRUE(writer.save(1, kQV520RecordType, kSavedTime, bytes.data(), bytes.size()));
   }
@@ -210,14 +210,34 @@ TEST_F(FullFileSystem, RecordsWaitInTheQueueAndAreAllSavedOnceThereIsRoom) {
   ASSERT_TRUE(writer.flush(60s));
   EXPECT_FALSE(writer.stalled());
   const HistoryWriter::Counts counts = writer.counts();
-  EXPECT_EQ(counts.saved, 2200u);
+  EXPECT_EQ(counts.saved, 6200u);
   EXPECT_EQ(counts.lost(), 0u);
   EXPECT_GT(counts.refusals, 0u);
   EXPECT_NE(writer.loss_summary(), "");  // the run still says saves were refused
   writer.close(10s);
   EXPECT_EQ(integrity_check(path_), "ok");
   EXPECT_EQ(select_text(path_, "SELECT count(*), min(seq), max(seq) FROM records"),
-            (Rows{{"2200", "1", "2200"}}));
+            (Rows{{"6200", "1", "6200"}}));
+}
+
+TEST_F(FullFileSystem, TheWriterFreesItsOwnAcknowledgedRowsAndGoesOn) {
+  HandClock hand;
+  HistoryWriterOptions o = options(hand);
+  o.publishing = true;
+  std::shared_ptr<HistoryStore> store = HistoryStore::open(path_);
+  HistoryWriter writer(store, o);
+  save_rows(writer, 1, 5000);
+  Outbox::open(path_)->save_progress({{1, 5000}});
+  store->checkpoint(true);
+  fill(0);  // not a byte left but the writer's own reserve
+  // Saved all the same, with no room made by anyone else.
+  save_rows(writer, 2, 3000);
+  EXPECT_EQ(writer.counts().saved, 8000u);
+  EXPECT_GT(writer.counts().retention_deleted, 0u);
+  EXPECT_EQ(writer.counts().unsent_deleted, 0u);
+  EXPECT_EQ(count_rows(path_, "data_id = 2"), 3000);
+  writer.close(10s);
+  EXPECT_EQ(integrity_check(path_), "ok");
 }
 
 // A full queue drops new records; the device's next seq skips them, so

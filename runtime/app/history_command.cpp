@@ -16,8 +16,8 @@ namespace smd_runtime {
 namespace {
 
 constexpr const char* kHistorySizingHelp =
-    "Sizing the history: a QV520 row takes about 300 bytes on disk (record, typed readings and\n"
-    "two indexes), so N devices polled every S seconds need N * 400 * 86400 / S bytes a day\n"
+    "Sizing the history: a QV520 row takes about 300 bytes on disk (record, typed readings,\n"
+    "three indexes), so N devices polled every S seconds need N * 300 * 86400 / S bytes a day\n"
     "(100 devices at 1 s: about 2.6 GB). Bound it in the run's config with\n"
     "\"history\": {\"maxAge\": \"30d\", \"maxSize\": \"2GB\"} (units s, m, h, d; MB, GB): the\n"
     "oldest rows go first, rows not yet acknowledged by an MQTT broker only when a bound forces\n"

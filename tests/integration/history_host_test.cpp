@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -170,6 +173,38 @@ TEST_F(HistoryHost, RestorePassesOverADamagedNewestRowAndMarksWhatItRepublished)
   EXPECT_EQ(payload["restored"], true) << payload;
   EXPECT_EQ(payload["restoredFrom"], 1) << payload;
   EXPECT_EQ(payload["seq"], 4) << payload;
+}
+
+// `history` hands each row from the database to the output: what it holds
+// does not grow with the rows it prints.
+TEST_F(HistoryHost, HistoryStreamsRowsInsteadOfHoldingThemAll) {
+  constexpr int kRows = 100000;  // about 30 MB of rows, were they all held
+  {
+    auto store = HistoryStore::open(db_, HistoryStore::Sync::normal);
+    std::vector<PendingRecord> batch;
+    const std::vector<unsigned char> bytes = record_bytes(1, 1);
+    for (int i = 0; i < kRows; ++i) {
+      batch.push_back(
+          pending_record(1 + i % 10, kQV520RecordType, kSavedTime, bytes.data(), bytes.size()));
+      if (batch.size() == 1000) {
+        ASSERT_EQ(store->save_batch(batch, 5000).outcome,
+                  HistoryStore::BatchResult::Outcome::saved);
+        batch.clear();
+      }
+    }
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    execl(SMD_HOST_EXECUTABLE, SMD_HOST_EXECUTABLE, "history", "--db", db_.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(usage.ru_maxrss, 25 * 1024) << "kB resident";  // smd-host alone: about 13 MB
 }
 
 }  // namespace

@@ -120,11 +120,14 @@ TEST_P(HistoryMigration, NewRowsContinueEachDevicesSeqAndTheOutboxItsProgress) {
   EXPECT_EQ(unsent.size(), static_cast<std::size_t>(newest["7"] + 1 - acked));
 }
 
+// "v0-history.db" runs as v0history.
+std::string fixture_name(const ::testing::TestParamInfo<const char*>& fixture) {
+  std::string name = fixture.param;
+  return name.substr(0, name.find('.')).replace(2, 1, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(FilesOf090, HistoryMigration,
-                         ::testing::Values("v0-history.db", "v0-outbox.db"), [](const auto& info) {
-                           std::string name = info.param;
-                           return name.substr(0, name.find('.')).replace(2, 1, "");
-                         });
+                         ::testing::Values("v0-history.db", "v0-outbox.db"), fixture_name);
 
 TEST(HistorySchema, AFileOfANewerLayoutIsRefusedByName) {
   TempFolder folder("history-migration");

@@ -397,13 +397,26 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
   };
 
   if (saved_before) {
-    const std::string old = "saved_at < " + std::to_string(*saved_before);
+    // Rows are saved in row order, so the old ones are a prefix: a pass
+    // that finds none reads one row, however long the history. (Rows from
+    // before saved_at existed have no age; only the size bound takes them.)
+    const std::string dated = "saved_at IS NOT NULL";
     for (;;) {
-      const std::int64_t last = boundary("r." + old, "");
+      std::int64_t last = 0;
+      std::int64_t read = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        SqliteQuery oldest(db_, "SELECT row_id, saved_at FROM records WHERE " + dated +
+                                    " ORDER BY row_id LIMIT ?1");
+        oldest.bind(1, limit);
+        while (oldest.step("cannot find the oldest rows") && oldest.integer(1) < *saved_before) {
+          last = oldest.integer(0);
+          ++read;
+        }
+      }
       if (last == 0) break;
-      const std::uint64_t before = pass.deleted;
-      remove(old, last);
-      if (pass.deleted - before < batch) break;  // that was the last of them
+      remove(dated, last);
+      if (read < limit) break;  // that was the last of them
     }
   }
   if (max_bytes) {

@@ -46,6 +46,28 @@ std::int64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 ? info.st_size : 0;
 }
 
+// The peak resident size of `smd-host history --db DB ARGS > /dev/null`, in
+// kB; 0 when it did not run or failed.
+long history_peak_kb(const std::string& db, std::vector<std::string> args) {
+  args.insert(args.begin(), {SMD_HOST_EXECUTABLE, "history", "--db", db});
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return 0;
+  }
+  return usage.ru_maxrss;
+}
+
 class HistoryHost : public ::testing::Test {
  protected:
   std::vector<std::string> run_args(const std::string& config_text,
@@ -178,7 +200,7 @@ TEST_F(HistoryHost, RestorePassesOverADamagedNewestRowAndMarksWhatItRepublished)
 // `history` hands each row from the database to the output: what it holds
 // does not grow with the rows it prints.
 TEST_F(HistoryHost, HistoryStreamsRowsInsteadOfHoldingThemAll) {
-  constexpr int kRows = 100000;  // about 30 MB of rows, were they all held
+  constexpr int kRows = 100000;  // over 20 MB of rows, were they all held
   {
     auto store = HistoryStore::open(db_, HistoryStore::Sync::normal);
     std::vector<PendingRecord> batch;
@@ -193,18 +215,13 @@ TEST_F(HistoryHost, HistoryStreamsRowsInsteadOfHoldingThemAll) {
       }
     }
   }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    execl(SMD_HOST_EXECUTABLE, SMD_HOST_EXECUTABLE, "history", "--db", db_.c_str(), nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_LT(usage.ru_maxrss, 25 * 1024) << "kB resident";  // smd-host alone: about 13 MB
+  // Against the same command printing one row, in the same build.
+  const long one = history_peak_kb(db_, {"--last", "1"});
+  const long all = history_peak_kb(db_, {});
+  ASSERT_GT(one, 0);
+  ASSERT_GT(all, 0);
+  EXPECT_LT(all - one, 8 * 1024) << "kB resident: " << all << " printing all, " << one
+                                 << " printing one";
 }
 
 }  // namespace

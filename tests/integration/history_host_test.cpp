@@ -22,6 +22,7 @@
 #include "store/outbox.h"
 #include "support/history_rows.h"
 #include "support/host_process.h"
+#include "support/mqtt_broker.h"
 
 namespace {
 
@@ -195,6 +196,42 @@ TEST_F(HistoryHost, RestorePassesOverADamagedNewestRowAndMarksWhatItRepublished)
   EXPECT_EQ(payload["restored"], true) << payload;
   EXPECT_EQ(payload["restoredFrom"], 1) << payload;
   EXPECT_EQ(payload["seq"], 4) << payload;
+}
+
+// Through a real broker: the restored record arrives marked, naming the
+// row it came from; the polled ones do not carry the mark.
+TEST_F(HistoryHost, ARestoredRecordArrivesUpstreamMarked) {
+  const std::vector<unsigned char> good = record_bytes(1, 4242);
+  {
+    auto store = HistoryStore::open(db_);
+    ASSERT_TRUE(store->save(1, kQV520RecordType, kSavedTime, good.data(), good.size()));
+    Outbox::open(db_)->save_progress({{1, 1}});  // that one was delivered before
+  }
+  TempFolder broker_folder("history-host-broker");
+  MosquittoBroker broker(broker_folder.file(""));
+  broker.start();
+  MqttSubscriber subscriber(broker.port(), {"smd/1/record"}, "restore-subscriber");
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  const std::string mqtt = R"(, "publish": {"mqtt": {"host": "127.0.0.1", "port": )" +
+                           std::to_string(broker.port()) + R"(, "clientId": "restore-test"}})";
+  HostProcess host(folder_, run_args(simulator_config(1, mqtt), {"--rounds", "3", "--restore"}));
+  ASSERT_TRUE(eventually([&] { return subscriber.count() >= 4; })) << host.err();
+  EXPECT_EQ(host.wait(), 0) << host.err();
+  std::size_t marked = 0;
+  for (const ReceivedMessage& message : subscriber.messages()) {
+    Json::Value value;
+    std::istringstream(message.payload) >> value;
+    if (value["seq"] == 2) {
+      EXPECT_EQ(value["restored"], true) << message.payload;
+      EXPECT_EQ(value["restoredFrom"], 1) << message.payload;
+      EXPECT_EQ(value["regs_0101"][0], 4242) << message.payload;
+      ++marked;
+    } else {
+      EXPECT_FALSE(value.isMember("restored")) << message.payload;
+      EXPECT_FALSE(value.isMember("restoredFrom")) << message.payload;
+    }
+  }
+  EXPECT_EQ(marked, 1u);
 }
 
 // `history` hands each row from the database to the output: what it holds

@@ -125,7 +125,7 @@ void HistoryWriter::close(std::chrono::milliseconds bound) {
     stopping_ = true;
     wake_.notify_one();
     if (!drained_.wait_for(lock, bound, [&] { return closed_; })) {
-      abandon_.store(true);
+      abandon_.request_stop();
       wake_.notify_one();
     }
   }
@@ -192,12 +192,12 @@ void HistoryWriter::run() {
     lock.unlock();
     const Done done = save_until_done(batch);
     lock.lock();
-    if (done == Done::retry && !abandon_.load()) {
+    if (done == Done::retry && !abandon_.stop_requested()) {
       // Back at the front, in order, for the next attempt; new records still
       // queue behind them up to the bound.
       queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
                     std::make_move_iterator(batch.end()));
-      wake_.wait_for(lock, options_.retry_interval, [&] { return abandon_.load(); });
+      wake_.wait_for(lock, options_.retry_interval, [&] { return abandon_.stop_requested(); });
       continue;
     }
     if (done != Done::saved) {
@@ -276,12 +276,12 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
                   std::to_string(waiting) + " wait in memory (up to " +
                   std::to_string(options_.queue_records) + ") and are saved once it can");
         }
-        return abandon_.load() ? Done::abandoned : Done::retry;
+        return abandon_.stop_requested() ? Done::abandoned : Done::retry;
       }
       case Outcome::busy:
         break;
     }
-    if (abandon_.load()) return Done::abandoned;
+    if (abandon_.stop_requested()) return Done::abandoned;
     if (!waited) {
       reporter_.report(LogLevel::warn, "busy",
                        "history database " + store_->path() + ": locked by another connection (" +
@@ -289,7 +289,7 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
     }
     waited = true;
     // A lock reported without the busy handler's wait must not turn into a spin.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!abandon_.wait_for(std::chrono::milliseconds(10))) return Done::abandoned;
   }
 }
 

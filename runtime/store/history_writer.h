@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/stop_source.h"
 #include "records/published_record.h"
 #include "store/history_clock.h"
 #include "store/history_store.h"
@@ -125,7 +126,7 @@ class HistoryWriter {
   bool closed_ = false;
   bool idle_ = false;  // the writer waits for records: the next one wakes it
   Counts counts_;
-  std::atomic<bool> abandon_{false};
+  StopSource abandon_;  // close() ran out of time: give up on a locked database
   std::atomic<bool> stalled_{false};
   bool file_gone_ = false;
   bool reserve_held_ = false;

@@ -330,20 +330,25 @@ void HistoryWriter::housekeeping(bool after_refusal) {
                                 std::to_string(options_.reserve_bytes) +
                                 " bytes) is given up to make room, and made again once there is");
       }
-      // Then this host's delivered rows first (their pages are
-      // reused by the next rows; the delete fits in the log's space left by
-      // the refused save), then the log's space back to the file system.
+      // Then this host's delivered rows, enough for twice the reserve (their
+      // pages are reused by the next rows), those pages and the log's space
+      // back to the file system, and the reserve made again from them, so the
+      // next full disk finds it there too.
       store_->checkpoint(true);
       if (options_.publishing) {
         try {
           const std::int64_t used = store_->used_bytes();
+          const std::int64_t room = std::max<std::int64_t>(used / 50, 2 * options_.reserve_bytes);
           report_retention(
-              store_->enforce(std::nullopt, used - used / 50, true, kFullDiskDeleteBatch, true));
+              store_->enforce(std::nullopt, used - room, true, kFullDiskDeleteBatch, true));
+          store_->checkpoint(true);
+          store_->release_free_pages();
         } catch (const std::exception& error) {
           reporter_.report(LogLevel::error, "free", error.what());
         }
       }
       store_->checkpoint(true);
+      keep_reserve();
       return;
     }
     std::optional<std::int64_t> saved_before;

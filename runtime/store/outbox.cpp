@@ -30,11 +30,13 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& path) {
   outbox->newest_ = SqliteQuery(raw, "SELECT coalesce(max(seq), 0) FROM records WHERE data_id = ?");
   outbox->rows_ = SqliteQuery(
       raw,
-      "SELECT seq, record_type, record, saved_at, time, restored, restored_from_seq FROM records"
+      "SELECT seq, record_type, record, saved_at, time, restored, restored_from_seq, received_at_ms"
+      " FROM records"
       " WHERE data_id = ? AND seq > ? ORDER BY seq LIMIT ?");
   outbox->stamps_ = SqliteQuery(
       raw,
-      "SELECT seq, record_type, NULL, saved_at, NULL, restored, restored_from_seq FROM records"
+      "SELECT seq, record_type, NULL, saved_at, NULL, restored, restored_from_seq, received_at_ms"
+      " FROM records"
       " WHERE data_id = ? AND seq > ? ORDER BY seq LIMIT ?");
   outbox->checked_row_ =
       raw.integer_of("SELECT coalesce(max(row_id), 0) FROM records", "cannot read the records");
@@ -73,6 +75,7 @@ std::vector<OutboxRow> Outbox::rows_after(std::uint32_t data_id, std::int64_t af
     row.time = query.text(4);
     row.restored = query.integer(5) != 0;
     if (!query.is_null(6)) row.restored_from_seq = query.integer(6);
+    if (!query.is_null(7)) row.received_at_ms = query.integer(7);
     rows.push_back(std::move(row));
   }
   query.reset();

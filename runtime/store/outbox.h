@@ -25,6 +25,7 @@ struct OutboxRow {
   std::int64_t saved_at = 0;  // Unix seconds, the host's clock when it was saved
   bool restored = false;      // republished by a restore, not polled
   std::optional<std::int64_t> restored_from_seq;  // the row it was restored from
+  std::optional<std::int64_t> received_at_ms;     // the host's clock when it arrived
 };
 
 class Outbox {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -66,14 +67,18 @@ int print_history(const HistoryOptions& options) {
   store->stream(device, last, range, [csv](const StoredRecord& row) {
     PublishedRecord record = saved_record(row.data_id, row.record_type, row.record, row.time);
     record.restored = row.restored;
+    if (row.received_at_ms) {
+      record.received_at =
+          clock_text(SystemClock::time_point(std::chrono::milliseconds(*row.received_at_ms)));
+    }
     std::cout << (csv ? record.csv_row() : record.json()) << '\n';
   });
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "smd-host history: standard output could not be written" << std::endl;
-    return 1;
+    return kExitFailed;
   }
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace
@@ -104,7 +109,7 @@ void add_history_command(CLI::App& app, int& exit_status) {
       exit_status = print_history(*options);
     } catch (const HostError& error) {  // the database, or a bound that is not a time
       std::cerr << error.what() << std::endl;
-      exit_status = 2;
+      exit_status = kExitRefused;
     }
   });
 }

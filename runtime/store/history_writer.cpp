@@ -91,21 +91,15 @@ bool HistoryWriter::save(std::uint32_t data_id, int record_type, const std::stri
   }
 }
 
-bool HistoryWriter::save(const PublishedRecord& published, const unsigned char* data,
-                         std::size_t length, std::optional<std::int64_t> restored_from_seq) {
+bool HistoryWriter::save(const RecordArrival& arrival, const std::string& time,
+                         std::optional<std::int64_t> restored_from_seq) {
   try {
-    PendingRecord record =
-        pending_record(published.data_id, published.type, published.time, data, length);
-    // The readings were decoded from the published bytes: they stand for
-    // the saved ones only when the device saves what it published.
-    if (record.record == published.bytes) {
-      record.format = published.format;
-      record.values = published.values;
-      record.decoded = true;
-    }
-    record.received_at_ms = unix_ms(SystemClock::now());
-    record.restored = published.restored;
-    record.restored_from_seq = restored_from_seq;
+    PendingRecord record = pending_record(
+        arrival.data_id, arrival.type, time,
+        reinterpret_cast<const unsigned char*>(arrival.bytes.data()), arrival.bytes.size());
+    record.received_at_ms = arrival.received_ms;
+    record.restored = arrival.restored;
+    if (arrival.restored) record.restored_from_seq = restored_from_seq;
     return enqueue(std::move(record));
   } catch (...) {
     return false;

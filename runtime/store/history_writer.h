@@ -79,9 +79,10 @@ class HistoryWriter {
   // the record was dropped (queue full or writer closed).
   bool save(std::uint32_t data_id, int record_type, const std::string& time,
             const unsigned char* data, std::size_t length);
-  // A record as published (readings already decoded); `data` is what the
-  // device saves. `restored_from_seq`: it was republished from that row.
-  bool save(const PublishedRecord& record, const unsigned char* data, std::size_t length,
+  // A record as the device published it, with its time text; its readings
+  // are decoded on the writer's thread. `restored_from_seq`: it was
+  // republished from that row.
+  bool save(const RecordArrival& record, const std::string& time,
             std::optional<std::int64_t> restored_from_seq = std::nullopt);
 
   // Waits up to `bound` until every record queued so far is saved or has

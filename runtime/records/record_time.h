@@ -27,9 +27,6 @@ std::string stamp_text(const ttime& stamp, std::optional<SystemClock::time_point
 // The stamp's digits alone: "2026-12-18T16:00:58".
 std::string stamp_digits(const ttime& stamp);
 
-// Milliseconds since 1970-01-01 UTC.
-std::int64_t unix_ms(SystemClock::time_point time);
-
 // A clock reading in local time with milliseconds: "2026-12-18T16:00:58.123+01:00".
 std::string clock_text(SystemClock::time_point time);
 

@@ -84,7 +84,7 @@ bool HistoryWriter::save(std::uint32_t data_id, int record_type, const std::stri
                          const unsigned char* data, std::size_t length) {
   try {
     PendingRecord record = pending_record(data_id, record_type, time, data, length);
-    record.received_at_ms = unix_ms(SystemClock::now());
+    record.received_at_ms = received_ms_of(SystemClock::now());
     return enqueue(std::move(record));
   } catch (...) {
     return false;

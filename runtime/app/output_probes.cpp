@@ -1,13 +1,12 @@
 #include "app/output_probes.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "store/sqlite_handles.h"
+#include "store/history_probe.h"
 
 namespace smd_runtime {
 
@@ -37,48 +36,36 @@ OutputVerdict creatable(const std::string& path) {
   return {OutputVerdict::Level::ok, "not there yet; run creates it"};
 }
 
-struct DatabaseLook {
-  int code = SQLITE_OK;
-  std::string message;
-};
-
-// Opened read-only and asked for its schema: SQLite reads a file's header
-// only when a statement needs it. No busy timeout: a lock is reported, not
-// waited out.
-DatabaseLook look_at_database(const std::string& path) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  const SqliteConnection db(raw);
-  if (rc != SQLITE_OK) return {rc, sqlite3_errstr(rc)};
-  sqlite3_stmt* statement = nullptr;
-  const int prepared =
-      sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_master", -1, &statement, nullptr);
-  const SqliteStatement query(statement);
-  if (prepared != SQLITE_OK) return {prepared, sqlite3_errmsg(raw)};
-  const int step = sqlite3_step(statement);
-  if (step == SQLITE_ROW) return {};
-  return {step, sqlite3_errmsg(raw)};
-}
-
 }  // namespace
 
 OutputVerdict probe_history(const std::string& path) {
+  // Run takes the database's lock before it opens the file, even a new one.
+  if (const std::optional<std::string> holder = history_lock_holder(path)) {
+    return refused("in use by another smd-host (" + *holder +
+                   "); one host per history database: stop that one or give the run another "
+                   "--history");
+  }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return refused(std::strerror(errno));
     return creatable(path);
   }
   if (!S_ISREG(info.st_mode)) return refused("not a regular file; name an SQLite database file");
-  const DatabaseLook look = look_at_database(path);
-  if ((look.code & 0xFF) == SQLITE_BUSY) {
-    return {OutputVerdict::Level::warning,
-            "locked by another process right now (" + look.message +
-                "); run waits 5 s for the lock at start-up and refuses the database if it is "
-                "still held"};
-  }
-  if (look.code != SQLITE_OK) {
-    return refused("cannot be read as an SQLite database (" + look.message +
-                   "); name the history of an earlier run or a new file");
+  const HistoryLook look = look_at_history(path);
+  switch (look.state) {
+    case HistoryLook::State::history:
+      break;
+    case HistoryLook::State::newer:
+      return refused("written by a newer smd-host (schema version " + std::to_string(look.version) +
+                     "); run it with that version");
+    case HistoryLook::State::locked:
+      return {OutputVerdict::Level::warning,
+              "locked by another process right now (" + look.reason +
+                  "); run waits 5 s for the lock at start-up and refuses the database if it is "
+                  "still held"};
+    case HistoryLook::State::not_a_database:
+      return refused("cannot be read as an SQLite database (" + look.reason +
+                     "); name the history of an earlier run or a new file");
   }
   if (::access(path.c_str(), W_OK) != 0) {
     return refused("read-only (" + std::string(std::strerror(errno)) +

@@ -1,9 +1,11 @@
 // `check` against `run`: for the same config and outputs both give the same
 // exit status, and `check` says in one verdict line per output and for the
 // broker what `run` would meet, creating nothing on the way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "store/sqlite_handles.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
 #include "support/test_certificates.h"
@@ -124,6 +125,25 @@ class JunkPeer {
   std::thread thread_;
 };
 
+// An exclusive flock on a file, as a running host holds its history's,
+// naming a holder.
+class UniqueLockFile {
+ public:
+  explicit UniqueLockFile(const std::string& path)
+      : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0 &&
+            write(fd_, "pid 1 on the test\n", 18) == 18;
+  }
+  ~UniqueLockFile() { close(fd_); }
+  UniqueLockFile(const UniqueLockFile&) = delete;
+  UniqueLockFile& operator=(const UniqueLockFile&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 struct TruthCase {
   const char* name;
   std::function<std::string(const CheckTruthTest&)> publish;
@@ -152,6 +172,17 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
   const int junk_port = junk.port();
   std::string t_folder = folder_.file("");
   t_folder.pop_back();
+  // A history another host holds, and one of a newer smd-host.
+  const std::string held = folder_.file("held.db");
+  const UniqueLockFile holder(held + ".lock");
+  ASSERT_TRUE(holder.held());
+  const std::string newer = folder_.file("newer.db");
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
 
   const std::vector<TruthCase> cases = {
       {"all well",
@@ -210,6 +241,16 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
        {"--history", "@/host.json"},
        2,
        "history @/host.json: refused: cannot be read as an SQLite database"},
+      {"history another host holds",
+       none,
+       {"--history", held},
+       2,
+       "history " + held + ": refused: in use by another smd-host (pid 1 on the test)"},
+      {"history of a newer smd-host",
+       none,
+       {"--history", newer},
+       2,
+       "history " + newer + ": refused: written by a newer smd-host (schema version 99)"},
       {"history in a folder that is not there",
        none,
        {"--history", "@/none/history.db"},
@@ -390,7 +431,7 @@ TEST_F(CheckTruthTest, AHistoryLockedByAnotherProcessIsAWarning) {
   const std::string db = folder_.file("locked.db");
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  const smd_runtime::SqliteConnection holder(raw);
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(raw, &sqlite3_close);
   ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);

@@ -18,9 +18,11 @@ static_assert(LinkDescriptors::kSelectLimit == FD_SETSIZE,
 
 namespace {
 
-// A link waiting for a slot looks at the stop flag this often; a released
-// slot wakes one waiter at once.
+// A link waiting for a slot looks at its stop and tries to reserve a number
+// again this often; a released slot wakes one waiter at once.
 constexpr auto kStopCheckSlice = std::chrono::milliseconds(50);
+
+bool is_shortage(int error) { return error == EMFILE || error == ENFILE; }
 
 struct Pool {
   std::mutex mutex;
@@ -29,20 +31,20 @@ struct Pool {
   std::size_t capacity = 0;
   std::size_t in_use = 0;
   int placeholder = -1;  // /dev/null, duplicated onto vacated numbers
-  bool exhausted = false;  // no low number was free at the last try
 
-  // Holds one more low number; false when none below the limit is free.
-  bool grow() {
-    if (exhausted) return false;
+  // Holds one more low number: 0, or why not: ERANGE when none below the
+  // limit is free, errno (EMFILE, ENFILE) when no descriptor can be opened
+  // at all. Nothing is remembered: numbers and descriptors come free again.
+  int grow() {
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0 || fd >= LinkDescriptors::kSelectLimit) {
-      if (fd >= 0) ::close(fd);
-      exhausted = true;
-      return false;
+    if (fd < 0) return errno;
+    if (fd >= LinkDescriptors::kSelectLimit) {
+      ::close(fd);
+      return ERANGE;
     }
     free_numbers.push_back(fd);
     ++capacity;
-    return true;
+    return 0;
   }
 
   int placeholder_descriptor() {
@@ -72,8 +74,7 @@ std::size_t LinkDescriptors::reserve(std::size_t wanted) {
   Pool& p = pool();
   std::lock_guard<std::mutex> lock(p.mutex);
   p.placeholder_descriptor();
-  p.exhausted = false;
-  while (p.capacity < wanted && p.grow()) {
+  while (p.capacity < wanted && p.grow() == 0) {
   }
   p.freed.notify_all();
   return p.capacity;
@@ -104,18 +105,30 @@ unsigned long LinkDescriptors::raise_open_file_limit() {
   return static_cast<unsigned long>(limit.rlim_cur);
 }
 
-LinkDescriptors::Slot LinkDescriptors::acquire(const std::atomic<bool>* stop) {
+LinkDescriptors::Slot LinkDescriptors::acquire(const StopSource* stop) {
   Pool& p = pool();
   std::unique_lock<std::mutex> lock(p.mutex);
+  // Made now, while descriptors are likely free: vacate() needs it.
+  p.placeholder_descriptor();
+  const auto shortage_deadline = std::chrono::steady_clock::now() + kShortageWait;
   while (true) {
-    if (p.free_numbers.empty() && !p.grow() && p.capacity == 0) return Slot();
     if (!p.free_numbers.empty()) {
       const int number = p.free_numbers.back();
       p.free_numbers.pop_back();
       ++p.in_use;
       return Slot(number);
     }
-    if (stop != nullptr && stop->load()) return Slot();
+    const int grown = p.grow();
+    if (grown == 0) continue;
+    if (grown == ERANGE && p.capacity == 0) {
+      errno = ERANGE;
+      return Slot();
+    }
+    if (stop != nullptr && stop->stop_requested()) return Slot();
+    if (is_shortage(grown) && std::chrono::steady_clock::now() >= shortage_deadline) {
+      errno = grown;
+      return Slot();
+    }
     p.freed.wait_for(lock, kStopCheckSlice);
   }
 }
@@ -139,17 +152,23 @@ int LinkDescriptors::Slot::vacate() {
   Pool& p = pool();
   int moved = ::fcntl(number_, F_DUPFD_CLOEXEC, kSelectLimit);
   if (moved < 0) moved = ::fcntl(number_, F_DUPFD_CLOEXEC, 0);
+  const int move_error = errno;
   std::lock_guard<std::mutex> lock(p.mutex);
   const int placeholder = p.placeholder_descriptor();
-  if (moved < 0 || placeholder < 0 || ::dup3(placeholder, number_, O_CLOEXEC) < 0) {
+  // dup3 closes what was on the number and puts the placeholder there in
+  // one step: no other thread's open() or accept() can take the number.
+  if (placeholder < 0 || ::dup3(placeholder, number_, O_CLOEXEC) < 0) {
     const int error = errno;
     if (moved >= 0) ::close(moved);
     ::close(number_);
     --p.capacity;
     --p.in_use;
-    p.exhausted = false;  // the closed number may be taken again
     number_ = -1;
     errno = error;
+    return -1;
+  }
+  if (moved < 0) {
+    errno = move_error;
     return -1;
   }
   return moved;

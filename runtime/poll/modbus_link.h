@@ -6,20 +6,19 @@
 #include <memory>
 #include <string>
 
+#include "base/stop_source.h"
 #include "config/config.h"
-#include "poll/round_stats.h"
 #include "poll/link_descriptors.h"
+#include "poll/link_transport.h"
+#include "poll/modbus_errors.h"
+#include "poll/round_stats.h"
 
-typedef struct _modbus modbus_t;
-
-// One Modbus master connection (a serial line or a TCP peer), shared by the
-// devices of one bus. Reads are made one at a time by the bus's thread.
+// One Modbus master connection (a serial line, a TCP peer, or a TCP peer
+// taking RTU frames), shared by the devices of one bus. Reads are made one
+// at a time by the bus's thread.
 namespace smd_runtime {
 
-struct ModbusContextDeleter {
-  void operator()(modbus_t* context) const;
-};
-using ModbusContext = std::unique_ptr<modbus_t, ModbusContextDeleter>;
+class FlagStopBridge;
 
 // How one device's requests are made on the shared line.
 struct RequestPolicy {
@@ -33,19 +32,20 @@ struct ReadResult {
   int count = 0;  // registers delivered; 0 on failure
   int error = 0;  // errno of the last attempt; 0 on success
   int attempts = 0;
-  int timeouts = 0;       // attempts that ended in a timeout
-  int resyncs = 0;        // times the line was put back in step during the read
-  bool stopped = false;   // a stop request ended the read before its answer
+  int timeouts = 0;      // attempts that ended in a timeout
+  int resyncs = 0;       // times the line was put back in step during the read
+  bool stopped = false;  // a stop request ended the read before its answer
   bool ok() const { return error == 0; }
 };
 
 class ModbusLink {
  public:
-  // A serial line counts as back in step after this long without a byte
-  // (at most half the request's timeout): a late reply still on its way is
-  // flushed instead of being taken as the answer to the next request.
-  static constexpr std::chrono::milliseconds kQuietLine{100};
-  // What a request may take beyond its attempts' timeouts (and, on a serial
+  // A line framed by silence (RTU) counts as back in step after this long
+  // without a byte (at most half the request's timeout): a late reply still
+  // on its way is flushed instead of being taken as the answer to the next
+  // request.
+  static constexpr std::chrono::milliseconds kQuietLine = LinkTransport::kQuietLine;
+  // What a request may take beyond its attempts' timeouts (and, on an RTU
   // line, one quiet-line wait per attempt): reopening a connection, pauses.
   static constexpr std::chrono::milliseconds kRequestMargin{100};
 
@@ -53,25 +53,34 @@ class ModbusLink {
   static std::unique_ptr<ModbusLink> rtu(const SerialLine& line, int pause_after_connect_ms);
   static std::unique_ptr<ModbusLink> tcp(const std::string& host, int port,
                                          int pause_after_connect_ms);
+  // RTU frames over a TCP connection (a serial device server, an RTU gateway).
+  static std::unique_ptr<ModbusLink> rtu_over_tcp(const std::string& host, int port,
+                                                  int pause_after_connect_ms);
   ~ModbusLink();
   ModbusLink(const ModbusLink&) = delete;
   ModbusLink& operator=(const ModbusLink&) = delete;
 
-  // "serial port /dev/ttyUSB0" or "TCP 127.0.0.1:502", for messages.
+  // "serial port /dev/ttyUSB0", "TCP 127.0.0.1:502" or "RTU over TCP
+  // 127.0.0.1:4001", for messages.
   const std::string& where() const { return where_; }
-  bool serial() const { return serial_; }
+  // A serial port, held for the whole run; a socket may be closed between rounds.
+  bool serial() const { return transport_->serial_line(); }
 
   // Waits (for a free descriptor slot, a connection, a pause, a quiet line)
-  // end early once `stop` is set; a read then returns before its next
-  // attempt. The flag must outlive the link.
-  void watch_stop(const std::atomic<bool>& stop) { stop_ = &stop; }
+  // end at once when `stop` is requested; a read then returns before its
+  // next attempt. `stop` must outlive the link.
+  void watch_stop(const StopSource& stop);
+  // The same for a caller that stops with a flag (set by a signal handler):
+  // the link follows the flag within 20 ms.
+  void watch_stop(const std::atomic<bool>& stop);
   // libmodbus's own trace of every frame sent and received (libmodbus writes
   // it to standard output, errors to standard error); off by default.
   void set_frame_trace(bool on);
 
   // Opens the line unless it is open, within `timeout_ms` for a TCP
   // connection; TransportError naming the port or address and the cause
-  // (a host name that does not resolve says so). Returns without opening
+  // (a host name that does not resolve says so; so does a process out of
+  // descriptors, which the next call tries again). Returns without opening
   // when a stop was requested.
   void connect(int timeout_ms = 1000);
   // Any thread may ask (metrics); only the bus thread changes it.
@@ -88,12 +97,14 @@ class ModbusLink {
   // response is an answer, and asking again gets the same one). After a
   // timeout or a stale reply (another transaction's, another slave's, or of
   // the wrong function or length) the line is put back in step before the
-  // next request: a serial line waits for a quiet line and is flushed; a TCP
-  // connection is reopened, as the rest of a late or half-sent reply may
-  // still come, and a peer gone half-open (accepting new connections but no
-  // longer answering on this one) is left behind. A stale reply costs no
-  // attempt, once per read: it answered an earlier request. A failure of the
-  // line itself closes it so the next round reopens it.
+  // next request: an RTU line (serial, or RTU over TCP) waits for a quiet
+  // line and is flushed; a TCP connection is reopened, as the rest of a late
+  // or half-sent reply may still come, and a peer gone half-open (accepting
+  // new connections but no longer answering on this one) is left behind.
+  // RTU over TCP leaves its connection behind after a read that got no
+  // answer at all. A stale reply costs no attempt, once per read: it
+  // answered an earlier request. A failure of the line itself closes it so
+  // the next round reopens it.
   ReadResult read_holding_registers(const RequestPolicy& policy, int start, int count,
                                     std::uint16_t* registers);
   // The longest a read with `policy` takes.
@@ -105,42 +116,27 @@ class ModbusLink {
  private:
   using Clock = std::chrono::steady_clock;
 
-  ModbusLink(ModbusContext context, std::string where, bool serial, bool rs485, RtsMode rts,
-             int pause_after_connect_ms, std::string host, int port);
-  bool stop_requested() const { return stop_ != nullptr && stop_->load(); }
-  // Sleeps until `until`, in slices; false when a stop was requested.
+  ModbusLink(std::unique_ptr<LinkTransport> transport, std::string where,
+             int pause_after_connect_ms);
+  bool stop_requested() const { return stop_ != nullptr && stop_->stop_requested(); }
+  // Sleeps until `until`; false when a stop was requested.
   bool sleep_until(Clock::time_point until) const;
-  int open_tcp_socket(int timeout_ms);
-  void settle_after_connect();
+  [[noreturn]] void fail_to_open(int error);
   // Puts the line back in step; false (errno set) when it could not be.
   bool resynchronise(std::chrono::milliseconds quiet, Clock::time_point deadline);
   bool wait_for_quiet_line(std::chrono::milliseconds quiet, Clock::time_point deadline);
 
-  ModbusContext context_;
+  std::unique_ptr<LinkTransport> transport_;
   std::string where_;
-  bool serial_;
-  bool rs485_;
-  RtsMode rts_;
   int pause_after_connect_ms_;
-  std::string host_;  // TCP only
-  int port_ = 0;
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> opens_{0};
   bool out_of_step_ = false;
   LinkDescriptors::Slot slot_;
-  const std::atomic<bool>* stop_ = nullptr;
+  std::unique_ptr<FlagStopBridge> flag_stop_;
+  const StopSource* stop_ = nullptr;
   std::string warnings_;
   Clock::time_point last_request_end_{};
 };
-
-// libmodbus's text for an errno value, Modbus exception codes included
-// ("Modbus exception code 0" for codes libmodbus has no name for).
-std::string modbus_error_text(int error);
-
-// True for the errors worth asking again: no answer, or a garbled or stale one.
-bool is_retryable_modbus_error(int error);
-
-// The failure cause a read error stands for.
-FailureCause failure_cause_of(int error);
 
 }  // namespace smd_runtime

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "base/stop_source.h"
+
+// A StopSource that follows a stop flag: for a caller that still stops with
+// an atomic flag, set by a signal handler, handing it to code that waits on
+// a StopSource. A thread of its own looks at the flag every 20 ms.
+namespace smd_runtime {
+
+class FlagStopBridge {
+ public:
+  explicit FlagStopBridge(const std::atomic<bool>& flag);
+  ~FlagStopBridge();
+  FlagStopBridge(const FlagStopBridge&) = delete;
+  FlagStopBridge& operator=(const FlagStopBridge&) = delete;
+
+  const StopSource& source() const { return source_; }
+
+ private:
+  StopSource source_;
+  StopSource done_;  // ends the thread
+  std::thread thread_;
+};
+
+}  // namespace smd_runtime

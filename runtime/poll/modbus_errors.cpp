@@ -1,0 +1,47 @@
+#include "poll/modbus_errors.h"
+
+#include <modbus/modbus.h>
+
+#include <cerrno>
+
+namespace smd_runtime {
+
+namespace {
+
+// An exception code is one byte: libmodbus reports code N as
+// MODBUS_ENOBASE + N and names only the codes the protocol defines.
+constexpr int kModbusErrnoEnd = MODBUS_ENOBASE + 256;
+
+bool is_modbus_errno(int error) { return error >= MODBUS_ENOBASE && error < kModbusErrnoEnd; }
+
+}  // namespace
+
+std::string modbus_error_text(int error) {
+  const std::string text = modbus_strerror(error);
+  if (is_modbus_errno(error) && text.rfind("Unknown error", 0) == 0) {
+    return "Modbus exception code " + std::to_string(error - MODBUS_ENOBASE);
+  }
+  return text;
+}
+
+bool is_stale_reply(int error) { return error == EMBBADDATA || error == EMBBADSLAVE; }
+
+bool is_line_failure(int error) { return error != ETIMEDOUT && !is_modbus_errno(error); }
+
+bool is_retryable_modbus_error(int error) {
+  return error == ETIMEDOUT || error == EMBBADCRC || is_stale_reply(error);
+}
+
+FailureCause failure_cause_of(int error) {
+  if (error == ETIMEDOUT) return FailureCause::timeout;
+  if (error == EMBBADCRC) return FailureCause::crc;
+  if ((error >= EMBXILFUN && error <= EMBXGTAR) || error == EMBBADEXC || error == EMBUNKEXC) {
+    return FailureCause::exception;
+  }
+  if (error == EMBBADDATA || error == EMBMDATA || error == EMBBADSLAVE) {
+    return FailureCause::short_answer;
+  }
+  return FailureCause::line;
+}
+
+}  // namespace smd_runtime

@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+"""A Modbus slave that takes RTU frames over a TCP connection (pymodbus's TCP
+server with its RTU framer), as a serial device server would pass them on.
+
+usage: rtu_over_tcp_peer.py SLAVE ADDRESS=VALUE ...
+Listens on 127.0.0.1, a free port; prints "port N" once it serves, then
+serves until stdin closes or SIGTERM."""
+
+import asyncio
+import sys
+
+from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
+                                ModbusSlaveContext)
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.server.async_io import ModbusTcpServer
+
+
+def holding_registers(pairs):
+    values = [0] * 0x10000
+    for pair in pairs:
+        address, value = pair.split("=")
+        values[int(address, 0)] = int(value, 0) & 0xFFFF
+    # pymodbus's data block is 1-based inside: the protocol address A is
+    # kept at A + 1.
+    return ModbusSequentialDataBlock(1, values)
+
+
+async def main():
+    slave = int(sys.argv[1])
+    store = ModbusSlaveContext(hr=holding_registers(sys.argv[2:]), zero_mode=False)
+    context = ModbusServerContext(slaves={slave: store}, single=False)
+    server = ModbusTcpServer(context, framer=ModbusRtuFramer, address=("127.0.0.1", 0),
+                             ignore_missing_slaves=True)
+    serving = asyncio.ensure_future(server.serve_forever())
+    await server.serving
+    port = server.server.sockets[0].getsockname()[1]
+    print(f"port {port}", flush=True)
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+    serving.cancel()
+
+
+asyncio.run(main())

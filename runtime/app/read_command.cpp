@@ -28,6 +28,7 @@ struct ReadOptions {
   int data_bits = 8;
   int stop_bits = 1;
   std::string tcp;
+  std::string rtu_over_tcp;
   int slave = 1;
   std::string address;
   int count = 1;
@@ -56,25 +57,31 @@ struct TcpPeer {
   int port = 0;
 };
 
-TcpPeer parse_tcp(const std::string& text) {
+TcpPeer parse_tcp(const std::string& text, const std::string& option) {
   const auto colon = text.rfind(':');
   const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
   const bool digits = !port.empty() && port.size() <= 5 &&
                       port.find_first_not_of("0123456789") == std::string::npos;
   if (colon == 0 || colon == std::string::npos || !digits || std::stoi(port) < 1 ||
       std::stoi(port) > 65535) {
-    throw ConfigError("--tcp " + text + ": expected HOST:PORT with a port of 1..65535");
+    throw ConfigError(option + " " + text + ": expected HOST:PORT with a port of 1..65535");
   }
   return {text.substr(0, colon), std::stoi(port)};
 }
 
 std::unique_ptr<ModbusLink> open_link(const ReadOptions& options) {
-  if (options.port.empty() == options.tcp.empty()) {
-    throw ConfigError("give exactly one of --port DEV or --tcp HOST:PORT");
+  if (int(!options.port.empty()) + int(!options.tcp.empty()) + int(!options.rtu_over_tcp.empty()) !=
+      1) {
+    throw ConfigError(
+        "give exactly one of --port DEV, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT");
   }
   if (!options.tcp.empty()) {
-    const TcpPeer peer = parse_tcp(options.tcp);
+    const TcpPeer peer = parse_tcp(options.tcp, "--tcp");
     return ModbusLink::tcp(peer.host, peer.port, 0);
+  }
+  if (!options.rtu_over_tcp.empty()) {
+    const TcpPeer peer = parse_tcp(options.rtu_over_tcp, "--rtu-over-tcp");
+    return ModbusLink::rtu_over_tcp(peer.host, peer.port, 0);
   }
   SerialLine line;
   line.port = options.port;
@@ -142,7 +149,13 @@ void add_read_command(CLI::App& app, int& exit_status) {
           ->type_name("DEV");
   CLI::Option* tcp =
       read->add_option("--tcp", options->tcp, "Modbus TCP peer")->type_name("HOST:PORT");
+  CLI::Option* rtu_over_tcp =
+      read->add_option("--rtu-over-tcp", options->rtu_over_tcp,
+                       "Modbus RTU frames over TCP: a serial device server or an RTU gateway")
+          ->type_name("HOST:PORT");
   port->excludes(tcp);
+  port->excludes(rtu_over_tcp);
+  tcp->excludes(rtu_over_tcp);
   read->add_option("--baud", options->baud, "Line speed (RTU)")
       ->check(CLI::PositiveNumber)
       ->capture_default_str()

@@ -64,8 +64,13 @@ class LinkTransport {
   // Drops whatever is waiting to be read on the line at `descriptor`; false
   // with errno when the line turned out closed or failed.
   virtual bool drain(int descriptor) = 0;
-  // A read that got no answer to any attempt leaves the connection behind
-  // (a peer gone half-open answers no request on it again).
+  // Whether what arrived while no request was outstanding is dropped
+  // before each request: on a stream without transaction ids, a reply sent
+  // twice would otherwise answer the next request of the same size.
+  virtual bool drain_before_request() const { return false; }
+  // After a read that got no answer to any attempt, the next one is put in
+  // step by reconnecting (a peer gone half-open answers no request on the
+  // connection again).
   virtual bool reopen_after_unanswered_read() const { return false; }
 
   // One exchange: libmodbus's read of `count` holding registers.

@@ -151,6 +151,7 @@ void ModbusLink::connect(int timeout_ms) {
   connected_ = true;
   opens_.fetch_add(1, std::memory_order_relaxed);
   out_of_step_ = false;
+  connection_left_behind_ = false;
   warnings_ = transport_->settle();
   if (pause_after_connect_ms_ > 0) {
     sleep_until(Clock::now() + milliseconds(pause_after_connect_ms_));
@@ -209,7 +210,7 @@ bool ModbusLink::wait_for_quiet_line(milliseconds quiet, Clock::time_point deadl
 
 bool ModbusLink::resynchronise(milliseconds quiet, Clock::time_point deadline) {
   out_of_step_ = false;
-  if (transport_->resync() == LinkTransport::Resync::quiet_line) {
+  if (transport_->resync() == LinkTransport::Resync::quiet_line && !connection_left_behind_) {
     return wait_for_quiet_line(quiet, deadline);
   }
   close();
@@ -271,6 +272,11 @@ ReadResult ModbusLink::read_holding_registers(const RequestPolicy& policy, int s
       result.error = ETIMEDOUT;
       break;
     }
+    if (transport_->drain_before_request() && !transport_->drain(slot_.number())) {
+      result.error = errno;
+      close();
+      break;
+    }
     set_response_timeout(context, std::min(timeout, left));
     ++attempt;
     ++result.attempts;
@@ -305,9 +311,9 @@ ReadResult ModbusLink::read_holding_registers(const RequestPolicy& policy, int s
     if (is_line_failure(error)) close();
     break;
   }
-  if (connected_ && !result.ok() && !result.stopped && result.attempts > 0 &&
+  if (!result.ok() && !result.stopped && result.attempts > 0 &&
       result.timeouts == result.attempts && transport_->reopen_after_unanswered_read()) {
-    close();
+    connection_left_behind_ = true;
   }
   return result;
 }

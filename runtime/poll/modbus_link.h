@@ -101,8 +101,8 @@ class ModbusLink {
   // line and is flushed; a TCP connection is reopened, as the rest of a late
   // or half-sent reply may still come, and a peer gone half-open (accepting
   // new connections but no longer answering on this one) is left behind.
-  // RTU over TCP leaves its connection behind after a read that got no
-  // answer at all. A stale reply costs no attempt, once per read: it
+  // RTU over TCP reconnects before the read after one that got no answer
+  // at all (its peer may have gone half-open). A stale reply costs no attempt, once per read: it
   // answered an earlier request. A failure of the line itself closes it so
   // the next round reopens it.
   ReadResult read_holding_registers(const RequestPolicy& policy, int start, int count,
@@ -132,6 +132,9 @@ class ModbusLink {
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> opens_{0};
   bool out_of_step_ = false;
+  // No attempt of the last read was answered: the next one reconnects
+  // rather than waiting for a quiet line.
+  bool connection_left_behind_ = false;
   LinkDescriptors::Slot slot_;
   std::unique_ptr<FlagStopBridge> flag_stop_;
   const StopSource* stop_ = nullptr;

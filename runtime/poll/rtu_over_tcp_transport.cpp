@@ -94,6 +94,9 @@ class RtuOverTcpTransport final : public LinkTransport {
   }
   bool crc_error_means_out_of_step() const override { return true; }
   bool reopen_after_unanswered_read() const override { return true; }
+  // Draining a socket takes nothing still in flight from the line behind
+  // the gateway, unlike a flush of a serial port.
+  bool drain_before_request() const override { return true; }
 
   bool drain(int descriptor) override {
     std::uint8_t bytes[256];

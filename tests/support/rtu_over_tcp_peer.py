@@ -2,11 +2,14 @@
 """A Modbus slave that takes RTU frames over a TCP connection (pymodbus's TCP
 server with its RTU framer), as a serial device server would pass them on.
 
-usage: rtu_over_tcp_peer.py SLAVE ADDRESS=VALUE ...
-Listens on 127.0.0.1, a free port; prints "port N" once it serves, then
-serves until stdin closes or SIGTERM."""
+usage: rtu_over_tcp_peer.py SLAVE (ADDRESS=VALUE ... | --registers FILE)
+Holding registers from ADDRESS=VALUE pairs, or from a simulator register
+file ({"0x0101": 1, ...}; "ramp" and "roundStart" are the simulator's own
+and left out). Listens on 127.0.0.1, a free port; prints "port N" once it
+serves, then serves until stdin closes."""
 
 import asyncio
+import json
 import sys
 
 from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
@@ -15,10 +18,18 @@ from pymodbus.framer.rtu_framer import ModbusRtuFramer
 from pymodbus.server.async_io import ModbusTcpServer
 
 
-def holding_registers(pairs):
+def register_pairs(args):
+    if args[:1] != ["--registers"]:
+        return [pair.split("=") for pair in args]
+    with open(args[1], encoding="utf-8") as file:
+        table = json.load(file)
+    return [(key, str(value)) for key, value in table.items()
+            if key not in ("ramp", "roundStart")]
+
+
+def holding_registers(args):
     values = [0] * 0x10000
-    for pair in pairs:
-        address, value = pair.split("=")
+    for address, value in register_pairs(args):
         values[int(address, 0)] = int(value, 0) & 0xFFFF
     # pymodbus's data block is 1-based inside: the protocol address A is
     # kept at A + 1.

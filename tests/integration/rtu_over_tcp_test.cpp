@@ -2,7 +2,8 @@
 // server with its RTU framer (tests/support/rtu_over_tcp_peer.py), the kind
 // of peer a serial device server or RTU gateway puts on the network. The
 // link reads its registers bit for bit, and smd-host's records polled from it
-// are byte for byte those polled from the built-in simulator.
+// are byte for byte (but for the poll's time stamp) those polled from the
+// built-in simulator.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -102,7 +104,11 @@ std::string rtu_over_tcp(int port) {
          ", \"timeoutMs\": 1000}";
 }
 
-// The "record" texts (the record's bytes in hex) of a run's output.
+// A QV520 record ends with the host's 7-byte local time of the poll.
+constexpr std::size_t kStampHexDigits = 2 * 7;
+
+// The "record" texts (the record's bytes in hex) of a run's output, without
+// the poll's time stamp at their end.
 std::vector<std::string> records_of(const std::string& out) {
   std::vector<std::string> records;
   std::istringstream lines(out);
@@ -111,7 +117,9 @@ std::vector<std::string> records_of(const std::string& out) {
     Json::Value value;
     std::istringstream text(line);
     if (!Json::parseFromStream(builder, text, &value, nullptr)) continue;
-    if (value["type"].asString() == "record") records.push_back(value["record"].asString());
+    if (value["type"].asString() != "record") continue;
+    const std::string record = value["record"].asString();
+    records.push_back(record.substr(0, record.size() - std::min(record.size(), kStampHexDigits)));
   }
   return records;
 }

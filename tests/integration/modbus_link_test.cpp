@@ -495,8 +495,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RtuOverTcpLinkFaults, ::testing::ValuesIn(rtu_st
 // longer than the request's bound cannot be waited out on an RTU stream;
 // the read after it reconnects, see the cases above.)
 TEST(RtuOverTcpLink, ARetryAfterAStaleBrokenOrDoubledAnswerGetsTheRightOne) {
+  // The late reply comes halfway through the quiet-line wait after the
+  // timeout (200 ms): drained, not taken for the retry's answer.
   for (const Action first :
-       {Action{Action::late, milliseconds(300)}, Action{Action::bad_crc}, Action{Action::twice}}) {
+       {Action{Action::late, milliseconds(250)}, Action{Action::bad_crc}, Action{Action::twice}}) {
     ScriptedPeer peer([first](int request, int) { return request == 0 ? first : Action{}; },
                       ScriptedPeer::Framing::rtu);
     std::unique_ptr<ModbusLink> link = rtu_over_tcp_link(peer);
@@ -504,6 +506,8 @@ TEST(RtuOverTcpLink, ARetryAfterAStaleBrokenOrDoubledAnswerGetsTheRightOne) {
     const Read read = read_at(*link, 0x100, policy);
     expect_answer_to(read, 0x100);
     EXPECT_LE(read.took, link->request_bound(policy) + kSlack);
+    // A doubled answer's copy arrives before the next request, as between rounds.
+    std::this_thread::sleep_for(milliseconds(50));
     expect_answer_to(read_at(*link, 0x200, policy), 0x200);
     expect_answer_to(read_at(*link, 0x300, policy), 0x300);
     EXPECT_EQ(peer.connections(), 1) << "a reply on its way needs no new connection";

@@ -1,8 +1,9 @@
 // A TCP link whose process runs out of descriptors while it reconnects: the
 // connection is dropped when every descriptor is taken, and the number the
 // link let go of is taken by something else at once (as an accept() would).
-// The link must say what is wrong, and connect again once descriptors are
-// free, however the numbers moved meanwhile.
+// Another bus holds its own descriptor slot all along. The link must say
+// what is wrong at once (not wait for a slot for good), and connect again
+// once descriptors are free, however the numbers moved meanwhile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -83,9 +84,16 @@ TEST(DescriptorShortage, ATcpLinkOutOfDescriptorsSaysSoAndConnectsAgainOnceTheyA
     std::unique_ptr<QV520Simulator> simulator = QV520Simulator::serve_tcp(
         RegisterImage::load(std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json"), 1,
         "127.0.0.1", 0);
+    // Another bus keeps its connection (and descriptor slot) all along.
+    std::unique_ptr<QV520Simulator> other = QV520Simulator::serve_tcp(
+        RegisterImage::load(std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json"), 1,
+        "127.0.0.1", 0);
+    alarm(30);  // a link that waits for good ends the child, and so the test
     const rlimit limit{64, 64};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot lower the open-file limit";
-    if (LinkDescriptors::reserve(1) != 1) return "no descriptor slot";
+    if (LinkDescriptors::reserve(2) != 2) return "no descriptor slots";
+    std::unique_ptr<ModbusLink> keeps = ModbusLink::tcp("127.0.0.1", other->tcp_port(), 0);
+    keeps->connect(1000);
     std::unique_ptr<ModbusLink> link = ModbusLink::tcp("127.0.0.1", simulator->tcp_port(), 0);
     link->connect(1000);
     if (std::string failed = read_once(*link); !failed.empty()) return "first read: " + failed;
@@ -121,7 +129,9 @@ TEST(DescriptorShortage, ATcpLinkOutOfDescriptorsSaysSoAndConnectsAgainOnceTheyA
     } catch (const TransportError& e) {
       problems += std::string("no connection once descriptors are free: ") + e.what();
     }
+    if (std::string failed = read_once(*keeps); !failed.empty()) problems += "other bus: " + failed;
     link.reset();
+    keeps.reset();
     return problems;
   });
   EXPECT_EQ(problem, "");

@@ -20,6 +20,10 @@ struct ModbusContextDeleter {
 };
 using ModbusContext = std::unique_ptr<modbus_t, ModbusContextDeleter>;
 
+// The two register tables a read can ask for: holding registers (function
+// 0x03) and input registers (0x04).
+enum class RegisterTable { holding, input };
+
 class LinkTransport {
  public:
   // How a line that is out of step with the requests is put back in step.
@@ -73,8 +77,8 @@ class LinkTransport {
   // connection again).
   virtual bool reopen_after_unanswered_read() const { return false; }
 
-  // One exchange: libmodbus's read of `count` holding registers.
-  virtual int read_holding_registers(int start, int count, std::uint16_t* registers);
+  // One exchange: libmodbus's read of `count` registers of `table`.
+  virtual int read_registers(RegisterTable table, int start, int count, std::uint16_t* registers);
 
  private:
   ModbusContext context_;

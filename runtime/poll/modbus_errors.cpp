@@ -32,6 +32,20 @@ bool is_retryable_modbus_error(int error) {
   return error == ETIMEDOUT || error == EMBBADCRC || is_stale_reply(error);
 }
 
+bool is_gateway_without_device(int error) { return error == EMBXGTAR || error == EMBXGPATH; }
+
+std::string modbus_error_hint(int error, bool rtu, const std::string& slave_setting) {
+  if (is_gateway_without_device(error)) {
+    return "check " + slave_setting + ": the gateway reaches no device with this unit id";
+  }
+  if (error == ETIMEDOUT && rtu) {
+    return "no answer on the line: check the wiring (A and B not swapped, the ground), the baud "
+           "rate, parity and stop bits of the line, and " +
+           slave_setting;
+  }
+  return "";
+}
+
 FailureCause failure_cause_of(int error) {
   if (error == ETIMEDOUT) return FailureCause::timeout;
   if (error == EMBBADCRC) return FailureCause::crc;

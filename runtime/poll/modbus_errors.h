@@ -24,6 +24,17 @@ bool is_stale_reply(int error);
 // or the peer closed the connection.
 bool is_line_failure(int error);
 
+// A gateway's exception for a unit id it reaches no device at ("Gateway
+// path unavailable", "Target device failed to respond").
+bool is_gateway_without_device(int error);
+
+// What to check after a failed read when the error itself names no
+// setting, "" if nothing in particular: a gateway's exception for a unit id
+// it reaches no device at (check `slave_setting`), or no answer at all on an
+// RTU line (the wiring, the line settings, `slave_setting`). `rtu`: the
+// requests go out as RTU frames (a serial line, or RTU over TCP).
+std::string modbus_error_hint(int error, bool rtu, const std::string& slave_setting);
+
 // The failure cause a read error stands for.
 FailureCause failure_cause_of(int error);
 

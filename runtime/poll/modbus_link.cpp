@@ -232,8 +232,8 @@ milliseconds ModbusLink::request_bound(const RequestPolicy& policy) const {
   return (timeout + transport_->quiet_allowance(timeout)) * attempts + kRequestMargin;
 }
 
-ReadResult ModbusLink::read_holding_registers(const RequestPolicy& policy, int start, int count,
-                                              std::uint16_t* registers) {
+ReadResult ModbusLink::read_registers(RegisterTable table, const RequestPolicy& policy, int start,
+                                      int count, std::uint16_t* registers) {
   ReadResult result;
   if (!connected_) {
     result.error = ENOTCONN;
@@ -280,7 +280,7 @@ ReadResult ModbusLink::read_holding_registers(const RequestPolicy& policy, int s
     set_response_timeout(context, std::min(timeout, left));
     ++attempt;
     ++result.attempts;
-    const int rc = transport_->read_holding_registers(start, count, registers);
+    const int rc = transport_->read_registers(table, start, count, registers);
     const int error = rc == -1 ? errno : 0;
     last_request_end_ = Clock::now();
     if (rc >= 0) {

@@ -65,6 +65,8 @@ class ModbusLink {
   const std::string& where() const { return where_; }
   // A serial port, held for the whole run; a socket may be closed between rounds.
   bool serial() const { return transport_->serial_line(); }
+  // Requests go out as RTU frames (a serial line, or RTU over TCP).
+  bool rtu_framing() const { return transport_->resync() == LinkTransport::Resync::quiet_line; }
 
   // Waits (for a free descriptor slot, a connection, a pause, a quiet line)
   // end at once when `stop` is requested; a read then returns before its
@@ -106,7 +108,12 @@ class ModbusLink {
   // answered an earlier request. A failure of the line itself closes it so
   // the next round reopens it.
   ReadResult read_holding_registers(const RequestPolicy& policy, int start, int count,
-                                    std::uint16_t* registers);
+                                    std::uint16_t* registers) {
+    return read_registers(RegisterTable::holding, policy, start, count, registers);
+  }
+  // The same for either table (input registers: function 0x04).
+  ReadResult read_registers(RegisterTable table, const RequestPolicy& policy, int start, int count,
+                            std::uint16_t* registers);
   // The longest a read with `policy` takes.
   std::chrono::milliseconds request_bound(const RequestPolicy& policy) const;
 

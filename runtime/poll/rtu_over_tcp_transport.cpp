@@ -112,9 +112,9 @@ class RtuOverTcpTransport final : public LinkTransport {
     }
   }
 
-  int read_holding_registers(int start, int count, std::uint16_t* registers) override {
+  int read_registers(RegisterTable table, int start, int count, std::uint16_t* registers) override {
     const SigpipeBlock no_sigpipe;
-    return LinkTransport::read_holding_registers(start, count, registers);
+    return LinkTransport::read_registers(table, start, count, registers);
   }
 
  private:

@@ -193,6 +193,33 @@ TEST(RtuOverTcpPeer, CheckAndReadTakeIt) {
   EXPECT_NE(read.out.find("0x0300   0x08FD     2301     2301"), std::string::npos) << read.out;
 }
 
+// Function 0x04: input registers are another table than the holding ones.
+TEST(RtuOverTcpPeer, ReadTakesInputRegistersWithInput) {
+  PymodbusPeer peer(
+      {"2", "0x0020=0x1111", "0x0021=0x2222", "input:0x0020=0x1234", "input:0x0021=0x5678"});
+  ASSERT_NE(peer.port(), 0) << "pymodbus peer did not start";
+  TempFolder folder("smd-rtu-over-tcp");
+  const std::vector<std::string> args = {"read",
+                                         "--rtu-over-tcp",
+                                         "127.0.0.1:" + std::to_string(peer.port()),
+                                         "--slave",
+                                         "2",
+                                         "--address",
+                                         "0x0020",
+                                         "--count",
+                                         "2",
+                                         "--type",
+                                         "u32"};
+  const Outcome holding = run_host(folder, args);
+  EXPECT_EQ(holding.status, 0) << holding.err;
+  EXPECT_NE(holding.out.find("0x0020   0x11112222"), std::string::npos) << holding.out;
+  std::vector<std::string> input_args = args;
+  input_args.push_back("--input");
+  const Outcome input = run_host(folder, input_args);
+  EXPECT_EQ(input.status, 0) << input.err;
+  EXPECT_NE(input.out.find("0x0020   0x12345678 305419896"), std::string::npos) << input.out;
+}
+
 TEST(SimulateCommand, ServesRtuFramesOverTcp) {
   TempFolder folder("smd-rtu-over-tcp");
   HostProcess simulator(folder, {"simulate", "--registers", kRegisters, "--slave", "4",

@@ -176,7 +176,8 @@ int simulate(const SimulateOptions& options) {
   } else {
     const TcpEndpoint endpoint = parse_endpoint(address, option);
     std::cerr << "simulate: QV520 " << slave_list(simulator->slaves())
-              << (rtu_over_tcp ? " on rtu-over-tcp " : " on tcp ") << endpoint.host << ":" << simulator->tcp_port() << std::endl;
+              << (rtu_over_tcp ? " on rtu-over-tcp " : " on tcp ") << endpoint.host << ":"
+              << simulator->tcp_port() << std::endl;
   }
   stop_signals.wait();
   simulator->stop();

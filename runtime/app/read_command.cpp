@@ -213,11 +213,6 @@ void print_table(int start, const std::vector<std::uint16_t>& registers, const L
   std::fflush(stdout);
 }
 
-std::string hint_for(const ModbusLink& link, int error) {
-  const std::string hint = modbus_error_hint(error, link.rtu_framing(), "--slave");
-  return hint.empty() ? "" : " (" + hint + ")";
-}
-
 // SIGINT and SIGTERM blocked while reads repeat, taken between them.
 class StopSignals {
  public:
@@ -265,7 +260,7 @@ bool read_once(ModbusLink& link, const ReadJob& job, const Layout& layout) {
               << job.count << " registers at " << address_text(job.start, layout)
               << " failed after " << result.attempts
               << (result.attempts == 1 ? " attempt: " : " attempts: ")
-              << modbus_error_text(result.error) << hint_for(link, result.error) << std::endl;
+              << modbus_error_with_hint(result.error, link.rtu_framing(), "--slave") << std::endl;
     return false;
   }
   registers.resize(static_cast<std::size_t>(result.count));

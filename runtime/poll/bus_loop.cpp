@@ -192,7 +192,9 @@ BusLoop::Outcome BusLoop::poll_round(Schedule& s) {
         note_device_error(s, "read of " + std::to_string(read->count) + " registers at " +
                                  hex_address(read->start) + " from slave " +
                                  std::to_string(transport.slave) +
-                                 " failed: " + modbus_error_text(result.error));
+                                 " failed: " +
+                                 modbus_error_with_hint(result.error, link_->rtu_framing(),
+                                                        "transport.slave"));
         polled.device->on_error();
         s.failure = failure_cause_of(result.error);
         return Outcome::failed;

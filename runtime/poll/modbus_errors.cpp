@@ -46,6 +46,11 @@ std::string modbus_error_hint(int error, bool rtu, const std::string& slave_sett
   return "";
 }
 
+std::string modbus_error_with_hint(int error, bool rtu, const std::string& slave_setting) {
+  const std::string hint = modbus_error_hint(error, rtu, slave_setting);
+  return modbus_error_text(error) + (hint.empty() ? "" : " (" + hint + ")");
+}
+
 FailureCause failure_cause_of(int error) {
   if (error == ETIMEDOUT) return FailureCause::timeout;
   if (error == EMBBADCRC) return FailureCause::crc;

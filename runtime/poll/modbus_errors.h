@@ -35,6 +35,9 @@ bool is_gateway_without_device(int error);
 // requests go out as RTU frames (a serial line, or RTU over TCP).
 std::string modbus_error_hint(int error, bool rtu, const std::string& slave_setting);
 
+// modbus_error_text() followed by the hint in parentheses, if there is one.
+std::string modbus_error_with_hint(int error, bool rtu, const std::string& slave_setting);
+
 // The failure cause a read error stands for.
 FailureCause failure_cause_of(int error);
 

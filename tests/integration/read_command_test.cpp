@@ -148,6 +148,37 @@ TEST(ReadScan, GatewayExceptionsForAbsentUnitsAreNotListed) {
   EXPECT_EQ(scan.out, "slave 2: answered\nscan: 1 of 4 slaves answered\n");
 }
 
+// `check` names the setting to look at: transport.slave for a unit id the
+// gateway does not reach, the line for an RTU device that never answers.
+TEST(CheckHints, AWrongUnitAndASilentRtuDeviceSayWhatToCheck) {
+  const std::string registers = std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json";
+  auto tcp = QV520Simulator::serve_tcp(RegisterImage::load(registers), 1, "127.0.0.1", 0);
+  std::vector<SimulatedSlave> slaves;
+  slaves.push_back({1, RegisterImage::load(registers)});
+  auto rtu = QV520Simulator::serve_rtu_over_tcp(std::move(slaves), "127.0.0.1", 0);
+  const auto device = [](int id, const std::string& kind, int port) {
+    return "{\"dataId\": " + std::to_string(id) + ", \"transport\": {\"kind\": \"" + kind +
+           "\", \"host\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+           ", \"slave\": 9, \"timeoutMs\": 100, \"retries\": 0}, \"setting\": "
+           "{\"appSetting\": {\"b_mode\": \"3\"}}}";
+  };
+  TempFolder folder("smd-check-hints");
+  const std::string config =
+      folder.write("host.json", "{\"plugin\": \"" + std::string(SMD_PLUGIN_PATH) +
+                                    "\", \"devices\": [" + device(1, "tcp", tcp->tcp_port()) +
+                                    ", " + device(2, "rtu-over-tcp", rtu->tcp_port()) + "]}");
+  HostProcess check(folder, {"check", "--no-trace", "--config", config});
+  EXPECT_EQ(check.wait(), 1) << check.err();
+  const std::string out = check.out();
+  EXPECT_NE(out.find("Target device failed to respond (check transport.slave: the gateway "
+                     "reaches no device with this unit id)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Connection timed out (no answer on the line: check the wiring"),
+            std::string::npos)
+      << out;
+}
+
 TEST(ReadArguments, ImpossibleCombinationsExitTwo) {
   struct Case {
     std::vector<std::string> args;

@@ -97,7 +97,7 @@ void ModbusLink::watch_stop(const StopSource& stop) {
 }
 
 void ModbusLink::watch_stop(const std::atomic<bool>& stop) {
-  flag_stop_ = std::make_unique<FlagStopBridge>(stop);
+  flag_stop_ = FlagStopBridge::of(stop);
   stop_ = &flag_stop_->source();
 }
 

@@ -143,7 +143,7 @@ class ModbusLink {
   // rather than waiting for a quiet line.
   bool connection_left_behind_ = false;
   LinkDescriptors::Slot slot_;
-  std::unique_ptr<FlagStopBridge> flag_stop_;
+  std::shared_ptr<FlagStopBridge> flag_stop_;
   const StopSource* stop_ = nullptr;
   std::string warnings_;
   Clock::time_point last_request_end_{};

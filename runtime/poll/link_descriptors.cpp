@@ -22,6 +22,10 @@ namespace {
 // again this often; a released slot wakes one waiter at once.
 constexpr auto kStopCheckSlice = std::chrono::milliseconds(50);
 
+// How long a pool whose low numbers are all taken waits before it tries
+// to reserve one again.
+constexpr auto kLowNumberRetry = std::chrono::seconds(1);
+
 bool is_shortage(int error) { return error == EMFILE || error == ENFILE; }
 
 struct Pool {
@@ -31,15 +35,23 @@ struct Pool {
   std::size_t capacity = 0;
   std::size_t in_use = 0;
   int placeholder = -1;  // /dev/null, duplicated onto vacated numbers
+  // After every low number was found taken, growing is not tried again
+  // before this: the many links that share a full pool while they wait
+  // would otherwise open and close a descriptor each, every slice.
+  std::chrono::steady_clock::time_point no_low_number_until{};
 
   // Holds one more low number: 0, or why not: ERANGE when none below the
   // limit is free, errno (EMFILE, ENFILE) when no descriptor can be opened
-  // at all. Nothing is remembered: numbers and descriptors come free again.
+  // at all. Neither is taken as final: numbers and descriptors come free
+  // again.
   int grow() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < no_low_number_until) return ERANGE;
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return errno;
     if (fd >= LinkDescriptors::kSelectLimit) {
       ::close(fd);
+      no_low_number_until = now + kLowNumberRetry;
       return ERANGE;
     }
     free_numbers.push_back(fd);
@@ -74,6 +86,7 @@ std::size_t LinkDescriptors::reserve(std::size_t wanted) {
   Pool& p = pool();
   std::lock_guard<std::mutex> lock(p.mutex);
   p.placeholder_descriptor();
+  p.no_low_number_until = {};
   while (p.capacity < wanted && p.grow() == 0) {
   }
   p.freed.notify_all();

@@ -35,6 +35,7 @@ namespace {
 constexpr const char* kContextDevice = "rtu-over-tcp";
 // The line speed the context is made with; only RTS timing would use it.
 constexpr int kContextBaud = 9600;
+constexpr std::size_t kMaxDrainBytes = 64 * 1024;
 
 // SIGPIPE blocked in this thread for the scope; a SIGPIPE raised within
 // it (by a write to a reset connection) is discarded, not delivered.
@@ -98,11 +99,17 @@ class RtuOverTcpTransport final : public LinkTransport {
   // the gateway, unlike a flush of a serial port.
   bool drain_before_request() const override { return true; }
 
+  // What is waiting, up to kMaxDrainBytes: a peer that sends without end
+  // cannot hold the link here past its request's bound (the quiet-line wait
+  // looks at its deadline between drains).
   bool drain(int descriptor) override {
     std::uint8_t bytes[256];
-    while (true) {
+    for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
       const ssize_t n = ::recv(descriptor, bytes, sizeof bytes, MSG_DONTWAIT);
-      if (n > 0) continue;
+      if (n > 0) {
+        drained += static_cast<std::size_t>(n);
+        continue;
+      }
       if (n == 0) {
         errno = ECONNRESET;  // the peer closed the connection
         return false;
@@ -110,6 +117,7 @@ class RtuOverTcpTransport final : public LinkTransport {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    return true;
   }
 
   int read_registers(RegisterTable table, int start, int count, std::uint16_t* registers) override {

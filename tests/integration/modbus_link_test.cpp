@@ -543,6 +543,40 @@ TEST(RtuOverTcpLink, AConnectionClosedByThePeerIsReopened) {
   EXPECT_EQ(link->reopenings(), 1u);
 }
 
+// A peer that sends bytes without end (a gateway echoing a noisy line):
+// every read still ends within its bound, with an error.
+TEST(RtuOverTcpLink, APeerThatNeverFallsSilentCannotHoldARead) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const std::vector<unsigned char> noise(4096, 0x55);
+    while (!done && ::send(connection, noise.data(), noise.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ::close(connection);
+  });
+  std::unique_ptr<ModbusLink> link =
+      ModbusLink::rtu_over_tcp("127.0.0.1", ntohs(address.sin_port), 0);
+  link->connect(1000);
+  const RequestPolicy policy{1, 200, 2, 0};
+  for (int i = 0; i < 2; ++i) {
+    const Read read = read_at(*link, 0x100, policy);
+    EXPECT_FALSE(read.result.ok()) << "read " << i;
+    EXPECT_LE(read.took, link->request_bound(policy) + kSlack) << "read " << i;
+  }
+  done = true;
+  link.reset();
+  flood.join();
+  ::close(listener);
+}
+
 // A stop during the quiet wait after a timeout ends the read at once.
 TEST(RtuOverTcpLink, AStopEndsTheReadBeforeItsRetries) {
   ScriptedPeer peer(

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -108,20 +109,30 @@ TEST(DescriptorShortage, ATcpLinkOutOfDescriptorsSaysSoAndConnectsAgainOnceTheyA
     std::vector<UniqueFd> thief = take_every_descriptor();
 
     std::string problems;
+    // The refusal is looked at once descriptors are free again: a sanitizer
+    // checking the exception's type may need one itself.
+    std::exception_ptr refusal;
     try {
       link->connect(1000);
       problems += "connected with no descriptor free; ";
-    } catch (const TransportError& e) {
-      const std::string message = e.what();
-      if (message.find("Too many open files") == std::string::npos ||
-          message.find("retrying") == std::string::npos ||
-          message.find("open-file limit") == std::string::npos) {
-        problems += "shortage reported as: " + message + "; ";
-      }
+    } catch (const TransportError&) {
+      refusal = std::current_exception();
     }
 
     filler.clear();
     more.clear();
+    if (refusal) {
+      try {
+        std::rethrow_exception(refusal);
+      } catch (const TransportError& e) {
+        const std::string message = e.what();
+        if (message.find("Too many open files") == std::string::npos ||
+            message.find("retrying") == std::string::npos ||
+            message.find("open-file limit") == std::string::npos) {
+          problems += "shortage reported as: " + message + "; ";
+        }
+      }
+    }
     try {
       link->connect(1000);
       if (std::string failed = read_once(*link); !failed.empty())

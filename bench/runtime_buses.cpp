@@ -1,6 +1,8 @@
 #include "bench/runtime_buses.h"
 
 #include <fcntl.h>
+#include <json/value.h>
+#include <json/writer.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,15 +13,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <json/value.h>
-#include <json/writer.h>
-
 #include "bench/allocation_counter.h"
+#include "device/device_controller.h"
+#include "device/device_setup.h"
 #include "host/SMDSPDevice.h"
 #include "host/SMDSPDeviceProvider.h"
 #include "host/SPModbus.h"
-#include "device/device_controller.h"
-#include "device/device_setup.h"
 #include "output/output_file.h"
 #include "poll/modbus_link.h"
 #include "sim/register_image.h"
@@ -106,11 +105,11 @@ RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs output
   if (outputs == RuntimeOutputs::pipes) {
     records_drain_ = std::make_unique<PipeDrain>();
     console_drain_ = std::make_unique<PipeDrain>();
-    records_ = std::make_shared<smd_runtime::LineSink>(
-        "records pipe", records_drain_->take_write_end(), smd_runtime::LineWriter::Options(),
-        nullptr);
-    console_writer = std::make_shared<smd_runtime::LineWriter>("console pipe",
-                                                               console_drain_->take_write_end());
+    records_ =
+        std::make_shared<smd_runtime::LineSink>("records pipe", records_drain_->take_write_end(),
+                                                smd_runtime::LineWriter::Options(), nullptr);
+    console_writer =
+        std::make_shared<smd_runtime::LineWriter>("console pipe", console_drain_->take_write_end());
   } else {
     records_ = smd_runtime::LineSink::open("/dev/null");
     console_writer = std::make_shared<smd_runtime::LineWriter>(
@@ -174,7 +173,7 @@ void RuntimeBuses::attach(std::shared_ptr<smd_runtime::HistoryWriter> history,
 }
 
 std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
-  const std::atomic<bool> never_stop{false};
+  const smd_runtime::StopSource never_stop;
   std::vector<std::unique_ptr<smd_runtime::BusLoop>> loops;
   for (int bus = 0; bus < buses_; ++bus) {
     std::vector<smd_runtime::PolledDevice*> polled;
@@ -183,6 +182,7 @@ std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
       if (d.bus != bus) continue;
       d.polled.stats = smd_runtime::RoundStats();
       d.polled.elapsed = {};
+      d.polled.poll = smd_runtime::PollState();
       polled.push_back(&d.polled);
       if (first == nullptr) first = &d;
     }

@@ -1,6 +1,3 @@
-#include <pthread.h>
-
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -8,6 +5,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/taken_signals.h"
 #include "base/errors.h"
 #include "sim/fault_plan.h"
 #include "sim/qv520_simulator.h"
@@ -97,31 +95,6 @@ TcpEndpoint parse_endpoint(const std::string& text, const std::string& option) {
   return endpoint;
 }
 
-// Blocks SIGINT and SIGTERM for the calling thread, and so for the serving
-// thread started afterwards, so that sigwait() alone receives them.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-  }
-  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int wait() const {
-    int signal = 0;
-    sigwait(&set_, &signal);
-    return signal;
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t previous_{};
-};
-
 std::string summary(const SimulatorStats& stats) {
   return std::to_string(stats.requests) + " requests (" + std::to_string(stats.answered) +
          " answered, " + std::to_string(stats.no_answer) + " unanswered, " +
@@ -145,7 +118,8 @@ int simulate(const SimulateOptions& options) {
     return 2;
   }
   std::unique_ptr<QV520Simulator> simulator;
-  StopSignals stop_signals;
+  // Before the serving thread starts, so that it inherits the block.
+  const TakenSignals signals(TakenSignals::Wanted{});
   try {
     check_plan(options.faults);
     std::vector<SimulatedSlave> slaves = load_slaves(options);
@@ -179,7 +153,7 @@ int simulate(const SimulateOptions& options) {
               << (rtu_over_tcp ? " on rtu-over-tcp " : " on tcp ") << endpoint.host << ":"
               << simulator->tcp_port() << std::endl;
   }
-  stop_signals.wait();
+  signals.wait();
   simulator->stop();
   std::cerr << "simulate: stopped after " << summary(simulator->stats()) << std::endl;
   return 0;

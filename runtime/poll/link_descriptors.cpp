@@ -1,15 +1,19 @@
 #include "poll/link_descriptors.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace smd_runtime {
 
@@ -17,10 +21,6 @@ static_assert(LinkDescriptors::kSelectLimit == FD_SETSIZE,
               "the reserved numbers must be usable by select()");
 
 namespace {
-
-// A link waiting for a slot looks at its stop and tries to reserve a number
-// again this often; a released slot wakes one waiter at once.
-constexpr auto kStopCheckSlice = std::chrono::milliseconds(50);
 
 // How long a pool whose low numbers are all taken waits before it tries
 // to reserve one again.
@@ -30,7 +30,16 @@ bool is_shortage(int error) { return error == EMFILE || error == ENFILE; }
 
 struct Pool {
   std::mutex mutex;
-  std::condition_variable freed;
+  // Counts the numbers freed (or reserved) while links wait for one: a
+  // waiter polls it together with its stop's descriptor. Only written while
+  // someone waits, so no stale count makes a later waiter spin.
+  UniqueFd freed{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)};
+  std::size_t waiting = 0;
+  void notify_freed() const {
+    if (waiting == 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(freed.get(), &one, sizeof one);
+  }
   std::vector<int> free_numbers;
   std::size_t capacity = 0;
   std::size_t in_use = 0;
@@ -89,7 +98,7 @@ std::size_t LinkDescriptors::reserve(std::size_t wanted) {
   p.no_low_number_until = {};
   while (p.capacity < wanted && p.grow() == 0) {
   }
-  p.freed.notify_all();
+  p.notify_freed();
   return p.capacity;
 }
 
@@ -119,30 +128,56 @@ unsigned long LinkDescriptors::raise_open_file_limit() {
 }
 
 LinkDescriptors::Slot LinkDescriptors::acquire(const StopSource* stop) {
+  using Clock = std::chrono::steady_clock;
   Pool& p = pool();
-  std::unique_lock<std::mutex> lock(p.mutex);
-  // Made now, while descriptors are likely free: vacate() needs it.
-  p.placeholder_descriptor();
-  const auto shortage_deadline = std::chrono::steady_clock::now() + kShortageWait;
+  const auto shortage_deadline = Clock::now() + kShortageWait;
+  bool waited = false;
   while (true) {
-    if (!p.free_numbers.empty()) {
-      const int number = p.free_numbers.back();
-      p.free_numbers.pop_back();
-      ++p.in_use;
-      return Slot(number);
+    int wait_ms = -1;
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (waited) --p.waiting;
+      waited = false;
+      // Made now, while descriptors are likely free: vacate() needs it.
+      p.placeholder_descriptor();
+      if (!p.free_numbers.empty()) {
+        const int number = p.free_numbers.back();
+        p.free_numbers.pop_back();
+        ++p.in_use;
+        // Another waiter may have been woken for the same number: pass on
+        // the news that more are free.
+        if (!p.free_numbers.empty()) p.notify_freed();
+        return Slot(number);
+      }
+      const int grown = p.grow();
+      if (grown == 0) continue;
+      if (grown == ERANGE && p.capacity == 0) {
+        errno = ERANGE;
+        return Slot();
+      }
+      if (stop != nullptr && stop->stop_requested()) return Slot();
+      if (is_shortage(grown)) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(shortage_deadline - Clock::now());
+        if (left.count() <= 0) {
+          errno = grown;
+          return Slot();
+        }
+        wait_ms = static_cast<int>(left.count());
+      } else {
+        // Every low number is taken: by links (which release them) or by
+        // something else, which may let go of one without telling.
+        wait_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kLowNumberRetry).count());
+      }
+      ++p.waiting;
+      waited = true;
     }
-    const int grown = p.grow();
-    if (grown == 0) continue;
-    if (grown == ERANGE && p.capacity == 0) {
-      errno = ERANGE;
-      return Slot();
+    pollfd fds[2] = {{p.freed.get(), POLLIN, 0}, {stop != nullptr ? stop->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, wait_ms) > 0 && fds[0].revents != 0) {
+      std::uint64_t token = 0;
+      [[maybe_unused]] const ssize_t n = ::read(p.freed.get(), &token, sizeof token);
     }
-    if (stop != nullptr && stop->stop_requested()) return Slot();
-    if (is_shortage(grown) && std::chrono::steady_clock::now() >= shortage_deadline) {
-      errno = grown;
-      return Slot();
-    }
-    p.freed.wait_for(lock, kStopCheckSlice);
   }
 }
 
@@ -194,7 +229,7 @@ void LinkDescriptors::Slot::release() {
   p.free_numbers.push_back(number_);
   --p.in_use;
   number_ = -1;
-  p.freed.notify_one();
+  p.notify_freed();
 }
 
 }  // namespace smd_runtime

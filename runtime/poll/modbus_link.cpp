@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/errors.h"
-#include "poll/flag_stop_bridge.h"
 #include "poll/rtu_over_tcp_transport.h"
 #include "poll/serial_transport.h"
 #include "poll/stoppable_poll.h"
@@ -89,16 +88,6 @@ std::unique_ptr<ModbusLink> ModbusLink::rtu_over_tcp(const std::string& host, in
   std::unique_ptr<LinkTransport> transport = rtu_over_tcp_transport(host, port, where);
   return std::unique_ptr<ModbusLink>(
       new ModbusLink(std::move(transport), std::move(where), pause_after_connect_ms));
-}
-
-void ModbusLink::watch_stop(const StopSource& stop) {
-  flag_stop_.reset();
-  stop_ = &stop;
-}
-
-void ModbusLink::watch_stop(const std::atomic<bool>& stop) {
-  flag_stop_ = FlagStopBridge::of(stop);
-  stop_ = &flag_stop_->source();
 }
 
 void ModbusLink::set_frame_trace(bool on) {

@@ -18,8 +18,6 @@
 // at a time by the bus's thread.
 namespace smd_runtime {
 
-class FlagStopBridge;
-
 // How one device's requests are made on the shared line.
 struct RequestPolicy {
   int slave = 1;
@@ -71,10 +69,7 @@ class ModbusLink {
   // Waits (for a free descriptor slot, a connection, a pause, a quiet line)
   // end at once when `stop` is requested; a read then returns before its
   // next attempt. `stop` must outlive the link.
-  void watch_stop(const StopSource& stop);
-  // The same for a caller that stops with a flag (set by a signal handler):
-  // the link follows the flag within 20 ms.
-  void watch_stop(const std::atomic<bool>& stop);
+  void watch_stop(const StopSource& stop) { stop_ = &stop; }
   // libmodbus's own trace of every frame sent and received (libmodbus writes
   // it to standard output, errors to standard error); off by default.
   void set_frame_trace(bool on);
@@ -143,7 +138,6 @@ class ModbusLink {
   // rather than waiting for a quiet line.
   bool connection_left_behind_ = false;
   LinkDescriptors::Slot slot_;
-  std::shared_ptr<FlagStopBridge> flag_stop_;
   const StopSource* stop_ = nullptr;
   std::string warnings_;
   Clock::time_point last_request_end_{};

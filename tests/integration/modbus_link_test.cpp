@@ -268,7 +268,9 @@ std::vector<LinkFault> stream_faults() {
                 {true, false, true}}};
 }
 
-std::string fault_name(const ::testing::TestParamInfo<LinkFault>& info) { return info.param.name; }
+std::string fault_name(const ::testing::TestParamInfo<LinkFault>& fault) {
+  return fault.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, TcpLinkFaults, ::testing::ValuesIn(stream_faults()), fault_name);
 
@@ -292,11 +294,11 @@ TEST(TcpLink, ARetryAfterAStaleOrMissingAnswerGetsTheRightOne) {
 TEST(TcpLink, AStopEndsTheReadBeforeItsRetries) {
   ScriptedPeer peer([](int, int) { return Action{Action::silent}; });
   std::unique_ptr<ModbusLink> link = tcp_link(peer);
-  std::atomic<bool> stop{false};
+  smd_runtime::StopSource stop;
   link->watch_stop(stop);
   std::thread stopper([&] {
     std::this_thread::sleep_for(milliseconds(100));
-    stop = true;
+    stop.request_stop();
   });
   const RequestPolicy policy{1, 1000, 3, 0};
   const Read read = read_at(*link, 0x100, policy);

@@ -29,8 +29,8 @@ struct SerialLine {
 
   bool operator==(const SerialLine& other) const {
     return port == other.port && baud == other.baud && parity == other.parity &&
-           data_bits == other.data_bits && stop_bits == other.stop_bits &&
-           rs485 == other.rs485 && rts == other.rts;
+           data_bits == other.data_bits && stop_bits == other.stop_bits && rs485 == other.rs485 &&
+           rts == other.rts;
   }
   bool operator!=(const SerialLine& other) const { return !(*this == other); }
 };

@@ -262,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"RootNotObject", "[1, 2]", "line 1, column 1", "expected an object"},
         BadFile{"Empty", "", "line 1, column 1", ""},
         BadFile{"DeepNesting", kDeepNesting.c_str(), "", "nested deeper than"}),
-    [](const testing::TestParamInfo<BadFile>& test_info) { return std::string(test_info.param.name); });
+    [](const testing::TestParamInfo<BadFile>& test_info) {
+      return std::string(test_info.param.name);
+    });
 
 TEST(RegisterImage, MissingFileIsNamed) {
   TempDir dir;
@@ -511,7 +513,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Precedence: with every fault certain, the first kind wins.
         FaultCase{"PtyFirstKindWins", Transport::pty, FaultPlan{0, 1, 1, 1, 1}, 32, EMBXSBUSY,
                   &SimulatorStats::exception}),
-    [](const testing::TestParamInfo<FaultCase>& test_info) { return std::string(test_info.param.name); });
+    [](const testing::TestParamInfo<FaultCase>& test_info) {
+      return std::string(test_info.param.name);
+    });
 
 TEST(SimulatorFaults, SameSeedGivesTheSameFaults) {
   auto simulator = QV520Simulator::serve_tcp(test_image(), 1, "127.0.0.1", 0);

@@ -293,7 +293,7 @@ int scan(ModbusLink& link, ReadJob job, const SlaveRange& range) {
   }
   std::printf("scan: %d of %d slaves answered\n", answered, range.last - range.first + 1);
   std::fflush(stdout);
-  return answered > 0 ? 0 : 1;
+  return answered > 0 ? kExitDone : kExitFailed;
 }
 
 int read_registers(const ReadOptions& options) {
@@ -313,7 +313,7 @@ int read_registers(const ReadOptions& options) {
     link->connect();
   } catch (const TransportError& e) {
     std::cerr << "smd-host read: " << e.what() << std::endl;
-    return 1;
+    return kExitFailed;
   }
   ReadJob job{options.input ? RegisterTable::input : RegisterTable::holding, start, options.count,
               RequestPolicy{slaves.first, options.timeout_ms, options.retries, 0}};
@@ -321,7 +321,7 @@ int read_registers(const ReadOptions& options) {
   if (options.interval_ms <= 0) {
     const bool ok = read_once(*link, job, layout);
     link->close();
-    return ok ? 0 : 1;
+    return ok ? kExitDone : kExitFailed;
   }
   // Until SIGINT or SIGTERM: a table per read, a blank line between them.
   const StopSignals stop;
@@ -339,7 +339,7 @@ int read_registers(const ReadOptions& options) {
     if (stop.wait_for(options.interval_ms)) break;
   }
   link->close();
-  return any_answered ? 0 : 1;
+  return any_answered ? kExitDone : kExitFailed;
 }
 
 }  // namespace
@@ -428,10 +428,10 @@ void add_read_command(CLI::App& app, int& exit_status) {
       exit_status = read_registers(*options);
     } catch (const ConfigError& e) {
       std::cerr << "smd-host read: " << e.what() << std::endl;
-      exit_status = 2;
+      exit_status = kExitRefused;
     } catch (const TransportError& e) {
       std::cerr << "smd-host read: " << e.what() << std::endl;
-      exit_status = 2;
+      exit_status = kExitRefused;
     }
   });
 }

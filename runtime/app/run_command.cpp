@@ -24,6 +24,7 @@
 #include "app/host_assembly.h"
 #include "app/live_host.h"
 #include "app/run_metrics.h"
+#include "app/run_outputs.h"
 #include "app/service_monitor.h"
 #include "app/taken_signals.h"
 #include "base/errors.h"
@@ -38,6 +39,7 @@
 #include "host/SPModbus.h"
 #include "metrics/metrics_server.h"
 #include "output/console_capture.h"
+#include "output/device_log.h"
 #include "output/line_sink.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
@@ -169,13 +171,14 @@ int run_host(const RunOptions& options, Phase& phase) {
     history->require_writable();
   }
   std::shared_ptr<LineWriter> console_writer;
+  std::shared_ptr<DeviceLog> device_log;
   if (options.device_log.empty()) {
     UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
     if (err) console_writer = std::make_shared<LineWriter>("standard error", std::move(err));
   } else {
     created.note(options.device_log);
-    console_writer = std::make_shared<LineWriter>(
-        "device log " + options.device_log, open_output_file(options.device_log, "device log"));
+    device_log = DeviceLog::open(options.device_log);
+    console_writer = device_log;
   }
   if (!options.records.empty() && options.records != "-") created.note(options.records);
   const std::shared_ptr<LineSink> records = LineSink::open(options.records, [&stop, &signals] {
@@ -183,7 +186,11 @@ int run_host(const RunOptions& options, Phase& phase) {
     signals.wake();
   });
   created.keep();
-  if (console_writer) console.attach(console_writer);
+  if (device_log) {
+    console.attach(device_log);
+  } else if (console_writer) {
+    console.attach(console_writer);
+  }
   const StdoutDiversion stray_output_to_stderr;
 
   std::shared_ptr<HistoryWriter> history_writer;
@@ -195,6 +202,8 @@ int run_host(const RunOptions& options, Phase& phase) {
       if (const std::shared_ptr<MqttPublisher> live = p.lock()) live->record_committed(id);
     });
   }
+  const auto outputs = std::make_shared<RunOutputs>(records, history_writer, publisher);
+  for (AssembledDevice& d : devices) d.polled.controller->attach_outputs(outputs);
 
   if (options.restore) {
     for (AssembledDevice& d : devices) {
@@ -214,10 +223,7 @@ int run_host(const RunOptions& options, Phase& phase) {
   ServiceMonitor service(watched_buses(host->buses()), settings.rounds);
   settings.frame_trace = frame_trace_wanted();
   // The devices a reload adds get the same outputs.
-  settings.attach = [&](AssembledDevice& d) {
-    d.polled.controller->attach_outputs(records, history_writer);
-    if (publisher) d.polled.controller->attach_publisher(publisher);
-  };
+  settings.attach = [&](AssembledDevice& d) { d.polled.controller->attach_outputs(outputs); };
   settings.loop_ended = [&signals] { signals.wake(); };
   // The watchdog looks at the new set before the devices a reload removed go.
   settings.applied = [&service](const LiveHost& changed) {
@@ -319,7 +325,8 @@ void add_run_command(CLI::App& app, int& exit_status) {
                   "(default: no metrics)")
       ->type_name("HOST:PORT");
   run->add_option("--device-log", options->device_log,
-                  "File the devices' own console text is appended to (default: standard error)");
+                  "File the devices' own console text is appended to, each line with its time "
+                  "and device, repeats counted (default: standard error, as written)");
   run->add_option("--log-level", options->log_level,
                   "Diagnostics shown on standard error: error, warn, info (default) or debug "
                   "(adds the buses' frame trace)")

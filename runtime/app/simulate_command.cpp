@@ -115,7 +115,7 @@ int simulate(const SimulateOptions& options) {
     std::cerr << "simulate: give exactly one of --pty LINK, --tcp HOST:PORT or --rtu-over-tcp "
                  "HOST:PORT"
               << std::endl;
-    return 2;
+    return kExitRefused;
   }
   std::unique_ptr<QV520Simulator> simulator;
   // Before the serving thread starts, so that it inherits the block.
@@ -136,10 +136,10 @@ int simulate(const SimulateOptions& options) {
     simulator->set_faults(options.faults);
   } catch (const ConfigError& e) {
     std::cerr << "simulate: " << e.what() << std::endl;
-    return 2;
+    return kExitRefused;
   } catch (const TransportError& e) {
     std::cerr << "simulate: " << e.what() << std::endl;
-    return 1;
+    return kExitFailed;
   }
 
   if (pty) {
@@ -156,7 +156,7 @@ int simulate(const SimulateOptions& options) {
   signals.wait();
   simulator->stop();
   std::cerr << "simulate: stopped after " << summary(simulator->stats()) << std::endl;
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace

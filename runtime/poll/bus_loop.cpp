@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "base/console_origin.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "host/SPModbus.h"
@@ -62,6 +63,7 @@ void BusLoop::restore_saved_records() {
     if (!d->restore) continue;
     const std::uint32_t id = d->config->data_id;
     try {
+      const ConsoleOrigin origin(id);
       const DeviceController::RestoreScope restoring(*d->controller);
       if (d->device->LoadFromCache(*d->restore) == 0) {
         report("device " + std::to_string(id) + ": the saved record was refused by the device (" +
@@ -107,7 +109,7 @@ void BusLoop::account(PolledDevice& polled, Outcome outcome, Clock::time_point s
   if (outcome == Outcome::completed) {
     polled.stats.add_completed(finished - started);
     s.consecutive_failures = 0;
-    s.reported_error.clear();
+    s.reported_error.cleared();
     if (s.offline || !s.online_reported) polled.controller->report_online();
     s.offline = false;
     s.online_reported = true;
@@ -118,7 +120,7 @@ void BusLoop::account(PolledDevice& polled, Outcome outcome, Clock::time_point s
       s.offline = true;
       polled.controller->report_offline(
           s.consecutive_failures, config.offline_retry_ms,
-          s.reported_error.empty() ? last_open_error_ : s.reported_error);
+          s.reported_error.active() ? s.reported_error.cause() : open_error_.cause());
     }
   }
   const int interval = s.offline ? config.offline_retry_ms : config.poll_interval_ms;
@@ -132,22 +134,20 @@ bool BusLoop::ensure_connected(PolledDevice& d) {
     link_->connect(d.config->transport.timeout_ms);
   } catch (const TransportError& e) {
     // One message per distinct cause; the retries that follow stay quiet.
-    if (last_open_error_ != e.what()) report(e.what());
-    last_open_error_ = e.what();
+    if (open_error_.occurred(e.what()).report) report(e.what());
     d.last_error = e.what();
     return false;
   }
   if (!link_->connected()) return false;  // stopped
-  if (!last_open_error_.empty()) report(link_->where() + ": open again");
-  last_open_error_.clear();
+  if (open_error_.active()) report(link_->where() + ": open again");
+  open_error_.cleared();
   if (!link_->warnings().empty()) report(link_->warnings());
   return true;
 }
 
 void BusLoop::note_device_error(PolledDevice& d, const std::string& error) {
   d.last_error = error;
-  if (d.poll.reported_error == error) return;
-  d.poll.reported_error = error;
+  if (!d.poll.reported_error.occurred(error).report) return;
   report("device " + std::to_string(d.config->data_id) + " on " + link_->where() + ": " + error);
 }
 
@@ -162,6 +162,8 @@ BusLoop::Outcome BusLoop::poll_round(PolledDevice& polled) {
   const RequestPolicy policy{transport.slave, transport.timeout_ms, transport.retries,
                              transport.pause_between_requests_ms};
   try {
+    // What the device prints is its own; what the link prints meanwhile is not.
+    const ConsoleOrigin device_text(polled.config->data_id);
     polled.controller->begin_round();
     polled.device->RefreshStatus();
     while (const std::optional<PendingRead> read = polled.controller->take_pending_read()) {
@@ -174,8 +176,11 @@ BusLoop::Outcome BusLoop::poll_round(PolledDevice& polled) {
         s.failure = FailureCause::refused;
         return Outcome::failed;
       }
-      const ReadResult result =
-          link_->read_holding_registers(policy, read->start, read->count, polled.device->reg_buf_);
+      const ReadResult result = [&] {
+        const ConsoleOrigin link_text(std::nullopt);
+        return link_->read_holding_registers(policy, read->start, read->count,
+                                             polled.device->reg_buf_);
+      }();
       polled.stats.add_timeouts(result.timeouts);
       polled.stats.add_retries(result.attempts - 1);
       if (result.stopped) return Outcome::interrupted;

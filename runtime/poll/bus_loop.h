@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/rate_limited_report.h"
 #include "base/stop_source.h"
 #include "config/config.h"
 #include "device/device_controller.h"
@@ -33,7 +34,7 @@ struct PollState {
   int consecutive_failures = 0;
   bool offline = false;
   bool online_reported = false;
-  std::string reported_error;                    // reported once until it changes
+  RateLimitedReport reported_error;  // the latest failure in words, reported when it starts
   FailureCause failure = FailureCause::timeout;  // of the round just failed
 };
 
@@ -93,7 +94,7 @@ class BusLoop {
   std::optional<std::uint64_t> rounds_;
   const StopSource& stop_;
   LinePolicy line_;
-  std::string last_open_error_;
+  RateLimitedReport open_error_;
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };

@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/rate_limited_report.h"
 
 namespace smd_runtime {
 
@@ -128,21 +129,15 @@ class MqttConnection::FailureReport {
   explicit FailureReport(std::string where) : where_(std::move(where)) {}
 
   void failed(const std::string& cause) {
-    const auto now = Clock::now();
-    if (cause == last_cause_ && now - last_print_ < kRepeatReport) {
-      ++suppressed_;
-      return;
-    }
+    const RateLimitedReport::Verdict verdict = report_.occurred(cause);
+    if (!verdict.report) return;
     std::string line = where_ + ": " + cause;
-    if (cause == last_cause_ && suppressed_ > 0) {
-      line += " (" + std::to_string(suppressed_ + 1) + " attempts since the last message)";
+    if (verdict.again && verdict.kept_back > 0) {
+      line += " (" + std::to_string(verdict.kept_back + 1) + " attempts since the last message)";
     }
     write_line(line + "; retrying with back-off up to " +
                std::to_string(kLongestRetry.count() / 1000) +
                " s, records wait in the history database");
-    last_cause_ = cause;
-    last_print_ = now;
-    suppressed_ = 0;
     failure_printed_ = true;
   }
 
@@ -155,9 +150,7 @@ class MqttConnection::FailureReport {
 
  private:
   std::string where_;
-  std::string last_cause_;
-  Clock::time_point last_print_{};
-  unsigned long suppressed_ = 0;
+  RateLimitedReport report_{kRepeatReport};
   bool ever_connected_ = false;
   bool failure_printed_ = false;
 };

@@ -9,7 +9,10 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/rate_limited_report.h"
+#include "records/message_lines.h"
 #include "records/published_record.h"
+#include "records/record_time.h"
 
 namespace smd_runtime {
 
@@ -58,11 +61,7 @@ std::string utc_now() {
 
 std::string host_status(const std::string& status, const std::string& client_id,
                         const std::string& cause) {
-  std::string line = "{\"status\":\"" + status +
-                     "\",\"clientId\":" + Json::valueToQuotedString(client_id.c_str());
-  if (!cause.empty()) line += ",\"cause\":\"" + cause + "\"";
-  if (status == "online") line += ",\"time\":\"" + utc_now() + "\"";
-  return line + "}";
+  return host_status_line(status, client_id, cause, status == "online" ? utc_now() : "");
 }
 
 }  // namespace
@@ -79,11 +78,7 @@ class MqttPublisher::DropReport {
     if (e.count == 0) e.first = first;
     e.count += last - first + 1;
     e.last = last;
-    const auto now = Clock::now();
-    if (e.printed && now - e.last_print < kRepeatReport) return;
-    add_line(data_id, cause, e);
-    e.last_print = now;
-    e.printed = true;
+    if (e.report.occurred(cause).report) add_line(data_id, cause, e);
   }
   void note(std::string line) { lines_.push_back(std::move(line)); }
   void flush() {
@@ -96,8 +91,7 @@ class MqttPublisher::DropReport {
  private:
   struct Entry {
     std::int64_t count = 0, first = 0, last = 0;
-    Clock::time_point last_print{};
-    bool printed = false;
+    RateLimitedReport report{kRepeatReport};
   };
   void add_line(std::uint32_t data_id, const std::string& cause, Entry& e) {
     lines_.push_back("mqtt outbox: device " + std::to_string(data_id) + ": " +
@@ -605,13 +599,9 @@ void MqttPublisher::finish() {
     connected = connected_;
   }
   if (connected) {
-    const std::string time = utc_now();
+    const std::string time = clock_text(SystemClock::now());
     for (auto& [id, s] : streams_) {
-      publish_event(Event{s.status_topic,
-                          "{\"dataId\":" + std::to_string(id) +
-                              ",\"status\":\"offline\",\"cause\":\"smd-host stopped\",\"time\":\"" +
-                              time + "\"}",
-                          true});
+      publish_event(Event{s.status_topic, stopped_status_line(id, time), true});
     }
     publish_event(Event{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
                         host_status("offline", config_.client_id, "stopped"), true});

@@ -114,8 +114,13 @@ std::string mqtt_host_status_topic(const std::string& prefix, const std::string&
 }
 
 std::string mqtt_record_payload(std::uint32_t data_id, std::int64_t seq, const OutboxRow& row) {
-  const std::string line = saved_record(data_id, row.record_type, row.record, row.time).json();
-  return "{\"seq\":" + std::to_string(seq) + "," + line.substr(1);
+  PublishedRecord record = saved_record(data_id, row.record_type, row.record, row.time);
+  record.restored = row.restored;
+  const std::string line = record.json();
+  std::string head = "{\"seq\":" + std::to_string(seq) + ",";
+  if (row.restored_from_seq)
+    head += "\"restoredFrom\":" + std::to_string(*row.restored_from_seq) + ",";
+  return head + line.substr(1);
 }
 
 MqttPublisher::MqttPublisher(const HostConfig& config)
@@ -312,7 +317,7 @@ void MqttPublisher::poll_history() {
 
 void MqttPublisher::apply_bounds() {
   const std::int64_t cutoff =
-      static_cast<std::int64_t>(std::time(nullptr)) - std::int64_t{config_.outbox_max_age_hours} * 3600;
+      outbox_->age_cutoff(std::int64_t{config_.outbox_max_age_hours} * 3600);
   for (auto& [id, s] : streams_) {
     std::int64_t acked = 0;
     {

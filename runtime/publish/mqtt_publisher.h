@@ -17,7 +17,7 @@
 
 #include "config/config.h"
 #include "publish/mqtt_connection.h"
-#include "publish/outbox.h"
+#include "store/outbox.h"
 
 // Upward publishing over MQTT with store-and-forward. A record reaches the
 // broker only from the history database: the publisher reads each device's

@@ -13,7 +13,7 @@
 // never meets a setting it cannot use.
 namespace smd_runtime {
 
-enum class TransportKind { rtu, tcp, simulator };
+enum class TransportKind { rtu, tcp, rtu_over_tcp, simulator };
 enum class RtsMode { none, up, down };
 
 // Everything a serial line is opened with. Devices that share a port share
@@ -29,8 +29,8 @@ struct SerialLine {
 
   bool operator==(const SerialLine& other) const {
     return port == other.port && baud == other.baud && parity == other.parity &&
-           data_bits == other.data_bits && stop_bits == other.stop_bits &&
-           rs485 == other.rs485 && rts == other.rts;
+           data_bits == other.data_bits && stop_bits == other.stop_bits && rs485 == other.rs485 &&
+           rts == other.rts;
   }
   bool operator!=(const SerialLine& other) const { return !(*this == other); }
 };
@@ -41,7 +41,7 @@ struct TransportConfig {
   // 0 until the device exists when `baud` is unset: the device's own speed.
   SerialLine serial;
   std::optional<int> baud;
-  // tcp
+  // tcp and rtu_over_tcp (RTU frames over a TCP connection)
   std::string host;
   int tcp_port = 502;
   // simulator: the register file, resolved against the config's folder, and

@@ -1,0 +1,51 @@
+#include "publish/mqtt_messages.h"
+
+#include <json/writer.h>
+
+#include <ctime>
+
+#include "records/published_record.h"
+
+namespace smd_runtime {
+
+namespace {
+
+std::string utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace
+
+std::string mqtt_device_topic(const std::string& prefix, std::uint32_t data_id, const char* kind) {
+  return prefix + "/" + std::to_string(data_id) + "/" + kind;
+}
+
+std::string mqtt_host_status_topic(const std::string& prefix, const std::string& client_id) {
+  return prefix + "/host/" + client_id + "/status";
+}
+
+std::string mqtt_record_payload(std::uint32_t data_id, std::int64_t seq, const OutboxRow& row) {
+  const std::string line = saved_record(data_id, row.record_type, row.record, row.time).json();
+  return "{\"seq\":" + std::to_string(seq) + "," + line.substr(1);
+}
+
+std::string mqtt_host_status(const std::string& status, const std::string& client_id,
+                             const std::string& cause) {
+  std::string line =
+      "{\"status\":\"" + status + "\",\"clientId\":" + Json::valueToQuotedString(client_id.c_str());
+  if (!cause.empty()) line += ",\"cause\":\"" + cause + "\"";
+  if (status == "online") line += ",\"time\":\"" + utc_now() + "\"";
+  return line + "}";
+}
+
+std::string mqtt_stopped_device_status(std::uint32_t data_id) {
+  return "{\"dataId\":" + std::to_string(data_id) +
+         ",\"status\":\"offline\",\"cause\":\"smd-host stopped\",\"time\":\"" + utc_now() + "\"}";
+}
+
+}  // namespace smd_runtime

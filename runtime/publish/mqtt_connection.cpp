@@ -30,10 +30,11 @@ constexpr int kSendMaximum = 65535;
 constexpr std::size_t kMaxPasswordBytes = 4096;
 // Debian's folder of trusted certificate authorities, used when no caFile is given.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
-// The kernel's receive buffer for the broker's socket. A publisher receives
-// only small acknowledgements, so this bounds what a hostile broker can push
-// at us between two checks of what it sent, without slowing anything.
-constexpr int kReceiveBufferBytes = 256 * 1024;
+// The kernel's receive buffer and advertised window for the broker's
+// socket. A publisher receives only small acknowledgements (thousands per
+// round trip fit), so this slows nothing, and it keeps what a hostile broker
+// can push at us in one read pass, between two checks of what it sent, small.
+constexpr int kReceiveBufferBytes = 128 * 1024;
 
 void init_library_once() {
   static std::once_flag once;
@@ -209,6 +210,7 @@ bool MqttConnection::connect(std::string& failure) {
   if (fd >= 0) {
     const int size = kReceiveBufferBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &size, sizeof size);
   }
   return true;
 }
@@ -240,7 +242,19 @@ int MqttConnection::publish(const std::string& topic, const std::string& payload
 
 void MqttConnection::drop() {
   const int fd = socket();
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (fd < 0) return;
+  // The descriptor stays libmosquitto's to close: an unconnected socket
+  // takes its number, which closes the connection (with a reset, so the
+  // broker's sending ends at once and nothing unread stays queued).
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  const int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (placeholder >= 0 && ::dup3(placeholder, fd, O_CLOEXEC) >= 0) {
+    ::close(placeholder);
+    return;
+  }
+  if (placeholder >= 0) ::close(placeholder);
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 bool MqttConnection::disconnect() {

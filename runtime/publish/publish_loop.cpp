@@ -185,7 +185,10 @@ void PublishLoop::handle_events() {
         link_ = Link::up;
         ++packets_in_;
         failures_.connected();
-        last_progress_ = Clock::now();
+        last_progress_ = round_started_ = Clock::now();
+        round_acked_ = 0;
+        last_round_rate_ = -1;
+        growing_ = true;
         host_online_due_ = true;
         // Retained statuses again: a broker restarted without persistence
         // lost them. One still in flight is sent again by libmosquitto.
@@ -225,12 +228,36 @@ void PublishLoop::acknowledged(const Pending& pending) {
   if (!s.window.acknowledge(pending.seq)) return;  // skipped by a bound meanwhile
   ++records_acknowledged_;
   if (s.window.acked() != before) progress_dirty_ = true;
-  // The link keeps up with a full window that waited for room: give it more.
-  if (++acked_since_growth_ >= window_ && window_limited_) {
-    window_ = std::min(window_ * 2, options_.largest_window);
-    window_limited_ = false;
-    acked_since_growth_ = 0;
+  if (++round_acked_ >= window_) size_window();
+}
+
+// A window's worth acknowledged: one round trip's measure. While records
+// waited for room, a doubled window that brought more than a third more
+// acknowledgements per second is kept and doubled again; one that did not
+// is where the link (or the broker) is the limit, so growing stops there,
+// back at the smaller size if the larger one did worse: libmosquitto walks
+// its list of messages in flight for every publish and acknowledgement, so
+// a window is grown only while it pays.
+void PublishLoop::size_window() {
+  const auto now = Clock::now();
+  const double elapsed = std::chrono::duration<double>(now - round_started_).count();
+  const double rate = elapsed > 0 ? static_cast<double>(round_acked_) / elapsed : 0;
+  if (last_round_rate_ < 0) {
+    // The first round of a connection only opens the measure: it holds the
+    // start-up (the first reads, the broker's session).
+    last_round_rate_ = 0;
+  } else if (window_limited_ && growing_) {
+    if (last_round_rate_ == 0 || rate > 1.33 * last_round_rate_) {
+      last_round_rate_ = rate;
+      window_ = std::min(window_ * 2, options_.largest_window);
+    } else {
+      growing_ = false;
+      if (rate < last_round_rate_) window_ = std::max(options_.first_window, window_ / 2);
+    }
   }
+  round_acked_ = 0;
+  round_started_ = now;
+  window_limited_ = false;
 }
 
 void PublishLoop::lost(const std::string& cause) {

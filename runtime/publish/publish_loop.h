@@ -108,6 +108,7 @@ class PublishLoop {
   bool window_full() const;
   void note_in_flight();
   void acknowledged(const Pending& pending);
+  void size_window();
   void skip_to(Stream& stream, std::int64_t floor, const std::string& cause);
   void poll_history();
   void apply_bounds();
@@ -141,8 +142,11 @@ class PublishLoop {
   std::size_t events_in_flight_ = 0;
   std::size_t bytes_in_flight_ = 0;
   std::size_t window_;
-  bool window_limited_ = false;  // records waited for room since the last growth
-  std::size_t acked_since_growth_ = 0;
+  bool window_limited_ = false;  // records waited for room in this round
+  bool growing_ = true;          // the window may still grow on this connection
+  std::size_t round_acked_ = 0;  // records acknowledged in this round
+  Clock::time_point round_started_{};
+  double last_round_rate_ = -1;        // acknowledgements per second; -1: no round yet
   Clock::time_point last_progress_{};  // the last acknowledgement, or when one became due
 
   std::deque<Stream*> active_;  // streams that may have records to send

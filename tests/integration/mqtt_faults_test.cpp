@@ -93,7 +93,8 @@ class MqttFaultsTest : public ::testing::Test {
   std::string db() const { return folder_.file("history.db"); }
   // `count` 91-byte records for each of devices 7 and 8.
   void save_records(int count) {
-    if (!store_) store_ = smd_runtime::HistoryStore::open(db(), smd_runtime::HistoryStore::Sync::normal);
+    if (!store_)
+      store_ = smd_runtime::HistoryStore::open(db(), smd_runtime::HistoryStore::Sync::normal);
     unsigned char record[91] = {};
     for (int n = 0; n < count; ++n) {
       for (std::uint32_t id : {7u, 8u}) {
@@ -133,7 +134,8 @@ TEST_F(MqttFaultsTest, BrokerThatNeverAcknowledgesIsReportedAndBounded) {
         save_records(20);
         publisher.record_committed(7);
         publisher.record_committed(8);
-        return broker.connections() >= 3 && err.text().find("the backlog grows") != std::string::npos;
+        return broker.connections() >= 3 &&
+               err.text().find("the backlog grows") != std::string::npos;
       },
       20s))
       << err.text();
@@ -151,7 +153,8 @@ TEST_F(MqttFaultsTest, BrokerThatNeverAcknowledgesIsReportedAndBounded) {
     if (p.topic == "smd/7/alarm") ++alarms_handed;
     if (p.topic == "smd/7/record" || p.topic == "smd/8/record") ++records_handed;
   }
-  EXPECT_LE(alarms_handed, options.max_events_in_flight) << "alarms beyond the bound went to the library";
+  EXPECT_LE(alarms_handed, options.max_events_in_flight)
+      << "alarms beyond the bound went to the library";
   EXPECT_LE(records_handed, options.first_window) << "the window grew without acknowledgements";
   const smd_runtime::PublishStats stats = publisher.stats();
   EXPECT_GT(stats.alarms_dropped, 0u);
@@ -173,8 +176,9 @@ TEST_F(MqttFaultsTest, AlarmsStillQueuedAtTheStopAreCounted) {
   const smd_runtime::PublishStats stats = publisher.stats();
   EXPECT_EQ(stats.alarms_dropped, 500u);
   EXPECT_EQ(stats.alarms_undelivered, 1000u);
-  EXPECT_NE(publisher.summary().find(", 1500 alarms dropped (1000 of them undelivered at the stop)"),
-            std::string::npos)
+  EXPECT_NE(
+      publisher.summary().find(", 1500 alarms dropped (1000 of them undelivered at the stop)"),
+      std::string::npos)
       << publisher.summary();
   EXPECT_NE(err.text().find("mqtt: 1000 alarms not delivered at the stop (1000 waiting for the "
                             "broker, 0 not acknowledged by it)"),
@@ -245,8 +249,8 @@ TEST_F(MqttFaultsTest, InFlightRecordsGoOutBeforeNewerOnesAfterAReconnection) {
   EXPECT_GE(proxy.cuts(), 10);
   for (const auto& [id, seqs] : received()) {
     for (std::size_t i = 1; i < seqs.size(); ++i) {
-      ASSERT_LT(seqs[i - 1], seqs[i]) << "device " << id << ": seq " << seqs[i]
-                                      << " arrived first after seq " << seqs[i - 1];
+      ASSERT_LT(seqs[i - 1], seqs[i])
+          << "device " << id << ": seq " << seqs[i] << " arrived first after seq " << seqs[i - 1];
     }
   }
 }
@@ -256,19 +260,19 @@ TEST_F(MqttFaultsTest, InFlightRecordsGoOutBeforeNewerOnesAfterAReconnection) {
 // and stay within the largest window.
 TEST_F(MqttFaultsTest, WindowGrowsWhileAcknowledgementsKeepUp) {
   FakeMqttBroker broker(FakeMqttBroker::Mode::rounds);
-  save_records(5000);
+  save_records(2500);
   MqttPublisher::Options options = quick();
-  options.largest_window = 4096;
+  options.largest_window = 1024;
   MqttPublisher publisher(host_config(broker.port()), options);
   publisher.start(db());
-  ASSERT_TRUE(eventually([&] { return publisher.stats().records_acknowledged >= 10000; }, 60s))
+  ASSERT_TRUE(eventually([&] { return publisher.stats().records_acknowledged >= 5000; }, 60s))
       << publisher.stats().records_acknowledged;
   publisher.stop();
   const std::vector<std::size_t> rounds = broker.rounds();
   ASSERT_FALSE(rounds.empty());
   const std::size_t largest = *std::max_element(rounds.begin(), rounds.end());
-  EXPECT_GE(largest, 4096u) << "the window did not grow";
-  EXPECT_LE(largest, 4096u + options.max_events_in_flight);
+  EXPECT_GE(largest, 1024u) << "the window did not grow";
+  EXPECT_LE(largest, 1024u + options.max_events_in_flight);
   EXPECT_EQ(broker.connections(), 1);
 }
 

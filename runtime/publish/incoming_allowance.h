@@ -19,13 +19,16 @@ struct IncomingAllowance {
 
   // `received` bytes on a connection up `elapsed_s` seconds with keep-alive
   // `keep_alive_s`, over which `packets` CONNACKs and acknowledgements came.
-  bool allows(std::uint64_t received, std::uint64_t packets, std::int64_t elapsed_s,
-              int keep_alive_s) const {
+  std::uint64_t limit(std::uint64_t packets, std::int64_t elapsed_s, int keep_alive_s) const {
     // libmosquitto pings at most once a keep-alive; twice that is generous.
     const std::uint64_t pings =
         2 + 2 * static_cast<std::uint64_t>(elapsed_s < 0 ? 0 : elapsed_s) /
                 static_cast<std::uint64_t>(keep_alive_s < 1 ? 1 : keep_alive_s);
-    return received <= fixed_bytes + per_packet_bytes * (packets + pings);
+    return fixed_bytes + per_packet_bytes * (packets + pings);
+  }
+  bool allows(std::uint64_t received, std::uint64_t packets, std::int64_t elapsed_s,
+              int keep_alive_s) const {
+    return received <= limit(packets, elapsed_s, keep_alive_s);
   }
 };
 

@@ -30,11 +30,6 @@ constexpr int kSendMaximum = 65535;
 constexpr std::size_t kMaxPasswordBytes = 4096;
 // Debian's folder of trusted certificate authorities, used when no caFile is given.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
-// The kernel's receive buffer and advertised window for the broker's
-// socket. A publisher receives only small acknowledgements (thousands per
-// round trip fit), so this slows nothing, and it keeps what a hostile broker
-// can push at us in one read pass, between two checks of what it sent, small.
-constexpr int kReceiveBufferBytes = 128 * 1024;
 
 void init_library_once() {
   static std::once_flag once;
@@ -195,6 +190,8 @@ bool MqttConnection::connect(std::string& failure) {
   events_.clear();
   last_log_error_.clear();
   refused_code_ = 0;
+  relay_error_ = 0;
+  relay_.close();
   errno = 0;
   // The asynchronous form never waits for the TCP connection to complete:
   // poll() sees it finish. It closes the socket of an earlier attempt and
@@ -206,21 +203,46 @@ bool MqttConnection::connect(std::string& failure) {
     failure = failure_text(rc, system_error);
     return false;
   }
-  const int fd = socket();
-  if (fd >= 0) {
-    const int size = kReceiveBufferBytes;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &size, sizeof size);
+  std::string error;
+  if (!relay_.attach(socket(), error)) {
+    failure = error;
+    return false;
   }
   return true;
 }
 
 int MqttConnection::socket() const { return mosquitto_socket(handle_.get()); }
 
-bool MqttConnection::wants_write() const { return mosquitto_want_write(handle_.get()); }
+void MqttConnection::poll_set(pollfd* fds) const {
+  relay_.poll_set(fds);
+  const int library = socket();
+  fds[2] = pollfd{library, static_cast<short>(POLLIN), 0};
+  if (library >= 0 && mosquitto_want_write(handle_.get())) fds[2].events |= POLLOUT;
+}
 
-bool MqttConnection::service(short revents, std::string& failure) {
+bool MqttConnection::service(const pollfd* fds, std::uint64_t allowed, std::string& failure,
+                             bool& over) {
+  over = false;
+  if (relay_.attached()) {
+    int system_error = 0;
+    const CountedRelay::Result result = relay_.pass(fds, allowed, system_error);
+    if (result == CountedRelay::Result::over) {
+      over = true;
+      drop();
+      return false;
+    }
+    if (result == CountedRelay::Result::ended) {
+      if (!relay_.connected()) {
+        // The TCP connection itself failed: libmosquitto never saw it.
+        failure = failure_text(MOSQ_ERR_ERRNO, system_error);
+        drop();
+        return false;
+      }
+      relay_error_ = system_error;
+    }
+  }
   mosquitto* h = handle_.get();
+  const short revents = fds[2].revents;
   int rc = MOSQ_ERR_SUCCESS;
   errno = 0;
   if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) rc = mosquitto_loop_read(h, 1);
@@ -228,9 +250,10 @@ bool MqttConnection::service(short revents, std::string& failure) {
     rc = mosquitto_loop_write(h, 1);
   }
   if (rc == MOSQ_ERR_SUCCESS && socket() >= 0) rc = mosquitto_loop_misc(h);
-  const int system_error = errno;
+  const int system_error = errno != 0 ? errno : relay_error_;
   if (rc == MOSQ_ERR_SUCCESS && socket() >= 0) return true;
   failure = rc == MOSQ_ERR_SUCCESS ? "connection closed" : failure_text(rc, system_error);
+  relay_.close();
   return false;
 }
 
@@ -240,38 +263,27 @@ int MqttConnection::publish(const std::string& topic, const std::string& payload
                            payload.data(), qos, retain);
 }
 
-void MqttConnection::drop() {
-  const int fd = socket();
-  if (fd < 0) return;
-  // The descriptor stays libmosquitto's to close: an unconnected socket
-  // takes its number, which closes the connection (with a reset, so the
-  // broker's sending ends at once and nothing unread stays queued).
-  const linger abort{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  const int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (placeholder >= 0 && ::dup3(placeholder, fd, O_CLOEXEC) >= 0) {
-    ::close(placeholder);
-    return;
-  }
-  if (placeholder >= 0) ::close(placeholder);
-  ::shutdown(fd, SHUT_RDWR);
-}
+void MqttConnection::drop() { relay_.close(); }
 
-bool MqttConnection::disconnect() {
-  return mosquitto_disconnect(handle_.get()) == MOSQ_ERR_SUCCESS;
+void MqttConnection::disconnect(std::chrono::milliseconds bound) {
+  mosquitto* h = handle_.get();
+  if (mosquitto_disconnect(h) == MOSQ_ERR_SUCCESS) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (relay_.attached() && !relay_.library_done() &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd fds[kPollEntries];
+      poll_set(fds);
+      ::poll(fds, kPollEntries, 20);
+      int system_error = 0;
+      if (relay_.pass(fds, UINT64_MAX, system_error) != CountedRelay::Result::open) break;
+      if (socket() >= 0 && (fds[2].revents & POLLOUT) != 0) mosquitto_loop_write(h, 1);
+    }
+  }
+  relay_.close_gracefully();
 }
 
 std::vector<MqttConnection::Event> MqttConnection::take_events() {
   return std::exchange(events_, {});
-}
-
-std::uint64_t MqttConnection::bytes_received() const {
-  const int fd = socket();
-  if (fd < 0) return 0;
-  struct tcp_info info {};
-  socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return 0;
-  return info.tcpi_bytes_received;
 }
 
 void MqttConnection::connect_callback(mosquitto*, void* self, int code) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "publish/counted_relay.h"
 
 struct mosquitto;
 
@@ -40,12 +42,18 @@ class MqttConnection {
   // Starts an attempt, closing the socket of an earlier one. Only the name
   // lookup blocks. False with the failure in words in `failure`.
   bool connect(std::string& failure);
-  // The socket to poll, -1 when there is none; whether to poll for writing.
+  // The socket libmosquitto reads and writes, -1 when there is none.
   int socket() const;
-  bool wants_write() const;
-  // Reads, writes and keeps alive after poll() returned `revents` (0 after a
-  // timeout). False when the connection ended, with the cause in words.
-  bool service(short revents, std::string& failure);
+  // What to poll for this connection: the broker's socket and the two ends
+  // of the relay to libmosquitto (entries with fd -1 are left out by poll).
+  static constexpr int kPollEntries = 3;
+  void poll_set(pollfd* fds) const;
+  // Moves and counts the bytes, then lets libmosquitto read, write and keep
+  // alive, after poll() filled in the entries (revents 0 after a timeout).
+  // False when the connection ended, with the cause in words, or when the
+  // broker sent more than `allowed` bytes in all (`over` set; the
+  // connection is dropped).
+  bool service(const pollfd* fds, std::uint64_t allowed, std::string& failure, bool& over);
   // MOSQ_ERR_SUCCESS with the message id, or libmosquitto's error. At QoS 1
   // libmosquitto keeps the message until the broker acknowledges it, across
   // reconnections, and sends what it kept before anything newer.
@@ -53,14 +61,13 @@ class MqttConnection {
   // Ends the connection at once without a DISCONNECT, so the broker sends
   // the will; the next connect() closes the socket.
   void drop();
-  // Sends DISCONNECT (the broker then drops the will); service() until the
-  // socket is gone.
-  bool disconnect();
+  // Sends DISCONNECT (the broker then drops the will) and waits up to
+  // `bound` for it to go out before closing.
+  void disconnect(std::chrono::milliseconds bound);
 
   std::vector<Event> take_events();
-  // Bytes the broker sent on this connection so far (TCP payload, TLS
-  // included), as the kernel counts them.
-  std::uint64_t bytes_received() const;
+  // Bytes the broker sent on this connection so far, TLS included.
+  std::uint64_t bytes_received() const { return relay_.received(); }
   const std::string& where() const { return where_; }
 
  private:
@@ -76,6 +83,8 @@ class MqttConnection {
   const MqttConfig config_;
   const std::string where_;  // "mqtt broker HOST:PORT"
   std::unique_ptr<mosquitto, Destroy> handle_;
+  CountedRelay relay_;
+  int relay_error_ = 0;  // how the broker's side ended, when it did
   std::vector<Event> events_;
   int refused_code_ = 0;        // the last CONNACK refusal
   std::string last_log_error_;  // libmosquitto's own words (TLS) for the last failure

@@ -81,15 +81,14 @@ void PublishLoop::run() {
 void PublishLoop::pass(Clock::time_point cap) {
   auto now = Clock::now();
   if (link_ == Link::down && !stopping_ && now >= retry_at_) attempt();
-  pollfd fds[2] = {};
-  nfds_t count = 0;
+  pollfd fds[1 + MqttConnection::kPollEntries] = {};
+  nfds_t count = 1;
   const bool watch_inbox = !linger_until_;
-  if (watch_inbox) fds[count++] = pollfd{inbox_.fd(), POLLIN, 0};
-  const int socket = link_ == Link::down ? -1 : connection_.socket();
-  const nfds_t socket_slot = count;
-  if (socket >= 0) {
-    fds[count++] =
-        pollfd{socket, static_cast<short>(POLLIN | (connection_.wants_write() ? POLLOUT : 0)), 0};
+  fds[0] = pollfd{watch_inbox ? inbox_.fd() : -1, POLLIN, 0};
+  const bool watch_link = link_ != Link::down;
+  if (watch_link) {
+    connection_.poll_set(fds + 1);
+    count += MqttConnection::kPollEntries;
   }
   now = Clock::now();
   const auto until = next_deadline(now, cap);
@@ -112,7 +111,7 @@ void PublishLoop::pass(Clock::time_point cap) {
     linger_until_.reset();
     take_inbox();
   }
-  if (socket >= 0 && link_ != Link::down) service(fds[socket_slot].revents);
+  if (watch_link && link_ != Link::down) service(fds + 1);
   try {
     timers();
     if (link_ == Link::up) {
@@ -159,23 +158,22 @@ void PublishLoop::attempt() {
   delay_ = std::min(delay_ * 2, options_.longest_retry);
 }
 
-void PublishLoop::service(short revents) {
-  if ((revents & POLLIN) != 0) {
-    const std::uint64_t received = connection_.bytes_received();
-    const auto up_s =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connected_at_).count();
-    if (!allowance_.allows(received, packets_in_, up_s, config_.keep_alive_s)) {
-      cut_off("the broker sent " + std::to_string(received) + " bytes against " +
-              std::to_string(packets_in_) +
-              " acknowledgements, more than a publisher is ever sent (an oversized or "
-              "unrequested packet); the connection is dropped before it fills our memory");
-      return;
-    }
-  }
+void PublishLoop::service(const pollfd* fds) {
+  const auto up_s =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connected_at_).count();
+  const std::uint64_t allowed = allowance_.limit(packets_in_, up_s, config_.keep_alive_s);
   std::string failure;
-  const bool alive = connection_.service(revents, failure);
+  bool over = false;
+  const bool alive = connection_.service(fds, allowed, failure, over);
   handle_events();
-  if (!alive) lost(failure);
+  if (over) {
+    lost("the broker sent more than " + std::to_string(allowed) + " bytes against " +
+         std::to_string(packets_in_) +
+         " acknowledgements, more than a publisher is ever sent (an oversized or "
+         "unrequested packet); the connection is dropped before it fills our memory");
+  } else if (!alive) {
+    lost(failure);
+  }
 }
 
 void PublishLoop::handle_events() {
@@ -656,15 +654,7 @@ void PublishLoop::finish() {
   }
   const std::size_t unacknowledged = alarms_in_flight();
   const std::size_t waiting = alarms_.size() + inbox_.alarms_waiting();
-  if (link_ != Link::down && connection_.disconnect()) {
-    const auto closed_until = Clock::now() + options_.disconnect_bound;
-    while (connection_.socket() >= 0 && Clock::now() < closed_until) {
-      pollfd fd{connection_.socket(), static_cast<short>(POLLIN | POLLOUT), 0};
-      ::poll(&fd, 1, 50);
-      std::string failure;
-      if (!connection_.service(fd.revents, failure)) break;
-    }
-  }
+  if (link_ != Link::down) connection_.disconnect(options_.disconnect_bound);
   link_ = Link::down;
   try {
     save_progress();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -92,7 +94,7 @@ class PublishLoop {
   void pass(Clock::time_point cap);
   Clock::time_point next_deadline(Clock::time_point now, Clock::time_point cap) const;
   void attempt();
-  void service(short revents);
+  void service(const pollfd* fds);
   void handle_events();
   void lost(const std::string& cause);
   void cut_off(const std::string& cause);

@@ -202,6 +202,7 @@ TEST_F(MqttFaultsTest, OversizedPacketFromTheBrokerIsCutOff) {
   ASSERT_TRUE(eventually([&] { return broker.cut_off_mid_packet(); }, 30s))
       << "pushed " << broker.bytes_pushed() << " bytes\n"
       << err.text();
+  RecordProperty("bytes_pushed", std::to_string(broker.bytes_pushed()));
   EXPECT_LT(broker.bytes_pushed(), std::uint64_t{64} << 20);
   publisher.stop();
   EXPECT_NE(err.text().find("more than a publisher is ever sent (an oversized or unrequested "
@@ -219,9 +220,10 @@ TEST_F(MqttFaultsTest, InFlightRecordsGoOutBeforeNewerOnesAfterAReconnection) {
   broker.start();
   MqttSubscriber subscriber(broker.port(), {"smd/+/record"});
   ASSERT_TRUE(subscriber.wait_subscribed());
-  // About 60 records' worth of bytes per connection.
-  TcpProxy proxy(broker.port(), 0ms, 40000);
-  save_records(1200);
+  // Each connection cut 25 ms after it began to carry records: some are
+  // acknowledged, some are in flight at the cut.
+  TcpProxy proxy(broker.port(), 0ms, 25ms);
+  save_records(2000);
   MqttPublisher publisher(host_config(proxy.port()), quick());
   publisher.start(db());
   const auto received = [&] {
@@ -240,13 +242,13 @@ TEST_F(MqttFaultsTest, InFlightRecordsGoOutBeforeNewerOnesAfterAReconnection) {
   ASSERT_TRUE(eventually(
       [&] {
         const auto first = received();
-        return first.count(7) && first.count(8) && first.at(7).size() == 1200 &&
-               first.at(8).size() == 1200;
+        return first.count(7) && first.count(8) && first.at(7).size() == 2000 &&
+               first.at(8).size() == 2000;
       },
       60s))
       << proxy.cuts() << " cuts";
   publisher.stop();
-  EXPECT_GE(proxy.cuts(), 10);
+  EXPECT_GE(proxy.cuts(), 5);
   for (const auto& [id, seqs] : received()) {
     for (std::size_t i = 1; i < seqs.size(); ++i) {
       ASSERT_LT(seqs[i - 1], seqs[i])
@@ -255,13 +257,17 @@ TEST_F(MqttFaultsTest, InFlightRecordsGoOutBeforeNewerOnesAfterAReconnection) {
   }
 }
 
-// A broker that acknowledges in bursts, whenever the host pauses: the
+// A broker that acknowledges in bursts, whenever the host pauses (a link
+// with a long round trip): the
 // bursts grow from the first window while the acknowledgements keep up,
 // and stay within the largest window.
 TEST_F(MqttFaultsTest, WindowGrowsWhileAcknowledgementsKeepUp) {
-  FakeMqttBroker broker(FakeMqttBroker::Mode::rounds);
+  // Pauses long against the time a round takes to send, so each doubling
+  // shows as nearly twice the rate, on a loaded machine too.
+  FakeMqttBroker broker(FakeMqttBroker::Mode::rounds, 200ms);
   save_records(2500);
   MqttPublisher::Options options = quick();
+  options.ack_deadline = 10s;
   options.largest_window = 1024;
   MqttPublisher publisher(host_config(broker.port()), options);
   publisher.start(db());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -22,14 +23,16 @@ class FakeMqttBroker {
   enum class Mode {
     silent,    // CONNACK, then takes every PUBLISH and acknowledges none
     oversize,  // CONNACK, then a PUBLISH of 200 MB nobody subscribed to
-    rounds,    // acknowledges everything it got once the client pauses 50 ms
+    rounds,    // acknowledges everything it got once the client pauses `pause`
   };
   struct Publish {
     std::string topic;
     bool dup = false;
   };
 
-  explicit FakeMqttBroker(Mode mode) : mode_(mode) {
+  explicit FakeMqttBroker(Mode mode,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(50))
+      : mode_(mode), pause_(pause) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -119,7 +122,7 @@ class FakeMqttBroker {
     unsigned char buffer[65536];
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, 50);
+      const int ready = ::poll(&p, 1, static_cast<int>(pause_.count()));
       if (ready == 0) {
         if (mode_ == Mode::rounds && !unacknowledged.empty()) {
           std::vector<unsigned char> acks;
@@ -183,6 +186,7 @@ class FakeMqttBroker {
   }
 
   const Mode mode_;
+  const std::chrono::milliseconds pause_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

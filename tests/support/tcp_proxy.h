@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,14 +18,15 @@
 
 // A TCP proxy on 127.0.0.1 (port picked by the kernel) in front of a local
 // port: it can hold every chunk back by a fixed delay in each direction, as
-// a slow uplink does, and cut each connection after the client has sent so
-// many bytes through it, as a flaky one does.
+// a slow uplink does, and cut each connection once it has carried client
+// bytes for so long, as a flaky one does.
 class TcpProxy {
  public:
   using Clock = std::chrono::steady_clock;
 
-  TcpProxy(int upstream_port, std::chrono::milliseconds delay, std::size_t cut_every_bytes = 0)
-      : upstream_port_(upstream_port), delay_(delay), cut_every_(cut_every_bytes) {
+  TcpProxy(int upstream_port, std::chrono::milliseconds delay,
+           std::chrono::milliseconds cut_after = std::chrono::milliseconds(0))
+      : upstream_port_(upstream_port), delay_(delay), cut_after_(cut_after) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = local(0);
     socklen_t length = sizeof address;
@@ -94,7 +96,7 @@ class TcpProxy {
   void relay(int client, int upstream) {
     const int fds[2] = {client, upstream};
     std::deque<Chunk> queues[2];  // [0]: towards upstream, [1]: towards the client
-    std::size_t forwarded = 0;
+    std::optional<Clock::time_point> first_forward;
     char buffer[65536];
     bool open = true;
     while (open && !stop_) {
@@ -125,11 +127,11 @@ class TcpProxy {
             open = false;
             break;
           }
-          if (side == 0) forwarded += bytes.size();
+          if (side == 0 && !first_forward) first_forward = Clock::now();
           queues[side].pop_front();
         }
       }
-      if (cut_every_ > 0 && forwarded >= cut_every_) {
+      if (cut_after_.count() > 0 && first_forward && Clock::now() - *first_forward >= cut_after_) {
         ++cuts_;
         break;
       }
@@ -140,7 +142,7 @@ class TcpProxy {
 
   int upstream_port_;
   std::chrono::milliseconds delay_;
-  std::size_t cut_every_;
+  std::chrono::milliseconds cut_after_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

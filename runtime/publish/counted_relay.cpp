@@ -11,8 +11,11 @@ namespace smd_runtime {
 
 namespace {
 
-// One read's worth; also the most held for a side that cannot take it yet.
+// One read's worth.
 constexpr std::size_t kChunk = 64 * 1024;
+// The most held for the broker while its socket cannot take more: enough to
+// keep a long round trip's window filled between two passes.
+constexpr std::size_t kHeldForBroker = 1024 * 1024;
 
 // Writes what it can of `pending` to `fd`; false on an error other than a full buffer.
 bool flush(int fd, std::string& pending) {
@@ -79,7 +82,7 @@ void CountedRelay::poll_set(pollfd* fds) const {
   short tcp_events = 0, pair_events = 0;
   if (!connected_ || !to_broker_.empty()) tcp_events |= POLLOUT;
   if (connected_ && to_library_.empty()) tcp_events |= POLLIN;
-  if (to_broker_.empty() && !ended_ && !library_closed_) pair_events |= POLLIN;
+  if (to_broker_.size() < kHeldForBroker && !ended_ && !library_closed_) pair_events |= POLLIN;
   if (!to_library_.empty()) pair_events |= POLLOUT;
   fds[0] = pollfd{ended_ ? -1 : tcp_.get(), tcp_events, 0};
   fds[1] = pollfd{pair_.get(), pair_events, 0};
@@ -118,10 +121,14 @@ CountedRelay::Result CountedRelay::pass(const pollfd* fds, std::uint64_t allowed
       to_library_.assign(buffer, static_cast<std::size_t>(n));
     }
   }
-  if (to_broker_.empty() && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-    const ssize_t n = ::recv(pair_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) to_broker_.assign(buffer, static_cast<std::size_t>(n));
-    if (n == 0) library_closed_ = true;
+  if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+    while (to_broker_.size() < kHeldForBroker) {
+      const ssize_t n = ::recv(pair_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0) library_closed_ = true;
+      if (n <= 0) break;
+      to_broker_.append(buffer, static_cast<std::size_t>(n));
+      if (connected_ && !flush(tcp_.get(), to_broker_)) return end(errno);
+    }
   }
   flush(pair_.get(), to_library_);
   if (connected_ && !flush(tcp_.get(), to_broker_)) return end(errno);

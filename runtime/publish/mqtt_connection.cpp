@@ -263,6 +263,18 @@ int MqttConnection::publish(const std::string& topic, const std::string& payload
                            payload.data(), qos, retain);
 }
 
+void MqttConnection::forward() {
+  if (!relay_.attached()) return;
+  pollfd fds[kPollEntries];
+  poll_set(fds);
+  fds[0].revents = static_cast<short>(fds[0].events & POLLOUT);
+  fds[1].revents = static_cast<short>(fds[1].events & POLLIN);
+  int system_error = 0;
+  // Nothing is read from the broker here, so no allowance applies; a
+  // failure shows at the next service().
+  relay_.pass(fds, UINT64_MAX, system_error);
+}
+
 void MqttConnection::drop() { relay_.close(); }
 
 void MqttConnection::disconnect(std::chrono::milliseconds bound) {

@@ -58,6 +58,9 @@ class MqttConnection {
   // libmosquitto keeps the message until the broker acknowledges it, across
   // reconnections, and sends what it kept before anything newer.
   int publish(const std::string& topic, const std::string& payload, int qos, bool retain, int& mid);
+  // What publish() wrote goes on to the broker now, without waiting for
+  // the next poll().
+  void forward();
   // Ends the connection at once without a DISCONNECT, so the broker sends
   // the will; the next connect() closes the socket.
   void drop();

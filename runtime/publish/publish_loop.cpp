@@ -117,6 +117,7 @@ void PublishLoop::pass(Clock::time_point cap) {
     if (link_ == Link::up) {
       send_events();
       send_records();
+      connection_.forward();
     }
     handle_events();
     if (progress_dirty_ && (stopping_ || Clock::now() - last_save_ >= options_.save_every)) {

@@ -187,10 +187,8 @@ TEST_F(MqttFaultsTest, AlarmsStillQueuedAtTheStopAreCounted) {
 }
 
 // A broker that sends a PUBLISH of 200 MB nobody subscribed to is cut off
-// at the first check after its first MB, before libmosquitto holds it all in
-// memory. The bound is what one read pass takes: over a network about a
-// window; over loopback, where the peer keeps up with every read, and with
-// the peer's own send buffer counted in, some MB.
+// after its first MB, before libmosquitto holds it in memory. (What the
+// fake broker counts as pushed includes its own socket's send buffer.)
 TEST_F(MqttFaultsTest, OversizedPacketFromTheBrokerIsCutOff) {
   FakeMqttBroker broker(FakeMqttBroker::Mode::oversize);
   save_records(1);
@@ -203,7 +201,7 @@ TEST_F(MqttFaultsTest, OversizedPacketFromTheBrokerIsCutOff) {
       << "pushed " << broker.bytes_pushed() << " bytes\n"
       << err.text();
   RecordProperty("bytes_pushed", std::to_string(broker.bytes_pushed()));
-  EXPECT_LT(broker.bytes_pushed(), std::uint64_t{64} << 20);
+  EXPECT_LT(broker.bytes_pushed(), std::uint64_t{8} << 20);
   publisher.stop();
   EXPECT_NE(err.text().find("more than a publisher is ever sent (an oversized or unrequested "
                             "packet); the connection is dropped before it fills our memory"),

@@ -5,9 +5,8 @@
 // child process of its own. A third process plays every slave: one thread,
 // epoll, one listening port per device. Figures: devices, threads, resident
 // memory at its peak, per device and as a ratio to the bare poller's.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -84,7 +83,8 @@ class FakeSlaves {
   const std::vector<int>& ports() const { return ports_; }
 
  private:
-  static void serve(const std::vector<int>& listeners, const std::vector<std::uint16_t>& registers) {
+  static void serve(const std::vector<int>& listeners,
+                    const std::vector<std::uint16_t>& registers) {
     const int poller = epoll_create1(0);
     std::map<int, bool> is_listener;
     for (int fd : listeners) {
@@ -120,8 +120,14 @@ class FakeSlaves {
           const auto* q = reinterpret_cast<const unsigned char*>(in.data());
           const int address = q[8] << 8 | q[9];
           const int count = std::min(q[10] << 8 | q[11], 125);
-          std::string reply = {static_cast<char>(q[0]), static_cast<char>(q[1]), 0, 0, 0,
-                               static_cast<char>(3 + 2 * count), static_cast<char>(q[6]), 3,
+          std::string reply = {static_cast<char>(q[0]),
+                               static_cast<char>(q[1]),
+                               0,
+                               0,
+                               0,
+                               static_cast<char>(3 + 2 * count),
+                               static_cast<char>(q[6]),
+                               3,
                                static_cast<char>(2 * count)};
           for (int r = 0; r < count; ++r) {
             const std::uint16_t v = registers[static_cast<std::size_t>((address + r) & 0xFFFF)];
@@ -223,7 +229,8 @@ std::string host_config(const std::vector<int>& ports, const std::string& folder
 int devices_with_every_round(const std::string& summary_path) {
   std::ifstream in(summary_path);
   std::string line;
-  const std::regex done("^device [0-9]+: ([0-9]+) rounds completed, 0 failed");
+  // After the diagnostics' time and level word.
+  const std::regex done("^[^ ]+ info device [0-9]+: ([0-9]+) rounds completed, 0 failed");
   int count = 0;
   std::smatch m;
   while (std::getline(in, line)) {
@@ -274,8 +281,8 @@ void BM_ManyTcpDevices(benchmark::State& state) {
     return;
   }
   if (host_status != 0 || bare_status != 0) {
-    state.SkipWithError(("smd-host exited " + std::to_string(host_status) +
-                         ", the bare poller " + std::to_string(bare_status))
+    state.SkipWithError(("smd-host exited " + std::to_string(host_status) + ", the bare poller " +
+                         std::to_string(bare_status))
                             .c_str());
   }
   state.counters["devices"] = devices;

@@ -11,19 +11,20 @@ profile=${1:-test}
 run_packages=(
   cmake g++ make pkg-config
   libboost-date-time-dev libjsoncpp-dev libmodbus-dev libsqlite3-dev libcli11-dev
-  libcpp-httplib-dev libmosquitto-dev
+  libcpp-httplib-dev libmosquitto-dev libsystemd-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   sqlite3 valgrind tzdata
   # what tests use to check outputs the way their users' tools read them
   jq prometheus systemd
   # the MQTT broker the publishing tests and benchmark run, and the tool that
   # makes the certificates of its TLS listener
   mosquitto openssl
-  # man page and Debian package
-  help2man dpkg-dev file
+  # man page and Debian package, Debian's policy checker for it, and the
+  # rotation its logrotate file asks for
+  help2man dpkg-dev file lintian logrotate
 )
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;

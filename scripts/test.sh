@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, then the same suites built with
-# AddressSanitizer and UndefinedBehaviorSanitizer (the plug-in included),
-# then the fuzz targets for a bounded time each.
+# Builds and runs every test: the format check of the sources, a plain
+# build, then the same suites built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (the plug-in included), again with
+# ThreadSanitizer, then the fuzz targets for a bounded time each.
 if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0; fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 jobs=$(nproc)
+
+bash scripts/format.sh --check
 
 bash scripts/build.sh build -DSMD_SANITIZE=OFF -DSMD_BUILD_TESTS=ON
 (cd build && ctest --output-on-failure -j "$jobs")
@@ -14,6 +17,11 @@ bash scripts/build.sh build -DSMD_SANITIZE=OFF -DSMD_BUILD_TESTS=ON
 bash scripts/build.sh build-asan -DSMD_SANITIZE=ON -DSMD_BUILD_TESTS=ON -DSMD_BUILD_BENCH=OFF
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
+
+# Races in the runtime's threads (bus loops, writers, publisher, listener).
+bash scripts/build.sh build-tsan -DSMD_SANITIZE=thread -DSMD_BUILD_TESTS=ON -DSMD_BUILD_BENCH=OFF
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j "$jobs")
 
 if [ -x scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh

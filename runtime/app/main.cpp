@@ -2,11 +2,11 @@
 // devices over Modbus, with a built-in QV520 simulator and a history reader.
 #include <CLI/CLI.hpp>
 #include <exception>
-#include <iostream>
 #include <string>
 
 #include "app/commands.h"
 #include "app/version.h"
+#include "base/log.h"
 
 int main(int argc, char** argv) {
   int exit_status = 0;
@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
     }
     return exit_status;
   } catch (const std::exception& e) {
-    std::cerr << "smd-host: " << e.what() << std::endl;
+    smd_runtime::log(smd_runtime::LogLevel::error, std::string("smd-host: ") + e.what());
   } catch (...) {
-    std::cerr << "smd-host: unexpected failure" << std::endl;
+    smd_runtime::log(smd_runtime::LogLevel::error, "smd-host: unexpected failure");
   }
   return 2;
 }

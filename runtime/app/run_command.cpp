@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,35 +19,36 @@
 #include <thread>
 #include <vector>
 
-#include "host/SMDSPDevice.h"
-#include "host/SMDSPDeviceProvider.h"
-#include "host/SPModbus.h"
-#include "poll/bus_loop.h"
 #include "app/cli_checks.h"
 #include "app/commands.h"
 #include "app/host_assembly.h"
 #include "app/run_metrics.h"
+#include "app/service_monitor.h"
+#include "base/errors.h"
+#include "base/log.h"
 #include "base/metric_registry.h"
-#include "metrics/metrics_server.h"
 #include "config/config.h"
 #include "device/device_controller.h"
 #include "device/device_setup.h"
-#include "base/errors.h"
-#include "base/log.h"
-#include "store/history_store.h"
-#include "store/history_writer.h"
+#include "device/plugin_library.h"
+#include "host/SMDSPDevice.h"
+#include "host/SMDSPDeviceProvider.h"
+#include "host/SPModbus.h"
+#include "metrics/metrics_server.h"
 #include "output/console_capture.h"
 #include "output/line_sink.h"
-#include "poll/link_descriptors.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
+#include "poll/bus_loop.h"
+#include "poll/link_descriptors.h"
 #include "poll/modbus_link.h"
-#include "device/plugin_library.h"
-#include "sim/qv520_simulator.h"
-#include "records/record_format.h"
-#include "sim/register_image.h"
 #include "poll/stop_signal.h"
 #include "publish/mqtt_publisher.h"
+#include "records/record_format.h"
+#include "sim/qv520_simulator.h"
+#include "sim/register_image.h"
+#include "store/history_store.h"
+#include "store/history_writer.h"
 
 namespace smd_runtime {
 
@@ -134,7 +134,7 @@ int run_host(const RunOptions& options, Phase& phase) {
   std::unique_ptr<MetricsServer> metrics_server;
   if (!options.metrics.empty()) {
     metrics_server = MetricsServer::start(options.metrics, metrics);
-    std::cerr << "metrics: serving " << metrics_server->url() << std::endl;
+    announce("metrics: serving " + metrics_server->url());
   }
 
   // Checks the broker settings' files (TLS, password) before any output exists.
@@ -174,10 +174,9 @@ int run_host(const RunOptions& options, Phase& phase) {
 
   if (publisher) {
     publisher->start(options.history);
-    history->set_commit_listener(
-        [p = std::weak_ptr<MqttPublisher>(publisher)](std::uint32_t id) {
-          if (const std::shared_ptr<MqttPublisher> live = p.lock()) live->record_committed(id);
-        });
+    history->set_commit_listener([p = std::weak_ptr<MqttPublisher>(publisher)](std::uint32_t id) {
+      if (const std::shared_ptr<MqttPublisher> live = p.lock()) live->record_committed(id);
+    });
     for (AssembledDevice& d : devices) d.polled.controller->attach_publisher(publisher);
   }
 
@@ -195,6 +194,7 @@ int run_host(const RunOptions& options, Phase& phase) {
 
   std::optional<std::uint64_t> rounds;
   if (options.rounds > 0) rounds = options.rounds;
+  ServiceMonitor service(watched_buses(host->buses()), rounds);
   std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(rounds, stop);
   if (metrics_server) {
     std::vector<const PolledDevice*> scraped_devices;
@@ -204,6 +204,7 @@ int run_host(const RunOptions& options, Phase& phase) {
   }
   phase = Phase::polling;
   for (auto& loop : loops) loop->start();
+  service.ready();
   // The buses stop on a signal or when the record stream is closed; this
   // thread, the only one that takes the signals, passes a signal on.
   std::atomic<bool> polling_done{false};
@@ -214,8 +215,10 @@ int run_host(const RunOptions& options, Phase& phase) {
   StopSignal::accept_in_this_thread();
   while (!polling_done.load()) {
     if (StopSignal::flag().load()) stop.store(true);
+    if (stop.load()) service.stopping();
     std::this_thread::sleep_for(kStopCheckInterval);
   }
+  service.stopping();
   joiner.join();
   metrics_server.reset();  // before the links it reads go with their loops
   loops.clear();
@@ -300,7 +303,7 @@ void add_run_command(CLI::App& app, int& exit_status) {
       set_log_level(parse_log_level(options->log_level).value_or(LogLevel::info));
       exit_status = run_host(*options, phase);
     } catch (const std::exception& e) {
-      std::cerr << "smd-host run: " << e.what() << std::endl;
+      log(LogLevel::error, std::string("smd-host run: ") + e.what());
       exit_status = phase == Phase::preparing ? kExitRefused : kExitFailed;
     }
   });

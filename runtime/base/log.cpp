@@ -1,9 +1,15 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace smd_runtime {
 namespace {
@@ -34,6 +40,80 @@ void write_whole(const std::string& line) {
   }
 }
 
+// systemd sets JOURNAL_STREAM to the device and inode of the stream it
+// connected to the journal; stderr is that stream only when they match (a
+// child whose stderr was redirected inherits the variable all the same).
+bool stderr_is_journal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat info {};
+  return ::fstat(STDERR_FILENO, &info) == 0 &&
+         static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
+}
+
+const char* level_word(LogLevel level) {
+  switch (level) {
+    case LogLevel::error:
+      return "error";
+    case LogLevel::warn:
+      return "warn";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::debug:
+      return "debug";
+  }
+  return "info";
+}
+
+const char* journal_priority(LogLevel level) {
+  switch (level) {
+    case LogLevel::error:
+      return SD_ERR;
+    case LogLevel::warn:
+      return SD_WARNING;
+    case LogLevel::info:
+      return SD_INFO;
+    case LogLevel::debug:
+      return SD_DEBUG;
+  }
+  return SD_INFO;
+}
+
+// "2026-12-18T16:00:58.123+01:00": local time with milliseconds and the
+// offset, as the host's own times in the record stream.
+std::string local_time_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[40];
+  const std::size_t n = std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &local);
+  char offset[8];
+  std::strftime(offset, sizeof(offset), "%z", &local);  // "+0100"
+  std::snprintf(stamp + n, sizeof(stamp) - n, ".%03d%.3s:%.2s", static_cast<int>(millis), offset,
+                offset + 3);
+  return stamp;
+}
+
+void write_line(LogLevel level, const std::string& text) {
+  // The journal stamps each line itself and reads its priority from "<N>".
+  static const bool journal = stderr_is_journal();
+  std::string line;
+  if (journal) {
+    line = journal_priority(level);
+  } else {
+    line = local_time_now() + " " + level_word(level) + " ";
+  }
+  line += text;
+  line += '\n';
+  write_whole(line);
+}
+
 }  // namespace
 
 std::optional<LogLevel> parse_log_level(const std::string& name) {
@@ -52,10 +132,10 @@ bool frame_trace_wanted() { return log_enabled(LogLevel::debug); }
 
 void log(LogLevel level, const std::string& text) {
   if (!log_enabled(level)) return;
-  std::string line = text;
-  line += '\n';
-  write_whole(line);
+  write_line(level, text);
 }
+
+void announce(const std::string& text) { write_line(LogLevel::info, text); }
 
 bool log_once(LogLevel level, const std::string& key, const std::string& text) {
   static OnceReporter process_wide;

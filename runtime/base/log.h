@@ -9,6 +9,12 @@
 // standard error, written with one system call, so lines from bus threads,
 // the history writer and start-up never mix. Messages below the chosen level
 // are dropped before they are formatted into a line.
+//
+// Every line carries its level, so that a reader can filter by it: when
+// standard error is systemd's journal (JOURNAL_STREAM names it) as the
+// journal's priority prefix ("<3>" error, "<4>" warn, "<6>" info, "<7>"
+// debug), which `journalctl -p warning` reads; otherwise as the local time
+// and the level's word: "2026-12-18T16:00:58.123+01:00 warn device 7: ...".
 namespace smd_runtime {
 
 enum class LogLevel { error, warn, info, debug };
@@ -25,6 +31,10 @@ bool frame_trace_wanted();
 // Thread-safe. A failed write (standard error closed) is not reported: there
 // is nowhere left to report it.
 void log(LogLevel level, const std::string& text);
+
+// A line the user asked for (the address a server listens on), shown at
+// every level, with the info priority.
+void announce(const std::string& text);
 
 // Logs `text` only the first time `key` is seen in this process; true when
 // it was logged (or would have been, below the level).

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <json/reader.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,10 +11,9 @@
 #include <set>
 #include <sstream>
 
-#include <unistd.h>
-
 #include "base/errors.h"
 #include "base/json_file.h"
+#include "config/credential_path.h"
 #include "records/record_format.h"
 
 namespace smd_runtime {
@@ -313,7 +313,15 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
   // libmosquitto refuses a keep-alive under 5 s; MQTT's field holds 65535.
   m.keep_alive_s = s.integer("keepAliveS", 30, 5, 65535, "expected seconds 5..65535");
   m.username = s.text("username", "");
-  m.password_file = file_setting(s, "passwordFile", folder);
+  if (s.has("passwordFile") && names_credential(s.required_text("passwordFile"))) {
+    try {
+      m.password_file = resolve_credential_path(s.required_text("passwordFile"));
+    } catch (const ConfigError& e) {
+      s.fail(s.key_path("passwordFile"), e.what());
+    }
+  } else {
+    m.password_file = file_setting(s, "passwordFile", folder);
+  }
   if (!m.password_file.empty() && m.username.empty()) {
     s.fail(s.key_path("passwordFile"), "needs \"username\": a password goes with a user name");
   }
@@ -321,12 +329,11 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
     Section o(s.get("outbox"), s.key_path("outbox"), s.file());
     o.allow_only({"maxRecords", "maxAgeHours"});
     if (o.has("maxRecords")) {
-      m.outbox_max_records = o.integer_value("maxRecords", o.get("maxRecords"), 1,
-                                             1000000000000ll, "expected a positive integer");
+      m.outbox_max_records = o.integer_value("maxRecords", o.get("maxRecords"), 1, 1000000000000ll,
+                                             "expected a positive integer");
     }
-    m.outbox_max_age_hours =
-        o.integer("maxAgeHours", m.outbox_max_age_hours, 1, 10 * 366 * 24,
-                  "expected hours 1..87840");
+    m.outbox_max_age_hours = o.integer("maxAgeHours", m.outbox_max_age_hours, 1, 10 * 366 * 24,
+                                       "expected hours 1..87840");
   }
   s.finish();
   return m;

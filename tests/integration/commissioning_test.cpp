@@ -2,11 +2,13 @@
 // purpose: `check` names each device's failure by its cause and exits 0 only
 // when every device completed its round; `read` prints one read as a table.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/json_file.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 #include "support/host_process.h"
@@ -151,8 +153,25 @@ TEST(CheckCommand, ADeviceThatRefusesItsAnswersIsNamedAsSuch) {
       << result.out;
 }
 
+// The example config as shipped, with its plug-in path pointed at this build
+// (it names ../build/qv520.so, which another build folder does not have) and
+// its register file at the examples folder.
+std::string example_simulator_config() {
+  Json::Value config =
+      smd_runtime::read_json_file(SMD_SOURCE_DIR "/examples/simulator.json", "example", 1 << 20, 64)
+          .root;
+  config["plugin"] = SMD_PLUGIN_PATH;
+  for (Json::Value& device : config["devices"]) {
+    Json::Value& registers = device["transport"]["registers"];
+    registers = SMD_SOURCE_DIR "/examples/" + registers.asString();
+  }
+  return Json::writeString(Json::StreamWriterBuilder(), config);
+}
+
 TEST(CheckCommand, SimulatorConfigPassesAndRefusalsExitTwo) {
-  const Outcome ok = run_host({"check", "--config", SMD_SOURCE_DIR "/examples/simulator.json"});
+  TempFolder example("smd-check-example");
+  const Outcome ok =
+      run_host({"check", "--config", example.write("simulator.json", example_simulator_config())});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("check: 1 of 1 devices completed their round"), std::string::npos);
   // The device's own console text is kept off the verdicts too.

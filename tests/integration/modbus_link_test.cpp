@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return connection == 0 && request > 0 ? Action{Action::silent} : Action{};
                   },
                   {true, false, true}}),
-    [](const ::testing::TestParamInfo<LinkFault>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<LinkFault>& test_info) { return test_info.param.name; });
 
 // With retries, the same faults cost nothing at all.
 TEST(TcpLink, ARetryAfterAStaleOrMissingAnswerGetsTheRightOne) {

@@ -642,7 +642,7 @@ INSTANTIATE_TEST_SUITE_P(
         TlsRefusal{"ClientCertificateOfAnotherCa", false, nullptr, TlsRefusal::foreign,
                    "TLS failed: tlsv1 alert unknown ca: the broker refused our client "
                    "certificate publish.mqtt.tls.certFile"}),
-    [](const ::testing::TestParamInfo<TlsRefusal>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TlsRefusal>& test_info) { return std::string(test_info.param.name); });
 
 // Config checks of the publish section, each naming its key path.
 TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {

@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"RootNotObject", "[1, 2]", "line 1, column 1", "expected an object"},
         BadFile{"Empty", "", "line 1, column 1", ""},
         BadFile{"DeepNesting", kDeepNesting.c_str(), "", "nested deeper than"}),
-    [](const testing::TestParamInfo<BadFile>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BadFile>& test_info) { return std::string(test_info.param.name); });
 
 TEST(RegisterImage, MissingFileIsNamed) {
   TempDir dir;
@@ -375,8 +375,8 @@ TEST_P(Serving, ReadOutsideTheTableIsAnIllegalAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Serving, testing::Values(Transport::pty, Transport::tcp),
-                         [](const testing::TestParamInfo<Transport>& info) {
-                           return info.param == Transport::pty ? "Pty" : "Tcp";
+                         [](const testing::TestParamInfo<Transport>& test_info) {
+                           return test_info.param == Transport::pty ? "Pty" : "Tcp";
                          });
 
 // --- faults ------------------------------------------------------------------
@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Precedence: with every fault certain, the first kind wins.
         FaultCase{"PtyFirstKindWins", Transport::pty, FaultPlan{0, 1, 1, 1, 1}, 32, EMBXSBUSY,
                   &SimulatorStats::exception}),
-    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FaultCase>& test_info) { return std::string(test_info.param.name); });
 
 TEST(SimulatorFaults, SameSeedGivesTheSameFaults) {
   auto simulator = QV520Simulator::serve_tcp(test_image(), 1, "127.0.0.1", 0);
@@ -623,8 +623,8 @@ TEST_P(StaleAnswers, DrippingReplyHoldsAMasterWhoseByteTimeoutItKeepsUnder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StaleAnswers, testing::Values(Transport::pty, Transport::tcp),
-                         [](const testing::TestParamInfo<Transport>& info) {
-                           return info.param == Transport::pty ? "Pty" : "Tcp";
+                         [](const testing::TestParamInfo<Transport>& test_info) {
+                           return test_info.param == Transport::pty ? "Pty" : "Tcp";
                          });
 
 TEST(SimulatorFaults, StopEndsADripMidway) {
@@ -743,8 +743,8 @@ TEST_P(SeveralSlaves, OnePlanAppliesToEverySlave) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SeveralSlaves, testing::Values(Transport::pty, Transport::tcp),
-                         [](const testing::TestParamInfo<Transport>& info) {
-                           return info.param == Transport::pty ? "Pty" : "Tcp";
+                         [](const testing::TestParamInfo<Transport>& test_info) {
+                           return test_info.param == Transport::pty ? "Pty" : "Tcp";
                          });
 
 TEST(SimulatorAddressing, RtuBroadcastWriteReachesEverySlaveAndIsNotAnswered) {

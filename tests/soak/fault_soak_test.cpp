@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "store/history_store.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "store/history_store.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
 
@@ -460,8 +460,12 @@ HostRounds host_rounds(const std::string& err) {
   for (std::string line; std::getline(lines, line);) {
     unsigned id = 0;
     unsigned long long completed = 0, failed = 0, timeouts = 0;
-    if (std::sscanf(line.c_str(), "device %u: %llu rounds completed, %llu failed, %llu timeouts",
-                    &id, &completed, &failed, &timeouts) != 4) {
+    // The summary follows the diagnostics' time and level word.
+    const auto text = line.find(" info device ");
+    if (text == std::string::npos ||
+        std::sscanf(line.c_str() + text,
+                    " info device %u: %llu rounds completed, %llu failed, %llu timeouts", &id,
+                    &completed, &failed, &timeouts) != 4) {
       continue;
     }
     total.completed += completed;

@@ -1,0 +1,130 @@
+#include "app/service_monitor.h"
+
+#include <algorithm>
+
+#include "app/host_assembly.h"
+#include "base/log.h"
+#include "poll/link_descriptors.h"
+
+namespace smd_runtime {
+
+std::vector<WatchedBus> watched_buses(const std::vector<AssembledBus>& buses) {
+  // More TCP buses than descriptor slots take turns on the slots: each may
+  // wait for the others' rounds before its own.
+  const std::size_t slots = std::max<std::size_t>(1, LinkDescriptors::capacity());
+  const std::size_t sharing = buses.size() > slots ? (buses.size() + slots - 1) / slots : 1;
+  std::vector<WatchedBus> watched;
+  for (const AssembledBus& bus : buses) {
+    WatchedBus w;
+    w.name = bus.link->where();
+    std::vector<const DeviceConfig*> configs;
+    for (const AssembledDevice* d : bus.devices) {
+      w.devices.push_back(&d->polled);
+      configs.push_back(d->polled.config);
+    }
+    w.stall_bound = bus_stall_bound(configs, bus.link->serial() ? 1 : sharing);
+    watched.push_back(std::move(w));
+  }
+  return watched;
+}
+
+std::string service_status(const std::vector<WatchedBus>& buses) {
+  std::size_t devices = 0, online = 0;
+  std::uint64_t completed = 0, failed = 0;
+  for (const WatchedBus& bus : buses) {
+    for (const PolledDevice* d : bus.devices) {
+      ++devices;
+      if (d->controller && d->controller->online()) ++online;
+      completed += d->stats.completed();
+      failed += d->stats.failed();
+    }
+  }
+  return "polling " + std::to_string(devices) + (devices == 1 ? " device" : " devices") + " on " +
+         std::to_string(buses.size()) + (buses.size() == 1 ? " bus: " : " buses: ") +
+         std::to_string(online) + " online, " + std::to_string(devices - online) + " offline; " +
+         std::to_string(completed) + " rounds completed, " + std::to_string(failed) + " failed";
+}
+
+ServiceMonitor::ServiceMonitor(std::vector<WatchedBus> buses, std::optional<std::uint64_t> rounds)
+    : buses_(std::move(buses)), rounds_(rounds) {}
+
+ServiceMonitor::~ServiceMonitor() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ServiceMonitor::ready() {
+  if (!notifier_.active() || thread_.joinable()) return;
+  notifier_.ready(service_status(buses_));
+  thread_ = std::thread([this] { watch(); });
+}
+
+void ServiceMonitor::reloading() { notifier_.reloading(); }
+
+void ServiceMonitor::reloaded(std::vector<WatchedBus> buses) {
+  std::string status;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buses_ = std::move(buses);
+    ++generation_;
+    status = service_status(buses_);
+  }
+  notifier_.ready(status);
+}
+
+void ServiceMonitor::stopping() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  if (stopping_sent_ || !notifier_.active()) return;
+  stopping_sent_ = true;
+  notifier_.stopping();
+}
+
+void ServiceMonitor::watch() {
+  using Clock = BusProgress::Clock;
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::uint64_t generation = generation_;
+  BusProgress progress(buses_, rounds_, Clock::now());
+  lock.unlock();
+  // systemd's advice: ping at half the timeout, so one late wake-up is no restart.
+  const auto ping_every =
+      notifier_.watchdog_timeout()
+          ? std::chrono::duration_cast<Clock::duration>(*notifier_.watchdog_timeout() / 2)
+          : Clock::duration(kStatusInterval);
+  const auto tick = std::min<Clock::duration>(ping_every, kStatusInterval);
+  auto next_status = Clock::now() + kStatusInterval;
+  bool was_stalled = false;
+  notifier_.watchdog_ping();
+  while (stop_.wait_for(tick)) {
+    const auto now = Clock::now();
+    std::vector<std::string> stuck;
+    std::string status;
+    lock.lock();
+    // A reload brought other buses: each starts with a fresh span.
+    if (generation != generation_) {
+      generation = generation_;
+      progress = BusProgress(buses_, rounds_, now);
+    }
+    stuck = progress.stalled(now);
+    if (stuck.empty() && now >= next_status) status = service_status(buses_);
+    lock.unlock();
+    if (stuck.empty()) {
+      notifier_.watchdog_ping();
+      if (was_stalled) log(LogLevel::info, "watchdog: every bus makes rounds again");
+    } else if (!was_stalled) {
+      std::string text =
+          "watchdog: stuck bus, withholding the watchdog ping so that systemd "
+          "restarts smd-host: ";
+      for (std::size_t i = 0; i < stuck.size(); ++i) text += (i ? "; " : "") + stuck[i];
+      log(LogLevel::error, text);
+      notifier_.status(text);
+    }
+    was_stalled = !stuck.empty();
+    if (!status.empty()) {
+      notifier_.status(status);
+      next_status = now + kStatusInterval;
+    }
+  }
+}
+
+}  // namespace smd_runtime

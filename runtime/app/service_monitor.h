@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/bus_progress.h"
+#include "app/service_notify.h"
+#include "base/stop_source.h"
+
+// The run's side of the service manager: READY once polling has started,
+// a status line now and then, watchdog pings while every bus makes
+// progress, STOPPING at the stop. Outside systemd it starts no thread.
+namespace smd_runtime {
+
+struct AssembledBus;
+
+// The buses of an assembled host as the watchdog sees them. Call while the
+// buses still hold their links (before their loops take them).
+std::vector<WatchedBus> watched_buses(const std::vector<AssembledBus>& buses);
+
+// "polling 3 devices on 2 buses: 2 online, 1 offline; 120 rounds completed, 4 failed"
+std::string service_status(const std::vector<WatchedBus>& buses);
+
+class ServiceMonitor {
+ public:
+  // How often the status line is sent again.
+  static constexpr std::chrono::seconds kStatusInterval{10};
+
+  ServiceMonitor(std::vector<WatchedBus> buses, std::optional<std::uint64_t> rounds);
+  ~ServiceMonitor();
+  ServiceMonitor(const ServiceMonitor&) = delete;
+  ServiceMonitor& operator=(const ServiceMonitor&) = delete;
+
+  // Polling has started and the outputs are open: READY, then the pings.
+  void ready();
+  // The run is ending: no more pings, STOPPING. Idempotent.
+  void stopping();
+
+  // A reload of the config (SIGHUP) begins: systemd shows the service as
+  // reloading until reloaded().
+  void reloading();
+  // The reload is over, applied or refused: `buses` are what is polled from
+  // now on. Once this returns the monitor no longer looks at the devices it
+  // watched before, so they may go. READY again.
+  void reloaded(std::vector<WatchedBus> buses);
+
+ private:
+  void watch();
+
+  ServiceNotifier notifier_;
+  // Guards buses_ and generation_ against the watch thread.
+  std::mutex mutex_;
+  std::vector<WatchedBus> buses_;
+  std::uint64_t generation_ = 0;  // raised by every reload
+  std::optional<std::uint64_t> rounds_;
+  StopSource stop_;
+  bool stopping_sent_ = false;
+  std::thread thread_;
+};
+
+}  // namespace smd_runtime

@@ -66,47 +66,50 @@ constexpr auto H = WindowStep::hand_out;
 constexpr auto A = WindowStep::acknowledge;
 constexpr auto S = WindowStep::skip_to;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PublishWindowTest,
-    ::testing::Values(
-        WindowCase{"InOrder",
-                   0,
-                   {{H, 1, true, 0, 1, 1},
-                    {H, 2, true, 0, 2, 2},
-                    {A, 1, true, 1, 2, 1},
-                    {A, 2, true, 2, 2, 0}}},
-        WindowCase{"OutOfOrderWaitsForTheGap",
-                   10,
-                   {{H, 11, true, 10, 11, 1},
-                    {H, 12, true, 10, 12, 2},
-                    {H, 13, true, 10, 13, 3},
-                    {A, 13, true, 10, 13, 3},
-                    {A, 12, true, 10, 13, 3},
-                    {A, 11, true, 13, 13, 0}}},
-        WindowCase{"RepeatsAndStrangersChangeNothing",
-                   0,
-                   {{H, 1, true, 0, 1, 1},
-                    {H, 1, false, 0, 1, 1},
-                    {A, 7, false, 0, 1, 1},
-                    {A, 1, true, 1, 1, 0},
-                    {A, 1, false, 1, 1, 0},
-                    {H, 1, false, 1, 1, 0}}},
-        WindowCase{"SkipDropsWhatIsInFlightBelowTheFloor",
-                   0,
-                   {{H, 1, true, 0, 1, 1},
-                    {H, 2, true, 0, 2, 2},
-                    {H, 3, true, 0, 3, 3},
-                    {A, 3, true, 0, 3, 3},
-                    {S, 2, true, 3, 3, 0},
-                    {A, 1, false, 3, 3, 0}}},
-        WindowCase{"SkipAboveWhatWasHandedOut",
-                   5,
-                   {{H, 6, true, 5, 6, 1},
-                    {S, 20, true, 20, 20, 0},
-                    {H, 15, false, 20, 20, 0},
-                    {H, 21, true, 20, 21, 1}}},
-        WindowCase{"SkipBelowAckedIsNothing", 8, {{S, 3, false, 8, 8, 0}, {S, 8, false, 8, 8, 0}}}),
-    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PublishWindowTest,
+                         ::testing::Values(WindowCase{"InOrder",
+                                                      0,
+                                                      {{H, 1, true, 0, 1, 1},
+                                                       {H, 2, true, 0, 2, 2},
+                                                       {A, 1, true, 1, 2, 1},
+                                                       {A, 2, true, 2, 2, 0}}},
+                                           WindowCase{"OutOfOrderWaitsForTheGap",
+                                                      10,
+                                                      {{H, 11, true, 10, 11, 1},
+                                                       {H, 12, true, 10, 12, 2},
+                                                       {H, 13, true, 10, 13, 3},
+                                                       {A, 13, true, 10, 13, 3},
+                                                       {A, 12, true, 10, 13, 3},
+                                                       {A, 11, true, 13, 13, 0}}},
+                                           WindowCase{"RepeatsAndStrangersChangeNothing",
+                                                      0,
+                                                      {{H, 1, true, 0, 1, 1},
+                                                       {H, 1, false, 0, 1, 1},
+                                                       {A, 7, false, 0, 1, 1},
+                                                       {A, 1, true, 1, 1, 0},
+                                                       {A, 1, false, 1, 1, 0},
+                                                       {H, 1, false, 1, 1, 0}}},
+                                           WindowCase{"SkipDropsWhatIsInFlightBelowTheFloor",
+                                                      0,
+                                                      {{H, 1, true, 0, 1, 1},
+                                                       {H, 2, true, 0, 2, 2},
+                                                       {H, 3, true, 0, 3, 3},
+                                                       {A, 3, true, 0, 3, 3},
+                                                       {S, 2, true, 3, 3, 0},
+                                                       {A, 1, false, 3, 3, 0}}},
+                                           WindowCase{"SkipAboveWhatWasHandedOut",
+                                                      5,
+                                                      {{H, 6, true, 5, 6, 1},
+                                                       {S, 20, true, 20, 20, 0},
+                                                       {H, 15, false, 20, 20, 0},
+                                                       {H, 21, true, 20, 21, 1}}},
+                                           WindowCase{
+                                               "SkipBelowAckedIsNothing",
+                                               8,
+                                               {{S, 3, false, 8, 8, 0}, {S, 8, false, 8, 8, 0}}}),
+                         [](const ::testing::TestParamInfo<WindowCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 smd_runtime::MqttConfig broker(bool tls) {
   smd_runtime::MqttConfig config;
@@ -205,7 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {MOSQ_ERR_CONN_LOST, 0, "Error: something", 0},
                     false,
                     "connection lost"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 TEST(TlsFailureText, ClientCertificateWantedWhenNoneIsSet) {
   smd_runtime::MqttConfig config = broker(true);

@@ -1,6 +1,7 @@
 #include "publish/counted_relay.h"
 
 #include <fcntl.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,16 @@ bool flush(int fd, std::string& pending) {
   return true;
 }
 
+// The buses' libmodbus contexts need descriptor numbers below FD_SETSIZE:
+// the relay's own descriptors move above it where the limit allows.
+int above_select_range(int fd) {
+  if (fd < 0 || fd >= FD_SETSIZE) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, FD_SETSIZE);
+  if (moved < 0) return fd;
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 bool CountedRelay::attach(int library_fd, std::string& error) {
@@ -40,8 +51,9 @@ bool CountedRelay::attach(int library_fd, std::string& error) {
     error = std::string("cannot make a socket pair: ") + std::strerror(errno);
     return false;
   }
-  UniqueFd ours(ends[0]), theirs(ends[1]);
-  UniqueFd tcp(::fcntl(library_fd, F_DUPFD_CLOEXEC, 0));
+  UniqueFd theirs(ends[1]);
+  UniqueFd ours(above_select_range(ends[0]));
+  UniqueFd tcp(above_select_range(::fcntl(library_fd, F_DUPFD_CLOEXEC, 0)));
   if (!tcp || ::dup3(theirs.get(), library_fd, O_CLOEXEC) < 0) {
     error = std::string("cannot take over the broker's socket: ") + std::strerror(errno);
     return false;

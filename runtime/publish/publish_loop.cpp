@@ -205,7 +205,8 @@ void PublishLoop::handle_events() {
         if (it == pending_.end()) break;
         const Pending pending = it->second;
         pending_.erase(it);
-        ++packets_in_;
+        // At QoS 0 this was our own write; only a PUBACK came from the broker.
+        if (config_.qos > 0) ++packets_in_;
         last_progress_ = Clock::now();
         acknowledged(pending);
         break;

@@ -11,11 +11,12 @@
 
 struct mosquitto;
 
-// One libmosquitto client, used from one thread only: the owner polls
-// socket() itself and calls service() with what poll() saw, so
+// One libmosquitto client, used from one thread only: the owner polls the
+// entries of poll_set() itself and calls service() with what poll() saw, so
 // libmosquitto's callbacks run inside service() (or publish()) on that
 // thread. The callbacks do nothing but note what happened; the owner takes
-// the notes with take_events() after each call.
+// the notes with take_events() after each call. libmosquitto reaches the
+// broker through a CountedRelay, which counts what the broker sends.
 namespace smd_runtime {
 
 class MqttConnection {

@@ -520,6 +520,14 @@ void PublishLoop::poll_history() {
       s.more = true;
       queue(s);
     }
+    // The oldest unsent row's age, once it is not known or was sent since.
+    if (s.newest > s.window.acked() && s.oldest_unsent_seq <= s.window.acked()) {
+      const std::vector<OutboxRow> oldest = outbox_->rows_after(id, s.window.acked(), 1, false);
+      if (!oldest.empty()) {
+        s.oldest_unsent_seq = oldest.front().seq;
+        s.oldest_unsent_saved_at = oldest.front().saved_at;
+      }
+    }
   }
 }
 
@@ -543,6 +551,7 @@ void PublishLoop::apply_bounds() {
       if (young != rows.begin()) by_age = std::prev(young)->seq;
       if (young != rows.end()) {
         oldest_kept = young->saved_at;
+        s.oldest_unsent_seq = young->seq;
         break;
       }
       if (rows.size() < static_cast<std::size_t>(limit)) break;

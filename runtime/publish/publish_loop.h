@@ -69,6 +69,7 @@ class PublishLoop {
     std::int64_t saved_acked = 0;  // as in mqtt_progress
     std::int64_t newest = 0;       // newest seq in the history, as of the last poll
     std::int64_t oldest_unsent_saved_at = 0;
+    std::int64_t oldest_unsent_seq = 0;                      // the row oldest_unsent_saved_at is of
     std::deque<std::pair<std::int64_t, std::string>> ready;  // seq, payload: read, not published
     bool more = true;                                        // rows may wait above read_upto
     bool queued = false;                                     // in active_

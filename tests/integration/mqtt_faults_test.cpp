@@ -237,11 +237,21 @@ TEST_F(MqttFaultsTest, InFlightRecordsGoOutBeforeNewerOnesAfterAReconnection) {
     }
     return first;
   };
+  // Live records keep coming while the link is cut, as from polled devices.
+  int live = 0;
+  ASSERT_TRUE(eventually([&] {
+    save_records(1);
+    publisher.record_committed(7);
+    publisher.record_committed(8);
+    ++live;
+    return proxy.cuts() >= 5;
+  }));
   ASSERT_TRUE(eventually(
       [&] {
         const auto first = received();
-        return first.count(7) && first.count(8) && first.at(7).size() == 2000 &&
-               first.at(8).size() == 2000;
+        const std::size_t all = static_cast<std::size_t>(2000 + live);
+        return first.count(7) && first.count(8) && first.at(7).size() == all &&
+               first.at(8).size() == all;
       },
       60s))
       << proxy.cuts() << " cuts";

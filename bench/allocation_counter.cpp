@@ -14,11 +14,13 @@ std::atomic<std::uint64_t> allocations{0};
 std::atomic<std::uint64_t> allocated_bytes{0};
 std::atomic<std::int64_t> live_blocks{0};
 std::atomic<std::int64_t> live_bytes{0};
+thread_local std::uint64_t thread_allocations = 0;
 
 void note_allocated(void* block) {
   if (!counting.load(std::memory_order_relaxed)) return;
   const auto usable = static_cast<std::int64_t>(malloc_usable_size(block));
   allocations.fetch_add(1, std::memory_order_relaxed);
+  ++thread_allocations;
   allocated_bytes.fetch_add(static_cast<std::uint64_t>(usable), std::memory_order_relaxed);
   live_blocks.fetch_add(1, std::memory_order_relaxed);
   live_bytes.fetch_add(usable, std::memory_order_relaxed);
@@ -74,6 +76,8 @@ constexpr std::size_t kDefaultAlignment = alignof(std::max_align_t);
 
 namespace bench {
 
+std::uint64_t thread_heap_allocations() { return thread_allocations; }
+
 void count_heap(bool on) { counting.store(on, std::memory_order_relaxed); }
 
 HeapCount heap_count() {
@@ -104,8 +108,7 @@ void* operator new[](std::size_t size, std::align_val_t alignment) {
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return allocate_nothrow(size, static_cast<std::size_t>(alignment));
 }
-void* operator new[](std::size_t size, std::align_val_t alignment,
-                     const std::nothrow_t&) noexcept {
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return allocate_nothrow(size, static_cast<std::size_t>(alignment));
 }
 

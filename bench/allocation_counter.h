@@ -8,13 +8,17 @@
 namespace bench {
 
 struct HeapCount {
-  std::uint64_t allocations = 0;   // calls of operator new, all forms
+  std::uint64_t allocations = 0;  // calls of operator new, all forms
   std::uint64_t allocated_bytes = 0;
-  std::int64_t live_blocks = 0;    // allocated and not yet freed
-  std::int64_t live_bytes = 0;     // usable bytes of the live blocks
+  std::int64_t live_blocks = 0;  // allocated and not yet freed
+  std::int64_t live_bytes = 0;   // usable bytes of the live blocks
 };
 
 HeapCount heap_count();
+
+// Calls of operator new made by the calling thread itself: what a thread
+// costs the heap, without the other threads working meanwhile.
+std::uint64_t thread_heap_allocations();
 
 // Counting is on from the start. Every counted call touches the same shared
 // counters, which would slow threads that allocate at once; benchmarks of

@@ -12,16 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "app/run_outputs.h"
 #include "bench/allocation_counter.h"
 #include "bench/bare_modbus_loop.h"
 #include "bench/runtime_buses.h"
 #include "bench/timing.h"
-#include "host/SMDSPDevice.h"
-#include "host/SPModbus.h"
 #include "device/device_controller.h"
 #include "device/device_setup.h"
 #include "device/plugin_library.h"
+#include "host/SMDSPDevice.h"
+#include "host/SPModbus.h"
 #include "output/console_capture.h"
+#include "output/device_log.h"
 #include "output/line_sink.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
@@ -42,8 +44,8 @@ struct Phase {
   double wall_s = 0;        // the whole phase, line opening included
   double round_p50_ms = 0;  // median completed round
   double round_p95_ms = 0;
-  double cpu_s = 0;         // CPU of the process meanwhile, the simulator's included
-  std::uint64_t failed = 0; // rounds a read failed in
+  double cpu_s = 0;          // CPU of the process meanwhile, the simulator's included
+  std::uint64_t failed = 0;  // rounds a read failed in
 };
 
 Phase bare_phase(const std::string& port, std::vector<double>& round_ms) {
@@ -58,7 +60,8 @@ Phase bare_phase(const std::string& port, std::vector<double>& round_ms) {
       ++failed;
       continue;
     }
-    round_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - round_started).count());
+    round_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - round_started).count());
   }
   return Phase{seconds(Clock::now() - started), median(round_ms), quantile(round_ms, 0.95),
                process_cpu_seconds() - cpu_started, failed};
@@ -173,10 +176,88 @@ BENCHMARK(BM_RuntimeVsBareLoop)
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 
-// The host side of a round without the line: the runtime's device
-// controller and outputs (JSON line and console line handed to their
-// writers, both on /dev/null; analog signals and their checks) around the plug-in, the reads answered at once from the
-// simulator's register image. Where the runtime's share of a round goes.
+// Sixteen devices on one simulated line, as a site with a full RS-485 bus
+// would have them, with every output of `run` on: records to a pipe a reader
+// drains, console text to a device log file. The bare loop makes the same
+// 16 x 1000 rounds (three reads each, one slave) on a thread of its own.
+// Alternating pairs; the ratios are medians over the pairs. User CPU is the
+// host's own work: the kernel's share of the pty traffic is the same for
+// both and is left out.
+void BM_SixteenDevicesOnOneLine(benchmark::State& state) {
+  constexpr int kDevices = 16;
+  constexpr std::uint64_t kRoundsPerDevice = 1000;
+  std::unique_ptr<bench::RuntimeBuses> buses;
+  try {
+    buses = std::make_unique<bench::RuntimeBuses>(1, kDevices,
+                                                  bench::RuntimeOutputs::pipe_and_device_log);
+    buses->poll(50);  // warm-up: lines open, buffers grown
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const std::string port = buses->line(0);
+  const std::uint64_t rounds = kDevices * kRoundsPerDevice;
+  std::vector<double> wall_ratios, user_ratios, bare_wall, runtime_wall, bare_user, runtime_user;
+  std::uint64_t failed = 0;
+  bool bare_first = true;
+  auto bare_phase16 = [&](double& wall, double& user) {
+    std::exception_ptr failure;
+    std::thread line([&] {
+      try {
+        const double user_started = bench::process_user_cpu_seconds();
+        const auto started = Clock::now();
+        bench::BareModbusLoop bare(port, kSlave, kTimeoutMs);
+        for (std::uint64_t i = 0; i < rounds; ++i) {
+          if (!bare.round()) ++failed;
+        }
+        wall = seconds(Clock::now() - started);
+        user = bench::process_user_cpu_seconds() - user_started;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    line.join();
+    if (failure) std::rethrow_exception(failure);
+  };
+  try {
+    for (auto _ : state) {
+      double bw = 0, bu = 0, rw = 0, ru = 0;
+      if (bare_first) bare_phase16(bw, bu);
+      const double user_started = bench::process_user_cpu_seconds();
+      rw = seconds(buses->poll(kRoundsPerDevice));
+      ru = bench::process_user_cpu_seconds() - user_started;
+      failed += buses->failed_rounds();
+      if (!bare_first) bare_phase16(bw, bu);
+      bare_first = !bare_first;
+      bare_wall.push_back(bw);
+      runtime_wall.push_back(rw);
+      bare_user.push_back(bu);
+      runtime_user.push_back(ru);
+      wall_ratios.push_back(rw / bw);
+      user_ratios.push_back(ru / bu);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  state.counters["bare_wall_s"] = median(bare_wall);
+  state.counters["runtime_wall_s"] = median(runtime_wall);
+  state.counters["ratio"] = median(wall_ratios);
+  state.counters["bare_user_cpu_s"] = median(bare_user);
+  state.counters["runtime_user_cpu_s"] = median(runtime_user);
+  state.counters["user_cpu_ratio"] = median(user_ratios);
+  state.counters["host_user_us_per_round"] =
+      (median(runtime_user) - median(bare_user)) * 1e6 / static_cast<double>(rounds);
+  state.counters["failed_rounds"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_SixteenDevicesOnOneLine)->Iterations(6)->Unit(benchmark::kSecond);
+
+// The host side of a round without the line, on the calling thread as on a
+// bus thread: the runtime's device controller and outputs (the record and
+// the console line handed to their writers, both on /dev/null; analog
+// signals and their checks) around the plug-in, the reads answered at once
+// from the simulator's register image. Where the bus thread's share of a
+// round goes: its CPU time is the benchmark's CPU column.
 void BM_RuntimeHostRound(benchmark::State& state) {
   smd_runtime::DeviceConfig config;
   config.where = "devices[0]";
@@ -193,13 +274,24 @@ void BM_RuntimeHostRound(benchmark::State& state) {
   // std::cout and handed to a line writer (here on /dev/null).
   smd_runtime::ConsoleCapture console;
   smd_runtime::HostedDevice hosted;
+  std::shared_ptr<smd_runtime::LineWriter> console_writer;
+  std::shared_ptr<smd_runtime::LineSink> records;
   try {
-    console.attach(std::make_shared<smd_runtime::LineWriter>(
-        "console /dev/null", smd_runtime::open_output_file("/dev/null", "console")));
+    if (state.range(0) != 0) {
+      const auto log = smd_runtime::DeviceLog::open("/dev/null");
+      console.attach(log);
+      console_writer = log;
+    } else {
+      console_writer = std::make_shared<smd_runtime::LineWriter>(
+          "console /dev/null", smd_runtime::open_output_file("/dev/null", "console"));
+      console.attach(console_writer);
+    }
     auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
     hosted = smd_runtime::set_up_device(*library, library->device_provider(), config,
                                         "benchmark config");
-    hosted.controller->attach_outputs(smd_runtime::LineSink::open("/dev/null"), nullptr);
+    records = smd_runtime::LineSink::open("/dev/null");
+    hosted.controller->attach_outputs(
+        std::make_shared<smd_runtime::RunOutputs>(records, nullptr, nullptr));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
@@ -224,15 +316,38 @@ void BM_RuntimeHostRound(benchmark::State& state) {
   poll_round();
   responses = 0;
   const bench::HeapCount before = bench::heap_count();
-  for (auto _ : state) poll_round();
+  const std::uint64_t before_here = bench::thread_heap_allocations();
+  // Rounds answered at once come faster than any writer writes; the
+  // writers catch up, untimed, now and then, so no line is dropped (a
+  // dropped line would cost the bus less than a written one).
+  for (auto _ : state) {
+    poll_round();
+    if (round % 1024 == 0) {
+      state.PauseTiming();
+      records->flush(std::chrono::seconds(30));
+      console_writer->flush(std::chrono::seconds(30));
+      state.ResumeTiming();
+    }
+  }
+  if (records->counts().dropped + console_writer->counts().dropped > 0) {
+    state.SkipWithError("lines were dropped: the figures would flatter the bus thread");
+    return;
+  }
   const bench::HeapCount spent = bench::heap_count() - before;
+  const std::uint64_t spent_here = bench::thread_heap_allocations() - before_here;
   if (responses != 3 * static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("a round did not complete with three responses");
     return;
   }
-  state.counters["allocs_per_round"] =
-      benchmark::Counter(static_cast<double>(spent.allocations), benchmark::Counter::kAvgIterations);
+  // The whole process (the writer threads making the record and console
+  // texts included), and the bus thread alone.
+  state.counters["allocs_per_round"] = benchmark::Counter(static_cast<double>(spent.allocations),
+                                                          benchmark::Counter::kAvgIterations);
+  state.counters["bus_thread_allocs_per_round"] =
+      benchmark::Counter(static_cast<double>(spent_here), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_RuntimeHostRound);
+// device_log:1 sends the console text to a device log (times, devices and
+// repeats made on its writer thread), as `run --device-log`.
+BENCHMARK(BM_RuntimeHostRound)->ArgName("device_log")->Arg(0)->Arg(1);
 
 }  // namespace

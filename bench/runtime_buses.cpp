@@ -1,6 +1,8 @@
 #include "bench/runtime_buses.h"
 
 #include <fcntl.h>
+#include <json/value.h>
+#include <json/writer.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,15 +13,14 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <json/value.h>
-#include <json/writer.h>
-
+#include "app/run_outputs.h"
 #include "bench/allocation_counter.h"
+#include "device/device_controller.h"
+#include "device/device_setup.h"
 #include "host/SMDSPDevice.h"
 #include "host/SMDSPDeviceProvider.h"
 #include "host/SPModbus.h"
-#include "device/device_controller.h"
-#include "device/device_setup.h"
+#include "output/device_log.h"
 #include "output/output_file.h"
 #include "poll/modbus_link.h"
 #include "sim/register_image.h"
@@ -103,14 +104,21 @@ RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs output
   library_ = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
   std::shared_ptr<SMDSPDeviceProvider> provider = library_->device_provider();
   std::shared_ptr<smd_runtime::LineWriter> console_writer;
+  std::shared_ptr<smd_runtime::DeviceLog> device_log;
   if (outputs == RuntimeOutputs::pipes) {
     records_drain_ = std::make_unique<PipeDrain>();
     console_drain_ = std::make_unique<PipeDrain>();
-    records_ = std::make_shared<smd_runtime::LineSink>(
-        "records pipe", records_drain_->take_write_end(), smd_runtime::LineWriter::Options(),
-        nullptr);
-    console_writer = std::make_shared<smd_runtime::LineWriter>("console pipe",
-                                                               console_drain_->take_write_end());
+    records_ =
+        std::make_shared<smd_runtime::LineSink>("records pipe", records_drain_->take_write_end(),
+                                                smd_runtime::LineWriter::Options(), nullptr);
+    console_writer =
+        std::make_shared<smd_runtime::LineWriter>("console pipe", console_drain_->take_write_end());
+  } else if (outputs == RuntimeOutputs::pipe_and_device_log) {
+    records_drain_ = std::make_unique<PipeDrain>();
+    records_ =
+        std::make_shared<smd_runtime::LineSink>("records pipe", records_drain_->take_write_end(),
+                                                smd_runtime::LineWriter::Options(), nullptr);
+    device_log = smd_runtime::DeviceLog::open(folder_ + "/device.log");
   } else {
     records_ = smd_runtime::LineSink::open("/dev/null");
     console_writer = std::make_shared<smd_runtime::LineWriter>(
@@ -118,7 +126,11 @@ RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs output
   }
   // The capture was taken before any device printed, as in `run`, which
   // attaches its writer once the outputs exist.
-  console_.attach(console_writer);
+  if (device_log) {
+    console_.attach(device_log);
+  } else {
+    console_.attach(console_writer);
+  }
 
   Json::Value config;
   config["plugin"] = SMD_PLUGIN_PATH;
@@ -150,7 +162,8 @@ RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs output
     d.polled.config = &device_config;
     d.polled.device = d.hosted.modbus;
     d.polled.controller = d.hosted.controller;
-    d.polled.controller->attach_outputs(records_, nullptr);
+    d.polled.controller->attach_outputs(
+        std::make_shared<smd_runtime::RunOutputs>(records_, nullptr, nullptr));
   }
   const HeapCount spent = heap_count() - before;
   setup_bytes_per_device_ =
@@ -162,19 +175,18 @@ RuntimeBuses::~RuntimeBuses() {
   devices_.clear();
   for (auto& simulator : simulators_) simulator->stop();
   std::remove((folder_ + "/bench.json").c_str());
+  std::remove((folder_ + "/device.log").c_str());
   rmdir(folder_.c_str());
 }
 
 void RuntimeBuses::attach(std::shared_ptr<smd_runtime::HistoryWriter> history,
                           std::shared_ptr<smd_runtime::MqttPublisher> publisher) {
-  for (Device& d : devices_) {
-    d.polled.controller->attach_outputs(records_, history);
-    d.polled.controller->attach_publisher(publisher);
-  }
+  const auto outputs = std::make_shared<smd_runtime::RunOutputs>(records_, history, publisher);
+  for (Device& d : devices_) d.polled.controller->attach_outputs(outputs);
 }
 
 std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
-  const std::atomic<bool> never_stop{false};
+  const smd_runtime::StopSource never_stop;
   std::vector<std::unique_ptr<smd_runtime::BusLoop>> loops;
   for (int bus = 0; bus < buses_; ++bus) {
     std::vector<smd_runtime::PolledDevice*> polled;
@@ -183,6 +195,7 @@ std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
       if (d.bus != bus) continue;
       d.polled.stats = smd_runtime::RoundStats();
       d.polled.elapsed = {};
+      d.polled.poll = smd_runtime::PollState();
       polled.push_back(&d.polled);
       if (first == nullptr) first = &d;
     }

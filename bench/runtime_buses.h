@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "config/config.h"
@@ -29,9 +28,11 @@ namespace bench {
 // Where a runtime's two text outputs go: the record lines and the devices'
 // console text (which `run` sends to standard error).
 enum class RuntimeOutputs {
-  null_device,  // both to /dev/null: what writing costs, with no reader
-  pipes,        // each to a pipe that a thread of its own drains, as
-                // `smd-host run ... | jq` with standard error to a pipe
+  null_device,          // both to /dev/null: what writing costs, with no reader
+  pipes,                // each to a pipe that a thread of its own drains, as
+                        // `smd-host run ... | jq` with standard error to a pipe
+  pipe_and_device_log,  // records to a drained pipe, console text to a
+                        // device log file, as `run --device-log FILE | jq`
 };
 
 // The read end of a pipe, emptied by a thread of its own until the writer
@@ -84,7 +85,9 @@ class RuntimeBuses {
               std::shared_ptr<smd_runtime::MqttPublisher> publisher);
 
   // The pseudo-terminal of bus `bus`'s simulator.
-  std::string line(int bus) const { return simulators_.at(static_cast<std::size_t>(bus))->device_path(); }
+  std::string line(int bus) const {
+    return simulators_.at(static_cast<std::size_t>(bus))->device_path();
+  }
 
   // Live heap the runtime took for its devices, from reading the config to
   // the last device being configured (the plug-in library excluded), per device.

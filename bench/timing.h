@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,13 +13,24 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+inline double seconds(Clock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
 
 // CPU time of the whole process, every thread (simulators' included).
 inline double process_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// User-mode CPU time of the whole process: the work of its own code and its
+// libraries, without the kernel's share of the pty traffic.
+inline double process_user_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec) * 1e-6;
 }
 
 // Nearest rank, as the runtime's own round statistics take it.

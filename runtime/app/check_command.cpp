@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -12,11 +13,12 @@
 
 #include "app/commands.h"
 #include "app/host_assembly.h"
+#include "app/taken_signals.h"
 #include "base/errors.h"
+#include "base/stop_source.h"
 #include "output/console_capture.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
-#include "poll/stop_signal.h"
 
 namespace smd_runtime {
 
@@ -107,6 +109,9 @@ Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
 enum class Phase { preparing, polling };
 
 int check_host(const CheckOptions& options, Phase& phase) {
+  // Before any thread starts: the writers' and simulators' threads inherit
+  // the block, and this thread alone takes the signals.
+  TakenSignals signals(TakenSignals::Wanted{false, true});
   std::vector<Verdict> verdicts;
   {
     const StdoutToStderr trace_to_stderr;
@@ -127,10 +132,16 @@ int check_host(const CheckOptions& options, Phase& phase) {
         where[static_cast<std::size_t>(d - host->devices().data())] = bus.link->where();
       }
     }
-    std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(1, StopSignal::flag());
+    StopSource stop;
+    std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(1, stop);
     phase = Phase::polling;
-    for (auto& loop : loops) loop->start();
-    StopSignal::accept_in_this_thread();
+    for (auto& loop : loops) loop->start([&signals] { signals.wake(); });
+    while (
+        !std::all_of(loops.begin(), loops.end(), [](const auto& loop) { return loop->ended(); })) {
+      if (signals.wait() != TakenSignals::Taken::stop) continue;
+      stop.request_stop();
+      signals.end_at_next_stop_signal();
+    }
     for (auto& loop : loops) loop->join();
     loops.clear();
     host->stop_simulators();

@@ -59,7 +59,7 @@ int print_history(const HistoryOptions& options) {
     std::cout << (csv ? record.csv_row() : record.json()) << '\n';
   }
   std::cout.flush();
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ void add_history_command(CLI::App& app, int& exit_status) {
       exit_status = print_history(*options);
     } catch (const HostError& error) {  // the database, or a bound that is not a time
       std::cerr << error.what() << std::endl;
-      exit_status = 2;
+      exit_status = kExitRefused;
     }
   });
 }

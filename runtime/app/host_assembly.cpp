@@ -4,16 +4,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "base/errors.h"
+#include "base/json_file.h"
 #include "device/device_controller.h"
 #include "device/plugin_library.h"
 #include "host/SMDSPDeviceProvider.h"
 #include "poll/link_descriptors.h"
-#include "poll/stop_signal.h"
 
 namespace smd_runtime {
 
@@ -23,6 +23,8 @@ std::string canonical_port(const std::string& port) {
   char resolved[PATH_MAX];
   return realpath(port.c_str(), resolved) != nullptr ? std::string(resolved) : port;
 }
+
+}  // namespace
 
 std::string bus_key(const DeviceConfig& config) {
   const TransportConfig& t = config.transport;
@@ -38,7 +40,6 @@ std::string bus_key(const DeviceConfig& config) {
   return "simulator " + std::to_string(config.data_id);
 }
 
-// Devices that share a serial line share its settings too.
 void check_shared_line(const AssembledDevice& first, const AssembledDevice& other) {
   const TransportConfig& a = first.polled.config->transport;
   const TransportConfig& b = other.polled.config->transport;
@@ -54,6 +55,8 @@ void check_shared_line(const AssembledDevice& first, const AssembledDevice& othe
                       "pauseAfterConnectMs must match)");
   }
 }
+
+namespace {
 
 // What one host can hold. Every bus has a thread of its own; every serial
 // line (the built-in simulators' included) keeps a descriptor below 1024 for
@@ -77,11 +80,16 @@ BusCounts count_buses(const HostConfig& config) {
     buses.emplace(bus_key(device), device.transport.kind);
     if (device.transport.kind == TransportKind::simulator) ++counts.simulators;
   }
-  for (const auto& [key, kind] : buses) (kind == TransportKind::tcp ? counts.tcp : counts.serial) += 1;
+  for (const auto& [key, kind] : buses)
+    (kind == TransportKind::tcp ? counts.tcp : counts.serial) += 1;
   return counts;
 }
 
-void refuse_beyond_limits(const BusCounts& counts, const std::string& config_path) {
+}  // namespace
+
+void check_host_limits(const HostConfig& config) {
+  const BusCounts counts = count_buses(config);
+  const std::string& config_path = config.path;
   const std::size_t buses = counts.serial + counts.tcp;
   if (buses > kMaxBuses) {
     throw ConfigError("config file " + config_path + ": " + std::to_string(buses) +
@@ -100,7 +108,9 @@ void refuse_beyond_limits(const BusCounts& counts, const std::string& config_pat
   }
 }
 
-LinePolicy reserve_link_descriptors(const BusCounts& counts, const std::string& config_path) {
+LinePolicy reserve_link_descriptors(const HostConfig& config) {
+  const BusCounts counts = count_buses(config);
+  const std::string& config_path = config.path;
   const std::size_t wanted = std::min(counts.serial + counts.tcp, kMaxLinkSlots);
   const std::size_t held = LinkDescriptors::reserve(wanted);
   if (counts.serial > held || (counts.tcp > 0 && counts.serial >= held)) {
@@ -114,15 +124,44 @@ LinePolicy reserve_link_descriptors(const BusCounts& counts, const std::string& 
                                             : LinePolicy::close_between_rounds;
 }
 
-std::unique_ptr<ModbusLink> make_link(const AssembledDevice& d) {
-  const TransportConfig& t = d.polled.config->transport;
+Json::Value read_config_entries(const HostConfig& config) {
+  const JsonFile file =
+      read_json_file(config.path, "config file", kMaxConfigBytes, kMaxConfigDepth);
+  Json::Value entries(Json::objectValue);
+  entries["plugin"] = file.root["plugin"];
+  entries["publish"] = file.root["publish"];
+  Json::Value& by_id = entries["devices"] = Json::Value(Json::objectValue);
+  const Json::Value& devices = file.root["devices"];
+  bool same = devices.isArray() && devices.size() == config.devices.size();
+  for (Json::ArrayIndex i = 0; same && i < devices.size(); ++i) {
+    same = devices[i].isObject() && devices[i]["dataId"].isUInt() &&
+           devices[i]["dataId"].asUInt() == config.devices[i].data_id;
+    if (same) by_id[std::to_string(config.devices[i].data_id)] = devices[i];
+  }
+  if (!same) {
+    throw ConfigError("config file " + config.path +
+                      " changed while it was read; try again once it is written");
+  }
+  return entries;
+}
+
+std::unique_ptr<ModbusLink> make_link(const DeviceConfig& config, const SerialLine& line) {
+  const TransportConfig& t = config.transport;
   if (t.kind == TransportKind::tcp) {
     return ModbusLink::tcp(t.host, t.tcp_port, t.pause_after_connect_ms);
   }
-  return ModbusLink::rtu(d.hosted.line, t.pause_after_connect_ms);
+  return ModbusLink::rtu(line, t.pause_after_connect_ms);
 }
 
-}  // namespace
+std::unique_ptr<QV520Simulator> serve_simulated_line(const std::vector<AssembledDevice*>& members,
+                                                     const std::string& link_path) {
+  // One simulated line per bus, with a slave for each of its devices.
+  std::vector<SimulatedSlave> slaves;
+  for (const AssembledDevice* d : members) {
+    slaves.push_back({d->polled.config->transport.slave, *d->image});
+  }
+  return QV520Simulator::serve_pty(std::move(slaves), link_path);
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -141,27 +180,38 @@ AssembledHost::AssembledHost(HostConfig config)
 
 AssembledHost::~AssembledHost() { stop_simulators(); }
 
-std::unique_ptr<AssembledHost> AssembledHost::assemble(const std::string& config_path) {
-  std::unique_ptr<AssembledHost> host(new AssembledHost(load_config(config_path)));
-  const HostConfig& config = host->config_;
-  const BusCounts counts = count_buses(config);
-  refuse_beyond_limits(counts, config.path);
-  for (std::size_t i = 0; i < host->devices_.size(); ++i) {
-    AssembledDevice& d = host->devices_[i];
+void AssembledHost::set_up(std::shared_ptr<PluginLibrary> library) {
+  const HostConfig& config = config_;
+  for (std::size_t i = 0; i < devices_.size(); ++i) {
+    AssembledDevice& d = devices_[i];
     d.polled.config = &config.devices[i];
     if (config.devices[i].transport.kind == TransportKind::simulator) {
       d.image = RegisterImage::load(config.devices[i].transport.registers);
     }
   }
 
-  host->library_ = PluginLibrary::open(config.plugin);
-  std::shared_ptr<SMDSPDeviceProvider> provider = host->library_->device_provider();
-  for (AssembledDevice& d : host->devices_) {
-    d.hosted = set_up_device(*host->library_, provider, *d.polled.config, config.path);
+  library_ = library ? std::move(library) : PluginLibrary::open(config.plugin);
+  std::shared_ptr<SMDSPDeviceProvider> provider = library_->device_provider();
+  for (AssembledDevice& d : devices_) {
+    d.hosted = set_up_device(*library_, provider, *d.polled.config, config.path);
     d.polled.device = d.hosted.modbus;
     d.polled.controller = d.hosted.controller;
   }
-  provider.reset();  // the devices keep their share
+}
+
+std::unique_ptr<AssembledHost> AssembledHost::set_up_devices(
+    HostConfig config, std::shared_ptr<PluginLibrary> library) {
+  std::unique_ptr<AssembledHost> host(new AssembledHost(std::move(config)));
+  host->set_up(std::move(library));
+  return host;
+}
+
+std::unique_ptr<AssembledHost> AssembledHost::assemble(const std::string& config_path) {
+  std::unique_ptr<AssembledHost> host(new AssembledHost(load_config(config_path)));
+  const HostConfig& config = host->config_;
+  host->entries_ = read_config_entries(config);
+  check_host_limits(config);
+  host->set_up(nullptr);
 
   std::map<std::string, std::vector<AssembledDevice*>> buses;
   for (AssembledDevice& d : host->devices_) {
@@ -170,33 +220,27 @@ std::unique_ptr<AssembledHost> AssembledHost::assemble(const std::string& config
     bus.push_back(&d);
   }
 
-  // The simulators' threads inherit the blocked stop signals.
-  StopSignal::install_and_block();
-  for (auto& [key, members] : buses) {
-    if (!members.front()->image) continue;
-    if (!host->sim_dir_) host->sim_dir_.emplace();
-    // One simulated line per bus, with a slave for each of its devices.
-    std::vector<SimulatedSlave> slaves;
-    for (const AssembledDevice* d : members) {
-      slaves.push_back({d->polled.config->transport.slave, *d->image});
-    }
-    const std::uint32_t first_id = members.front()->polled.config->data_id;
-    host->simulators_.push_back(QV520Simulator::serve_pty(
-        std::move(slaves), host->sim_dir_->path() + "/qv520-" + std::to_string(first_id)));
-    for (AssembledDevice* d : members) d->hosted.line.port = host->simulators_.back()->device_path();
-  }
   for (auto& [key, members] : buses) {
     AssembledBus bus;
+    bus.key = key;
     bus.devices = members;
-    bus.link = make_link(*members.front());
+    if (members.front()->image) {
+      if (!host->sim_dir_) host->sim_dir_.emplace();
+      const std::uint32_t first_id = members.front()->polled.config->data_id;
+      host->simulators_.push_back(serve_simulated_line(
+          members, host->sim_dir_->path() + "/qv520-" + std::to_string(first_id)));
+      bus.simulator = host->simulators_.back().get();
+      for (AssembledDevice* d : members) d->hosted.line.port = bus.simulator->device_path();
+    }
+    bus.link = make_link(*members.front()->polled.config, members.front()->hosted.line);
     host->buses_.push_back(std::move(bus));
   }
-  host->tcp_line_ = reserve_link_descriptors(counts, config.path);
+  host->tcp_line_ = reserve_link_descriptors(config);
   return host;
 }
 
 std::vector<std::unique_ptr<BusLoop>> AssembledHost::make_loops(std::optional<std::uint64_t> rounds,
-                                                                const std::atomic<bool>& stop) {
+                                                                const StopSource& stop) {
   std::vector<std::unique_ptr<BusLoop>> loops;
   for (AssembledBus& bus : buses_) {
     std::vector<PolledDevice*> polled;

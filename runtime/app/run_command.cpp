@@ -22,8 +22,11 @@
 #include "app/cli_checks.h"
 #include "app/commands.h"
 #include "app/host_assembly.h"
+#include "app/live_host.h"
 #include "app/run_metrics.h"
+#include "app/run_outputs.h"
 #include "app/service_monitor.h"
+#include "app/taken_signals.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/metric_registry.h"
@@ -36,13 +39,13 @@
 #include "host/SPModbus.h"
 #include "metrics/metrics_server.h"
 #include "output/console_capture.h"
+#include "output/device_log.h"
 #include "output/line_sink.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
 #include "poll/bus_loop.h"
 #include "poll/link_descriptors.h"
 #include "poll/modbus_link.h"
-#include "poll/stop_signal.h"
 #include "publish/mqtt_publisher.h"
 #include "records/record_format.h"
 #include "sim/qv520_simulator.h"
@@ -69,8 +72,6 @@ struct RunOptions {
 // (a reader that stopped reading, a database that stays locked).
 constexpr auto kOutputDrainBound = std::chrono::seconds(5);
 constexpr auto kHistoryDrainBound = std::chrono::seconds(10);
-// How often the main thread passes a stop signal on to the buses.
-constexpr auto kStopCheckInterval = std::chrono::milliseconds(10);
 
 // Files a run creates while it opens its outputs are removed again when a
 // later output is refused, so a refused run leaves nothing behind.
@@ -104,31 +105,48 @@ std::optional<StoredRecord> newest_known_record(const HistoryStore& history, std
 // Where a run is: whatever fails before polling starts is refused input.
 enum class Phase { preparing, polling };
 
+// SIGHUP: the config is read again and applied; one that `run` would refuse
+// leaves the running devices as they are.
+void reload(LiveHost& live, ServiceMonitor& service) {
+  const std::string& path = live.first_config().path;
+  service.reloading();
+  try {
+    const LiveHost::Change change = live.reload();
+    log(LogLevel::info, "smd-host run: config " + path +
+                            " reloaded: " + std::to_string(change.kept) + " device(s) kept, " +
+                            std::to_string(change.added) + " added, " +
+                            std::to_string(change.removed) +
+                            " removed; buses: " + std::to_string(change.buses_restarted) +
+                            " restarted, " + std::to_string(change.buses_started) + " started, " +
+                            std::to_string(change.buses_stopped) + " stopped");
+  } catch (const std::exception& e) {
+    log(LogLevel::error, "smd-host run: reload refused, the running devices go on as they were: " +
+                             std::string(e.what()));
+    service.reloaded(watched_buses(live));
+  }
+}
+
 int run_host(const RunOptions& options, Phase& phase) {
+  // First of all, before any thread starts: every thread inherits the
+  // block, and this one takes the signals.
+  TakenSignals signals(TakenSignals::Wanted{true, true});
   LinkDescriptors::raise_open_file_limit();
   if (options.restore && options.history.empty()) {
     throw ConfigError(
         "--restore needs --history: the saved records come from the history database");
   }
-  // Set first: the record stream's end stops the buses through it, and it
+  // Set first: the record stream's end stops the run through it, and it
   // must outlive every output that can call back into it.
-  std::atomic<bool> stop{false};
+  StopSource stop;
   // From here on the devices' console text never reaches standard output.
   ConsoleCapture console;
-  const std::unique_ptr<AssembledHost> host = AssembledHost::assemble(options.config);
+  std::unique_ptr<AssembledHost> host = AssembledHost::assemble(options.config);
   std::vector<AssembledDevice>& devices = host->devices();
   if (host->config().mqtt && options.history.empty()) {
     throw ConfigError("config file " + host->config().path +
                       ": publish.mqtt needs --history: records are stored in the history database "
                       "first and forwarded from there once the broker has them");
   }
-  // The loops take the links over; the scrapes keep looking at them.
-  std::vector<const ModbusLink*> scraped_links;
-  for (const AssembledBus& bus : host->buses()) {
-    bus.link->set_frame_trace(frame_trace_wanted());
-    scraped_links.push_back(bus.link.get());
-  }
-
   // A metrics address that cannot be bound is refused like a bad setting.
   MetricRegistry metrics;
   std::unique_ptr<MetricsServer> metrics_server;
@@ -153,32 +171,39 @@ int run_host(const RunOptions& options, Phase& phase) {
     history->require_writable();
   }
   std::shared_ptr<LineWriter> console_writer;
+  std::shared_ptr<DeviceLog> device_log;
   if (options.device_log.empty()) {
     UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
     if (err) console_writer = std::make_shared<LineWriter>("standard error", std::move(err));
   } else {
     created.note(options.device_log);
-    console_writer = std::make_shared<LineWriter>(
-        "device log " + options.device_log, open_output_file(options.device_log, "device log"));
+    device_log = DeviceLog::open(options.device_log);
+    console_writer = device_log;
   }
   if (!options.records.empty() && options.records != "-") created.note(options.records);
-  const std::shared_ptr<LineSink> records =
-      LineSink::open(options.records, [&stop] { stop.store(true); });
+  const std::shared_ptr<LineSink> records = LineSink::open(options.records, [&stop, &signals] {
+    stop.request_stop();
+    signals.wake();
+  });
   created.keep();
-  if (console_writer) console.attach(console_writer);
+  if (device_log) {
+    console.attach(device_log);
+  } else if (console_writer) {
+    console.attach(console_writer);
+  }
   const StdoutDiversion stray_output_to_stderr;
 
   std::shared_ptr<HistoryWriter> history_writer;
   if (history) history_writer = std::make_shared<HistoryWriter>(history);
-  for (AssembledDevice& d : devices) d.polled.controller->attach_outputs(records, history_writer);
 
   if (publisher) {
     publisher->start(options.history);
     history->set_commit_listener([p = std::weak_ptr<MqttPublisher>(publisher)](std::uint32_t id) {
       if (const std::shared_ptr<MqttPublisher> live = p.lock()) live->record_committed(id);
     });
-    for (AssembledDevice& d : devices) d.polled.controller->attach_publisher(publisher);
   }
+  const auto outputs = std::make_shared<RunOutputs>(records, history_writer, publisher);
+  for (AssembledDevice& d : devices) d.polled.controller->attach_outputs(outputs);
 
   if (options.restore) {
     for (AssembledDevice& d : devices) {
@@ -192,36 +217,47 @@ int run_host(const RunOptions& options, Phase& phase) {
     }
   }
 
-  std::optional<std::uint64_t> rounds;
-  if (options.rounds > 0) rounds = options.rounds;
-  ServiceMonitor service(watched_buses(host->buses()), rounds);
-  std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(rounds, stop);
+  LiveHost::Settings settings;
+  if (options.rounds > 0) settings.rounds = options.rounds;
+  // Before the loops take the links over.
+  ServiceMonitor service(watched_buses(host->buses()), settings.rounds);
+  settings.frame_trace = frame_trace_wanted();
+  // The devices a reload adds get the same outputs.
+  settings.attach = [&](AssembledDevice& d) { d.polled.controller->attach_outputs(outputs); };
+  settings.loop_ended = [&signals] { signals.wake(); };
+  // The watchdog looks at the new set before the devices a reload removed go.
+  settings.applied = [&service](const LiveHost& changed) {
+    service.reloaded(watched_buses(changed));
+  };
+  LiveHost live(std::move(host), std::move(settings));
   if (metrics_server) {
-    std::vector<const PolledDevice*> scraped_devices;
-    for (const AssembledDevice& d : devices) scraped_devices.push_back(&d.polled);
-    collect_run_metrics(metrics, std::move(scraped_devices), std::move(scraped_links),
-                        history_writer.get(), publisher.get());
+    collect_run_metrics(
+        metrics, [&live](const ScrapedDevices& scrape) { live.visit(scrape); },
+        history_writer.get(), publisher.get());
   }
   phase = Phase::polling;
-  for (auto& loop : loops) loop->start();
+  live.start();
   service.ready();
-  // The buses stop on a signal or when the record stream is closed; this
-  // thread, the only one that takes the signals, passes a signal on.
-  std::atomic<bool> polling_done{false};
-  std::thread joiner([&] {
-    for (auto& loop : loops) loop->join();
-    polling_done.store(true);
-  });
-  StopSignal::accept_in_this_thread();
-  while (!polling_done.load()) {
-    if (StopSignal::flag().load()) stop.store(true);
-    if (stop.load()) service.stopping();
-    std::this_thread::sleep_for(kStopCheckInterval);
+  // Polling ends when every device did its rounds, on SIGINT or SIGTERM, or
+  // when the record stream is closed; SIGHUP reloads the config.
+  bool stopped_by_signal = false;
+  while (!stop.stop_requested() && !live.ended()) {
+    const TakenSignals::Taken taken = signals.wait();
+    if (taken == TakenSignals::Taken::stop) {
+      stopped_by_signal = true;
+      break;
+    }
+    if (taken == TakenSignals::Taken::reload) reload(live, service);
   }
   service.stopping();
-  joiner.join();
+  // Stopping now: a further SIGINT or SIGTERM ends a stop that is stuck.
+  signals.end_at_next_stop_signal();
+  if (stopped_by_signal) {
+    log(LogLevel::info, "smd-host run: stopping; a second SIGINT or SIGTERM ends it at once");
+  }
+  live.stop();
   metrics_server.reset();  // before the links it reads go with their loops
-  loops.clear();
+  const std::vector<const AssembledDevice*> polled = live.devices();
 
   // What was published is saved before the run ends, whatever happened to
   // the record stream.
@@ -233,10 +269,9 @@ int run_host(const RunOptions& options, Phase& phase) {
     log(LogLevel::info, publisher->summary());
   }
   if (console_writer) console_writer->close(kOutputDrainBound);
-  for (const AssembledDevice& d : devices) {
-    log(LogLevel::info, d.polled.stats.summary(d.polled.config->data_id, d.polled.elapsed));
+  for (const AssembledDevice* d : polled) {
+    log(LogLevel::info, d->polled.stats.summary(d->polled.config->data_id, d->polled.elapsed));
   }
-  host->stop_simulators();
 
   int status = kExitDone;
   if (records->reader_gone()) {
@@ -255,13 +290,13 @@ int run_host(const RunOptions& options, Phase& phase) {
   }
   // Asked for N rounds, a device that completed none is a failed run; a
   // stop request ends a run as asked, whatever it got done.
-  if (rounds && !StopSignal::flag().load()) {
-    for (const AssembledDevice& d : devices) {
-      if (d.polled.stats.completed() > 0) continue;
-      const DeviceConfig& c = *d.polled.config;
+  if (options.rounds > 0 && !stopped_by_signal) {
+    for (const AssembledDevice* d : polled) {
+      if (d->polled.stats.completed() > 0) continue;
+      const DeviceConfig& c = *d->polled.config;
       log(LogLevel::error, "device " + c.where + " (dataId " + std::to_string(c.data_id) +
                                "): no round completed; last cause: " +
-                               (d.polled.last_error.empty() ? "unknown" : d.polled.last_error));
+                               (d->polled.last_error.empty() ? "unknown" : d->polled.last_error));
       status = kExitFailed;
     }
   }
@@ -290,7 +325,8 @@ void add_run_command(CLI::App& app, int& exit_status) {
                   "(default: no metrics)")
       ->type_name("HOST:PORT");
   run->add_option("--device-log", options->device_log,
-                  "File the devices' own console text is appended to (default: standard error)");
+                  "File the devices' own console text is appended to, each line with its time "
+                  "and device, repeats counted (default: standard error, as written)");
   run->add_option("--log-level", options->log_level,
                   "Diagnostics shown on standard error: error, warn, info (default) or debug "
                   "(adds the buses' frame trace)")

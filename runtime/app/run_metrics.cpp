@@ -51,23 +51,25 @@ void collect_device(MetricText& out, const PolledDevice& device) {
 
 }  // namespace
 
-void collect_run_metrics(MetricRegistry& registry, std::vector<const PolledDevice*> devices,
-                         std::vector<const ModbusLink*> links, const HistoryWriter* history,
-                         const MqttPublisher* publisher) {
+void collect_run_metrics(MetricRegistry& registry,
+                         std::function<void(const ScrapedDevices&)> polled,
+                         const HistoryWriter* history, const MqttPublisher* publisher) {
   registry
       .gauge("smd_host_info", "Always 1; the version is in the label",
              {{"version", kSmdHostVersion}})
       .set(1);
-  registry.add_collector([devices = std::move(devices), links = std::move(links), history,
-                          publisher](MetricText& out) {
-    for (const PolledDevice* device : devices) collect_device(out, *device);
-    for (const ModbusLink* link : links) {
-      const MetricLabels bus{{"bus", link->where()}};
-      out.gauge("smd_bus_link_up", "1 while the serial port or TCP connection is open", bus,
-                link->connected() ? 1 : 0);
-      out.counter("smd_bus_reopenings_total", "Times the line was opened again after the first",
-                  bus, static_cast<double>(link->reopenings()));
-    }
+  registry.add_collector([polled = std::move(polled), history, publisher](MetricText& out) {
+    polled([&out](const std::vector<const PolledDevice*>& devices,
+                  const std::vector<const ModbusLink*>& links) {
+      for (const PolledDevice* device : devices) collect_device(out, *device);
+      for (const ModbusLink* link : links) {
+        const MetricLabels bus{{"bus", link->where()}};
+        out.gauge("smd_bus_link_up", "1 while the serial port or TCP connection is open", bus,
+                  link->connected() ? 1 : 0);
+        out.counter("smd_bus_reopenings_total", "Times the line was opened again after the first",
+                    bus, static_cast<double>(link->reopenings()));
+      }
+    });
     if (history != nullptr) {
       const HistoryWriter::Counts counts = history->counts();
       out.counter("smd_history_records_saved_total", "Records saved to the history database", {},

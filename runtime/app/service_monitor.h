@@ -18,10 +18,13 @@
 namespace smd_runtime {
 
 struct AssembledBus;
+class LiveHost;
 
 // The buses of an assembled host as the watchdog sees them. Call while the
 // buses still hold their links (before their loops take them).
 std::vector<WatchedBus> watched_buses(const std::vector<AssembledBus>& buses);
+// The buses a running host polls now (after a reload).
+std::vector<WatchedBus> watched_buses(const LiveHost& live);
 
 // "polling 3 devices on 2 buses: 2 online, 1 offline; 120 rounds completed, 4 failed"
 std::string service_status(const std::vector<WatchedBus>& buses);

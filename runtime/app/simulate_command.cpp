@@ -1,6 +1,3 @@
-#include <pthread.h>
-
-#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -8,6 +5,7 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "app/taken_signals.h"
 #include "base/errors.h"
 #include "sim/fault_plan.h"
 #include "sim/qv520_simulator.h"
@@ -96,31 +94,6 @@ TcpEndpoint parse_endpoint(const std::string& text) {
   return endpoint;
 }
 
-// Blocks SIGINT and SIGTERM for the calling thread, and so for the serving
-// thread started afterwards, so that sigwait() alone receives them.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-  }
-  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int wait() const {
-    int signal = 0;
-    sigwait(&set_, &signal);
-    return signal;
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t previous_{};
-};
-
 std::string summary(const SimulatorStats& stats) {
   return std::to_string(stats.requests) + " requests (" + std::to_string(stats.answered) +
          " answered, " + std::to_string(stats.no_answer) + " unanswered, " +
@@ -136,10 +109,11 @@ int simulate(const SimulateOptions& options) {
   const bool pty = !options.pty_link.empty();
   if (pty == !options.tcp_address.empty()) {
     std::cerr << "simulate: give exactly one of --pty LINK or --tcp HOST:PORT" << std::endl;
-    return 2;
+    return kExitRefused;
   }
   std::unique_ptr<QV520Simulator> simulator;
-  StopSignals stop_signals;
+  // Before the serving thread starts, so that it inherits the block.
+  const TakenSignals signals(TakenSignals::Wanted{});
   try {
     check_plan(options.faults);
     std::vector<SimulatedSlave> slaves = load_slaves(options);
@@ -152,10 +126,10 @@ int simulate(const SimulateOptions& options) {
     simulator->set_faults(options.faults);
   } catch (const ConfigError& e) {
     std::cerr << "simulate: " << e.what() << std::endl;
-    return 2;
+    return kExitRefused;
   } catch (const TransportError& e) {
     std::cerr << "simulate: " << e.what() << std::endl;
-    return 1;
+    return kExitFailed;
   }
 
   if (pty) {
@@ -168,10 +142,10 @@ int simulate(const SimulateOptions& options) {
     std::cerr << "simulate: QV520 " << slave_list(simulator->slaves()) << " on tcp "
               << endpoint.host << ":" << simulator->tcp_port() << std::endl;
   }
-  stop_signals.wait();
+  signals.wait();
   simulator->stop();
   std::cerr << "simulate: stopped after " << summary(simulator->stats()) << std::endl;
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace

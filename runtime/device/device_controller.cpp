@@ -1,14 +1,9 @@
 #include "device/device_controller.h"
 
-#include <json/writer.h>
-
 #include <cmath>
 
 #include "host/SMDVDevice.h"
-#include "store/history_writer.h"
-#include "output/line_sink.h"
-#include "publish/mqtt_publisher.h"
-#include "records/record_codec.h"
+#include "records/record_format.h"
 #include "records/record_time.h"
 
 namespace smd_runtime {
@@ -20,16 +15,6 @@ constexpr int kUnknownRecordType = 0;
 }  // namespace
 
 DeviceController::DeviceController(const DeviceConfig& config) : config_(config) {}
-
-void DeviceController::attach_outputs(std::shared_ptr<LineSink> records,
-                                      std::shared_ptr<HistoryWriter> history) {
-  records_ = std::move(records);
-  history_ = std::move(history);
-}
-
-void DeviceController::write_line(const std::string& line) {
-  if (records_) records_->write_line(line);
-}
 
 void DeviceController::begin_round() {
   pending_.reset();
@@ -45,43 +30,51 @@ std::optional<PendingRead> DeviceController::take_pending_read() {
 
 void DeviceController::report_online() {
   online_.store(true, std::memory_order_relaxed);
-  const std::string line = "{\"type\":\"status\",\"dataId\":" +
-                           std::to_string(config_.data_id) + ",\"status\":\"online\",\"time\":\"" +
-                           clock_text(SystemClock::now()) + "\"}";
-  write_line(line);
-  if (publisher_) publisher_->device_status(config_.data_id, line);
+  if (!outputs_) return;
+  DeviceStatus status;
+  status.data_id = config_.data_id;
+  status.online = true;
+  status.time = clock_text(SystemClock::now());
+  outputs_->status(status);
 }
 
 void DeviceController::report_offline(int consecutive_failures, int retry_ms,
                                       const std::string& cause) {
   online_.store(false, std::memory_order_relaxed);
-  std::string line = "{\"type\":\"status\",\"dataId\":" + std::to_string(config_.data_id) +
-                     ",\"status\":\"offline\",\"time\":\"" + clock_text(SystemClock::now()) +
-                     "\",\"failedRounds\":" + std::to_string(consecutive_failures) +
-                     ",\"retryMs\":" + std::to_string(retry_ms);
-  if (!cause.empty()) line += ",\"cause\":" + Json::valueToQuotedString(cause.c_str());
-  line += "}";
-  write_line(line);
-  if (publisher_) publisher_->device_status(config_.data_id, line);
-}
-
-void DeviceController::write_alarm(const std::string& line) {
-  write_line(line);
-  if (publisher_) publisher_->device_alarm(config_.data_id, line);
+  if (!outputs_) return;
+  DeviceStatus status;
+  status.data_id = config_.data_id;
+  status.time = clock_text(SystemClock::now());
+  status.failed_rounds = consecutive_failures;
+  status.retry_ms = retry_ms;
+  status.cause = cause;
+  outputs_->status(status);
 }
 
 // RoundDone publishes before it runs the signal checks, so the signals are
-// refreshed here from the record being published.
+// refreshed here from the record being published. Nothing here makes a text:
+// the record's bytes go to the writers as they are.
 int DeviceController::OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data,
                                unsigned int length, bool /*delayed*/) {
   published_in_round_ = true;
-  round_record_ =
-      decode_record(config_.data_id, record_type, data, length, SystemClock::now(), restoring_);
-  const PublishedRecord& record = *round_record_;
-  write_line(record.json());
-  if (record.format == nullptr) return 1;
-  for (const std::string& signal : record.format->analog_signals) {
-    device.ao_values_[signal] = static_cast<float>(*record.value(signal));
+  if (data != nullptr) {
+    round_bytes_.assign(reinterpret_cast<const char*>(data), length);
+  } else {
+    round_bytes_.clear();
+  }
+  const RecordFormat* format = data != nullptr ? find_record_format(record_type, length) : nullptr;
+  RecordArrival& record = round_record_.emplace();
+  record.data_id = config_.data_id;
+  record.type = record_type;
+  record.received_ms = received_ms_of(SystemClock::now());
+  record.seq = ++published_;
+  record.restored = restoring_;
+  record.bytes = round_bytes_;
+  if (format != nullptr) record.stamp = read_stamp(*format, data);
+  if (outputs_) outputs_->publish(record);
+  if (format == nullptr) return 1;
+  for (const std::string& signal : format->analog_signals) {
+    device.ao_values_[signal] = static_cast<float>(*read_field(*format, data, signal));
   }
   return 1;
 }
@@ -113,21 +106,22 @@ int DeviceController::OnCheckThreshold(SMDVDevice& /*device*/, const std::string
   if (now == before) return 0;
 
   // An alarm belongs to the record the check ran on.
-  const std::string time =
-      round_record_ ? round_record_->time : clock_text(SystemClock::now());
-  const std::string head = "{\"type\":\"alarm\",\"dataId\":" +
-                           std::to_string(config_.data_id) + ",\"signal\":\"" + key +
-                           "\",\"time\":\"" + time + "\"";
-  if (before != Alarm::none) {
-    const bool was_high = before == Alarm::high;
-    write_alarm(head + ",\"alarm\":\"clear\",\"level\":\"" + (was_high ? "high" : "low") +
-                "\",\"value\":" + json_number(value) + "}");
-  }
-  if (now != Alarm::none) {
-    const bool high = now == Alarm::high;
-    write_alarm(head + ",\"alarm\":\"raise\",\"level\":\"" + (high ? "high" : "low") +
-                "\",\"value\":" + json_number(value) +
-                ",\"limit\":" + json_number(high ? *signal.high : *signal.low) + "}");
+  if (outputs_) {
+    AlarmChange change;
+    change.data_id = config_.data_id;
+    change.signal = key;
+    change.time = round_record_ ? record_time_text(*round_record_) : clock_text(SystemClock::now());
+    change.value = value;
+    if (before != Alarm::none) {
+      change.high = before == Alarm::high;
+      outputs_->alarm(change);
+    }
+    if (now != Alarm::none) {
+      change.raised = true;
+      change.high = now == Alarm::high;
+      change.limit = change.high ? *signal.high : *signal.low;
+      outputs_->alarm(change);
+    }
   }
   before = now;
   return 1;
@@ -135,18 +129,16 @@ int DeviceController::OnCheckThreshold(SMDVDevice& /*device*/, const std::string
 
 int DeviceController::OnSaveDeviceHistory(SMDVDevice& /*device*/, const unsigned char* data,
                                           unsigned int length) {
-  if (history_ == nullptr) return 0;
+  if (!outputs_) return 0;
   // A device saves the record it has just published; one saved without a
-  // publication in its round has no known type.
-  if (!round_record_) {
-    return history_->save(config_.data_id, kUnknownRecordType, clock_text(SystemClock::now()),
-                          data, length)
-               ? 1
-               : 0;
-  }
-  return history_->save(config_.data_id, round_record_->type, round_record_->time, data, length)
-             ? 1
-             : 0;
+  // publication in its round has no known type and is timed by the host.
+  if (round_record_) return outputs_->save(*round_record_) ? 1 : 0;
+  RecordArrival unpublished;
+  unpublished.data_id = config_.data_id;
+  unpublished.type = kUnknownRecordType;
+  unpublished.received_ms = received_ms_of(SystemClock::now());
+  if (data != nullptr) unpublished.bytes = {reinterpret_cast<const char*>(data), length};
+  return outputs_->save(unpublished) ? 1 : 0;
 }
 
 int DeviceController::OnReadRegisters(SPModbus& /*device*/, int start, int count) {

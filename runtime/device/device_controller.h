@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "device/record_outputs.h"
 #include "host/SMDController.h"
 #include "records/published_record.h"
 
@@ -15,10 +16,6 @@
 // checks and status go. Every call comes from the device's bus thread (or,
 // before polling starts, from start-up), one at a time.
 namespace smd_runtime {
-
-class LineSink;
-class HistoryWriter;
-class MqttPublisher;
 
 struct PendingRead {
   int start = 0;
@@ -30,12 +27,9 @@ class DeviceController : public SMDController {
   explicit DeviceController(const DeviceConfig& config);
 
   // Outputs are attached once the device has accepted its settings, so a
-  // device that refuses them leaves no output behind. `history` may be null.
-  void attach_outputs(std::shared_ptr<LineSink> records, std::shared_ptr<HistoryWriter> history);
-  // Status and alarm lines go upward too (records reach it from the history).
-  void attach_publisher(std::shared_ptr<MqttPublisher> publisher) {
-    publisher_ = std::move(publisher);
-  }
+  // device that refuses them leaves no output behind. Without them nothing
+  // is written or saved (`check`).
+  void attach_outputs(std::shared_ptr<RecordOutputs> outputs) { outputs_ = std::move(outputs); }
 
   // The bus loop's side of a round.
   void begin_round();
@@ -57,10 +51,11 @@ class DeviceController : public SMDController {
     DeviceController& controller_;
   };
 
-  // The record published in the current round (or restore), if any.
-  const std::optional<PublishedRecord>& round_record() const { return round_record_; }
+  // The record published in the current round (or restore), if any; its
+  // bytes stay valid until the next round begins.
+  const std::optional<RecordArrival>& round_record() const { return round_record_; }
 
-  // Writes {"type":"status","dataId":..,"status":"online",..} or the offline form.
+  // Hands the status on: online, or offline with the failures so far.
   void report_online();
   void report_offline(int consecutive_failures, int retry_ms, const std::string& cause = "");
   // The state last reported; false until the first round completed. Any
@@ -78,21 +73,19 @@ class DeviceController : public SMDController {
 
  private:
   enum class Alarm { none, high, low };
-  void write_line(const std::string& line);
-  void write_alarm(const std::string& line);
 
   const DeviceConfig& config_;
-  std::shared_ptr<LineSink> records_;
-  std::shared_ptr<HistoryWriter> history_;
-  std::shared_ptr<MqttPublisher> publisher_;
+  std::shared_ptr<RecordOutputs> outputs_;
 
   std::optional<PendingRead> pending_;
   bool published_in_round_ = false;
   std::atomic<bool> online_{false};
   bool restoring_ = false;
-  // Decoded once, when published; the round's checks and its history row
-  // read it. Cleared when the next round begins.
-  std::optional<PublishedRecord> round_record_;
+  // What the device published in this round, its bytes in a buffer kept
+  // from round to round; the round's checks and its history row read it.
+  std::optional<RecordArrival> round_record_;
+  std::string round_bytes_;
+  std::uint64_t published_ = 0;
   std::map<std::string, float> last_reported_;
   std::map<std::string, Alarm> alarms_;
 };

@@ -1,5 +1,6 @@
 #include "device/device_setup.h"
 
+#include "base/console_origin.h"
 #include "base/errors.h"
 #include "device/device_controller.h"
 #include "device/plugin_library.h"
@@ -29,6 +30,7 @@ HostedDevice set_up_device(PluginLibrary& library,
   }
   hosted.controller = std::make_shared<DeviceController>(config);
   try {
+    const ConsoleOrigin origin(config.data_id);
     hosted.device->Init(hosted.controller, config.data_id, config.setting);
     if (hosted.device->InitSetting(config.setting) == 0) {
       throw ConfigError("the device refused it");

@@ -2,8 +2,9 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/errors.h"
@@ -54,7 +55,19 @@ Endpoint parse_address(const std::string& address) {
 struct MetricsServer::Impl {
   httplib::Server server;
   std::thread thread;
-  std::atomic<bool> finished{false};
+  // The server is running (it makes its task queue once it is) or its
+  // thread is done; under `mutex`.
+  std::mutex mutex;
+  std::condition_variable under_way;
+  bool running = false;
+  bool finished = false;
+  void note(bool Impl::*what) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      this->*what = true;
+    }
+    under_way.notify_all();
+  }
   std::string host;
   int port = 0;
 };
@@ -66,7 +79,11 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
   const Endpoint endpoint = parse_address(address);
   auto impl = std::make_unique<Impl>();
   httplib::Server& server = impl->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
+  Impl* raw = impl.get();
+  server.new_task_queue = [raw] {
+    raw->note(&Impl::running);
+    return new httplib::ThreadPool(kServingThreads);
+  };
   server.set_read_timeout(kClientTimeoutSeconds, 0);
   server.set_write_timeout(kClientTimeoutSeconds, 0);
   server.set_keep_alive_timeout(kClientTimeoutSeconds);
@@ -92,10 +109,9 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
     throw TransportError("--metrics " + address +
                          ": cannot listen there (address not of this machine, or port in use)");
   }
-  Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
     raw->server.listen_after_bind();
-    raw->finished = true;
+    raw->note(&Impl::finished);
   });
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
@@ -103,8 +119,9 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
 // A stop asked before the server thread began listening would be lost, and
 // the thread would listen for ever: wait for it to be under way first.
 MetricsServer::~MetricsServer() {
-  while (!impl_->finished && !impl_->server.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    impl_->under_way.wait(lock, [this] { return impl_->running || impl_->finished; });
   }
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "output/line_writer.h"
+#include "records/published_record.h"
 
 // The record stream: JSON lines to standard output or appended to a file,
 // written by a writer thread of their own (see LineWriter), so a slow or
@@ -22,8 +23,11 @@ class LineSink : public LineWriter {
                                         std::function<void()> on_reader_gone = {},
                                         Options options = Options());
 
-  LineSink(std::string name, UniqueFd fd, Options options, std::function<void()> on_reader_gone)
-      : LineWriter(std::move(name), std::move(fd), options, std::move(on_reader_gone)) {}
+  LineSink(std::string name, UniqueFd fd, Options options, std::function<void()> on_reader_gone);
+
+  // The record's line, made on the writer thread: the caller's side is a
+  // copy of the bytes and a few numbers into the buffer.
+  void write_record(const RecordArrival& record);
 };
 
 }  // namespace smd_runtime

@@ -20,14 +20,25 @@ std::uint64_t count_lines(const char* data, std::size_t size) {
   return static_cast<std::uint64_t>(std::count(data, data + size, '\n'));
 }
 
+// An entry in the buffer: this byte, which no line of text starts with,
+// then the entry's size, then the entry.
+constexpr char kEntryMark = '\0';
+using EntrySize = std::uint32_t;
+
 }  // namespace
 
 LineWriter::LineWriter(std::string name, UniqueFd fd, Options options,
                        std::function<void()> on_reader_gone)
+    : LineWriter(std::move(name), std::move(fd), options, std::move(on_reader_gone), nullptr) {}
+
+LineWriter::LineWriter(std::string name, UniqueFd fd, Options options,
+                       std::function<void()> on_reader_gone,
+                       std::unique_ptr<EntryRenderer> renderer)
     : name_(std::move(name)),
       fd_(std::move(fd)),
       options_(options),
-      on_reader_gone_(std::move(on_reader_gone)) {
+      on_reader_gone_(std::move(on_reader_gone)),
+      renderer_(std::move(renderer)) {
   struct stat info {};
   regular_file_ = ::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode);
   chunk_limit_ = regular_file_ ? options_.buffer_bytes : static_cast<std::size_t>(PIPE_BUF);
@@ -51,6 +62,7 @@ void LineWriter::write_line(std::string_view line) {
       pending_.append(line.data(), line.size());
       pending_ += '\n';
       ++handed_;
+      ++pending_count_;
       if (pending_.size() >= options_.buffer_bytes / 2) wake_.notify_one();
       return;
     }
@@ -76,6 +88,36 @@ void LineWriter::write_lines(std::string_view text) {
     } else {
       pending_.append(text.data(), text.size());
       handed_ += lines;
+      pending_count_ += lines;
+      if (pending_.size() >= options_.buffer_bytes / 2) wake_.notify_one();
+      return;
+    }
+  }
+  if (first_overflow) {
+    log(LogLevel::error, name_ + ": output too slow, lines are being dropped (counted)");
+  }
+}
+
+void LineWriter::write_entry(std::string_view head, std::string_view body, std::uint64_t lines) {
+  const auto size = static_cast<EntrySize>(head.size() + body.size());
+  bool first_overflow = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || reader_gone_.load()) {
+      counts_.dropped += lines;
+      return;
+    }
+    if (pending_.size() + 1 + sizeof size + size > options_.buffer_bytes) {
+      first_overflow = counts_.dropped == 0;
+      counts_.dropped += lines;
+    } else {
+      pending_ += kEntryMark;
+      pending_.append(reinterpret_cast<const char*>(&size), sizeof size);
+      pending_.append(head.data(), head.size());
+      pending_.append(body.data(), body.size());
+      ++handed_;
+      ++pending_count_;
+      pending_entries_ = true;
       if (pending_.size() >= options_.buffer_bytes / 2) wake_.notify_one();
       return;
     }
@@ -119,6 +161,7 @@ std::string LineWriter::loss_summary() const {
 
 void LineWriter::run() {
   std::string batch;
+  std::string rendered;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait_for(lock, options_.batch_interval,
@@ -128,14 +171,49 @@ void LineWriter::run() {
       continue;
     }
     batch.swap(pending_);
+    const std::uint64_t handed = pending_count_;
+    const bool entries = pending_entries_;
+    pending_count_ = 0;
+    pending_entries_ = false;
     lock.unlock();
-    write_batch(batch);
+    if (entries && renderer_) {
+      render_batch(batch, rendered);
+      write_batch(rendered);
+      rendered.clear();
+    } else {
+      write_batch(batch);
+    }
     batch.clear();
     lock.lock();
+    finished_ += handed;
     drained_.notify_all();
+  }
+  if (renderer_ && !abandon_.load()) {
+    lock.unlock();
+    renderer_->finish(rendered);
+    write_batch(rendered);
+    lock.lock();
   }
   closed_ = true;
   drained_.notify_all();
+}
+
+void LineWriter::render_batch(const std::string& entries, std::string& out) {
+  std::size_t at = 0;
+  while (at < entries.size()) {
+    if (entries[at] == kEntryMark) {
+      EntrySize size = 0;
+      std::memcpy(&size, entries.data() + at + 1, sizeof size);
+      const std::size_t begin = at + 1 + sizeof size;
+      renderer_->render(std::string_view(entries).substr(begin, size), out);
+      at = begin + size;
+      continue;
+    }
+    const std::size_t newline = entries.find('\n', at);
+    const std::size_t end = newline == std::string::npos ? entries.size() : newline + 1;
+    out.append(entries, at, end - at);
+    at = end;
+  }
 }
 
 void LineWriter::write_batch(const std::string& batch) {
@@ -207,7 +285,6 @@ void LineWriter::write_chunk(const char* data, std::size_t size) {
     done += wrote;
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.written += lines;
-    finished_ += lines;
   }
 }
 
@@ -217,7 +294,6 @@ void LineWriter::fail_lines(const char* data, std::size_t size, const std::strin
   {
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.failed += lines;
-    finished_ += lines;
     last_error_ = cause;
   }
   if (report) {

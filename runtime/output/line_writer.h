@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,19 @@
 // not get out (write error, a full buffer, a reader that went away) are
 // counted, and each cause is reported once.
 namespace smd_runtime {
+
+// Some producers hand over an entry (a record's bytes, a console line with
+// where it came from) instead of a finished line, so that the text is made
+// here, on the writer thread, and not on theirs. A renderer turns each such
+// entry into its lines.
+class EntryRenderer {
+ public:
+  virtual ~EntryRenderer() = default;
+  // Appends the lines for one entry, each ending in '\n' (none is fine).
+  virtual void render(std::string_view entry, std::string& out) = 0;
+  // Once, when the writer closes: lines still owed (counts kept back).
+  virtual void finish(std::string& /*out*/) {}
+};
 
 struct LineWriterOptions {
   std::size_t buffer_bytes = 4 << 20;
@@ -58,7 +72,7 @@ class LineWriter {
   void write_lines(std::string_view text);
 
   // Waits up to `bound` until everything handed over so far is written (or
-  // has failed); false if the bound passed first.
+  // has failed, or was rendered into no line); false if the bound passed first.
   bool flush(std::chrono::milliseconds bound);
   // Writes what is pending for up to `bound`, then stops the thread; what
   // is still unwritten is counted as failed. Later lines are dropped.
@@ -70,8 +84,19 @@ class LineWriter {
   // "N lines not written (...)" for a summary, empty when none was lost.
   std::string loss_summary() const;
 
+ protected:
+  // A writer whose producers may hand over entries (write_entry), each made
+  // into lines by `renderer` on the writer thread.
+  LineWriter(std::string name, UniqueFd fd, Options options, std::function<void()> on_reader_gone,
+             std::unique_ptr<EntryRenderer> renderer);
+  // One entry: `head` then `body`, as the renderer reads them back; it
+  // stands for `lines` lines when dropped. (Lines of text handed to such a
+  // writer never start with a NUL byte, which marks an entry.)
+  void write_entry(std::string_view head, std::string_view body, std::uint64_t lines = 1);
+
  private:
   void run();
+  void render_batch(const std::string& entries, std::string& out);
   void write_batch(const std::string& batch);
   void write_chunk(const char* data, std::size_t size);
   void fail_lines(const char* data, std::size_t size, const std::string& cause, bool report);
@@ -81,6 +106,7 @@ class LineWriter {
   const UniqueFd fd_;
   const Options options_;
   const std::function<void()> on_reader_gone_;
+  const std::unique_ptr<EntryRenderer> renderer_;
   bool regular_file_ = false;
   std::size_t chunk_limit_ = 0;
 
@@ -88,8 +114,10 @@ class LineWriter {
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::string pending_;
-  std::uint64_t handed_ = 0;    // lines accepted into the buffer
-  std::uint64_t finished_ = 0;  // of those, written or failed
+  std::uint64_t pending_count_ = 0;  // lines and entries in pending_
+  bool pending_entries_ = false;     // pending_ holds entries, not only lines
+  std::uint64_t handed_ = 0;         // lines and entries accepted into the buffer
+  std::uint64_t finished_ = 0;       // of those, written or failed
   bool stopping_ = false;
   bool closed_ = false;
   Counts counts_;

@@ -58,8 +58,10 @@ StdoutDiversion::StdoutDiversion() {
       ::close(null);
     }
   }
-  // A trace printed piece by piece still leaves in whole lines.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A trace printed piece by piece still leaves in whole lines. A stream a
+  // console capture has put in the place of stdout (no descriptor) keeps
+  // its own buffering, which the capture needs.
+  if (::fileno(stdout) == STDOUT_FILENO) std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 StdoutDiversion::~StdoutDiversion() {

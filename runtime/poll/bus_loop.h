@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/rate_limited_report.h"
+#include "base/stop_source.h"
 #include "config/config.h"
 #include "device/device_controller.h"
 #include "poll/modbus_link.h"
@@ -21,13 +24,31 @@ class SPModbus;
 // operation of those devices runs on this thread.
 namespace smd_runtime {
 
+// Where a device's polling stands. Kept with the device rather than its
+// loop, so a bus that is restarted (a reload changed its devices) polls it
+// on where it was: the next round when it was due, offline still offline.
+struct PollState {
+  bool started = false;  // a round was made; `first_round` and `next_due` hold
+  std::chrono::steady_clock::time_point first_round{};
+  std::chrono::steady_clock::time_point next_due{};
+  int consecutive_failures = 0;
+  bool offline = false;
+  bool online_reported = false;
+  RateLimitedReport reported_error;  // the latest failure in words, reported when it starts
+  FailureCause failure = FailureCause::timeout;  // of the round just failed
+};
+
 struct PolledDevice {
   const DeviceConfig* config = nullptr;
   SPModbus* device = nullptr;  // owned by the run
   std::shared_ptr<DeviceController> controller;
   std::optional<std::string> restore;  // a saved record, handed to LoadFromCache first
   RoundStats stats;
-  RoundStats::Duration elapsed{};  // from the start of polling to its last round
+  // What the rounds took: from the start of the first to the end of the
+  // last one's interval (when the next was due, or the round's end when it
+  // ran over), so that rounds / elapsed is the rate the device was polled at.
+  RoundStats::Duration elapsed{};
+  PollState poll;
   // What went wrong in the latest failed round, in words; for summaries read
   // after the loop has joined.
   std::string last_error;
@@ -41,44 +62,40 @@ enum class LinePolicy { keep_open, close_between_rounds };
 class BusLoop {
  public:
   // `rounds`: stop each device after that many completed or failed rounds.
+  // Every wait of the loop and its link ends at once when `stop` is
+  // requested (a read in flight is waited out); `stop` outlives the loop.
   BusLoop(std::unique_ptr<ModbusLink> link, std::vector<PolledDevice*> devices,
-          std::optional<std::uint64_t> rounds, const std::atomic<bool>& stop,
+          std::optional<std::uint64_t> rounds, const StopSource& stop,
           LinePolicy line = LinePolicy::keep_open);
   ~BusLoop();
   BusLoop(const BusLoop&) = delete;
   BusLoop& operator=(const BusLoop&) = delete;
 
-  void start();
+  // `ended`, if given, is called on the loop's thread as its last act.
+  void start(std::function<void()> ended = {});
   void join();
+  // The thread has ended (its devices are done, or it was stopped).
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+  const ModbusLink& link() const { return *link_; }
 
  private:
   enum class Outcome { completed, failed, interrupted };
-  struct Schedule {
-    PolledDevice* polled = nullptr;
-    std::chrono::steady_clock::time_point next_due{};
-    int consecutive_failures = 0;
-    bool offline = false;
-    bool online_reported = false;
-    std::string last_error;
-    FailureCause failure = FailureCause::timeout;  // of the round just failed
-  };
 
   void run();
   void restore_saved_records();
-  bool done(const Schedule& s) const;
-  bool wait_until(std::chrono::steady_clock::time_point due) const;
-  Outcome poll_round(Schedule& s);
-  bool ensure_connected(Schedule& s);
-  void note_device_error(Schedule& s, const std::string& error);
-  void account(Schedule& s, Outcome outcome, std::chrono::steady_clock::time_point started);
+  bool done(const PolledDevice& d) const;
+  Outcome poll_round(PolledDevice& d);
+  bool ensure_connected(PolledDevice& d);
+  void note_device_error(PolledDevice& d, const std::string& error);
+  void account(PolledDevice& d, Outcome outcome, std::chrono::steady_clock::time_point started);
 
   std::unique_ptr<ModbusLink> link_;
-  std::vector<Schedule> schedules_;
+  std::vector<PolledDevice*> devices_;
   std::optional<std::uint64_t> rounds_;
-  const std::atomic<bool>& stop_;
+  const StopSource& stop_;
   LinePolicy line_;
-  std::string last_open_error_;
-  std::chrono::steady_clock::time_point started_;
+  RateLimitedReport open_error_;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 

@@ -1,15 +1,18 @@
 #include "poll/link_descriptors.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace smd_runtime {
 
@@ -18,17 +21,22 @@ static_assert(LinkDescriptors::kSelectLimit == FD_SETSIZE,
 
 namespace {
 
-// A link waiting for a slot looks at the stop flag this often; a released
-// slot wakes one waiter at once.
-constexpr auto kStopCheckSlice = std::chrono::milliseconds(50);
-
 struct Pool {
   std::mutex mutex;
-  std::condition_variable freed;
+  // Counts the numbers freed (or reserved) while links wait for one: a
+  // waiter polls it together with its stop's descriptor. Only written while
+  // someone waits, so no stale count makes a later waiter spin.
+  UniqueFd freed{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)};
+  std::size_t waiting = 0;
+  void notify_freed() const {
+    if (waiting == 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(freed.get(), &one, sizeof one);
+  }
   std::vector<int> free_numbers;
   std::size_t capacity = 0;
   std::size_t in_use = 0;
-  int placeholder = -1;  // /dev/null, duplicated onto vacated numbers
+  int placeholder = -1;    // /dev/null, duplicated onto vacated numbers
   bool exhausted = false;  // no low number was free at the last try
 
   // Holds one more low number; false when none below the limit is free.
@@ -75,7 +83,7 @@ std::size_t LinkDescriptors::reserve(std::size_t wanted) {
   p.exhausted = false;
   while (p.capacity < wanted && p.grow()) {
   }
-  p.freed.notify_all();
+  p.notify_freed();
   return p.capacity;
 }
 
@@ -104,19 +112,33 @@ unsigned long LinkDescriptors::raise_open_file_limit() {
   return static_cast<unsigned long>(limit.rlim_cur);
 }
 
-LinkDescriptors::Slot LinkDescriptors::acquire(const std::atomic<bool>* stop) {
+LinkDescriptors::Slot LinkDescriptors::acquire(const StopSource* stop) {
   Pool& p = pool();
-  std::unique_lock<std::mutex> lock(p.mutex);
+  bool waited = false;
   while (true) {
-    if (p.free_numbers.empty() && !p.grow() && p.capacity == 0) return Slot();
-    if (!p.free_numbers.empty()) {
-      const int number = p.free_numbers.back();
-      p.free_numbers.pop_back();
-      ++p.in_use;
-      return Slot(number);
+    {
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (waited) --p.waiting;
+      waited = false;
+      if (p.free_numbers.empty() && !p.grow() && p.capacity == 0) return Slot();
+      if (!p.free_numbers.empty()) {
+        const int number = p.free_numbers.back();
+        p.free_numbers.pop_back();
+        ++p.in_use;
+        // Another waiter may have been woken for the same number: pass on
+        // the news that more are free.
+        if (!p.free_numbers.empty()) p.notify_freed();
+        return Slot(number);
+      }
+      if (stop != nullptr && stop->stop_requested()) return Slot();
+      ++p.waiting;
+      waited = true;
     }
-    if (stop != nullptr && stop->load()) return Slot();
-    p.freed.wait_for(lock, kStopCheckSlice);
+    pollfd fds[2] = {{p.freed.get(), POLLIN, 0}, {stop != nullptr ? stop->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) > 0 && fds[0].revents != 0) {
+      std::uint64_t token = 0;
+      [[maybe_unused]] const ssize_t n = ::read(p.freed.get(), &token, sizeof token);
+    }
   }
 }
 
@@ -162,7 +184,7 @@ void LinkDescriptors::Slot::release() {
   p.free_numbers.push_back(number_);
   --p.in_use;
   number_ = -1;
-  p.freed.notify_one();
+  p.notify_freed();
 }
 
 }  // namespace smd_runtime

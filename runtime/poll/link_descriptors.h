@@ -1,7 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
+
+#include "base/stop_source.h"
 
 // Descriptor numbers below FD_SETSIZE for the links' lines and sockets.
 //
@@ -64,9 +65,9 @@ class LinkDescriptors {
 
   // Takes a free slot, reserving one more low number when none is free and
   // one below the limit is; waits for one otherwise, until `stop` (may be
-  // null) is set. An empty slot when stopped, or when no low number exists
-  // at all (every one below the limit is held by something else).
-  static Slot acquire(const std::atomic<bool>* stop);
+  // null) is requested. An empty slot when stopped, or when no low number
+  // exists at all (every one below the limit is held by something else).
+  static Slot acquire(const StopSource* stop);
 };
 
 }  // namespace smd_runtime

@@ -22,9 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Waits are cut into slices this long so a stop request is seen quickly.
-constexpr milliseconds kStopCheckSlice{20};
-
 // An exception code is one byte: libmodbus reports code N as
 // MODBUS_ENOBASE + N and names only the codes the protocol defines.
 constexpr int kModbusErrnoEnd = MODBUS_ENOBASE + 256;
@@ -102,8 +99,8 @@ ModbusLink::~ModbusLink() { close(); }
 
 std::unique_ptr<ModbusLink> ModbusLink::rtu(const SerialLine& line, int pause_after_connect_ms) {
   const std::string where = "serial port " + line.port;
-  ModbusContext context(modbus_new_rtu(line.port.c_str(), line.baud, line.parity, line.data_bits,
-                                       line.stop_bits));
+  ModbusContext context(
+      modbus_new_rtu(line.port.c_str(), line.baud, line.parity, line.data_bits, line.stop_bits));
   if (!context) {
     throw TransportError(where + ": line settings refused (" + std::to_string(line.baud) + " " +
                          line.parity + " " + std::to_string(line.data_bits) + " " +
@@ -118,20 +115,27 @@ std::unique_ptr<ModbusLink> ModbusLink::tcp(const std::string& host, int port,
   const std::string where = "TCP " + host + ":" + std::to_string(port);
   ModbusContext context(modbus_new_tcp_pi(host.c_str(), std::to_string(port).c_str()));
   if (!context) throw TransportError(where + ": " + modbus_strerror(errno));
-  return std::unique_ptr<ModbusLink>(new ModbusLink(std::move(context), where, false, false,
-                                                    RtsMode::none, pause_after_connect_ms, host,
-                                                    port));
+  return std::unique_ptr<ModbusLink>(new ModbusLink(
+      std::move(context), where, false, false, RtsMode::none, pause_after_connect_ms, host, port));
 }
 
 void ModbusLink::set_frame_trace(bool on) { modbus_set_debug(context_.get(), on ? TRUE : FALSE); }
 
 bool ModbusLink::sleep_until(Clock::time_point until) const {
-  while (!stop_requested()) {
-    const auto now = Clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kStopCheckSlice));
+  if (stop_ == nullptr) {
+    std::this_thread::sleep_until(until);
+    return true;
   }
-  return false;
+  return stop_->wait_until(until);
+}
+
+// poll() on `fd` and the stop's descriptor; 0 also when stopped.
+int ModbusLink::poll_or_stop(pollfd& watched, int timeout_ms) const {
+  pollfd fds[2] = {watched, {stop_ != nullptr ? stop_->fd() : -1, POLLIN, 0}};
+  const int rc = ::poll(fds, 2, timeout_ms);
+  watched.revents = fds[0].revents;
+  if (rc < 0) return rc;
+  return watched.revents != 0 ? 1 : 0;
 }
 
 // libmodbus connects with a select() on the new socket, which may be
@@ -154,8 +158,8 @@ int ModbusLink::open_tcp_socket(int timeout_ms) {
   const auto deadline = Clock::now() + milliseconds(timeout_ms);
   int error = ECONNREFUSED;
   for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                           a->ai_protocol);
+    const int s =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (s < 0) {
       error = errno;
       continue;
@@ -166,8 +170,7 @@ int ModbusLink::open_tcp_socket(int timeout_ms) {
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{s, POLLOUT, 0};
       do {
-        rc = ::poll(&p, 1, std::min<int>(milliseconds_until(deadline),
-                                         static_cast<int>(kStopCheckSlice.count())));
+        rc = poll_or_stop(p, milliseconds_until(deadline));
       } while ((rc == 0 || (rc < 0 && errno == EINTR)) && Clock::now() < deadline &&
                !stop_requested());
       if (rc > 0) {
@@ -279,12 +282,9 @@ bool ModbusLink::wait_for_quiet_line(milliseconds quiet, Clock::time_point deadl
     if (now - quiet_since >= quiet) return true;
     if (now >= deadline) return true;  // a line that never goes quiet: try anyway
     pollfd p{fd, POLLIN, 0};
-    const auto slice = std::min<Clock::duration>(
-        {quiet - (now - quiet_since), deadline - now, kStopCheckSlice});
-    const int rc = ::poll(
-        &p, 1,
-        static_cast<int>(std::max<long long>(
-            1, std::chrono::duration_cast<milliseconds>(slice).count())));
+    const auto left = std::min<Clock::duration>(quiet - (now - quiet_since), deadline - now);
+    const int rc = poll_or_stop(p, static_cast<int>(std::max<long long>(
+                                       1, std::chrono::duration_cast<milliseconds>(left).count())));
     if (rc > 0) {
       if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) {
         errno = EIO;

@@ -6,11 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "base/stop_source.h"
 #include "config/config.h"
-#include "poll/round_stats.h"
 #include "poll/link_descriptors.h"
+#include "poll/round_stats.h"
 
 typedef struct _modbus modbus_t;
+struct pollfd;
 
 // One Modbus master connection (a serial line or a TCP peer), shared by the
 // devices of one bus. Reads are made one at a time by the bus's thread.
@@ -33,9 +35,9 @@ struct ReadResult {
   int count = 0;  // registers delivered; 0 on failure
   int error = 0;  // errno of the last attempt; 0 on success
   int attempts = 0;
-  int timeouts = 0;       // attempts that ended in a timeout
-  int resyncs = 0;        // times the line was put back in step during the read
-  bool stopped = false;   // a stop request ended the read before its answer
+  int timeouts = 0;      // attempts that ended in a timeout
+  int resyncs = 0;       // times the line was put back in step during the read
+  bool stopped = false;  // a stop request ended the read before its answer
   bool ok() const { return error == 0; }
 };
 
@@ -62,9 +64,9 @@ class ModbusLink {
   bool serial() const { return serial_; }
 
   // Waits (for a free descriptor slot, a connection, a pause, a quiet line)
-  // end early once `stop` is set; a read then returns before its next
-  // attempt. The flag must outlive the link.
-  void watch_stop(const std::atomic<bool>& stop) { stop_ = &stop; }
+  // end at once when `stop` is requested; a read then returns before its
+  // next attempt. `stop` must outlive the link.
+  void watch_stop(const StopSource& stop) { stop_ = &stop; }
   // libmodbus's own trace of every frame sent and received (libmodbus writes
   // it to standard output, errors to standard error); off by default.
   void set_frame_trace(bool on);
@@ -107,9 +109,11 @@ class ModbusLink {
 
   ModbusLink(ModbusContext context, std::string where, bool serial, bool rs485, RtsMode rts,
              int pause_after_connect_ms, std::string host, int port);
-  bool stop_requested() const { return stop_ != nullptr && stop_->load(); }
-  // Sleeps until `until`, in slices; false when a stop was requested.
+  bool stop_requested() const { return stop_ != nullptr && stop_->stop_requested(); }
+  // Sleeps until `until`; false when a stop was requested.
   bool sleep_until(Clock::time_point until) const;
+  // poll() on one descriptor, ended by a stop too (then 0, as for a timeout).
+  int poll_or_stop(struct pollfd& watched, int timeout_ms) const;
   int open_tcp_socket(int timeout_ms);
   void settle_after_connect();
   // Puts the line back in step; false (errno set) when it could not be.
@@ -128,7 +132,7 @@ class ModbusLink {
   std::atomic<std::uint64_t> opens_{0};
   bool out_of_step_ = false;
   LinkDescriptors::Slot slot_;
-  const std::atomic<bool>* stop_ = nullptr;
+  const StopSource* stop_ = nullptr;
   std::string warnings_;
   Clock::time_point last_request_end_{};
 };

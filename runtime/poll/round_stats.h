@@ -72,8 +72,10 @@ class RoundStats {
   double round_time_sum_seconds() const;
 
   // "device 7: 10 rounds completed, 0 failed, 0 timeouts; round time p50 12.1 ms,
-  //  p95 13.0 ms, max 15.2 ms; 4.98 rounds/s". The rate needs two rounds at
-  // least: over one it would only be the inverse of that round's time.
+  //  p95 13.0 ms, max 15.2 ms; 4.98 rounds/s". The rate is rounds / elapsed,
+  // `elapsed` the time the rounds took, each with its interval (see
+  // PolledDevice::elapsed). It needs two rounds at least: over one it would
+  // only be the inverse of that round's time.
   std::string summary(std::uint32_t data_id, Duration elapsed) const;
 
   // Buckets grow by 2% from 1 us; the last one takes everything above its

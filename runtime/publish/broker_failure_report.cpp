@@ -8,24 +8,18 @@ namespace smd_runtime {
 
 BrokerFailureReport::BrokerFailureReport(std::string where, std::chrono::milliseconds repeat,
                                          std::chrono::milliseconds longest_retry)
-    : where_(std::move(where)), repeat_(repeat), longest_retry_(longest_retry) {}
+    : where_(std::move(where)), longest_retry_(longest_retry), report_(repeat) {}
 
 void BrokerFailureReport::failed(const std::string& cause) {
-  const auto now = Clock::now();
-  if (cause == last_cause_ && now - last_print_ < repeat_) {
-    ++suppressed_;
-    return;
-  }
+  const RateLimitedReport::Verdict verdict = report_.occurred(cause);
+  if (!verdict.report) return;
   std::string line = where_ + ": " + cause;
-  if (cause == last_cause_ && suppressed_ > 0) {
-    line += " (" + std::to_string(suppressed_ + 1) + " attempts since the last message)";
+  if (verdict.again && verdict.kept_back > 0) {
+    line += " (" + std::to_string(verdict.kept_back + 1) + " attempts since the last message)";
   }
   const auto longest_s = std::chrono::duration_cast<std::chrono::seconds>(longest_retry_).count();
   log(LogLevel::warn, line + "; retrying with back-off up to " + std::to_string(longest_s) +
                           " s, records wait in the history database");
-  last_cause_ = cause;
-  last_print_ = now;
-  suppressed_ = 0;
   failure_printed_ = true;
 }
 

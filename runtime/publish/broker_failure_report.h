@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/rate_limited_report.h"
+
 // Failure messages of one broker connection: each new cause at once, a
 // lasting one again after `repeat` with the number of attempts in between,
 // and "connected" after a reported failure.
@@ -20,11 +22,8 @@ class BrokerFailureReport {
 
  private:
   std::string where_;
-  std::chrono::milliseconds repeat_;
   std::chrono::milliseconds longest_retry_;
-  std::string last_cause_;
-  Clock::time_point last_print_{};
-  unsigned long suppressed_ = 0;
+  RateLimitedReport report_;
   bool ever_connected_ = false;
   bool failure_printed_ = false;
 };

@@ -1,10 +1,10 @@
 #include "publish/mqtt_messages.h"
 
-#include <json/writer.h>
-
 #include <ctime>
 
+#include "records/message_lines.h"
 #include "records/published_record.h"
+#include "records/record_time.h"
 
 namespace smd_runtime {
 
@@ -36,16 +36,11 @@ std::string mqtt_record_payload(std::uint32_t data_id, std::int64_t seq, const O
 
 std::string mqtt_host_status(const std::string& status, const std::string& client_id,
                              const std::string& cause) {
-  std::string line =
-      "{\"status\":\"" + status + "\",\"clientId\":" + Json::valueToQuotedString(client_id.c_str());
-  if (!cause.empty()) line += ",\"cause\":\"" + cause + "\"";
-  if (status == "online") line += ",\"time\":\"" + utc_now() + "\"";
-  return line + "}";
+  return host_status_line(status, client_id, cause, status == "online" ? utc_now() : "");
 }
 
 std::string mqtt_stopped_device_status(std::uint32_t data_id) {
-  return "{\"dataId\":" + std::to_string(data_id) +
-         ",\"status\":\"offline\",\"cause\":\"smd-host stopped\",\"time\":\"" + utc_now() + "\"}";
+  return stopped_status_line(data_id, clock_text(SystemClock::now()));
 }
 
 }  // namespace smd_runtime

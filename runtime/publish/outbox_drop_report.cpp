@@ -4,15 +4,11 @@ namespace smd_runtime {
 
 void OutboxDropReport::dropped(std::uint32_t data_id, const std::string& cause, std::int64_t first,
                                std::int64_t last) {
-  Entry& e = entries_[{data_id, cause}];
+  Entry& e = entries_.try_emplace({data_id, cause}, repeat_).first->second;
   if (e.count == 0) e.first = first;
   e.count += last - first + 1;
   e.last = last;
-  const auto now = Clock::now();
-  if (e.printed && now - e.last_print < repeat_) return;
-  add_line(data_id, cause, e);
-  e.last_print = now;
-  e.printed = true;
+  if (e.report.occurred(cause).report) add_line(data_id, cause, e);
 }
 
 void OutboxDropReport::flush() {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/rate_limited_report.h"
+
 // Records skipped unsent, per device and cause: the first drop at once, then
 // the count gathered over `repeat`, and what is left at the end. Lines are
 // gathered and taken by the caller, which writes them.
@@ -27,9 +29,9 @@ class OutboxDropReport {
 
  private:
   struct Entry {
+    explicit Entry(std::chrono::milliseconds repeat) : report(repeat) {}
     std::int64_t count = 0, first = 0, last = 0;
-    Clock::time_point last_print{};
-    bool printed = false;
+    RateLimitedReport report;
   };
   void add_line(std::uint32_t data_id, const std::string& cause, Entry& e);
 

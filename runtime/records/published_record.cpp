@@ -1,5 +1,6 @@
 #include "records/published_record.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "records/record_codec.h"
@@ -43,6 +44,18 @@ std::string number_text(FieldKind kind, double value, bool json) {
   return json ? json_number(f) : format_float(f);
 }
 
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char text[24];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+  out.append(text, end.ptr);
+}
+
+void append_json_number(std::string& out, FieldKind kind, double value) {
+  if (kind != FieldKind::f32) return append_integer(out, static_cast<std::uint32_t>(value));
+  out += json_number(static_cast<float>(value));
+}
+
 bool has_utc_offset(const std::string& time) {
   if (!time.empty() && (time.back() == 'Z' || time.back() == 'z')) return true;
   return time.size() >= 6 && (time[time.size() - 6] == '+' || time[time.size() - 6] == '-') &&
@@ -67,10 +80,21 @@ PublishedRecord decode(std::uint32_t data_id, int type, const unsigned char* dat
           read_element(field.kind, data + field.offset + i * element_size(field.kind)));
     }
   }
-  const unsigned char* s = data + format.stamp_offset;
-  record.stamp = ttime{s[0], s[1], s[2], s[3], s[4], s[5], s[6]};
+  record.stamp = read_stamp(format, data);
   return record;
 }
+
+// What pack_arrival writes before the record's bytes, in this order.
+struct PackedHead {
+  std::uint32_t data_id;
+  std::int32_t type;
+  std::int64_t received_ms;
+  std::uint64_t seq;
+  std::uint32_t length;
+  std::uint8_t restored;
+  std::uint8_t has_stamp;
+  ttime stamp;
+};
 
 }  // namespace
 
@@ -89,26 +113,43 @@ std::optional<double> PublishedRecord::value(const std::string& field) const {
 
 std::string PublishedRecord::json() const {
   // Names come from the format table and times hold only digits and
-  // separators: nothing here needs escaping.
-  std::string out = "{\"type\":\"record\",\"dataId\":" + std::to_string(data_id) +
-                    ",\"recordType\":" + std::to_string(type) + ",\"time\":\"" + time + '"';
+  // separators: nothing here needs escaping. Appended in place: this runs
+  // once per record on the writer thread, and every temporary shows there.
+  std::string out;
+  out.reserve(128 + 8 * values.size() + 2 * bytes.size());
+  out += "{\"type\":\"record\",\"dataId\":";
+  append_integer(out, data_id);
+  out += ",\"recordType\":";
+  append_integer(out, type);
+  out += ",\"time\":\"";
+  out += time;
+  out += '"';
+  if (!received_at.empty()) {
+    out += ",\"receivedAt\":\"";
+    out += received_at;
+    out += '"';
+  }
   if (restored) out += ",\"restored\":true";
   if (format == nullptr) {
-    out += ",\"length\":" + std::to_string(bytes.size());
+    out += ",\"length\":";
+    append_integer(out, bytes.size());
   } else {
     std::size_t at = 0;
     for (const RecordField& field : format->fields) {
-      out += ",\"" + field.name + "\":";
+      out += ",\"";
+      out += field.name;
+      out += "\":";
       if (field.count > 1) out += '[';
       for (std::size_t i = 0; i < field.count; ++i) {
         if (i) out += ',';
-        out += number_text(field.kind, values[at++], true);
+        append_json_number(out, field.kind, values[at++]);
       }
       if (field.count > 1) out += ']';
     }
   }
-  out += ",\"record\":\"" +
-         hex_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) + "\"}";
+  out += ",\"record\":\"";
+  append_hex_bytes(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  out += "\"}";
   return out;
 }
 
@@ -143,11 +184,79 @@ std::string PublishedRecord::csv_row() const {
 }
 
 PublishedRecord decode_record(std::uint32_t data_id, int type, const unsigned char* data,
-                              std::size_t length, SystemClock::time_point received,
-                              bool restored) {
+                              std::size_t length, SystemClock::time_point received, bool restored) {
   PublishedRecord record = decode(data_id, type, data, length);
   record.time = record.stamp ? stamp_text(*record.stamp, received) : clock_text(received);
   record.restored = restored;
+  return record;
+}
+
+std::int64_t received_ms_of(SystemClock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+namespace {
+
+SystemClock::time_point received_time(const RecordArrival& record) {
+  return SystemClock::time_point(std::chrono::milliseconds(record.received_ms));
+}
+
+}  // namespace
+
+std::string record_time_text(const RecordArrival& record) {
+  const SystemClock::time_point received = received_time(record);
+  return record.stamp ? stamp_text(*record.stamp, received) : clock_text(received);
+}
+
+ttime read_stamp(const RecordFormat& format, const unsigned char* data) {
+  const unsigned char* s = data + format.stamp_offset;
+  return ttime{s[0], s[1], s[2], s[3], s[4], s[5], s[6]};
+}
+
+std::optional<double> read_field(const RecordFormat& format, const unsigned char* data,
+                                 const std::string& field) {
+  const RecordField* f = format.field(field);
+  if (f == nullptr || f->count != 1) return std::nullopt;
+  return read_element(f->kind, data + f->offset);
+}
+
+PublishedRecord decode_arrival(const RecordArrival& record) {
+  PublishedRecord published =
+      decode(record.data_id, record.type,
+             reinterpret_cast<const unsigned char*>(record.bytes.data()), record.bytes.size());
+  published.time = record_time_text(record);
+  published.received_at = clock_text(received_time(record));
+  published.restored = record.restored;
+  return published;
+}
+
+void pack_arrival(const RecordArrival& record, std::string& out) {
+  PackedHead head{};
+  head.data_id = record.data_id;
+  head.type = record.type;
+  head.received_ms = record.received_ms;
+  head.seq = record.seq;
+  head.length = static_cast<std::uint32_t>(record.bytes.size());
+  head.restored = record.restored ? 1 : 0;
+  head.has_stamp = record.stamp ? 1 : 0;
+  if (record.stamp) head.stamp = *record.stamp;
+  out.append(reinterpret_cast<const char*>(&head), sizeof head);
+  out.append(record.bytes.data(), record.bytes.size());
+}
+
+std::optional<RecordArrival> unpack_arrival(std::string_view packed) {
+  PackedHead head;
+  if (packed.size() < sizeof head) return std::nullopt;
+  std::memcpy(&head, packed.data(), sizeof head);
+  if (packed.size() - sizeof head != head.length) return std::nullopt;
+  RecordArrival record;
+  record.data_id = head.data_id;
+  record.type = head.type;
+  record.received_ms = head.received_ms;
+  record.seq = head.seq;
+  record.restored = head.restored != 0;
+  if (head.has_stamp) record.stamp = head.stamp;
+  record.bytes = packed.substr(sizeof head);
   return record;
 }
 
@@ -155,8 +264,8 @@ PublishedRecord saved_record(std::uint32_t data_id, int type, const std::string&
                              const std::string& saved_time) {
   PublishedRecord record =
       decode(data_id, type, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  record.time = record.stamp && !has_utc_offset(saved_time) ? stamp_text(*record.stamp)
-                                                             : saved_time;
+  record.time =
+      record.stamp && !has_utc_offset(saved_time) ? stamp_text(*record.stamp) : saved_time;
   return record;
 }
 

@@ -34,14 +34,20 @@ std::string json_number(float value) {
 }
 
 std::string hex_bytes(const unsigned char* data, std::size_t length) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * length);
-  for (std::size_t i = 0; i < length; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0F];
-  }
+  append_hex_bytes(out, data, length);
   return out;
+}
+
+void append_hex_bytes(std::string& out, const unsigned char* data, std::size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.resize(start + 2 * length);
+  char* at = &out[start];
+  for (std::size_t i = 0; i < length; ++i) {
+    *at++ = kDigits[data[i] >> 4];
+    *at++ = kDigits[data[i] & 0x0F];
+  }
 }
 
 }  // namespace smd_runtime

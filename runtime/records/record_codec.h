@@ -18,5 +18,6 @@ std::string json_number(float value);
 
 // Lowercase hex, two digits per byte.
 std::string hex_bytes(const unsigned char* data, std::size_t length);
+void append_hex_bytes(std::string& out, const unsigned char* data, std::size_t length);
 
 }  // namespace smd_runtime

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <iostream>
@@ -16,11 +15,12 @@
 
 namespace smd_runtime {
 
-// The serving thread: waits on the wake-up pipe and the transport's
-// descriptors, hands the transport what arrived, and carries out the
-// reopen and stop requests of other threads.
+// The serving thread: waits on the stop, the wake-up pipe and the
+// transport's descriptors, hands the transport what arrived, and carries
+// out the reopen and stop requests of other threads.
 struct QV520Simulator::Impl {
-  Impl(std::vector<SimulatedSlave> given, Framing framing) : slaves(std::move(given), framing) {}
+  Impl(std::vector<SimulatedSlave> given, Framing framing)
+      : slaves(std::move(given), framing), wake(stopping) {}
   ~Impl() { stop(); }
 
   void start(std::unique_ptr<SimTransport> opened) {
@@ -33,8 +33,9 @@ struct QV520Simulator::Impl {
 
   void serve() {
     std::vector<pollfd> fds;
-    while (!stopping) {
+    while (!stopping.stop_requested()) {
       fds.clear();
+      fds.push_back({stopping.fd(), POLLIN, 0});
       fds.push_back({wake.fd(), POLLIN, 0});
       transport->watch(fds);
       if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -42,14 +43,14 @@ struct QV520Simulator::Impl {
         fail_serving(os_error("simulator cannot wait for requests"));
         return;
       }
-      if (fds[0].revents != 0) {
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) {
         wake.drain();
-        if (stopping) break;
         handle_reopen();
         continue;
       }
       try {
-        transport->serve(fds.data() + 1, slaves, wake);
+        transport->serve(fds.data() + 2, slaves, wake);
       } catch (const TransportError& e) {
         fail_serving(e.what());
         return;
@@ -98,13 +99,13 @@ struct QV520Simulator::Impl {
 
   void stop() {
     std::lock_guard<std::mutex> stop_lock(stop_mutex);
-    stopping = true;
-    wake.poke();
+    stopping.request_stop();
     if (thread.joinable()) thread.join();
     transport.reset();  // closes the line or connections; removes the pty link
   }
 
   SlaveSet slaves;
+  StopSource stopping;
   WakeUp wake;
   std::unique_ptr<SimTransport> transport;  // the serving thread's, once it runs
   int port = 0;
@@ -117,7 +118,6 @@ struct QV520Simulator::Impl {
   std::condition_variable reopened;
 
   std::mutex stop_mutex;
-  std::atomic<bool> stopping{false};
   std::thread thread;
 };
 

@@ -9,7 +9,7 @@
 
 namespace smd_runtime {
 
-WakeUp::WakeUp() {
+WakeUp::WakeUp(const StopSource& stop) : stop_(stop) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw TransportError(os_error("cannot create the simulator's wake-up pipe"));
@@ -31,9 +31,9 @@ void WakeUp::drain() const {
 }
 
 bool WakeUp::sleep_for(int ms) const {
-  pollfd fd{read_.get(), POLLIN, 0};
+  pollfd fds[2] = {{read_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(&fd, 1, ms);
+    const int n = ::poll(fds, 2, ms);
     if (n < 0 && errno == EINTR) continue;  // the delay restarts; a signal is no reason to hurry
     return n == 0;
   }

@@ -8,23 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_source.h"
 #include "sim/handles.h"
 #include "sim/slave.h"
 
 namespace smd_runtime {
 
-// The serving thread's wake-up call: other threads poke it to stop it or to
-// have the link reopened, and a slow answer's waits end early when poked.
+// The serving thread's wake-up call: other threads poke it to have the link
+// reopened, or stop the simulator through `stop`; a slow answer's waits end
+// early on either.
 class WakeUp {
  public:
-  WakeUp();                               // TransportError if no pipe can be made
-  int fd() const { return read_.get(); }  // readable once poked
+  explicit WakeUp(const StopSource& stop);  // TransportError if no pipe can be made
+  int fd() const { return read_.get(); }    // readable once poked
+  const StopSource& stop() const { return stop_; }
   void poke() const;
   void drain() const;
-  // Waits `ms` unless poked first; false if poked.
+  // Waits `ms` unless poked or stopped first; false then.
   bool sleep_for(int ms) const;
 
  private:
+  const StopSource& stop_;
   UniqueFd read_, write_;
 };
 

@@ -55,7 +55,7 @@ void HistoryWriter::close(std::chrono::milliseconds bound) {
     if (!thread_.joinable()) return;
     stopping_ = true;
     wake_.notify_one();
-    if (!drained_.wait_for(lock, bound, [&] { return closed_; })) abandon_.store(true);
+    if (!drained_.wait_for(lock, bound, [&] { return closed_; })) abandon_.request_stop();
   }
   thread_.join();
   const Counts counts = this->counts();
@@ -142,7 +142,7 @@ bool HistoryWriter::save_until_done(const std::vector<PendingRecord>& batch) {
       case HistoryStore::BatchResult::Outcome::busy:
         break;
     }
-    if (abandon_.load()) return false;
+    if (abandon_.stop_requested()) return false;
     if (!waited) {
       reporter_.report(LogLevel::warn, "busy",
                        "history database " + store_->path() + ": locked by another connection (" +
@@ -150,7 +150,7 @@ bool HistoryWriter::save_until_done(const std::vector<PendingRecord>& batch) {
     }
     waited = true;
     // A lock reported without the busy handler's wait must not turn into a spin.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!abandon_.wait_for(std::chrono::milliseconds(10))) return false;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/stop_source.h"
 #include "store/history_store.h"
 
 // Saving records off the bus threads: save() only queues the record; one
@@ -80,7 +81,7 @@ class HistoryWriter {
   bool closed_ = false;
   bool idle_ = false;  // the writer waits for records: the next one wakes it
   Counts counts_;
-  std::atomic<bool> abandon_{false};
+  StopSource abandon_;  // close() ran out of time: give up on a locked database
   OnceReporter reporter_;
   std::thread thread_;
 };

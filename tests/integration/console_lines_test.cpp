@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -9,14 +10,36 @@
 #include <thread>
 #include <vector>
 
+#include "base/console_origin.h"
 #include "output/console_capture.h"
+#include "output/device_log.h"
 #include "output/line_sink.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
+#include "records/record_time.h"
+#include "sim/fault_plan.h"
+#include "sim/qv520_simulator.h"
+#include "sim/register_image.h"
+#include "support/host_process.h"
 
 using namespace smd_runtime;
 
 namespace {
+
+std::vector<std::string> lines_in(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "2026-12-18T16:00:58.123+01:00 " at the start of a device log line.
+bool starts_with_clock_time(const std::string& line) {
+  if (line.size() < 30) return false;
+  const std::string time = line.substr(0, 29);
+  return time[4] == '-' && time[10] == 'T' && time[19] == '.' &&
+         (time[23] == '+' || time[23] == '-') && line[29] == ' ';
+}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
@@ -113,3 +136,145 @@ TEST_F(ConsoleLines, StreamIsGivenBackAfterwards) {
   { const ConsoleCapture capture; }
   EXPECT_EQ(std::cout.rdbuf(), before);
 }
+
+namespace {
+
+// The text after the time prefix of each device log line.
+std::vector<std::string> without_times(const std::string& log) {
+  std::vector<std::string> rest;
+  for (const std::string& line : lines_in(log)) {
+    EXPECT_TRUE(starts_with_clock_time(line)) << "no time: " << line;
+    rest.push_back(line.size() > 30 ? line.substr(30) : "");
+  }
+  return rest;
+}
+
+}  // namespace
+
+// In the device log each line says when and by which device it was written,
+// whether the device used std::cout or C stdio; text written outside any
+// device's operation keeps the time alone, and C stdio text of that kind
+// (a library's trace) goes to standard error as it is.
+TEST_F(ConsoleLines, DeviceLogLinesCarryTimeAndDeviceForBothStreams) {
+  const std::string log_path = dir_ + "/device.log";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    ConsoleCapture capture;
+    auto log = DeviceLog::open(log_path);
+    capture.attach(log);
+    std::thread bus([] {
+      {
+        const ConsoleOrigin origin(7);
+        std::cout << "rvSize is " << 0 << std::endl;
+        std::puts("SPModbus get error");
+        std::printf("half from printf, ");
+        std::cout << "end from cout" << std::endl;
+        std::printf("and a ");
+      }
+      const ConsoleOrigin origin(8);
+      std::printf("line of its own\n");
+      {
+        const ConsoleOrigin link(std::nullopt);
+        std::printf("[01][03][01][01][00][02]\n");
+      }
+    });
+    bus.join();
+    std::cout << "printed by no device" << std::endl;
+    log->close(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[01][03][01][01][00][02]\n");
+  // A line is its writer's when it ends: pieces of one thread stay one line.
+  EXPECT_EQ(without_times(read_text(log_path)),
+            (std::vector<std::string>{
+                "device 7: rvSize is 0", "device 7: SPModbus get error", "device 7: end from cout",
+                "device 8: half from printf, and a line of its own", "printed by no device"}));
+}
+
+// A line a device writes every round is written when it starts and counted:
+// again with the count once per interval while it goes on (paced by the
+// times the lines were written), and once more at the end. Other devices'
+// lines and other texts are counted on their own.
+TEST_F(ConsoleLines, RepeatedLinesAreWrittenWhenTheyStartAndCounted) {
+  const std::string log_path = dir_ + "/device.log";
+  DeviceLogOptions options;
+  options.repeat_interval = std::chrono::seconds(60);
+  auto log =
+      std::make_shared<DeviceLog>("device log", open_output_file(log_path, "device log"), options);
+  const std::int64_t t0 = 1797582601000;  // 2026-12-18T08:30:01Z
+  for (int round = 0; round < 150; ++round) {
+    const std::int64_t at = t0 + round * 1000;
+    log->write_console(7, at, "rvSize is 0\n");
+    log->write_console(8, at, "rvSize is 0\n");
+    if (round >= 10 && round < 13) log->write_console(7, at, "SPModbus get error\n");
+  }
+  log->write_console(7, t0 + 150250, "InitSetting 7 b_mode_:1\n");
+  log->close(std::chrono::seconds(30));
+  // Each line's time is the clock text of when it was written.
+  const std::vector<std::string> lines = lines_in(read_text(log_path));
+  ASSERT_EQ(lines.size(), 11u);
+  const auto time_of = [](std::int64_t ms) {
+    return clock_text(SystemClock::time_point(std::chrono::milliseconds(ms)));
+  };
+  EXPECT_EQ(lines[0].substr(0, 29), time_of(t0));
+  EXPECT_EQ(lines[3].substr(0, 29), time_of(t0 + 60000));
+  EXPECT_EQ(lines[7].substr(0, 29), time_of(t0 + 150250));
+  EXPECT_EQ(log->counts().written, 11u);
+  EXPECT_EQ(without_times(read_text(log_path)),
+            (std::vector<std::string>{
+                "device 7: rvSize is 0",
+                "device 8: rvSize is 0",
+                "device 7: SPModbus get error",
+                "device 7: rvSize is 0 (59 more times)",  // 60 s after the first
+                "device 8: rvSize is 0 (59 more times)",
+                "device 7: rvSize is 0 (59 more times)",  // 120 s
+                "device 8: rvSize is 0 (59 more times)",
+                "device 7: InitSetting 7 b_mode_:1",
+                // At the end, in the order of device and text.
+                "device 7: SPModbus get error (2 more times)",
+                "device 7: rvSize is 0 (29 more times)",
+                "device 8: rvSize is 0 (29 more times)",
+            }))
+      << read_text(log_path);
+}
+
+#ifdef SMD_HOST_EXECUTABLE
+
+// `run --device-log`: the plug-in's "SPModbus get error" (written with puts,
+// once per failed round) lands in the device log with its time and device,
+// not on standard error; the repeats are counted.
+TEST(ConsoleRouting, CStdioTextOfAFailedRoundGoesToTheDeviceLog) {
+  TempFolder folder("console-routing");
+  const smd_runtime::RegisterImage image = smd_runtime::RegisterImage::load(
+      std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json");
+  const auto slave = smd_runtime::QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
+  smd_runtime::FaultPlan busy;
+  busy.exception = 1.0;  // every request answered "slave busy": every round fails at once
+  slave->set_faults(busy);
+  const std::string config = folder.write(
+      "host.json", std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
+                       "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": \"tcp\", "
+                       "\"host\": \"127.0.0.1\", \"port\": " +
+                       std::to_string(slave->tcp_port()) +
+                       ", \"timeoutMs\": 200}, \"pollIntervalMs\": 5, "
+                       "\"offlineAfterFailures\": 100}]}");
+  HostProcess host(folder, {"run", "--config", config, "--rounds", "4", "--device-log",
+                            folder.file("device.log")});
+  EXPECT_EQ(host.wait(), 1) << host.err();  // no round completed
+  slave->stop();
+  EXPECT_EQ(host.err().find("SPModbus get error"), std::string::npos) << host.err();
+  EXPECT_EQ(host.out().find("SPModbus get error"), std::string::npos) << host.out();
+  const std::vector<std::string> log = lines_in(read_file(folder.file("device.log")));
+  std::vector<std::string> errors;
+  for (const std::string& line : log) {
+    if (line.find("SPModbus get error") == std::string::npos) continue;
+    EXPECT_TRUE(starts_with_clock_time(line)) << line;
+    errors.push_back(line.substr(30));
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"device 7: SPModbus get error",
+                                              "device 7: SPModbus get error (3 more times)"}))
+      << read_file(folder.file("device.log"));
+}
+
+#endif

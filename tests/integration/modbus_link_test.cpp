@@ -4,16 +4,17 @@
 // pseudo-terminal slave for a late serial reply. Every stale reply must cost
 // at most its own request, every request must end within its bound, and a
 // stop must not wait for the retries.
+#include "poll/modbus_link.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,6 @@
 
 #include "base/errors.h"
 #include "poll/link_descriptors.h"
-#include "poll/modbus_link.h"
 #include "support/host_process.h"
 
 namespace {
@@ -223,9 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {false, true, true}},
         LinkFault{"DuplicatedReply",
-                  [](int request, int) {
-                    return request == 0 ? Action{Action::twice} : Action{};
-                  },
+                  [](int request, int) { return request == 0 ? Action{Action::twice} : Action{}; },
                   {true, true, true}},
         // One byte every 150 ms: each gap is shorter than the timeout.
         LinkFault{"DrippingReply",
@@ -261,11 +259,11 @@ TEST(TcpLink, ARetryAfterAStaleOrMissingAnswerGetsTheRightOne) {
 TEST(TcpLink, AStopEndsTheReadBeforeItsRetries) {
   ScriptedPeer peer([](int, int) { return Action{Action::silent}; });
   std::unique_ptr<ModbusLink> link = tcp_link(peer);
-  std::atomic<bool> stop{false};
+  smd_runtime::StopSource stop;
   link->watch_stop(stop);
   std::thread stopper([&] {
     std::this_thread::sleep_for(milliseconds(100));
-    stop = true;
+    stop.request_stop();
   });
   const RequestPolicy policy{1, 1000, 3, 0};
   const Read read = read_at(*link, 0x100, policy);
@@ -293,7 +291,9 @@ TEST(TcpLink, ExceptionAnswersAreReportedInWordsAndNotRetried) {
   };
   for (const Case& c : {Case{2, "Illegal data address"}, Case{0, "Modbus exception code 0"},
                         Case{0x40, "Invalid exception code"}}) {
-    ScriptedPeer peer([&c](int, int) { return Action{Action::exception, milliseconds(0), c.code}; });
+    ScriptedPeer peer([&c](int, int) {
+      return Action{Action::exception, milliseconds(0), c.code};
+    });
     std::unique_ptr<ModbusLink> link = tcp_link(peer);
     const Read read = read_at(*link, 0x100, RequestPolicy{1, 200, 2, 0});
     EXPECT_EQ(read.result.attempts, 1) << c.code;
@@ -431,9 +431,7 @@ TEST(HostLimits, MoreBusesThanAHostHoldsAreRefusedAtStartUp) {
   const std::string registers = folder.write("registers.json", R"({"0x0101": 1})");
   const Case cases[] = {
       {10001,
-       [](int i) {
-         return R"({"kind":"tcp","host":"h","port":)" + std::to_string(1 + i) + "}";
-       },
+       [](int i) { return R"({"kind":"tcp","host":"h","port":)" + std::to_string(1 + i) + "}"; },
        "one host polls at most 10000"},
       {901,
        [&](int i) {
@@ -441,8 +439,7 @@ TEST(HostLimits, MoreBusesThanAHostHoldsAreRefusedAtStartUp) {
                 R"(", "baud": 9600})";
        },
        "one host opens at most 900"},
-      {101,
-       [&](int) { return R"({"kind": "simulator", "registers": ")" + registers + R"("})"; },
+      {101, [&](int) { return R"({"kind": "simulator", "registers": ")" + registers + R"("})"; },
        "one host runs at most 100"},
   };
   for (const Case& c : cases) {
@@ -453,8 +450,8 @@ TEST(HostLimits, MoreBusesThanAHostHoldsAreRefusedAtStartUp) {
                 ",\"transport\":" + c.transport(i) + "}";
     }
     config += "]}";
-    HostProcess host(folder, {"run", "--config", folder.write("host.json", config), "--rounds",
-                              "1", "--records", folder.file("records.jsonl")});
+    HostProcess host(folder, {"run", "--config", folder.write("host.json", config), "--rounds", "1",
+                              "--records", folder.file("records.jsonl")});
     EXPECT_EQ(host.wait(), 2) << c.limit << "\n" << host.err();
     EXPECT_NE(host.err().find(c.limit), std::string::npos) << host.err();
   }

@@ -356,6 +356,9 @@ TEST_F(MqttPublishTest, StatusAndAlarmLinesGoToTheirOwnTopics) {
   EXPECT_TRUE(retained.retained);
   EXPECT_EQ(parse(retained.payload)["status"].asString(), "offline");
   EXPECT_EQ(parse(retained.payload)["cause"].asString(), "smd-host stopped");
+  // The same shape as every other status line.
+  EXPECT_EQ(parse(retained.payload)["type"].asString(), "status");
+  EXPECT_EQ(parse(retained.payload)["dataId"].asUInt(), 7u);
 }
 
 // At QoS 0 a record counts as sent once written to the broker's socket.

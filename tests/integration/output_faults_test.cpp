@@ -27,6 +27,7 @@
 
 #include "output/line_writer.h"
 #include "output/output_file.h"
+#include "records/record_time.h"
 #include "store/history_store.h"
 #include "store/history_writer.h"
 #include "support/host_process.h"
@@ -336,8 +337,50 @@ TEST_F(OutputFaults, StandardOutputIsJsonLinesOnlyAndJqReadsIt) {
   ASSERT_EQ(host.wait(), 0) << host.err();
   expect_whole_json_lines(host.out(), "standard output");
   EXPECT_EQ(host.err(), "");  // no console text, and the summaries are below "error"
+  // In the device log each line carries its time and device, and a line
+  // repeated every round is written once and counted: 2 devices x 3 rounds.
   const std::vector<std::string> device_log = lines_of(read_file(path("device.log")));
-  EXPECT_EQ(std::count(device_log.begin(), device_log.end(), "rvSize is 0"), 6);
+  std::map<std::string, int> rounds_seen;
+  for (const std::string& line : device_log) {
+    const std::size_t text = line.find(": rvSize is 0");
+    if (text == std::string::npos) continue;
+    const std::string device =
+        line.substr(line.find(" device ") + 1, text - line.find(" device ") - 1);
+    const std::string rest = line.substr(text + 13);
+    rounds_seen[device] += rest.empty() ? 1 : std::stoi(rest.substr(2));
+  }
+  EXPECT_EQ(rounds_seen, (std::map<std::string, int>{{"device 7", 3}, {"device 8", 3}}))
+      << read_file(path("device.log"));
+  int occurrences = 0;
+  for (const auto& seen : rounds_seen) occurrences += seen.second;
+  EXPECT_EQ(occurrences, 6);
+}
+
+// Every record line says when the host received it (milliseconds and
+// offset) beside the device's own whole-second time, which is unchanged.
+TEST_F(OutputFaults, RecordLinesSayWhenTheHostReceivedThem) {
+  HostProcess host(folder_, {"run", "--config", config(2), "--rounds", "3"});
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  int records = 0;
+  for (const std::string& line : lines_of(host.out())) {
+    Json::Value value;
+    std::istringstream(line) >> value;
+    if (value["type"].asString() != "record") continue;
+    ++records;
+    const std::string received = value["receivedAt"].asString();
+    ASSERT_EQ(received.size(), std::string("2026-12-18T16:00:58.123+01:00").size()) << line;
+    EXPECT_EQ(received[19], '.') << line;
+    const std::string time = value["time"].asString();
+    EXPECT_EQ(time.size(), std::string("2026-12-18T16:00:58+01:00").size()) << line;
+    const std::optional<std::int64_t> received_ms = smd_runtime::parse_time_text(received);
+    const std::optional<std::int64_t> stamp_ms = smd_runtime::parse_time_text(time);
+    ASSERT_TRUE(received_ms && stamp_ms) << line;
+    // The stamp is taken when the round ends, in whole seconds; the host
+    // receives the record right after.
+    EXPECT_GE(*received_ms, *stamp_ms) << line;
+    EXPECT_LT(*received_ms - *stamp_ms, 5000) << line;
+  }
+  EXPECT_EQ(records, 6);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +25,7 @@
 #include "base/errors.h"
 #include "output/line_sink.h"
 #include "qv520/QV520_Data_t.h"
+#include "records/message_lines.h"
 #include "records/published_record.h"
 #include "records/record_codec.h"
 #include "records/record_format.h"
@@ -248,6 +249,95 @@ TEST(RecordJson, UnknownRecordsCarryTypeLengthAndBytes) {
             "\"time\":\"2026-12-18T09:30:01.250+01:00\",\"length\":2,\"record\":\"0700\"}");
 }
 
+// A record as the bus thread hands it on: its line keeps the device's time
+// and says when the host received it, with milliseconds and offset.
+TEST(RecordJson, ArrivalsCarryTheReceiveTimeBesideTheDevicesTime) {
+  const ScopedTimeZone zone(kCentralEurope);
+  const std::vector<unsigned char> bytes = hand_written_record();
+  RecordArrival arrival;
+  arrival.data_id = 7;
+  arrival.type = kQV520RecordType;
+  arrival.received_ms = received_ms_of(kReceived + std::chrono::milliseconds(250));
+  arrival.seq = 3;
+  arrival.stamp = ttime{0xEA, 0x07, 12, 18, 9, 30, 1};
+  arrival.bytes = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  const std::string json = decode_arrival(arrival).json();
+  const std::string expected_head =
+      "{\"type\":\"record\",\"dataId\":7,\"recordType\":5050,"
+      "\"time\":\"2026-12-18T09:30:01+01:00\",\"receivedAt\":\"2026-12-18T09:30:01.250+01:00\","
+      "\"regs_0101\":";
+  EXPECT_EQ(json.substr(0, expected_head.size()), expected_head);
+  // Apart from receivedAt, the line is the one the decoded record gives.
+  Json::Value value = parse_strict(json);
+  value.removeMember("receivedAt");
+  EXPECT_EQ(value, parse_strict(decode_qv520(bytes).json()));
+
+  // Through a writer's queue and back, the bytes and numbers unchanged.
+  arrival.restored = true;
+  std::string packed = "ahead";
+  pack_arrival(arrival, packed);
+  const std::optional<RecordArrival> back = unpack_arrival(std::string_view(packed).substr(5));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(decode_arrival(*back).json(), decode_arrival(arrival).json());
+  EXPECT_EQ(back->seq, 3u);
+  EXPECT_FALSE(unpack_arrival(std::string_view(packed).substr(5, packed.size() - 6)));
+  // An unknown record is timed by the host: both times are the receive time.
+  arrival.stamp.reset();
+  arrival.bytes = arrival.bytes.substr(0, 2);
+  const Json::Value unknown = parse_strict(decode_arrival(arrival).json());
+  EXPECT_EQ(unknown["time"], unknown["receivedAt"]);
+  EXPECT_EQ(unknown["time"].asString(), "2026-12-18T09:30:01.250+01:00");
+}
+
+// Each line kind has one shape; the stop status is a status line like the others.
+TEST(MessageLines, StatusAndAlarmLinesHaveOneShapeEach) {
+  DeviceStatus online;
+  online.data_id = 7;
+  online.online = true;
+  online.time = "2026-12-18T16:00:58.123+01:00";
+  DeviceStatus offline = online;
+  offline.online = false;
+  offline.failed_rounds = 3;
+  offline.retry_ms = 10000;
+  offline.cause = "read of 2 registers at 0x0101 \"timed out\"";
+  AlarmChange raise;
+  raise.data_id = 7;
+  raise.signal = "val_0504";
+  raise.time = "2026-12-18T16:00:58+01:00";
+  raise.raised = true;
+  raise.high = true;
+  raise.value = 3000.5f;
+  raise.limit = 3000.25f;
+  AlarmChange clear = raise;
+  clear.raised = false;
+  clear.limit.reset();
+  const struct {
+    std::string line;
+    std::string expected;
+  } cases[] = {
+      {status_line(online),
+       R"({"type":"status","dataId":7,"status":"online","time":"2026-12-18T16:00:58.123+01:00"})"},
+      {status_line(offline),
+       R"({"type":"status","dataId":7,"status":"offline","time":"2026-12-18T16:00:58.123+01:00",)"
+       R"("failedRounds":3,"retryMs":10000,"cause":"read of 2 registers at 0x0101 \"timed out\""})"},
+      {stopped_status_line(7, online.time),
+       R"({"type":"status","dataId":7,"status":"offline","cause":"smd-host stopped",)"
+       R"("time":"2026-12-18T16:00:58.123+01:00"})"},
+      {alarm_line(raise),
+       R"({"type":"alarm","dataId":7,"signal":"val_0504","time":"2026-12-18T16:00:58+01:00",)"
+       R"("alarm":"raise","level":"high","value":3000.5,"limit":3000.25})"},
+      {alarm_line(clear),
+       R"({"type":"alarm","dataId":7,"signal":"val_0504","time":"2026-12-18T16:00:58+01:00",)"
+       R"("alarm":"clear","level":"high","value":3000.5})"},
+      {host_status_line("offline", "gw-1", "stopped", ""),
+       R"({"status":"offline","clientId":"gw-1","cause":"stopped"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.line, c.expected);
+    parse_strict(c.line);
+  }
+}
+
 // Stamps are local wall-clock time: each gets the offset in force then,
 // across both changes of Central European summer time in 2026 (forward on
 // 29 March at 02:00, back on 25 October at 03:00), and in other zones.
@@ -462,6 +552,32 @@ TEST_F(LineSinkTest, ThreadsWriteWholeLinesAppendedToTheFile) {
     seen.insert(line.substr(0, line.size() - body.size()));
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+// Records handed over as bytes come out as their lines, in the order they
+// were handed over among the other lines, and count as one line each.
+TEST_F(LineSinkTest, RecordsHandedOverAsBytesComeOutAsTheirLinesInOrder) {
+  const std::string path = dir_ + "/records.jsonl";
+  const std::vector<unsigned char> bytes = hand_written_record();
+  const std::shared_ptr<LineSink> sink = LineSink::open(path);
+  std::vector<std::string> expected;
+  for (std::uint64_t seq = 1; seq <= 50; ++seq) {
+    RecordArrival arrival;
+    arrival.data_id = 7;
+    arrival.type = kQV520RecordType;
+    arrival.received_ms = 1797582601000 + static_cast<std::int64_t>(seq);
+    arrival.seq = seq;
+    arrival.stamp = ttime{0xEA, 0x07, 12, 18, 9, 30, 1};
+    arrival.bytes = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    sink->write_record(arrival);
+    expected.push_back(decode_arrival(arrival).json());
+    const std::string status = R"({"type":"status","seq":)" + std::to_string(seq) + "}";
+    sink->write_line(status);
+    expected.push_back(status);
+  }
+  ASSERT_TRUE(sink->flush(std::chrono::seconds(30)));
+  EXPECT_EQ(sink->counts().written, 100u);
+  EXPECT_EQ(read_lines(path), expected);
 }
 
 TEST_F(LineSinkTest, UnopenableFileIsNamedInTheError) {

@@ -97,11 +97,14 @@ class HostProcess {
           int raw = 0;
           if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
           status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+          end_signal_ = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
           return true;
         },
         bound);
     return status_.value_or(-1);
   }
+  // The signal that ended the child, 0 when it exited; once wait() saw it end.
+  int end_signal() const { return end_signal_; }
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
 
@@ -109,6 +112,7 @@ class HostProcess {
   std::string out_, err_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int end_signal_ = 0;
 };
 
 #endif

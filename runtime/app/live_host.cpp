@@ -1,0 +1,255 @@
+#include "app/live_host.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "device/plugin_library.h"
+
+namespace smd_runtime {
+
+namespace {
+
+std::string summary_of(const AssembledDevice& d) {
+  return d.polled.stats.summary(d.polled.config->data_id, d.polled.elapsed);
+}
+
+}  // namespace
+
+LiveHost::LiveHost(std::unique_ptr<AssembledHost> host, Settings settings)
+    : settings_(std::move(settings)), tcp_line_(host->tcp_line_policy()) {
+  entries_ = host->config_entries();
+  for (AssembledDevice& d : host->devices()) devices_.push_back(&d);
+  for (AssembledBus& bus : host->buses()) {
+    const LinePolicy line = bus.link->serial() ? LinePolicy::keep_open : tcp_line_;
+    buses_.push_back(make_bus(bus.key, bus.devices, std::move(bus.link), line));
+    buses_.back()->simulator = bus.simulator;
+  }
+  hosts_.push_back(std::move(host));
+  for (AssembledDevice* d : devices_) settings_.attach(*d);
+  refresh_scraped();
+}
+
+LiveHost::~LiveHost() { stop(); }
+
+void LiveHost::start() {
+  for (auto& bus : buses_) bus->loop->start(settings_.loop_ended);
+}
+
+bool LiveHost::ended() const {
+  return std::all_of(buses_.begin(), buses_.end(),
+                     [](const std::unique_ptr<Bus>& bus) { return bus->loop->ended(); });
+}
+
+void LiveHost::stop_buses(std::vector<std::unique_ptr<Bus>>& buses) {
+  // All asked first, so their reads in flight end together.
+  for (auto& bus : buses) bus->stop->request_stop();
+  for (auto& bus : buses) {
+    bus->loop->join();
+    if (bus->simulator != nullptr) bus->simulator->stop();
+  }
+}
+
+void LiveHost::stop() { stop_buses(buses_); }
+
+std::vector<const AssembledDevice*> LiveHost::devices() const {
+  return {devices_.begin(), devices_.end()};
+}
+
+std::vector<LiveHost::BusView> LiveHost::buses() const {
+  std::vector<BusView> views;
+  for (const auto& bus : buses_) {
+    views.push_back({&bus->loop->link(), {bus->devices.begin(), bus->devices.end()}});
+  }
+  return views;
+}
+
+void LiveHost::visit(
+    const std::function<void(const std::vector<const PolledDevice*>&,
+                             const std::vector<const ModbusLink*>&)>& visit) const {
+  std::lock_guard<std::mutex> lock(scraped_mutex_);
+  visit(scraped_devices_, scraped_links_);
+}
+
+void LiveHost::refresh_scraped() {
+  std::vector<const PolledDevice*> devices;
+  for (const AssembledDevice* d : devices_) devices.push_back(&d->polled);
+  std::vector<const ModbusLink*> links;
+  for (const auto& bus : buses_) links.push_back(&bus->loop->link());
+  std::lock_guard<std::mutex> lock(scraped_mutex_);
+  scraped_devices_ = std::move(devices);
+  scraped_links_ = std::move(links);
+}
+
+std::unique_ptr<LiveHost::Bus> LiveHost::make_bus(std::string key,
+                                                  std::vector<AssembledDevice*> devices,
+                                                  std::unique_ptr<ModbusLink> link,
+                                                  LinePolicy line) {
+  auto bus = std::make_unique<Bus>();
+  bus->key = std::move(key);
+  bus->devices = std::move(devices);
+  bus->stop = std::make_unique<StopSource>();
+  link->set_frame_trace(settings_.frame_trace);
+  std::vector<PolledDevice*> polled;
+  for (AssembledDevice* d : bus->devices) polled.push_back(&d->polled);
+  bus->loop = std::make_unique<BusLoop>(std::move(link), std::move(polled), settings_.rounds,
+                                        *bus->stop, line);
+  return bus;
+}
+
+LiveHost::Change LiveHost::reload() { return apply(plan()); }
+
+// Everything that can refuse the new config runs here, before anything
+// running is touched: the config's checks, the new devices' setup through
+// the plug-in, the buses' line checks and descriptors, and the simulated
+// lines and links of the buses to start.
+LiveHost::Plan LiveHost::plan() {
+  const std::string& path = first_config().path;
+  Plan plan;
+  HostConfig config = load_config(path);
+  // Any setting counts, present or to come: the file's own entries are
+  // compared.
+  plan.entries = read_config_entries(config);
+  if (plan.entries["plugin"] != entries_["plugin"]) {
+    throw ConfigError("config file " + path +
+                      ": \"plugin\" changed; a running host keeps the plug-in it loaded: restart "
+                      "smd-host to load another");
+  }
+  if (plan.entries["publish"] != entries_["publish"]) {
+    throw ConfigError("config file " + path +
+                      ": \"publish\" changed; the publisher keeps its settings while running: "
+                      "restart smd-host to apply them");
+  }
+  check_host_limits(config);
+
+  // Devices whose entry is unchanged stay as they run; the others are set
+  // up anew, through the plug-in as at start-up, in a host of their own.
+  std::map<std::uint32_t, AssembledDevice*> running;
+  for (AssembledDevice* d : devices_) running[d->polled.config->data_id] = d;
+  HostConfig added;
+  added.path = config.path;
+  added.plugin = config.plugin;
+  added.mqtt = config.mqtt;
+  std::vector<bool> kept(config.devices.size(), false);
+  for (std::size_t i = 0; i < config.devices.size(); ++i) {
+    const std::uint32_t id = config.devices[i].data_id;
+    const std::string key = std::to_string(id);
+    kept[i] = running.count(id) != 0 && entries_["devices"].isMember(key) &&
+              entries_["devices"][key] == plan.entries["devices"][key];
+    if (!kept[i]) added.devices.push_back(config.devices[i]);
+  }
+  plan.fresh = AssembledHost::set_up_devices(std::move(added), hosts_.front()->library());
+  std::size_t fresh_index = 0;
+  for (std::size_t i = 0; i < config.devices.size(); ++i) {
+    plan.devices.push_back(kept[i] ? running.at(config.devices[i].data_id)
+                                   : &plan.fresh->devices()[fresh_index++]);
+  }
+
+  // The buses of the new set, checked as at start-up; a bus whose devices
+  // are the same ones keeps running.
+  std::map<std::string, std::vector<AssembledDevice*>> grouped;
+  for (AssembledDevice* d : plan.devices) {
+    std::vector<AssembledDevice*>& bus = grouped[bus_key(*d->polled.config)];
+    if (!bus.empty()) check_shared_line(*bus.front(), *d);
+    bus.push_back(d);
+  }
+  plan.tcp_line = reserve_link_descriptors(config);
+  for (const auto& bus : buses_) {
+    const auto found = grouped.find(bus->key);
+    if (found != grouped.end() && found->second == bus->devices) plan.staying.insert(bus->key);
+  }
+  ++reloads_;
+  for (auto& [key, members] : grouped) {
+    if (plan.staying.count(key) != 0) continue;
+    NewBus bus;
+    bus.key = key;
+    bus.devices = members;
+    SerialLine line = members.front()->hosted.line;
+    if (members.front()->image) {
+      if (!sim_dir_) sim_dir_.emplace();
+      bus.simulator = serve_simulated_line(
+          members, sim_dir_->path() + "/qv520-" +
+                       std::to_string(members.front()->polled.config->data_id) + "-reload-" +
+                       std::to_string(reloads_));
+      line.port = bus.simulator->device_path();
+    }
+    bus.link = make_link(*members.front()->polled.config, line);
+    plan.buses.push_back(std::move(bus));
+  }
+  return plan;
+}
+
+// Nothing is refused here: the buses that change stop (after their rounds
+// in flight), the new ones start.
+LiveHost::Change LiveHost::apply(Plan plan) {
+  Change change;
+  std::vector<std::unique_ptr<Bus>> staying, retired;
+  std::set<std::string> keys;
+  for (const NewBus& bus : plan.buses) keys.insert(bus.key);
+  for (auto& bus : buses_) {
+    if (plan.staying.count(bus->key) != 0) {
+      staying.push_back(std::move(bus));
+      continue;
+    }
+    ++(keys.count(bus->key) != 0 ? change.buses_restarted : change.buses_stopped);
+    retired.push_back(std::move(bus));
+  }
+  stop_buses(retired);
+  change.buses_started = plan.buses.size() - change.buses_restarted;
+
+  const std::set<const AssembledDevice*> next(plan.devices.begin(), plan.devices.end());
+  for (const AssembledDevice* d : devices_) {
+    if (next.count(d) != 0) {
+      ++change.kept;
+      continue;
+    }
+    ++change.removed;
+    log(LogLevel::info, summary_of(*d) + "; removed by the reload");
+  }
+  change.added = plan.devices.size() - change.kept;
+  for (AssembledDevice& d : plan.fresh->devices()) settings_.attach(d);
+
+  buses_ = std::move(staying);
+  for (NewBus& made : plan.buses) {
+    if (made.simulator) {
+      for (AssembledDevice* d : made.devices) d->hosted.line.port = made.simulator->device_path();
+    }
+    const LinePolicy line = made.link->serial() ? LinePolicy::keep_open : plan.tcp_line;
+    std::unique_ptr<Bus> bus =
+        make_bus(std::move(made.key), std::move(made.devices), std::move(made.link), line);
+    bus->own_simulator = std::move(made.simulator);
+    bus->simulator = bus->own_simulator.get();
+    bus->loop->start(settings_.loop_ended);
+    buses_.push_back(std::move(bus));
+  }
+  devices_ = std::move(plan.devices);
+  entries_ = std::move(plan.entries);
+  tcp_line_ = plan.tcp_line;
+  if (!plan.fresh->devices().empty()) hosts_.push_back(std::move(plan.fresh));
+  refresh_scraped();
+  if (settings_.applied) settings_.applied(*this);
+  retired.clear();
+  release_unused_hosts();
+  return change;
+}
+
+// A host goes once no device of its own is polled: its buses have stopped
+// (a device polled keeps its host), so its simulators serve nobody.
+void LiveHost::release_unused_hosts() {
+  std::set<const AssembledDevice*> polled(devices_.begin(), devices_.end());
+  for (std::size_t i = 1; i < hosts_.size();) {
+    const std::vector<AssembledDevice>& own = hosts_[i]->devices();
+    const bool used = std::any_of(own.begin(), own.end(),
+                                  [&](const AssembledDevice& d) { return polled.count(&d) != 0; });
+    if (used) {
+      ++i;
+    } else {
+      hosts_.erase(hosts_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+}  // namespace smd_runtime

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/host_assembly.h"
+#include "base/stop_source.h"
+#include "poll/bus_loop.h"
+
+// The devices and buses a run polls, from the first assembled host on, as
+// reloads of the config change them while polling goes on. A device whose
+// settings a reload leaves as they were keeps its device object, controller
+// and schedule; its bus keeps running when its devices stay the same, and
+// is restarted (after the round in flight) when devices join or leave it.
+// Everything here runs on the run's main thread, but the scrapes.
+namespace smd_runtime {
+
+class LiveHost {
+ public:
+  struct Settings {
+    std::optional<std::uint64_t> rounds;  // per device, as for the bus loops
+    bool frame_trace = false;
+    // Called for each device before its first round: the first host's and
+    // the ones a reload adds (outputs, publisher).
+    std::function<void(AssembledDevice&)> attach;
+    // Called on a bus thread when its loop ends (may be called while the
+    // main thread waits for a signal).
+    std::function<void()> loop_ended;
+    // Called by a reload once the new set polls, before the devices it
+    // removed are released: whoever watches the devices lets go of them.
+    std::function<void(const LiveHost&)> applied;
+  };
+
+  // A bus as it polls now: its link and devices.
+  struct BusView {
+    const ModbusLink* link = nullptr;
+    std::vector<const AssembledDevice*> devices;
+  };
+
+  // What a reload changed.
+  struct Change {
+    std::size_t kept = 0, added = 0, removed = 0;
+    std::size_t buses_restarted = 0, buses_started = 0, buses_stopped = 0;
+  };
+
+  // Takes the host over before polling starts.
+  LiveHost(std::unique_ptr<AssembledHost> host, Settings settings);
+  ~LiveHost();
+  LiveHost(const LiveHost&) = delete;
+  LiveHost& operator=(const LiveHost&) = delete;
+
+  void start();
+  // Every bus loop has ended (its devices did their rounds, or it stopped).
+  bool ended() const;
+  // Asks every bus to stop and waits for them (each after its read in flight).
+  void stop();
+
+  // Reads the config file again and applies it: ConfigError,
+  // PluginLoadError or TransportError, as `run` refuses a config at
+  // start-up, and then nothing has changed. Devices are told apart by
+  // their dataId; a device whose entry in the config is not the same as
+  // before is removed and added anew. The plug-in and the publish section
+  // cannot change while running (a restart applies them).
+  Change reload();
+
+  // The devices polled now, in the order of the config, and the buses.
+  std::vector<const AssembledDevice*> devices() const;
+  std::vector<BusView> buses() const;
+  const HostConfig& first_config() const { return hosts_.front()->config(); }
+
+  // Calls `visit` with the devices and links polled now; the set does not
+  // change while it runs (any thread).
+  void visit(const std::function<void(const std::vector<const PolledDevice*>&,
+                                      const std::vector<const ModbusLink*>&)>& visit) const;
+
+ private:
+  struct Bus {
+    std::string key;
+    std::vector<AssembledDevice*> devices;
+    std::unique_ptr<StopSource> stop;
+    std::unique_ptr<BusLoop> loop;
+    QV520Simulator* simulator = nullptr;            // serving the line, if simulated
+    std::unique_ptr<QV520Simulator> own_simulator;  // made by a reload
+  };
+
+  // A bus to start, made ready by plan().
+  struct NewBus {
+    std::string key;
+    std::vector<AssembledDevice*> devices;
+    std::unique_ptr<QV520Simulator> simulator;
+    std::unique_ptr<ModbusLink> link;
+  };
+  struct Plan {
+    Json::Value entries;
+    std::unique_ptr<AssembledHost> fresh;   // the devices set up anew
+    std::vector<AssembledDevice*> devices;  // the new set, in the config's order
+    std::set<std::string> staying;          // the keys of the buses that go on
+    std::vector<NewBus> buses;
+    LinePolicy tcp_line = LinePolicy::keep_open;
+  };
+  Plan plan();
+  Change apply(Plan plan);
+  // A bus over `devices` on `link`, its loop not started yet.
+  std::unique_ptr<Bus> make_bus(std::string key, std::vector<AssembledDevice*> devices,
+                                std::unique_ptr<ModbusLink> link, LinePolicy line);
+  static void stop_buses(std::vector<std::unique_ptr<Bus>>& buses);
+  void refresh_scraped();
+  void release_unused_hosts();
+
+  Settings settings_;
+  LinePolicy tcp_line_;
+  std::optional<TempDir> sim_dir_;  // for the simulated lines a reload makes
+  std::uint64_t reloads_ = 0;
+  // The assembled hosts that own the devices: the first one, then one per
+  // reload that added devices, released when none of theirs is polled. The
+  // first stays for the whole run (it holds the plug-in, the config path and
+  // its simulators' folder), so devices removed from it are released at the
+  // end; they are stopped and hold no line.
+  std::vector<std::unique_ptr<AssembledHost>> hosts_;
+  std::vector<AssembledDevice*> devices_;
+  Json::Value entries_;  // read_config_entries() of the config applied last
+  std::vector<std::unique_ptr<Bus>> buses_;
+
+  mutable std::mutex scraped_mutex_;
+  std::vector<const PolledDevice*> scraped_devices_;
+  std::vector<const ModbusLink*> scraped_links_;
+};
+
+}  // namespace smd_runtime

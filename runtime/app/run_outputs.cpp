@@ -1,0 +1,39 @@
+#include "app/run_outputs.h"
+
+#include "output/line_sink.h"
+#include "publish/mqtt_publisher.h"
+#include "store/history_writer.h"
+
+namespace smd_runtime {
+
+RunOutputs::RunOutputs(std::shared_ptr<LineSink> records, std::shared_ptr<HistoryWriter> history,
+                       std::shared_ptr<MqttPublisher> publisher)
+    : records_(std::move(records)),
+      history_(std::move(history)),
+      publisher_(std::move(publisher)) {}
+
+void RunOutputs::publish(const RecordArrival& record) {
+  if (records_) records_->write_record(record);
+}
+
+// The history row keeps the record's time text beside its bytes.
+bool RunOutputs::save(const RecordArrival& record) {
+  if (!history_) return false;
+  return history_->save(record.data_id, record.type, record_time_text(record),
+                        reinterpret_cast<const unsigned char*>(record.bytes.data()),
+                        record.bytes.size());
+}
+
+void RunOutputs::status(const DeviceStatus& status) {
+  const std::string line = status_line(status);
+  if (records_) records_->write_line(line);
+  if (publisher_) publisher_->device_status(status.data_id, line);
+}
+
+void RunOutputs::alarm(const AlarmChange& alarm) {
+  const std::string line = alarm_line(alarm);
+  if (records_) records_->write_line(line);
+  if (publisher_) publisher_->device_alarm(alarm.data_id, line);
+}
+
+}  // namespace smd_runtime

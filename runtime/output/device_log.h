@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "output/line_writer.h"
+
+// The devices' console text in a file of its own (--device-log), each line
+// with the time it was written and the device whose operation wrote it:
+//
+//   2026-12-18T16:00:58.123+01:00 device 7: rvSize is 0
+//
+// A device that writes the same line again and again (every round) gets it
+// written when it starts; the repeats are counted and the line is written
+// again with the count once per `repeat_interval` while it goes on, and
+// once more at the end for what was counted since:
+//
+//   2026-12-18T16:01:58.140+01:00 device 7: rvSize is 0 (59 more times)
+//
+// The times, the prefixes and the counting are done on the writer thread.
+namespace smd_runtime {
+
+struct DeviceLogOptions {
+  LineWriterOptions writer;
+  std::chrono::milliseconds repeat_interval{std::chrono::minutes(1)};
+};
+
+class DeviceLog : public LineWriter {
+ public:
+  // Appends to `path`, created if missing; ConfigError naming it otherwise.
+  static std::shared_ptr<DeviceLog> open(const std::string& path,
+                                         DeviceLogOptions options = DeviceLogOptions());
+
+  DeviceLog(std::string name, UniqueFd fd, DeviceLogOptions options = DeviceLogOptions());
+
+  // Whole lines (each ending in '\n') written by the device `origin` (none:
+  // outside any device's operation) at `time_ms` (the system clock,
+  // milliseconds since 1970 UTC).
+  void write_console(std::optional<std::uint32_t> origin, std::int64_t time_ms,
+                     std::string_view lines);
+};
+
+}  // namespace smd_runtime

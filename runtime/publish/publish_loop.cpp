@@ -186,7 +186,7 @@ void PublishLoop::handle_events() {
         failures_.connected();
         last_progress_ = round_started_ = Clock::now();
         round_acked_ = 0;
-        last_round_rate_ = -1;
+        last_round_rate_ = 0;
         growing_ = true;
         host_online_due_ = true;
         // Retained statuses again: a broker restarted without persistence
@@ -242,11 +242,7 @@ void PublishLoop::size_window() {
   const auto now = Clock::now();
   const double elapsed = std::chrono::duration<double>(now - round_started_).count();
   const double rate = elapsed > 0 ? static_cast<double>(round_acked_) / elapsed : 0;
-  if (last_round_rate_ < 0) {
-    // The first round of a connection only opens the measure: it holds the
-    // start-up (the first reads, the broker's session).
-    last_round_rate_ = 0;
-  } else if (window_limited_ && growing_) {
+  if (window_limited_ && growing_) {
     if (last_round_rate_ == 0 || rate > 1.33 * last_round_rate_) {
       last_round_rate_ = rate;
       window_ = std::min(window_ * 2, options_.largest_window);

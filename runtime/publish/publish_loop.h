@@ -149,7 +149,7 @@ class PublishLoop {
   bool growing_ = true;          // the window may still grow on this connection
   std::size_t round_acked_ = 0;  // records acknowledged in this round
   Clock::time_point round_started_{};
-  double last_round_rate_ = -1;        // acknowledgements per second; -1: no round yet
+  double last_round_rate_ = 0;         // acknowledgements per second; 0: no round yet
   Clock::time_point last_progress_{};  // the last acknowledgement, or when one became due
 
   std::deque<Stream*> active_;  // streams that may have records to send

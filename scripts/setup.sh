@@ -25,6 +25,8 @@ test_packages=(
   # man page and Debian package, Debian's policy checker for it, and the
   # rotation its logrotate file asks for
   help2man dpkg-dev file lintian logrotate
+  # the status page's test drives a real browser
+  chromium chromium-driver python3-selenium
 )
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;

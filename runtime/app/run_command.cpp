@@ -25,6 +25,7 @@
 #include "app/live_host.h"
 #include "app/run_metrics.h"
 #include "app/run_outputs.h"
+#include "app/run_status.h"
 #include "app/service_monitor.h"
 #include "app/taken_signals.h"
 #include "base/errors.h"
@@ -149,9 +150,10 @@ int run_host(const RunOptions& options, Phase& phase) {
   }
   // A metrics address that cannot be bound is refused like a bad setting.
   MetricRegistry metrics;
+  RunStatus run_status;
   std::unique_ptr<MetricsServer> metrics_server;
   if (!options.metrics.empty()) {
-    metrics_server = MetricsServer::start(options.metrics, metrics);
+    metrics_server = MetricsServer::start(options.metrics, metrics, &run_status);
     announce("metrics: serving " + metrics_server->url());
   }
 
@@ -203,7 +205,16 @@ int run_host(const RunOptions& options, Phase& phase) {
     });
   }
   const auto outputs = std::make_shared<RunOutputs>(records, history_writer, publisher);
-  for (AssembledDevice& d : devices) d.polled.controller->attach_outputs(outputs);
+  // With the status page, each device's outputs pass by its status board.
+  if (metrics_server) {
+    run_status.set_outputs({history.get(), history_writer.get(), publisher.get(),
+                            host->config().mqtt ? &*host->config().mqtt : nullptr});
+  }
+  const auto attach = [&](AssembledDevice& d) {
+    d.polled.controller->attach_outputs(metrics_server ? run_status.adopt(d.polled, outputs)
+                                                       : outputs);
+  };
+  for (AssembledDevice& d : devices) attach(d);
 
   if (options.restore) {
     for (AssembledDevice& d : devices) {
@@ -223,17 +234,19 @@ int run_host(const RunOptions& options, Phase& phase) {
   ServiceMonitor service(watched_buses(host->buses()), settings.rounds);
   settings.frame_trace = frame_trace_wanted();
   // The devices a reload adds get the same outputs.
-  settings.attach = [&](AssembledDevice& d) { d.polled.controller->attach_outputs(outputs); };
+  settings.attach = attach;
   settings.loop_ended = [&signals] { signals.wake(); };
   // The watchdog looks at the new set before the devices a reload removed go.
-  settings.applied = [&service](const LiveHost& changed) {
+  settings.applied = [&](const LiveHost& changed) {
     service.reloaded(watched_buses(changed));
+    if (metrics_server) run_status.follow(changed);
   };
   LiveHost live(std::move(host), std::move(settings));
   if (metrics_server) {
+    run_status.follow(live);
     collect_run_metrics(
         metrics, [&live](const ScrapedDevices& scrape) { live.visit(scrape); },
-        history_writer.get(), publisher.get());
+        history_writer.get(), publisher.get(), &run_status);
   }
   phase = Phase::polling;
   live.start();
@@ -321,8 +334,8 @@ void add_run_command(CLI::App& app, int& exit_status) {
                   "File the records are appended to as JSON lines (default: standard output)");
   run->add_option("--history", options->history, "SQLite database the records are saved to");
   run->add_option("--metrics", options->metrics,
-                  "Serve Prometheus metrics at http://HOST:PORT/metrics, on that address only "
-                  "(default: no metrics)")
+                  "Serve Prometheus metrics at http://HOST:PORT/metrics and the status page at "
+                  "http://HOST:PORT/, on that address only (default: neither)")
       ->type_name("HOST:PORT");
   run->add_option("--device-log", options->device_log,
                   "File the devices' own console text is appended to, each line with its time "

@@ -1,9 +1,14 @@
 #include "app/run_metrics.h"
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "app/run_status.h"
 #include "app/version.h"
 #include "base/metric_registry.h"
+#include "metrics/process_metrics.h"
 #include "poll/bus_loop.h"
 #include "poll/modbus_link.h"
 #include "poll/round_stats.h"
@@ -19,7 +24,7 @@ constexpr FailureCause kCauses[] = {FailureCause::timeout, FailureCause::excepti
                                     FailureCause::refused, FailureCause::line};
 static_assert(sizeof kCauses / sizeof kCauses[0] == kFailureCauses, "every cause is exported");
 
-void collect_device(MetricText& out, const PolledDevice& device) {
+void collect_device(MetricText& out, const PolledDevice& device, const RunStatus* status) {
   const RoundStats& stats = device.stats;
   const MetricLabels id{{"data_id", std::to_string(device.config->data_id)}};
   // Buckets first: a round that completes meanwhile then shows in the count
@@ -47,23 +52,40 @@ void collect_device(MetricText& out, const PolledDevice& device) {
             "1 while the device answers, 0 once reported offline or before "
             "its first round",
             id, device.controller && device.controller->online() ? 1 : 0);
+  if (status == nullptr) return;
+  const std::shared_ptr<DeviceStatusBoard> watched = status->status_of(device.config->data_id);
+  const auto received = watched ? watched->last_received() : std::nullopt;
+  out.gauge("smd_device_last_record_timestamp_seconds",
+            "When the latest record arrived, in seconds since 1970 UTC (0 before the first)", id,
+            received ? std::chrono::duration<double>(received->time_since_epoch()).count() : 0);
 }
 
 }  // namespace
 
+std::string bus_label(const ModbusLink& link) {
+  const std::string& where = link.where();
+  for (const char* prose : {"serial port ", "TCP "}) {
+    const std::string prefix = prose;
+    if (where.compare(0, prefix.size(), prefix) == 0) return where.substr(prefix.size());
+  }
+  return where;
+}
+
 void collect_run_metrics(MetricRegistry& registry,
                          std::function<void(const ScrapedDevices&)> polled,
-                         const HistoryWriter* history, const MqttPublisher* publisher) {
+                         const HistoryWriter* history, const MqttPublisher* publisher,
+                         const RunStatus* status) {
+  collect_process_metrics(registry);
   registry
       .gauge("smd_host_info", "Always 1; the version is in the label",
              {{"version", kSmdHostVersion}})
       .set(1);
-  registry.add_collector([polled = std::move(polled), history, publisher](MetricText& out) {
-    polled([&out](const std::vector<const PolledDevice*>& devices,
-                  const std::vector<const ModbusLink*>& links) {
-      for (const PolledDevice* device : devices) collect_device(out, *device);
+  registry.add_collector([polled = std::move(polled), history, publisher, status](MetricText& out) {
+    polled([&out, status](const std::vector<const PolledDevice*>& devices,
+                          const std::vector<const ModbusLink*>& links) {
+      for (const PolledDevice* device : devices) collect_device(out, *device, status);
       for (const ModbusLink* link : links) {
-        const MetricLabels bus{{"bus", link->where()}};
+        const MetricLabels bus{{"bus", bus_label(*link)}};
         out.gauge("smd_bus_link_up", "1 while the serial port or TCP connection is open", bus,
                   link->connected() ? 1 : 0);
         out.counter("smd_bus_reopenings_total", "Times the line was opened again after the first",

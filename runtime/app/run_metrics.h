@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace smd_runtime {
@@ -9,20 +10,27 @@ class HistoryWriter;
 class MqttPublisher;
 class MetricRegistry;
 class ModbusLink;
+class RunStatus;
 struct PolledDevice;
 
 // Adds to `registry` a collector that reads, at every scrape, what the bus
 // threads already count: rounds by outcome and cause, timeouts, retries,
-// round times, online state, link state and reopenings, history failures,
-// the MQTT outbox and the broker connection.
+// round times, online state, the time of the latest record, link state and
+// reopenings, history failures, the MQTT outbox and the broker connection;
+// and the process's own metrics (CPU, memory, descriptors, threads).
 // `polled` hands each scrape the devices and links polled at that moment
 // (a reload changes them). Everything pointed to must outlive the scrapes
-// (stop the metrics server before the buses go). `history` and `publisher`
-// may be null.
+// (stop the metrics server before the buses go). `history`, `publisher`
+// and `status` may be null.
 using ScrapedDevices = std::function<void(const std::vector<const PolledDevice*>&,
                                           const std::vector<const ModbusLink*>&)>;
 void collect_run_metrics(MetricRegistry& registry,
                          std::function<void(const ScrapedDevices&)> polled,
-                         const HistoryWriter* history, const MqttPublisher* publisher);
+                         const HistoryWriter* history, const MqttPublisher* publisher,
+                         const RunStatus* status = nullptr);
+
+// A bus's metric label: its serial port or TCP endpoint alone
+// ("/dev/ttyUSB0", "10.0.0.5:502"), without the words of messages.
+std::string bus_label(const ModbusLink& link);
 
 }  // namespace smd_runtime

@@ -1,25 +1,20 @@
 #include "metrics/metrics_server.h"
 
-#include <httplib.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/metric_registry.h"
+#include "metrics/http_server.h"
+#include "metrics/status_source.h"
+#include "metrics/web_assets.h"
 
 namespace smd_runtime {
 
 namespace {
-
-// Scrapes are small and rare: two threads answer them, and a client that is
-// slow to send or to read loses its connection after a few seconds rather
-// than holding a thread.
-constexpr std::size_t kServingThreads = 2;
-constexpr int kClientTimeoutSeconds = 5;
-constexpr std::size_t kMaxRequestBody = 1024;
 
 struct Endpoint {
   std::string host;
@@ -50,89 +45,157 @@ Endpoint parse_address(const std::string& address) {
   return endpoint;
 }
 
+// Everything the page needs comes from this listener; nothing inline runs.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+void add_page_headers(HttpResponse& response, const char* cache) {
+  response.headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
+  response.headers.emplace_back("Referrer-Policy", "no-referrer");
+  response.headers.emplace_back("Cache-Control", cache);
+}
+
+HttpResponse json_response(std::string body) {
+  HttpResponse response;
+  response.content_type = "application/json";
+  response.body = std::move(body);
+  add_page_headers(response, "no-store");
+  return response;
+}
+
+HttpResponse bad_query(const std::string& why) {
+  HttpResponse response;
+  response.status = 400;
+  response.body = why + "\n";
+  return response;
+}
+
+// %XX escapes undone (clients may send the commas as %2C); nullopt for a
+// broken escape.
+std::optional<std::string> percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+// "ids=7,8,9&since=1766073658000": the devices and the time after which
+// their samples are wanted. False for anything else.
+bool parse_samples_query(const std::string& query, std::vector<std::uint32_t>& ids,
+                         std::int64_t& since) {
+  std::size_t at = 0;
+  bool have_ids = false;
+  while (at <= query.size()) {
+    const auto end = std::min(query.find('&', at), query.size());
+    const std::string pair = query.substr(at, end - at);
+    at = end + 1;
+    const auto equals = pair.find('=');
+    if (equals == std::string::npos) return false;
+    const std::string name = pair.substr(0, equals);
+    const std::optional<std::string> decoded = percent_decoded(pair.substr(equals + 1));
+    if (!decoded) return false;
+    const std::string& value = *decoded;
+    if (value.empty() || value.size() > 12000 ||
+        value.find_first_not_of(name == "ids" ? "0123456789," : "0123456789") !=
+            std::string::npos) {
+      return false;
+    }
+    if (name == "since") {
+      if (value.size() > 15) return false;
+      since = std::strtoll(value.c_str(), nullptr, 10);
+    } else if (name == "ids") {
+      have_ids = true;
+      std::size_t from = 0;
+      while (from <= value.size()) {
+        const auto comma = std::min(value.find(',', from), value.size());
+        const std::string id = value.substr(from, comma - from);
+        from = comma + 1;
+        if (id.empty() || id.size() > 10) return false;
+        const unsigned long long number = std::strtoull(id.c_str(), nullptr, 10);
+        if (number > UINT32_MAX) return false;
+        ids.push_back(static_cast<std::uint32_t>(number));
+      }
+    } else {
+      return false;
+    }
+  }
+  return have_ids;
+}
+
+void add_status_routes(HttpServer& server, const StatusSource& status) {
+  for (std::size_t i = 0; i < kWebAssetCount; ++i) {
+    const WebAsset& asset = kWebAssets[i];
+    const std::string path = std::string(asset.path) == "/index.html" ? "/" : asset.path;
+    server.route(path, [&asset](const HttpRequest&) {
+      HttpResponse response;
+      response.content_type = asset.content_type;
+      response.body.assign(reinterpret_cast<const char*>(asset.data), asset.size);
+      add_page_headers(response, "no-cache");
+      return response;
+    });
+  }
+  server.route("/api/v1/status",
+               [&status](const HttpRequest&) { return json_response(status.status_json()); });
+  server.route("/api/v1/samples", [&status](const HttpRequest& request) {
+    std::vector<std::uint32_t> ids;
+    std::int64_t since = 0;
+    if (!parse_samples_query(request.query, ids, since)) {
+      return bad_query("expected ?ids=ID,ID,...[&since=MILLISECONDS]");
+    }
+    return json_response(status.samples_json(ids, since));
+  });
+}
+
 }  // namespace
 
 struct MetricsServer::Impl {
-  httplib::Server server;
-  std::thread thread;
-  // The server is running (it makes its task queue once it is) or its
-  // thread is done; under `mutex`.
-  std::mutex mutex;
-  std::condition_variable under_way;
-  bool running = false;
-  bool finished = false;
-  void note(bool Impl::*what) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      this->*what = true;
-    }
-    under_way.notify_all();
-  }
+  std::unique_ptr<HttpServer> server;
   std::string host;
-  int port = 0;
 };
 
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
-                                                    const MetricRegistry& registry) {
+                                                    const MetricRegistry& registry,
+                                                    const StatusSource* status) {
   const Endpoint endpoint = parse_address(address);
   auto impl = std::make_unique<Impl>();
-  httplib::Server& server = impl->server;
-  Impl* raw = impl.get();
-  server.new_task_queue = [raw] {
-    raw->note(&Impl::running);
-    return new httplib::ThreadPool(kServingThreads);
-  };
-  server.set_read_timeout(kClientTimeoutSeconds, 0);
-  server.set_write_timeout(kClientTimeoutSeconds, 0);
-  server.set_keep_alive_timeout(kClientTimeoutSeconds);
-  server.set_payload_max_length(kMaxRequestBody);
-  // cpp-httplib's default also sets SO_REUSEPORT, which would let a second
-  // process bind the same port and take half the scrapes unnoticed.
-  server.set_socket_options([](socket_t socket) {
-    const int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.Get("/metrics", [&registry](const httplib::Request&, httplib::Response& response) {
-    response.set_content(registry.render(), "text/plain; version=0.0.4; charset=utf-8");
-  });
   impl->host = endpoint.host;
-  if (endpoint.port == 0) {
-    impl->port = server.bind_to_any_port(endpoint.host);
-  } else if (server.bind_to_port(endpoint.host, endpoint.port)) {
-    impl->port = endpoint.port;
-  } else {
-    impl->port = -1;
+  try {
+    impl->server = std::make_unique<HttpServer>(endpoint.host, endpoint.port);
+  } catch (const TransportError& e) {
+    throw TransportError("--metrics " + address + ": " + e.what());
   }
-  if (impl->port <= 0) {
-    throw TransportError("--metrics " + address +
-                         ": cannot listen there (address not of this machine, or port in use)");
-  }
-  impl->thread = std::thread([raw] {
-    raw->server.listen_after_bind();
-    raw->note(&Impl::finished);
+  impl->server->route("/metrics", [&registry](const HttpRequest&) {
+    HttpResponse response;
+    response.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    response.body = registry.render();
+    return response;
   });
+  if (status != nullptr) add_status_routes(*impl->server, *status);
+  impl->server->start();
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
-// A stop asked before the server thread began listening would be lost, and
-// the thread would listen for ever: wait for it to be under way first.
-MetricsServer::~MetricsServer() {
-  {
-    std::unique_lock<std::mutex> lock(impl_->mutex);
-    impl_->under_way.wait(lock, [this] { return impl_->running || impl_->finished; });
-  }
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+MetricsServer::~MetricsServer() = default;
 
-int MetricsServer::port() const { return impl_->port; }
+int MetricsServer::port() const { return impl_->server->port(); }
 
 std::string MetricsServer::url() const {
   const bool v6 = impl_->host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" +
-         std::to_string(impl_->port) + "/metrics";
+  return "http://" + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(port()) +
+         "/metrics";
 }
 
 }  // namespace smd_runtime

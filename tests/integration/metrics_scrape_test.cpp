@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 #include "support/host_process.h"
+#include "support/metrics_listener.h"
 #include "support/mqtt_broker.h"
 
 #ifdef SMD_HOST_EXECUTABLE
@@ -46,17 +48,15 @@ std::string config_json(int exception_port) {
 // `run` with `config`, history and records in `folder`, and metrics on a
 // port of the host's choosing (see served_port).
 std::vector<std::string> metrics_run_args(const TempFolder& folder, const std::string& config) {
-  return {"run",       "--config",  folder.write("host.json", config),
-          "--history", folder.file("history.db"), "--records",
-          folder.file("records.jsonl"), "--metrics", "127.0.0.1:0"};
-}
-
-// The port from "metrics: serving http://127.0.0.1:PORT/metrics".
-std::optional<int> served_port(const std::string& err) {
-  const std::string marker = "metrics: serving http://127.0.0.1:";
-  const auto at = err.find(marker);
-  if (at == std::string::npos) return std::nullopt;
-  return std::atoi(err.c_str() + at + marker.size());
+  return {"run",
+          "--config",
+          folder.write("host.json", config),
+          "--history",
+          folder.file("history.db"),
+          "--records",
+          folder.file("records.jsonl"),
+          "--metrics",
+          "127.0.0.1:0"};
 }
 
 // "name{labels}" -> value, for the samples of one scrape.
@@ -155,25 +155,42 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   EXPECT_GE(count, values[completed] - 1) << text;
   EXPECT_EQ(values["smd_device_round_duration_seconds_bucket{data_id=\"7\",le=\"+Inf\"}"], count);
   EXPECT_GT(values["smd_device_round_duration_seconds_sum{data_id=\"7\"}"], 0);
-  EXPECT_EQ(
-      values["smd_bus_link_up{bus=\"TCP 127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}"], 1)
+  EXPECT_EQ(values["smd_bus_link_up{bus=\"127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}"],
+            1)
       << text;
   EXPECT_EQ(values["smd_history_write_failures_total"], 0) << text;
   EXPECT_EQ(values.count("smd_history_write_failures_total"), 1u) << text;
   EXPECT_GE(values["smd_history_records_saved_total"], 3) << text;
   EXPECT_EQ(values["smd_host_info{version=\"" SMD_VERSION "\"}"], 1) << text;
 
+  // The process's own metrics, as client libraries export them, and when
+  // each device's latest record arrived.
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(values["process_start_time_seconds"], now + 1) << text;
+  EXPECT_GT(values["process_start_time_seconds"], now - 600) << text;
+  EXPECT_GT(values["process_resident_memory_bytes"], 1 << 20) << text;
+  EXPECT_GE(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
+  EXPECT_GT(values["process_open_fds"], 3) << text;
+  EXPECT_GE(values["process_max_fds"], values["process_open_fds"]) << text;
+  EXPECT_GE(values["process_threads"], 3) << text;
+  EXPECT_EQ(values.count("process_cpu_seconds_total"), 1u) << text;
+  EXPECT_GT(values["smd_device_last_record_timestamp_seconds{data_id=\"7\"}"], now - 60) << text;
+  EXPECT_EQ(values["smd_device_last_record_timestamp_seconds{data_id=\"8\"}"], 0) << text;
+
   // Dropping the TCP connection is seen as a reopening once it is back.
   busy->reopen_link();
   const std::string reopenings =
-      "smd_bus_reopenings_total{bus=\"TCP 127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}";
+      "smd_bus_reopenings_total{bus=\"127.0.0.1:" + std::to_string(busy->tcp_port()) + "\"}";
   EXPECT_TRUE(scrape_until(
       *port, [&](std::map<std::string, double>& v) { return v[reopenings] >= 1; }, last))
       << reopenings;
 
   int status = 0;
-  EXPECT_TRUE(scrape("127.0.0.1", *port, "/", &status).has_value());
+  EXPECT_TRUE(scrape("127.0.0.1", *port, "/nothing-here", &status).has_value());
   EXPECT_EQ(status, 404);
+  // The status page shares the listener.
+  EXPECT_TRUE(scrape("127.0.0.1", *port, "/", &status).has_value());
+  EXPECT_EQ(status, 200);
   // Bound to 127.0.0.1 only: another address of this machine is not served.
   EXPECT_FALSE(scrape("127.0.0.2", *port).has_value());
 

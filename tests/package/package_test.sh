@@ -28,7 +28,7 @@ info=$(dpkg-deb --info "$deb")
 grep -qx " Package: smd-host" <<<"$info" || fail "package name: $info"
 grep -qx " Version: $version" <<<"$info" || fail "version is not $version: $info"
 depends=$(dpkg-deb --field "$deb" Depends)
-for library in libmodbus5 libjsoncpp25 libsqlite3-0 libcpp-httplib0.11; do
+for library in libmodbus5 libjsoncpp25 libsqlite3-0; do
   grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "metrics/status_source.h"
+#include "status/device_status_board.h"
+
+namespace smd_runtime {
+
+class LiveHost;
+class RecordOutputs;
+class HistoryStore;
+class HistoryWriter;
+class ModbusLink;
+class MqttPublisher;
+struct MqttConfig;
+struct PolledDevice;
+
+// What the status page and /api/v1/status show of a run: per bus, per
+// device and for the outputs, read from the counters the bus threads keep
+// and the devices' status snapshots. Built on the listener's thread; the
+// buses only ever write their snapshot.
+class RunStatus final : public StatusSource {
+ public:
+  explicit RunStatus(WindowOptions window = {});
+
+  struct WatchedBus {
+    const ModbusLink* link = nullptr;
+    std::vector<const PolledDevice*> devices;
+  };
+  struct Outputs {
+    const HistoryStore* history = nullptr;
+    const HistoryWriter* writer = nullptr;
+    const MqttPublisher* publisher = nullptr;
+    const MqttConfig* mqtt = nullptr;
+  };
+
+  // The outputs shown (each may be null); before adopt().
+  void set_outputs(const Outputs& outputs);
+  // Before a device's first round (at start, and for each one a reload
+  // adds): the outputs to give its controller, `outputs` with the device's
+  // status board in front, so that every record, status and alarm updates
+  // it on the way. Its recent values are filled from the history when there
+  // is one.
+  std::shared_ptr<RecordOutputs> adopt(const PolledDevice& device,
+                                       std::shared_ptr<RecordOutputs> outputs);
+  // The buses and devices polled now, each device adopted; at start and
+  // after every reload, before the devices it removed are released. Links
+  // and devices must stay until the next follow() or the listener's end.
+  void follow(std::vector<WatchedBus> buses);
+  void follow(const LiveHost& live);
+  // All three at once, for a fixed set: each device's controller gets
+  // `next` (may be null) behind its board.
+  void watch(std::vector<WatchedBus> buses, const Outputs& outputs,
+             std::shared_ptr<RecordOutputs> next);
+
+  // A watched device's status; null for a data id not watched.
+  std::shared_ptr<DeviceStatusBoard> status_of(std::uint32_t data_id) const;
+
+  std::string status_json() const override;
+  std::string samples_json(const std::vector<std::uint32_t>& data_ids,
+                           std::int64_t since_ms) const override;
+
+ private:
+  struct Bus {
+    const ModbusLink* link = nullptr;
+    std::vector<std::size_t> devices;  // into devices_
+  };
+  struct Device {
+    const PolledDevice* polled = nullptr;
+    std::shared_ptr<DeviceStatusBoard> status;
+    std::size_t bus = 0;
+  };
+  std::shared_ptr<DeviceStatusBoard> make_status(const PolledDevice& device) const;
+
+  WindowOptions window_;
+  mutable std::mutex mutex_;
+  std::vector<Bus> buses_;
+  std::vector<Device> devices_;
+  std::map<std::uint32_t, std::size_t> by_id_;  // data id -> devices_
+  // Adopted and not yet followed, or followed: by device.
+  std::map<const PolledDevice*, std::shared_ptr<DeviceStatusBoard>> adopted_;
+  Outputs outputs_;
+};
+
+}  // namespace smd_runtime

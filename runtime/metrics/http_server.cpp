@@ -1,0 +1,340 @@
+#include "metrics/http_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <list>
+
+#include "base/errors.h"
+#include "base/stop_source.h"
+#include "base/unique_fd.h"
+
+namespace smd_runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Enough for a burst of scrapes and page loads while the loop is busy; a
+// flood beyond it is taken in as fast as the loop runs, making room as it goes.
+constexpr int kListenBacklog = 128;
+constexpr std::size_t kReadChunk = 4096;
+
+const char* reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      break;
+  }
+  return "Internal Server Error";
+}
+
+std::string serialize(const HttpResponse& response, bool keep_alive) {
+  std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
+                     "\r\nContent-Type: " + response.content_type +
+                     "\r\nContent-Length: " + std::to_string(response.body.size()) +
+                     "\r\nX-Content-Type-Options: nosniff\r\n";
+  for (const auto& [name, value] : response.headers) text += name + ": " + value + "\r\n";
+  text += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  text += response.body;
+  return text;
+}
+
+HttpResponse plain(int status, std::string body) {
+  HttpResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
+UniqueFd listen_on(const std::string& host, int port, int& bound_port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int resolved = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (resolved != 0) {
+    throw TransportError(std::string("cannot listen there (") + ::gai_strerror(resolved) + ")");
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  std::string why = "no address";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+      why = std::strerror(errno);
+      continue;
+    }
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second process bind the
+    // same port and take half the requests unnoticed.
+    const int yes = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (a->ai_family == AF_INET6)
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 ||
+        ::listen(fd.get(), kListenBacklog) != 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length);
+    bound_port = local.ss_family == AF_INET6
+                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    return fd;
+  }
+  throw TransportError("cannot listen there (" + why + ")");
+}
+
+}  // namespace
+
+struct HttpServer::Loop {
+  struct Connection {
+    UniqueFd fd;
+    HttpRequestParser parser;
+    std::string pending;  // bytes read after a complete head (pipelining)
+    std::string out;      // the answer being written
+    std::size_t written = 0;
+    bool close_after = false;
+    std::size_t answered = 0;
+    Clock::time_point deadline;
+    Clock::time_point waiting_since;  // for the choice of whom to cut off
+
+    bool writing() const { return written < out.size(); }
+  };
+
+  Loop(UniqueFd listener_fd, HttpServerOptions server_options,
+       const std::map<std::string, Handler>& server_routes)
+      : listener(std::move(listener_fd)), options(server_options), routes(server_routes) {}
+
+  void run();
+  void accept_all();
+  void make_room();
+  void read_from(Connection& c);
+  void take(Connection& c, const char* data, std::size_t size);
+  void answer(Connection& c, const HttpResponse& response, bool keep_alive);
+  void handle(Connection& c);
+  void write_to(Connection& c);
+  void wait_for_next(Connection& c);
+
+  UniqueFd listener;
+  HttpServerOptions options;
+  const std::map<std::string, Handler>& routes;
+  StopSource stop;
+  std::list<Connection> connections;
+  Clock::time_point accept_paused_until{};
+};
+
+void HttpServer::Loop::run() {
+  std::vector<pollfd> fds;
+  std::vector<Connection*> polled;
+  while (!stop.stop_requested()) {
+    const Clock::time_point now = Clock::now();
+    const bool accepting = now >= accept_paused_until;
+    fds.assign({{stop.fd(), POLLIN, 0}, {accepting ? listener.get() : -1, POLLIN, 0}});
+    polled.clear();
+    Clock::time_point next = accepting ? now + std::chrono::seconds(1) : accept_paused_until;
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->deadline <= now) {
+        it = connections.erase(it);  // too slow to send its request or to read its answer
+        continue;
+      }
+      // A pipelined request already read is taken without waiting.
+      if (!it->writing() && !it->pending.empty()) next = now;
+      next = std::min(next, it->deadline);
+      fds.push_back({it->fd.get(), static_cast<short>(it->writing() ? POLLOUT : POLLIN), 0});
+      polled.push_back(&*it);
+      ++it;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+    const int timeout = next <= now ? 0 : static_cast<int>(wait + 1);
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    // One step per connection and turn, so no client takes the thread for
+    // long: one read, one write, or one pipelined request.
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      Connection& c = *polled[i];
+      if (c.writing()) {
+        if (fds[i + 2].revents != 0) write_to(c);
+      } else if (!c.pending.empty()) {
+        const std::string pending = std::move(c.pending);
+        c.pending.clear();
+        take(c, pending.data(), pending.size());
+      } else if (fds[i + 2].revents != 0) {
+        read_from(c);
+      }
+    }
+    connections.remove_if([](const Connection& c) { return !c.fd; });
+    if (fds[1].revents != 0) accept_all();
+  }
+}
+
+void HttpServer::Loop::accept_all() {
+  while (true) {
+    // With every slot busy answering, new clients wait in the listen queue
+    // (a slot frees within the write timeout) rather than being turned away.
+    if (connections.size() >= options.max_connections) make_room();
+    if (connections.size() >= options.max_connections) {
+      accept_paused_until = Clock::now() + std::chrono::milliseconds(50);
+      return;
+    }
+    UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
+      // Out of descriptors: one waiting client makes room, or, with none
+      // to close, the listener rests a moment rather than spin.
+      if (errno == EMFILE || errno == ENFILE) {
+        const std::size_t before = connections.size();
+        make_room();
+        if (connections.size() < before) continue;
+        accept_paused_until = Clock::now() + std::chrono::milliseconds(100);
+      }
+      return;  // EAGAIN: none left
+    }
+    Connection c{std::move(fd), HttpRequestParser(options.limits), {}, {}, 0, false, 0, {}, {}};
+    c.waiting_since = Clock::now();
+    c.deadline = c.waiting_since + options.request_timeout;
+    connections.push_back(std::move(c));
+  }
+}
+
+// The connection that has waited longest for its request goes: an idle or
+// trickling client has had its chance, a new one has not.
+void HttpServer::Loop::make_room() {
+  auto oldest = connections.end();
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (it->writing()) continue;
+    if (oldest == connections.end() || it->waiting_since < oldest->waiting_since) oldest = it;
+  }
+  if (oldest != connections.end()) connections.erase(oldest);
+}
+
+void HttpServer::Loop::read_from(Connection& c) {
+  char buffer[kReadChunk];
+  const ssize_t got = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+    c.fd.reset();
+    return;
+  }
+  if (got > 0) take(c, buffer, static_cast<std::size_t>(got));
+}
+
+// What was read goes to the request head being parsed; once it is complete,
+// the rest waits for the next turn (a pipelined request).
+void HttpServer::Loop::take(Connection& c, const char* data, std::size_t size) {
+  if (c.parser.feed(data, size) == HttpRequestParser::State::incomplete) return;
+  c.pending.assign(data + c.parser.consumed(), size - c.parser.consumed());
+  handle(c);
+}
+
+void HttpServer::Loop::handle(Connection& c) {
+  if (c.parser.state() == HttpRequestParser::State::refused) {
+    answer(c, plain(c.parser.refusal(), std::string(reason(c.parser.refusal())) + "\n"), false);
+    return;
+  }
+  const HttpRequest& request = c.parser.request();
+  const bool keep_alive =
+      request.keep_alive && c.answered + 1 < options.max_requests_per_connection;
+  if (request.method != "GET") {
+    HttpResponse refused = plain(405, "only GET is served here\n");
+    refused.headers.emplace_back("Allow", "GET");
+    answer(c, refused, keep_alive);
+    return;
+  }
+  const auto route = routes.find(request.path);
+  if (route == routes.end()) {
+    answer(c, plain(404, "not found\n"), keep_alive);
+    return;
+  }
+  try {
+    answer(c, route->second(request), keep_alive);
+  } catch (const std::exception& e) {
+    answer(c, plain(500, std::string("cannot answer: ") + e.what() + "\n"), false);
+  }
+}
+
+void HttpServer::Loop::answer(Connection& c, const HttpResponse& response, bool keep_alive) {
+  c.out = serialize(response, keep_alive);
+  c.written = 0;
+  c.close_after = !keep_alive;
+  ++c.answered;
+  c.deadline = Clock::now() + options.write_timeout;
+  write_to(c);
+}
+
+void HttpServer::Loop::write_to(Connection& c) {
+  while (c.writing()) {
+    const ssize_t sent =
+        ::send(c.fd.get(), c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EINTR) return;
+      c.fd.reset();
+      return;
+    }
+    c.written += static_cast<std::size_t>(sent);
+  }
+  if (c.close_after) {
+    c.fd.reset();
+    return;
+  }
+  wait_for_next(c);
+}
+
+// Keep-alive: the next request may already be in what was read (pending).
+void HttpServer::Loop::wait_for_next(Connection& c) {
+  c.out.clear();
+  c.written = 0;
+  c.parser = HttpRequestParser(options.limits);
+  c.waiting_since = Clock::now();
+  c.deadline = c.waiting_since + options.request_timeout;
+}
+
+HttpServer::HttpServer(const std::string& host, int port, HttpServerOptions options) {
+  UniqueFd listener = listen_on(host, port, port_);
+  loop_ = std::make_unique<Loop>(std::move(listener), options, routes_);
+}
+
+HttpServer::~HttpServer() {
+  loop_->stop.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpServer::route(const std::string& path, Handler handler) {
+  routes_[path] = std::move(handler);
+}
+
+void HttpServer::start() {
+  Loop* loop = loop_.get();
+  thread_ = std::thread([loop] { loop->run(); });
+}
+
+}  // namespace smd_runtime

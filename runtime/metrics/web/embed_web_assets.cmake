@@ -1,0 +1,35 @@
+# cmake -DOUTPUT=web_assets.cpp -DASSETS=a.html,b.js,... -P embed_web_assets.cmake
+# Writes the status page's files into a C++ source as byte arrays (see
+# runtime/metrics/web_assets.h), so the binary carries every asset it serves.
+string(REPLACE "," ";" files "${ASSETS}")
+set(body "")
+set(table "")
+set(index 0)
+foreach(file ${files})
+  get_filename_component(name ${file} NAME)
+  get_filename_component(extension ${file} LAST_EXT)
+  if(extension STREQUAL ".html")
+    set(type "text/html; charset=utf-8")
+  elseif(extension STREQUAL ".js")
+    set(type "text/javascript; charset=utf-8")
+  elseif(extension STREQUAL ".css")
+    set(type "text/css; charset=utf-8")
+  elseif(extension STREQUAL ".svg")
+    set(type "image/svg+xml")
+  else()
+    message(FATAL_ERROR "${file}: no content type known for ${extension}")
+  endif()
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char asset_${index}[] = {${bytes}};\n")
+  string(APPEND table "    {\"/${name}\", \"${type}\", asset_${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(WRITE ${OUTPUT}.tmp "// Generated from runtime/metrics/web/ by embed_web_assets.cmake.\n"
+  "#include \"metrics/web_assets.h\"\n\nnamespace smd_runtime {\nnamespace {\n${body}}  // namespace\n\n"
+  "const WebAsset kWebAssets[] = {\n${table}};\nconst std::size_t kWebAssetCount = ${index};\n\n"
+  "}  // namespace smd_runtime\n")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

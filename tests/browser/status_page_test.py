@@ -1,0 +1,421 @@
+#!/usr/bin/python3
+"""The status page in a real browser (headless Chromium through selenium).
+
+Starts smd-host with two built-in simulator devices and one TCP device served
+by a separate `smd-host simulate --tcp` process, opens the page and checks:
+each device with its state and latest values as in the record stream; the
+page changing without a reload; the TCP device shown offline within its
+failure count once its simulator is killed, without a reload; plots drawn;
+nothing loaded from outside 127.0.0.1; no error in the browser console;
+texts from the host shown as text; the JSON endpoint matching the record
+stream. Then a run of 1,000 devices: filter, sorting, and the page's first
+render and update times, printed as figures.
+
+Exit status 0 passed, 1 failed, 77 skipped (no Chromium on this machine).
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+SKIP = 77
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+except ImportError:
+    webdriver = None
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def wait_for(condition, what, bound=30.0, step=0.05):
+    """The condition's first true value, or Failure naming `what` after `bound` seconds."""
+    deadline = time.monotonic() + bound
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = condition()
+            if value:
+                return value
+        except Exception as error:  # a stale element while the page redraws
+            last_error = error
+        time.sleep(step)
+    raise Failure("%s: not within %.0f s%s" % (what, bound, " (%s)" % last_error if last_error else ""))
+
+
+class Processes:
+    """Child processes, each stopped (SIGTERM, then SIGKILL) at the end."""
+
+    def __init__(self):
+        self.children = []
+
+    def start(self, args, err_path):
+        err = open(err_path, "w")
+        child = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=err)
+        self.children.append(child)
+        return child
+
+    def stop_all(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.send_signal(signal.SIGTERM)
+        for child in self.children:
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+
+
+def line_matching(path, pattern, what, child, bound=30.0):
+    def found():
+        with open(path) as f:
+            m = re.search(pattern, f.read())
+        if not m and child.poll() is not None:
+            raise Failure("%s: the process ended with status %d" % (what, child.returncode))
+        return m
+    return wait_for(found, what, bound)
+
+
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=10) as answer:
+        return json.load(answer)
+
+
+def records_of(path):
+    out = []
+    with open(path) as f:
+        for line in f:
+            if not line.endswith("\n"):
+                break  # being written
+            doc = json.loads(line)
+            if doc.get("type") == "record":
+                out.append(doc)
+    return out
+
+
+SIGNALS = ("val_0500", "val_0502", "val_0504")
+
+
+def same_number(a, b):
+    return a is not None and b is not None and abs(float(a) - float(b)) <= 1e-6 * max(1.0, abs(float(b)))
+
+
+def shown_value(text):
+    return None if text in ("", "—") else float(text)
+
+
+def browser(log_dir):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--window-size=1280,1000", "--no-first-run", "--disable-extensions",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-default-apps", "--disable-sync", "--user-data-dir=" + log_dir):
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+def requested_urls(driver, page):
+    """Every request made by `page` (the browser's own start page aside)."""
+    urls = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message.get("method") != "Network.requestWillBeSent":
+            continue
+        params = message["params"]
+        if params.get("documentURL", "").startswith(page):
+            urls.append(params["request"]["url"])
+    return urls
+
+
+def console_errors(driver):
+    return [e for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
+
+
+# The page redraws its cards on every update, so each read is one script run
+# in the page (atomic there), never a hold on an element that may be gone.
+CARD_SCRIPT = """
+const card = document.querySelector('article.device[data-id="' + arguments[0] + '"]');
+if (!card) return null;
+const out = {state: card.querySelector('.state').textContent, values: {}, thresholds: {}, points: {},
+             cause: card.querySelector('.cause') ? card.querySelector('.cause').textContent : null};
+for (const row of card.querySelectorAll('tr[data-signal]')) {
+  const name = row.dataset.signal;
+  out.values[name] = row.querySelector('.value').textContent;
+  out.thresholds[name] = row.querySelector('.threshold').textContent;
+  out.points[name] = [...row.querySelectorAll('svg.plot polyline')]
+      .reduce((n, line) => n + line.getAttribute('points').trim().split(/\\s+/).length, 0);
+}
+return out;
+"""
+
+
+def card(driver, data_id):
+    return driver.execute_script(CARD_SCRIPT, data_id)
+
+
+def card_state(driver, data_id):
+    c = card(driver, data_id)
+    return c and c["state"]
+
+
+def card_values(driver, data_id):
+    c = card(driver, data_id)
+    return {s: shown_value(c["values"].get(s, "")) for s in SIGNALS}
+
+
+def write_config(folder, plugin, registers, tcp_port):
+    devices = [
+        {"dataId": 7, "transport": {"kind": "simulator", "registers": registers, "timeoutMs": 2000},
+         "pollIntervalMs": 300, "setting": {"appSetting": {"b_mode": "3"}},
+         "signals": {"val_0500": {"high": 1000}}},
+        {"dataId": 9, "transport": {"kind": "simulator", "registers": registers, "timeoutMs": 2000},
+         "pollIntervalMs": 300},
+        {"dataId": 8, "transport": {"kind": "tcp", "host": "127.0.0.1", "port": tcp_port,
+                                    "timeoutMs": 200, "retries": 0},
+         "pollIntervalMs": 300, "offlineAfterFailures": 2, "offlineRetryMs": 300},
+    ]
+    path = os.path.join(folder, "host.json")
+    with open(path, "w") as f:
+        json.dump({"plugin": plugin, "devices": devices}, f)
+    return path
+
+
+def ramping_registers(folder, source):
+    with open(source) as f:
+        registers = json.load(f)
+    registers["ramp"] = {"0x0501": 1}
+    path = os.path.join(folder, "ramp.json")
+    with open(path, "w") as f:
+        json.dump(registers, f)
+    return path
+
+
+def start_host(processes, folder, host, config, history, extra=()):
+    err = os.path.join(folder, "host-err.txt")
+    records = os.path.join(folder, "records.jsonl")
+    child = processes.start([host, "run", "--config", config, "--records", records, "--history",
+                             history, "--metrics", "127.0.0.1:0"] + list(extra), err)
+    port = int(line_matching(err, r"metrics: serving http://127\.0\.0\.1:(\d+)/metrics",
+                             "smd-host's metrics address", child).group(1))
+    return port, records
+
+
+def page_checks(args, folder, processes):
+    registers = ramping_registers(folder, args.registers)
+    sim_err = os.path.join(folder, "simulate-err.txt")
+    simulator = processes.start([args.host, "simulate", "--registers", registers,
+                                 "--tcp", "127.0.0.1:0"], sim_err)
+    tcp_port = int(line_matching(sim_err, r"on tcp 127\.0\.0\.1:(\d+)", "the simulator's port",
+                                 simulator).group(1))
+    config = write_config(folder, args.plugin, registers, tcp_port)
+    # A history file whose name is markup: the page must show it as text.
+    history = os.path.join(folder, "<img src=x onerror=alert(1)>.db")
+    port, records = start_host(processes, folder, args.host, config, history)
+    base = "http://127.0.0.1:%d" % port
+
+    driver = browser(os.path.join(folder, "chromium"))
+    try:
+        driver.get(base + "/")
+        for data_id in (7, 8, 9):
+            wait_for(lambda: card_state(driver, data_id) == "online", "device %d shown online" % data_id)
+        driver.execute_script("window.smdNotReloaded = true;")
+
+        # Latest values as in the record stream.
+        for data_id in (7, 8, 9):
+            def shown_in_stream():
+                shown = card_values(driver, data_id)
+                return any(r["dataId"] == data_id and all(same_number(r[s], shown[s]) for s in SIGNALS)
+                           for r in records_of(records))
+            wait_for(shown_in_stream, "device %d's values as in a record of the stream" % data_id)
+        threshold = card(driver, 7)["thresholds"]["val_0500"]
+        check(threshold in ("high", "normal"), "device 7's val_0500 threshold state: %r" % threshold)
+
+        # The page changes without a reload.
+        first = card_values(driver, 7)["val_0500"]
+        wait_for(lambda: card_values(driver, 7)["val_0500"] != first, "device 7's val_0500 changing")
+
+        # Plots: a line per signal through two points of the window (one per
+        # 5 s) and the latest value.
+        wait_for(lambda: all(n >= 3 for n in card(driver, 7)["points"].values()) and
+                 len(card(driver, 7)["points"]) == len(SIGNALS), "plots of device 7's signals", bound=20)
+
+        # The TCP device's simulator is killed: shown offline within its
+        # failure count (2 failed rounds of 300 ms + 200 ms timeout), plus
+        # the page's 1 s update and a margin for a loaded machine.
+        simulator.kill()
+        simulator.wait()
+        killed = time.monotonic()
+        wait_for(lambda: card_state(driver, 8) == "offline", "device 8 shown offline", bound=2 * 0.5 + 1.0 + 4.0)
+        offline_after = time.monotonic() - killed
+        cause = card(driver, 8)["cause"]
+        check(cause, "device 8's offline cause shown")
+        check(driver.execute_script("return window.smdNotReloaded === true;"), "the page was not reloaded")
+        check(card_state(driver, 7) == "online", "device 7 still online")
+
+        # Texts from the host are text: the history's name appears as written.
+        history_text = driver.find_element(By.ID, "history").text
+        check("<img src=x onerror=alert(1)>" in history_text, "history path shown as text: %r" % history_text)
+        check(len(driver.find_elements(By.TAG_NAME, "img")) == 0, "no element made from a text")
+
+        # The JSON endpoint matches the record stream.
+        status = get_json(base + "/api/v1/status")
+        stream = records_of(records)
+        for d in status["devices"]:
+            if d["lastRecordTime"] is None:
+                continue
+            check(any(r["dataId"] == d["dataId"] and r["time"] == d["lastRecordTime"] and
+                      all(same_number(r[s], d["values"][s]) for s in SIGNALS) for r in stream) or
+                  wait_for(lambda: any(r["dataId"] == d["dataId"] and r["time"] == d["lastRecordTime"] and
+                                       all(same_number(r[s], d["values"][s]) for s in SIGNALS)
+                                       for r in records_of(records)), "record line", bound=5),
+                  "device %d's JSON values in the record stream" % d["dataId"])
+        by_id = {d["dataId"]: d for d in status["devices"]}
+        check(by_id[8]["status"] == "offline" and by_id[7]["status"] == "online", "states in the JSON")
+
+        if args.screenshot:
+            driver.set_window_size(1280, 900)
+            driver.save_screenshot(args.screenshot)
+
+        # Nothing from outside this listener; no console errors (CSP
+        # violations and failed loads show there too).
+        requested = requested_urls(driver, base + "/")
+        check(any(u.endswith("/app.js") for u in requested), "the page's requests seen: %s" % requested)
+        outside = [u for u in requested if not u.startswith(base + "/")]
+        check(not outside, "requests outside %s: %s" % (base, outside))
+        errors = console_errors(driver)
+        check(not errors, "browser console errors: %s" % errors)
+
+        # A phone's screen: the cards fit its width.
+        driver.set_window_size(390, 844)
+        width = driver.execute_script("return document.documentElement.scrollWidth;")
+        check(width <= 390 + 1, "page %d px wide on a 390 px screen" % width)
+        print("device shown offline %.1f s after its simulator was killed" % offline_after)
+    finally:
+        driver.quit()
+
+
+def scale_checks(args, folder, processes):
+    """1,000 devices: 5 simulate processes of 200 slaves each."""
+    slaves_per = 200
+    endpoints = []
+    for n in range(5):
+        err = os.path.join(folder, "sim-%d.txt" % n)
+        slaves = []
+        for s in range(1, slaves_per + 1):
+            slaves += ["--slave", "%d=%s" % (s, args.registers)]
+        child = processes.start([args.host, "simulate"] + slaves + ["--tcp", "127.0.0.1:0"], err)
+        endpoints.append(int(line_matching(err, r"on tcp 127\.0\.0\.1:(\d+)", "simulator %d's port" % n,
+                                           child).group(1)))
+    devices = []
+    for n, port in enumerate(endpoints):
+        for s in range(1, slaves_per + 1):
+            devices.append({"dataId": n * slaves_per + s,
+                            "transport": {"kind": "tcp", "host": "127.0.0.1", "port": port, "slave": s,
+                                          "timeoutMs": 2000},
+                            "pollIntervalMs": 2000})
+    config = os.path.join(folder, "scale.json")
+    with open(config, "w") as f:
+        json.dump({"plugin": args.plugin, "devices": devices}, f)
+    port, _ = start_host(processes, folder, args.host, config, os.path.join(folder, "scale.db"))
+    base = "http://127.0.0.1:%d" % port
+    wait_for(lambda: sum(d["status"] == "online" for d in get_json(base + "/api/v1/status")["devices"]) == 1000,
+             "1,000 devices online", bound=60, step=0.5)
+
+    driver = browser(os.path.join(folder, "chromium-scale"))
+    try:
+        started = time.monotonic()
+        driver.get(base + "/")
+        wait_for(lambda: "1000 devices" in driver.find_element(By.ID, "summary").text, "the summary of 1,000 devices")
+        shown_after = time.monotonic() - started
+        wait_for(lambda: len(driver.execute_script("return window.smdStatusTimings.updates;")) >= 5,
+                 "five updates", bound=30)
+        # Filter: one device among 1,000.
+        driver.find_element(By.ID, "filter").send_keys("777")
+        wait_for(lambda: [e.get_attribute("data-id") for e in driver.find_elements(By.CSS_SELECTOR, "article.device")]
+                 == ["777"], "the filter keeping device 777 alone")
+        driver.find_element(By.ID, "filter").clear()
+        driver.execute_script("document.getElementById('filter').dispatchEvent(new Event('input'));")
+        Select(driver.find_element(By.ID, "sort")).select_by_value("received")
+        wait_for(lambda: len(driver.find_elements(By.CSS_SELECTOR, "article.device")) == 60, "a page of 60 devices")
+        timings = driver.execute_script("return window.smdStatusTimings;")
+        updates = sorted(timings["updates"])
+        # Each figure beside the time of one bare fetch of the JSON, the
+        # reference measured in the same browser at the same moment.
+        fetch_ms = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const t0 = performance.now();
+            fetch('/api/v1/status', {cache: 'no-store'}).then(r => r.json()).then(() => done(performance.now() - t0));
+        """)
+        median = updates[len(updates) // 2]
+        print("1000 devices: first render %.1f ms, update median %.1f ms (max %.1f ms over %d); "
+              "bare fetch+parse of /api/v1/status %.1f ms; page shown %.1f s after loading; "
+              "render/fetch %.2f (first), %.2f (update)"
+              % (timings["first"], median, updates[-1], len(updates), fetch_ms, shown_after,
+                 timings["first"] / fetch_ms, median / fetch_ms))
+        errors = console_errors(driver)
+        check(not errors, "browser console errors: %s" % errors)
+    finally:
+        driver.quit()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", required=True, help="the smd-host executable")
+    parser.add_argument("--plugin", required=True, help="qv520.so")
+    parser.add_argument("--registers", required=True, help="a simulator register file")
+    parser.add_argument("--screenshot", help="where to save a screenshot of the page")
+    parser.add_argument("--no-scale", action="store_true", help="leave out the 1,000-device run")
+    args = parser.parse_args()
+    for name in ("host", "plugin", "registers", "screenshot"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
+    if webdriver is None or not os.path.exists(CHROMIUM) or not os.path.exists(CHROMEDRIVER):
+        print("SKIPPED: needs chromium, chromium-driver and python3-selenium "
+              "(bash scripts/setup.sh test installs them)")
+        return SKIP
+    folder = tempfile.mkdtemp(prefix="smd-browser-")
+    processes = Processes()
+    try:
+        page_checks(args, folder, processes)
+        processes.stop_all()
+        processes = Processes()
+        if not args.no_scale:
+            scale_checks(args, folder, processes)
+        print("passed")
+        return 0
+    except Failure as failure:
+        print("FAILED: %s" % failure)
+        for name in sorted(os.listdir(folder)):
+            if name.endswith(".txt"):
+                with open(os.path.join(folder, name)) as f:
+                    print("--- %s:\n%s" % (name, f.read()[-3000:]))
+        return 1
+    finally:
+        processes.stop_all()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

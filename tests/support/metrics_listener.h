@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+// The port of `smd-host run --metrics 127.0.0.1:0`, from its start-up line
+// "metrics: serving http://127.0.0.1:PORT/metrics" on standard error.
+inline std::optional<int> served_port(const std::string& err) {
+  const std::string marker = "metrics: serving http://127.0.0.1:";
+  const auto at = err.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  return std::atoi(err.c_str() + at + marker.size());
+}

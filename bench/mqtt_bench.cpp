@@ -22,7 +22,7 @@
 #include "bench/timing.h"
 #include "config/config.h"
 #include "publish/mqtt_publisher.h"
-#include "publish/outbox.h"
+#include "store/outbox.h"
 #include "qv520/qv520_record_layout.h"
 #include "store/history_store.h"
 #include "store/history_writer.h"

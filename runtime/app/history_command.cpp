@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -14,6 +15,14 @@
 
 namespace smd_runtime {
 namespace {
+
+constexpr const char* kHistorySizingHelp =
+    "Sizing the history: a QV520 row takes about 300 bytes on disk (record, typed readings,\n"
+    "three indexes), so N devices polled every S seconds need N * 300 * 86400 / S bytes a day\n"
+    "(100 devices at 1 s: about 2.6 GB). Bound it in the run's config with\n"
+    "\"history\": {\"maxAge\": \"30d\", \"maxSize\": \"2GB\"} (units s, m, h, d; MB, GB): the\n"
+    "oldest rows go first, rows not yet acknowledged by an MQTT broker only when a bound forces\n"
+    "it. Leave a quarter of the volume free beside maxSize.";
 
 struct HistoryOptions {
   std::string db;
@@ -34,7 +43,8 @@ std::optional<std::int64_t> time_bound(const CLI::Option* given, const char* opt
   if (!*given) return std::nullopt;
   std::string why;
   const std::optional<std::int64_t> ms = parse_time_text(text, &why);
-  if (!ms) throw ConfigError(std::string("smd-host history: ") + option + " '" + text + "': " + why);
+  if (!ms)
+    throw ConfigError(std::string("smd-host history: ") + option + " '" + text + "': " + why);
   return ms;
 }
 
@@ -51,14 +61,23 @@ int print_history(const HistoryOptions& options) {
   if (*options.device_option) device = options.device;
   std::optional<std::size_t> last;
   if (*options.last_option) last = options.last;
-  const std::vector<StoredRecord> rows = store->query(device, last, range);
   const bool csv = options.format == "csv";
   if (csv) std::cout << csv_header() << '\n';
-  for (const StoredRecord& row : rows) {
-    const PublishedRecord record = saved_record(row.data_id, row.record_type, row.record, row.time);
+  // One row at a time, from the database to the output.
+  store->stream(device, last, range, [csv](const StoredRecord& row) {
+    PublishedRecord record = saved_record(row.data_id, row.record_type, row.record, row.time);
+    record.restored = row.restored;
+    if (row.received_at_ms) {
+      record.received_at =
+          clock_text(SystemClock::time_point(std::chrono::milliseconds(*row.received_at_ms)));
+    }
     std::cout << (csv ? record.csv_row() : record.json()) << '\n';
-  }
+  });
   std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "smd-host history: standard output could not be written" << std::endl;
+    return kExitFailed;
+  }
   return kExitDone;
 }
 
@@ -68,18 +87,20 @@ void add_history_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<HistoryOptions>();
   CLI::App* history =
       app.add_subcommand("history", "Print the records saved in a history database, oldest first");
-  history->footer(kExitStatusHelp);
+  history->footer(std::string(kHistorySizingHelp) + "\n\n" + kExitStatusHelp);
   history->add_option("--db", options->db, "History database written by the run command")
       ->required();
   options->device_option =
       history->add_option("--device", options->device, "Only records of this data id");
   options->last_option = history->add_option("--last", options->last, "Only the newest N records")
                              ->check(positive_count());
-  options->since_option = history->add_option("--since", options->since,
-                      "Only records at or after this ISO 8601 time (2026-12-18T16:00:58, with "
-                      "an offset such as +01:00 or Z, or local time without one)");
-  options->until_option = history->add_option("--until", options->until,
-                      "Only records at or before this ISO 8601 time (same forms as --since)");
+  options->since_option =
+      history->add_option("--since", options->since,
+                          "Only records at or after this ISO 8601 time (2026-12-18T16:00:58, with "
+                          "an offset such as +01:00 or Z, or local time without one)");
+  options->until_option =
+      history->add_option("--until", options->until,
+                          "Only records at or before this ISO 8601 time (same forms as --since)");
   history->add_option("--format", options->format, "Output format")
       ->check(CLI::IsMember({"jsonl", "csv"}))
       ->capture_default_str();

@@ -51,6 +51,7 @@
 #include "records/record_format.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "store/history_lock.h"
 #include "store/history_store.h"
 #include "store/history_writer.h"
 
@@ -93,12 +94,44 @@ class CreatedOutputs {
   std::vector<std::string> created_;
 };
 
-// The device's newest saved record of a type the format table knows.
+// Why a saved row cannot be handed back to its device: a length not its
+// type's, or another device's data id in its bytes; empty when it can.
+std::string unrestorable(const StoredRecord& row, const RecordFormat& format, std::uint32_t id) {
+  if (row.record.size() != format.length) {
+    return std::to_string(row.record.size()) + " bytes where a " + format.name + " record has " +
+           std::to_string(format.length);
+  }
+  std::uint32_t embedded = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    embedded |= std::uint32_t{static_cast<unsigned char>(row.record[format.data_id_offset + i])}
+                << (8 * i);
+  }
+  if (embedded != id) return "its bytes carry data id " + std::to_string(embedded);
+  return "";
+}
+
+std::string row_name(const StoredRecord& row) {
+  return row.seq ? "seq " + std::to_string(*row.seq) : "row " + std::to_string(row.row_id);
+}
+
+// The device's newest saved record of a type the format table knows that
+// its device can take back; a newer row that it cannot is passed over and
+// said, so a damaged row never reaches the plug-in.
 std::optional<StoredRecord> newest_known_record(const HistoryStore& history, std::uint32_t id) {
   std::optional<StoredRecord> newest;
   for (const RecordFormat& format : record_formats()) {
-    std::optional<StoredRecord> saved = history.newest(id, format.type);
-    if (saved && (!newest || saved->row_id > newest->row_id)) newest = std::move(saved);
+    history.visit_newest(id, format.type, [&](const StoredRecord& row) {
+      if (newest && row.row_id < newest->row_id) return false;
+      const std::string why = unrestorable(row, format, id);
+      if (why.empty()) {
+        newest = row;
+        return false;
+      }
+      log(LogLevel::warn, "device " + std::to_string(id) + ": saved record " + row_name(row) +
+                              " in " + history.path() + " is not restored (" + why +
+                              "); an older one is tried");
+      return true;
+    });
   }
   return newest;
 }
@@ -167,8 +200,10 @@ int run_host(const RunOptions& options, Phase& phase) {
   ignore_output_signals();
   CreatedOutputs created;
   std::shared_ptr<HistoryStore> history;
+  std::optional<HistoryLock> history_lock;
   if (!options.history.empty()) {
-    for (const char* suffix : {"", "-wal", "-shm"}) created.note(options.history + suffix);
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) created.note(options.history + suffix);
+    history_lock = HistoryLock::acquire(options.history);
     history = HistoryStore::open(options.history);
     history->require_writable();
   }
@@ -196,7 +231,13 @@ int run_host(const RunOptions& options, Phase& phase) {
   const StdoutDiversion stray_output_to_stderr;
 
   std::shared_ptr<HistoryWriter> history_writer;
-  if (history) history_writer = std::make_shared<HistoryWriter>(history);
+  if (history) {
+    HistoryWriterOptions writer_options;
+    writer_options.retention.max_age_s = host->config().history.max_age_s;
+    writer_options.retention.max_size_bytes = host->config().history.max_size_bytes;
+    writer_options.publishing = publisher != nullptr;
+    history_writer = std::make_shared<HistoryWriter>(history, writer_options);
+  }
 
   if (publisher) {
     publisher->start(options.history);
@@ -221,6 +262,9 @@ int run_host(const RunOptions& options, Phase& phase) {
       const std::uint32_t id = d.polled.config->data_id;
       if (std::optional<StoredRecord> saved = newest_known_record(*history, id)) {
         d.polled.restore = saved->record;
+        outputs->set_restore_source(id, saved->seq);
+        log(LogLevel::info, "device " + std::to_string(id) + ": restoring saved record " +
+                                row_name(*saved) + " from " + options.history);
       } else {
         log(LogLevel::warn, "device " + std::to_string(id) + ": no saved record in " +
                                 options.history + " to restore");

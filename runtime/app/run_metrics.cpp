@@ -103,6 +103,17 @@ void collect_run_metrics(MetricRegistry& registry,
                   static_cast<double>(counts.dropped));
       out.gauge("smd_history_queue_records", "Records waiting for the history writer", {},
                 static_cast<double>(history->queued()));
+      out.counter("smd_history_save_refusals_total",
+                  "Batches the history database refused (full disk ...), kept and retried", {},
+                  static_cast<double>(counts.refusals));
+      out.gauge("smd_history_stalled", "1 while the history database refuses saves", {},
+                history->stalled() ? 1 : 0);
+      out.counter("smd_history_retention_deleted_total",
+                  "Rows deleted by the history's maxAge/maxSize bounds", {},
+                  static_cast<double>(counts.retention_deleted));
+      out.counter("smd_history_unsent_deleted_total",
+                  "Rows deleted by a history bound before the broker acknowledged them", {},
+                  static_cast<double>(counts.unsent_deleted));
     }
     if (publisher != nullptr) {
       const PublishStats stats = publisher->stats();

@@ -19,9 +19,13 @@ void RunOutputs::publish(const RecordArrival& record) {
 // The history row keeps the record's time text beside its bytes.
 bool RunOutputs::save(const RecordArrival& record) {
   if (!history_) return false;
-  return history_->save(record.data_id, record.type, record_time_text(record),
-                        reinterpret_cast<const unsigned char*>(record.bytes.data()),
-                        record.bytes.size());
+  std::optional<std::int64_t> restored_from;
+  if (record.restored) {
+    if (auto source = restore_sources_.find(record.data_id); source != restore_sources_.end()) {
+      restored_from = source->second;
+    }
+  }
+  return history_->save(record, record_time_text(record), restored_from);
 }
 
 void RunOutputs::status(const DeviceStatus& status) {

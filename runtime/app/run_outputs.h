@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "device/record_outputs.h"
 
@@ -19,6 +22,12 @@ class RunOutputs : public RecordOutputs {
   RunOutputs(std::shared_ptr<LineSink> records, std::shared_ptr<HistoryWriter> history,
              std::shared_ptr<MqttPublisher> publisher);
 
+  // The history row (its seq) a device's restore republishes, named in the
+  // row it saves. Set before polling starts.
+  void set_restore_source(std::uint32_t data_id, std::optional<std::int64_t> seq) {
+    restore_sources_[data_id] = seq;
+  }
+
   void publish(const RecordArrival& record) override;
   bool save(const RecordArrival& record) override;
   void status(const DeviceStatus& status) override;
@@ -28,6 +37,7 @@ class RunOutputs : public RecordOutputs {
   const std::shared_ptr<LineSink> records_;
   const std::shared_ptr<HistoryWriter> history_;
   const std::shared_ptr<MqttPublisher> publisher_;
+  std::map<std::uint32_t, std::optional<std::int64_t>> restore_sources_;
 };
 
 }  // namespace smd_runtime

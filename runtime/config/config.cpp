@@ -339,6 +339,45 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
   return m;
 }
 
+// "<digits><unit>", the unit's multiplier from `units`; nullopt otherwise.
+std::optional<std::int64_t> scaled_amount(
+    const std::string& text, std::initializer_list<std::pair<const char*, std::int64_t>> units) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  const std::string unit = text.substr(digits);
+  for (const auto& [name, scale] : units) {
+    if (unit == name) return std::stoll(text.substr(0, digits)) * scale;
+  }
+  return std::nullopt;
+}
+
+HistoryConfig read_history(Section& top) {
+  Section s(top.get("history"), "history", top.file());
+  s.allow_only({"maxAge", "maxSize"});
+  HistoryConfig h;
+  if (s.has("maxAge")) {
+    const std::string text = s.required_text("maxAge");
+    h.max_age_s = scaled_amount(text, {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}});
+    if (!h.max_age_s || *h.max_age_s < 60) {
+      s.fail(s.key_path("maxAge"), "'" + text +
+                                       "': expected a whole number and a unit s, m, h or d "
+                                       "(\"30d\"), at least 1 minute");
+    }
+  }
+  if (s.has("maxSize")) {
+    const std::string text = s.required_text("maxSize");
+    h.max_size_bytes =
+        scaled_amount(text, {{"MB", std::int64_t{1} << 20}, {"GB", std::int64_t{1} << 30}});
+    if (!h.max_size_bytes || *h.max_size_bytes < (std::int64_t{2} << 20)) {
+      s.fail(s.key_path("maxSize"),
+             "'" + text + "': expected a whole number and a unit MB or GB (\"2GB\"), at least 2MB");
+    }
+  }
+  s.finish();
+  return h;
+}
+
 }  // namespace
 
 HostConfig load_config(const std::string& path) {
@@ -346,7 +385,7 @@ HostConfig load_config(const std::string& path) {
       read_json_file(path, "config file", kMaxConfigBytes, kMaxConfigDepth).root;
   const std::string folder = folder_of(path);
   Section top(root, "", path);
-  top.allow_only({"plugin", "devices", "publish"});
+  top.allow_only({"plugin", "devices", "publish", "history"});
   HostConfig config;
   config.path = path;
   config.plugin = resolve_against(folder, top.required_text("plugin"));
@@ -379,6 +418,7 @@ HostConfig load_config(const std::string& path) {
     publish.allow_only({"mqtt"});
     if (publish.has("mqtt")) config.mqtt = read_mqtt(publish, folder);
   }
+  if (top.has("history")) config.history = read_history(top);
   top.finish();
   return config;
 }

@@ -100,11 +100,19 @@ struct MqttConfig {
   int outbox_max_age_hours = 168;
 };
 
+// history: retention bounds of the --history database; none given keeps
+// every row.
+struct HistoryConfig {
+  std::optional<std::int64_t> max_age_s;       // "maxAge": "30d" (s, m, h, d)
+  std::optional<std::int64_t> max_size_bytes;  // "maxSize": "2GB" (MB, GB)
+};
+
 struct HostConfig {
   std::string path;    // the config file
   std::string plugin;  // resolved against the config's folder
   std::vector<DeviceConfig> devices;
   std::optional<MqttConfig> mqtt;
+  HistoryConfig history;
 };
 
 // Largest config file accepted and deepest nesting of its JSON.

@@ -118,9 +118,10 @@ void BusLoop::account(PolledDevice& polled, Outcome outcome, Clock::time_point s
     ++s.consecutive_failures;
     if (!s.offline && s.consecutive_failures >= config.offline_after_failures) {
       s.offline = true;
-      polled.controller->report_offline(
-          s.consecutive_failures, config.offline_retry_ms,
-          s.reported_error.active() ? s.reported_error.cause() : open_error_.cause());
+      // The failure that made the device offline: causes change while a
+      // peer goes away (a reset read, then refused connects).
+      polled.controller->report_offline(s.consecutive_failures, config.offline_retry_ms,
+                                        polled.last_error);
     }
   }
   const int interval = s.offline ? config.offline_retry_ms : config.poll_interval_ms;

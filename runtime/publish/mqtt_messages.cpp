@@ -30,8 +30,14 @@ std::string mqtt_host_status_topic(const std::string& prefix, const std::string&
 }
 
 std::string mqtt_record_payload(std::uint32_t data_id, std::int64_t seq, const OutboxRow& row) {
-  const std::string line = saved_record(data_id, row.record_type, row.record, row.time).json();
-  return "{\"seq\":" + std::to_string(seq) + "," + line.substr(1);
+  PublishedRecord record = saved_record(data_id, row.record_type, row.record, row.time);
+  record.restored = row.restored;
+  const std::string line = record.json();
+  std::string head = "{\"seq\":" + std::to_string(seq) + ",";
+  if (row.restored_from_seq) {
+    head += "\"restoredFrom\":" + std::to_string(*row.restored_from_seq) + ",";
+  }
+  return head + line.substr(1);
 }
 
 std::string mqtt_host_status(const std::string& status, const std::string& client_id,

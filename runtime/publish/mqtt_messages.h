@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "publish/outbox.h"
+#include "store/outbox.h"
 
 // The topics and payloads the publisher sends.
 //

@@ -528,8 +528,8 @@ void PublishLoop::poll_history() {
 }
 
 void PublishLoop::apply_bounds() {
-  const std::int64_t cutoff = static_cast<std::int64_t>(std::time(nullptr)) -
-                              std::int64_t{config_.outbox_max_age_hours} * 3600;
+  const std::int64_t cutoff =
+      outbox_->age_cutoff(std::int64_t{config_.outbox_max_age_hours} * 3600);
   const int batch = static_cast<int>(options_.batch);
   for (auto& [id, s] : streams_) {
     const std::int64_t acked = s.window.acked();

@@ -17,11 +17,11 @@
 #include "publish/broker_failure_report.h"
 #include "publish/incoming_allowance.h"
 #include "publish/mqtt_connection.h"
-#include "publish/outbox.h"
 #include "publish/outbox_drop_report.h"
 #include "publish/publish_options.h"
 #include "publish/publish_window.h"
 #include "publish/publisher_inbox.h"
+#include "store/outbox.h"
 
 // The publisher's one thread: it owns the broker connection, the outbox and
 // every device's window, services the socket in its own poll() loop beside

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "base/errors.h"
-#include "store/record_views.h"
+#include "records/published_record.h"
+#include "records/record_time.h"
+#include "store/history_schema.h"
 
 namespace smd_runtime {
 namespace {
@@ -18,124 +22,112 @@ namespace {
 // the history command, a checkpoint) before it gives up.
 constexpr int kBusyTimeoutMs = 5000;
 
-// Every row is kept; newest-by-device reads walk the index backwards.
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS records ("
-    "  row_id INTEGER PRIMARY KEY,"
-    "  data_id INTEGER NOT NULL,"
-    "  record_type INTEGER NOT NULL,"
-    "  time TEXT NOT NULL,"
-    "  record BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS records_by_device ON records (data_id, record_type, row_id);";
+constexpr const char* kColumns =
+    "row_id, data_id, record_type, time, record, seq, received_at_ms, restored, restored_from_seq";
 
-constexpr const char* kColumns = "row_id, data_id, record_type, time, record";
+// A file of an older layout, read without changing it: the columns it
+// lacks read as NULL, and its instants come from the time texts.
+constexpr const char* kLegacyColumns =
+    "row_id, data_id, record_type, time, record, NULL, NULL, 0, NULL";
 
-// Each row's place in its device's stream (1, 2, 3 ... without a gap) and
-// the host's clock when it was saved, for the upward publisher: it sends in
-// seq order and bounds its backlog by age. Files from before these columns
-// get them added; their old rows keep NULL and are never published.
-constexpr const char* kStreamColumns[] = {"seq", "saved_at"};
-constexpr const char* kStreamIndex =
-    "CREATE UNIQUE INDEX IF NOT EXISTS records_by_seq ON records (data_id, seq);";
+// The instant a row's time text names, in milliseconds since 1970 UTC: a
+// time with an offset as written, one without (saved before times carried
+// their offset) as local time.
+std::string legacy_time_ms_sql() {
+  const std::string has_offset =
+      "((substr(time, -6, 1) IN ('+', '-') AND substr(time, -3, 1) = ':') OR"
+      " substr(time, -1) = 'Z')";
+  return "CAST(round((CASE WHEN " + has_offset +
+         " THEN julianday(time) ELSE julianday(time, 'utc') END - 2440587.5) * 86400000.0)"
+         " AS INTEGER)";
+}
 
-// The seq is taken inside the insert, under SQLite's write lock, so it stays
-// gap-free and unique whatever commits the rows (a batch sees its own rows,
-// a rolled-back one takes no number) and however many writers share the file.
-constexpr const char* kInsert =
-    "INSERT INTO records (data_id, record_type, time, record, seq, saved_at) VALUES (?1, ?2, ?3, ?4,"
-    " (SELECT coalesce(max(seq), 0) + 1 FROM records WHERE data_id = ?1),"
-    " CAST(strftime('%s', 'now') AS INTEGER))";
+constexpr int kFirstTypedParameter = 11;
 
-// SQLite's text plus the system's cause when there is one ("disk I/O error"
-// alone does not tell a full disk from a pulled card).
-std::string errmsg(sqlite3* db) {
-  if (db == nullptr) return "out of memory";
-  std::string text = sqlite3_errmsg(db);
-  const int primary = sqlite3_errcode(db) & 0xFF;
-  const bool from_system =
-      primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
-  const int system_error = from_system ? sqlite3_system_errno(db) : 0;
-  if (system_error != 0 && text.find(std::strerror(system_error)) == std::string::npos) {
-    text += std::string(" (") + std::strerror(system_error) + ')';
+// The seq is taken inside the insert, under SQLite's write lock, so it is
+// unique whatever commits the rows (a batch sees its own rows, a rolled-back
+// one takes no number) and however many writers share the file; it skips
+// only the records the writer had to drop, so a gap means a loss.
+std::string insert_sql() {
+  std::string columns =
+      "data_id, record_type, time, record, seq, saved_at, time_ms, received_at_ms, restored,"
+      " restored_from_seq";
+  std::string values =
+      "?1, ?2, ?3, ?4, (SELECT coalesce(max(seq), 0) + 1 + ?5 FROM records WHERE data_id = ?1),"
+      " ?6, ?7, ?8, ?9, ?10";
+  int parameter = kFirstTypedParameter;
+  for (const std::string& column : typed_columns()) {
+    columns += ", \"" + column + '"';
+    values += ", ?" + std::to_string(parameter++);
   }
-  return text;
+  return "INSERT INTO records (" + columns + ") VALUES (" + values + ")";
+}
+
+std::string label_of(const std::string& path) { return "history database " + path; }
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(SystemClock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
-HistoryStore::HistoryStore(std::string path, Connection db)
+PendingRecord pending_record(std::uint32_t data_id, int record_type, const std::string& time,
+                             const unsigned char* data, std::size_t length) {
+  PendingRecord record;
+  record.data_id = data_id;
+  record.record_type = record_type;
+  record.time = time;
+  if (data != nullptr) record.record.assign(reinterpret_cast<const char*>(data), length);
+  return record;
+}
+
+HistoryStore::HistoryStore(std::string path, SqliteDb db)
     : path_(std::move(path)), db_(std::move(db)) {}
 
 HistoryStore::~HistoryStore() = default;
 
-void HistoryStore::fail(const std::string& what) const {
-  throw StoreError("history database " + path_ + ": " + what + ": " + errmsg(db_.get()));
-}
-
-HistoryStore::Statement HistoryStore::prepare(const char* sql) const {
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), sql, -1, &statement, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    fail("cannot read the records table (is this a history database?)");
-  }
-  return Statement(statement);
-}
+const char* HistoryStore::columns() const { return legacy_ ? kLegacyColumns : kColumns; }
 
 void HistoryStore::prepare_statements() {
-  const std::string columns = kColumns;
-  newest_ = prepare(("SELECT " + columns +
-                     " FROM records WHERE data_id = ? AND record_type = ?"
-                     " ORDER BY row_id DESC LIMIT 1")
-                        .c_str());
-  // LIMIT -1 is no limit; rows come newest first and are turned round after.
-  last_all_ = prepare(("SELECT " + columns + " FROM records ORDER BY row_id DESC LIMIT ?").c_str());
-  last_device_ = prepare(("SELECT " + columns +
-                          " FROM records WHERE data_id = ? ORDER BY row_id DESC LIMIT ?")
-                             .c_str());
+  newest_ = SqliteQuery(db_, std::string("SELECT ") + columns() +
+                                 " FROM records WHERE data_id = ? AND record_type = ?"
+                                 " ORDER BY row_id DESC LIMIT 1");
+}
+
+void HistoryStore::remember_identity() {
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) == 0) {
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+  }
 }
 
 std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, Sync sync) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  std::unique_ptr<HistoryStore> store(new HistoryStore(path, Connection(raw)));
-  if (rc != SQLITE_OK) {
-    store->fail("cannot open or create (check that its directory exists and is writable)");
+  SqliteDb db = SqliteDb::open(path, SqliteDb::Mode::create, kBusyTimeoutMs, label_of(path));
+  std::unique_ptr<HistoryStore> store(new HistoryStore(path, std::move(db)));
+  SqliteDb& raw = store->db_;
+  // A new file hands the pages freed by retention back to the file system
+  // on request; this must be chosen before its first table. Older files
+  // keep their mode and reuse freed pages, which bounds them as well.
+  if (raw.integer_of("PRAGMA page_count", "cannot read (is this an SQLite database?)") == 0) {
+    raw.exec("PRAGMA auto_vacuum=INCREMENTAL", "cannot set incremental vacuum");
   }
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(raw, 1);
-
   // journal_mode answers with the mode in force; anything but "wal" means the
   // file cannot give the crash guarantees this store promises.
-  sqlite3_stmt* mode = nullptr;
-  if (sqlite3_prepare_v2(raw, "PRAGMA journal_mode=WAL", -1, &mode, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(mode);
-    store->fail("cannot read (is this an SQLite database?)");
-  }
-  Statement journal(mode);
-  if (sqlite3_step(mode) != SQLITE_ROW) store->fail("cannot switch to write-ahead logging");
-  const unsigned char* got = sqlite3_column_text(mode, 0);
-  const std::string journal_mode = got ? reinterpret_cast<const char*>(got) : "";
-  journal.reset();
+  const std::string journal_mode =
+      raw.text_of("PRAGMA journal_mode=WAL", "cannot read (is this an SQLite database?)");
   if (journal_mode != "wal") {
-    throw StoreError("history database " + path + ": cannot switch to write-ahead logging (mode is '" +
-                     journal_mode + "'); use a file on a local disk");
+    throw StoreError("history database " + path +
+                     ": cannot switch to write-ahead logging (mode is '" + journal_mode +
+                     "'); use a file on a local disk");
   }
-  const char* sync_pragma =
-      sync == Sync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
-  if (sqlite3_exec(raw, sync_pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    store->fail("cannot set the sync mode");
-  }
-  if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    store->fail("cannot create the records table");
-  }
-  if (sqlite3_exec(raw, record_views_sql().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    store->fail("cannot create the decoded record views");
-  }
-  store->add_stream_columns();
+  raw.exec(sync == Sync::full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL",
+           "cannot set the sync mode");
+  migrate_history(raw);
   store->prepare_statements();
-  store->insert_ = store->prepare(kInsert);
+  store->insert_ = SqliteQuery(raw, insert_sql());
+  store->remember_identity();
   return store;
 }
 
@@ -144,38 +136,24 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     const int error = errno;
-    throw StoreError("history database " + path + ": " + std::strerror(error) +
-                     "; check the path (the run command creates the file it is given with --history)");
+    throw StoreError(
+        "history database " + path + ": " + std::strerror(error) +
+        "; check the path (the run command creates the file it is given with --history)");
   }
   if (!S_ISREG(info.st_mode)) {
     throw StoreError("history database " + path + ": not a regular file");
   }
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  std::unique_ptr<HistoryStore> store(new HistoryStore(path, Connection(raw)));
-  if (rc != SQLITE_OK) store->fail("cannot open for reading");
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(raw, 1);
+  SqliteDb db = SqliteDb::open(path, SqliteDb::Mode::read, kBusyTimeoutMs, label_of(path));
+  std::unique_ptr<HistoryStore> store(new HistoryStore(path, std::move(db)));
+  // A file the next run will bring up to date is read as it is.
+  if (history_schema_version(store->db_) < kHistorySchemaVersion) {
+    store->legacy_ = true;
+  } else {
+    require_current_history(store->db_);
+  }
   store->prepare_statements();
+  store->remember_identity();
   return store;
-}
-
-void HistoryStore::add_stream_columns() {
-  std::vector<std::string> present;
-  {
-    Statement columns = prepare("PRAGMA table_info(records)");
-    while (sqlite3_step(columns.get()) == SQLITE_ROW) {
-      const unsigned char* name = sqlite3_column_text(columns.get(), 1);
-      if (name != nullptr) present.emplace_back(reinterpret_cast<const char*>(name));
-    }
-  }
-  for (const char* column : kStreamColumns) {
-    if (std::find(present.begin(), present.end(), column) != present.end()) continue;
-    const std::string sql = std::string("ALTER TABLE records ADD COLUMN ") + column + " INTEGER";
-    if (exec(sql.c_str()) != SQLITE_OK) fail(std::string("cannot add the ") + column + " column");
-  }
-  if (exec(kStreamIndex) != SQLITE_OK) fail("cannot index the records by device and seq");
 }
 
 void HistoryStore::set_commit_listener(std::function<void(std::uint32_t)> listener) {
@@ -195,94 +173,92 @@ void HistoryStore::record_failure(const std::string& cause, std::uint64_t record
   failed_ += records;
   last_error_ = "history database " + path_ + ": record not saved: " + cause;
   reporter_.report(LogLevel::error, cause,
-                   last_error_ + "; polling goes on without history until this is fixed");
+                   last_error_ +
+                       "; polling goes on, but records are neither kept nor sent upstream until "
+                       "this is fixed");
 }
 
-int HistoryStore::insert_row(std::uint32_t data_id, int record_type, const std::string& time,
-                             const unsigned char* data, std::size_t length) {
-  if (length > static_cast<std::size_t>(INT_MAX) || (data == nullptr && length != 0)) {
-    return SQLITE_TOOBIG;
+int HistoryStore::insert_row(const PendingRecord& r, std::int64_t saved_at) {
+  SqliteQuery& q = insert_;
+  q.reset();
+  q.bind(1, std::int64_t{r.data_id}).bind(2, std::int64_t{r.record_type}).bind_text(3, r.time);
+  q.bind_blob(4, r.record.data(), r.record.size());
+  q.bind(5, r.seq_skip).bind(6, saved_at).bind(7, parse_time_text(r.time));
+  q.bind(8, r.received_at_ms).bind(9, std::int64_t{r.restored ? 1 : 0});
+  q.bind(10, r.restored_from_seq);
+  const RecordFormat* format = r.format;
+  const std::vector<double>* values = &r.values;
+  PublishedRecord decoded;
+  if (!r.decoded) {
+    decoded = saved_record(r.data_id, r.record_type, r.record, r.time);
+    format = decoded.format;
+    values = &decoded.values;
   }
-  if (!insert_) return SQLITE_READONLY;  // opened for reading
-  sqlite3_stmt* statement = insert_.get();
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
-  int rc = sqlite3_bind_int64(statement, 1, data_id);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_int(statement, 2, record_type);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_bind_text(statement, 3, time.data(), static_cast<int>(time.size()),
-                           SQLITE_TRANSIENT);
+  if (format != nullptr) {
+    const std::vector<std::string>& typed = typed_columns();
+    const std::vector<std::string> columns = format->value_columns();
+    const auto first = std::find(typed.begin(), typed.end(), typed_column(*format, columns[0]));
+    const int base = kFirstTypedParameter + static_cast<int>(first - typed.begin());
+    for (std::size_t c = 0; c < columns.size() && c < values->size(); ++c) {
+      const double value = (*values)[c];
+      if (std::isfinite(value)) q.bind(base + static_cast<int>(c), value);
+    }
   }
-  if (rc == SQLITE_OK) {
-    rc = length == 0 ? sqlite3_bind_zeroblob(statement, 4, 0)
-                     : sqlite3_bind_blob(statement, 4, data, static_cast<int>(length),
-                                         SQLITE_TRANSIENT);
-  }
-  if (rc == SQLITE_OK) rc = sqlite3_step(statement);
-  sqlite3_reset(statement);
+  const int rc = q.step_rc();
+  q.reset();
   return rc;
-}
-
-int HistoryStore::exec(const char* sql) {
-  return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
 }
 
 bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::string& time,
                         const unsigned char* data, std::size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (length > static_cast<std::size_t>(INT_MAX) || (data == nullptr && length != 0)) {
-      record_failure("record of " + std::to_string(length) + " bytes cannot be stored");
-      return false;
-    }
-    if (insert_row(data_id, record_type, time, data, length) != SQLITE_DONE) {
-      record_failure(errmsg(db_.get()));
+    const int rc =
+        insert_row(pending_record(data_id, record_type, time, data, length), now_seconds());
+    if (rc != SQLITE_DONE) {
+      record_failure(rc == SQLITE_TOOBIG ? "a record too large to store" : db_.reason());
       return false;
     }
     ++saved_;
     if (commit_listener_) commit_listener_(data_id);
     return true;
-  } catch (...) {
-    // Only allocation can throw here; the record is lost, polling is not.
-    try {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++failed_;
-    } catch (...) {
-    }
+  } catch (const std::exception& error) {
+    record_failure(error.what());
     return false;
   }
 }
 
 HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingRecord>& records,
                                                    int busy_wait_ms) {
-  using Outcome = BatchResult::Outcome;
-  if (records.empty()) return {Outcome::saved, ""};
-  std::lock_guard<std::mutex> lock(mutex_);
-  // The lock wait is short here so the writer can look at its queue and a
-  // shutdown between attempts; readers on this connection keep the long one.
-  sqlite3_busy_timeout(db_.get(), busy_wait_ms);
-  struct RestoreTimeout {
-    sqlite3* db;
-    ~RestoreTimeout() { sqlite3_busy_timeout(db, kBusyTimeoutMs); }
-  } restore{db_.get()};
+  return save_batch(records, busy_wait_ms, now_seconds());
+}
 
-  const auto is_busy = [](int rc) {
-    const int primary = rc & 0xFF;
-    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
-  };
-  int rc = exec("BEGIN IMMEDIATE");
-  if (is_busy(rc)) return {Outcome::busy, errmsg(db_.get())};
-  if (rc != SQLITE_OK) {
-    const std::string cause = errmsg(db_.get());
+HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingRecord>& records,
+                                                   int busy_wait_ms, std::int64_t saved_at) {
+  using Outcome = BatchResult::Outcome;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A short wait per attempt: the caller keeps the records and retries, and
+  // sees a shutdown between attempts; readers on this connection keep the long one.
+  db_.set_busy_timeout(busy_wait_ms);
+  struct RestoreTimeout {
+    SqliteDb& db;
+    ~RestoreTimeout() { db.set_busy_timeout(kBusyTimeoutMs); }
+  } restore{db_};
+
+  const auto refused = [&](int rc, const std::string& cause) -> BatchResult {
+    const Outcome outcome = sqlite_full(db_, rc) ? Outcome::full : Outcome::failed;
     record_failure(cause, records.size());
-    return {Outcome::failed, cause};
-  }
+    return {outcome, cause};
+  };
+  SqliteTransaction transaction(db_);
+  int rc = transaction.begin_rc();
+  if (sqlite_busy(rc)) return {Outcome::busy, db_.reason()};
+  if (rc != SQLITE_OK) return refused(db_.extended_code(), db_.reason());
   for (const PendingRecord& r : records) {
-    rc = insert_row(r.data_id, r.record_type, r.time,
-                    reinterpret_cast<const unsigned char*>(r.record.data()), r.record.size());
+    rc = insert_row(r, saved_at);
     if (rc != SQLITE_DONE) break;
   }
-  if (rc == SQLITE_DONE) rc = exec("COMMIT");
+  if (rc == SQLITE_DONE) rc = transaction.commit_rc();
   if (rc == SQLITE_OK) {
     saved_ += records.size();
     if (commit_listener_) {
@@ -290,83 +266,222 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
     }
     return {Outcome::saved, ""};
   }
-  const std::string cause = rc == SQLITE_TOOBIG ? "a record too large to store" : errmsg(db_.get());
-  exec("ROLLBACK");
-  if (is_busy(rc)) return {Outcome::busy, cause};
-  record_failure(cause, records.size());
-  return {Outcome::failed, cause};
+  const int code = db_.extended_code();
+  const std::string cause = rc == SQLITE_TOOBIG ? "a record too large to store" : db_.reason();
+  if (sqlite_busy(rc)) return {Outcome::busy, cause};
+  return refused(code, cause);
 }
 
-std::vector<StoredRecord> HistoryStore::read_rows(sqlite3_stmt* statement) const {
-  std::vector<StoredRecord> rows;
-  for (;;) {
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      sqlite3_reset(statement);
-      fail("cannot read records");
-    }
-    StoredRecord row;
-    row.row_id = sqlite3_column_int64(statement, 0);
-    row.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 1));
-    row.record_type = sqlite3_column_int(statement, 2);
-    const unsigned char* time = sqlite3_column_text(statement, 3);
-    row.time.assign(time ? reinterpret_cast<const char*>(time) : "",
-                    static_cast<std::size_t>(sqlite3_column_bytes(statement, 3)));
-    const void* blob = sqlite3_column_blob(statement, 4);
-    const int blob_length = sqlite3_column_bytes(statement, 4);
-    if (blob != nullptr) row.record.assign(static_cast<const char*>(blob), blob_length);
-    rows.push_back(std::move(row));
-  }
-  sqlite3_reset(statement);
-  return rows;
+StoredRecord HistoryStore::read_row(const SqliteQuery& q) const {
+  StoredRecord row;
+  row.row_id = q.integer(0);
+  row.data_id = static_cast<std::uint32_t>(q.integer(1));
+  row.record_type = static_cast<int>(q.integer(2));
+  row.time = q.text(3);
+  row.record = q.blob(4);
+  if (!q.is_null(5)) row.seq = q.integer(5);
+  if (!q.is_null(6)) row.received_at_ms = q.integer(6);
+  row.restored = q.integer(7) != 0;
+  if (!q.is_null(8)) row.restored_from_seq = q.integer(8);
+  return row;
 }
 
 std::optional<StoredRecord> HistoryStore::newest(std::uint32_t data_id, int record_type) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  sqlite3_stmt* statement = newest_.get();
-  sqlite3_bind_int64(statement, 1, data_id);
-  sqlite3_bind_int(statement, 2, record_type);
-  std::vector<StoredRecord> rows = read_rows(statement);
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  newest_.reset();
+  newest_.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{record_type});
+  std::optional<StoredRecord> row;
+  if (newest_.step("cannot read records")) row = read_row(newest_);
+  newest_.reset();
+  return row;
+}
+
+void HistoryStore::visit_newest(std::uint32_t data_id, int record_type,
+                                const std::function<bool(const StoredRecord&)>& visit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SqliteQuery q(db_, std::string("SELECT ") + columns() +
+                         " FROM records WHERE data_id = ? AND record_type = ?"
+                         " ORDER BY row_id DESC");
+  q.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{record_type});
+  while (q.step("cannot read records")) {
+    if (!visit(read_row(q))) break;
+  }
+}
+
+void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<std::size_t> last,
+                          const TimeRange& range,
+                          const std::function<void(const StoredRecord&)>& visit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // With a range the instant's index is used (time_ms is NULL where the time
+  // cannot be read, so such rows are outside any bound).
+  const std::string instant = legacy_ ? legacy_time_ms_sql() : "time_ms";
+  std::string where = " WHERE 1";
+  if (data_id) where += " AND data_id = ?1";
+  if (range.since_ms) where += " AND " + instant + " >= ?2";
+  if (range.until_ms) where += " AND " + instant + " <= ?3";
+  std::string sql = std::string("SELECT ") + columns() + " FROM records" + where;
+  if (last) {
+    // The newest N, turned round by an outer query: still one pass, no
+    // rows held here.
+    sql = std::string("SELECT * FROM (") + sql + " ORDER BY row_id DESC LIMIT ?4) ORDER BY row_id";
+  } else {
+    sql += " ORDER BY row_id";
+  }
+  SqliteQuery q(db_, sql);
+  if (data_id) q.bind(1, std::int64_t{*data_id});
+  if (range.since_ms) q.bind(2, *range.since_ms);
+  if (range.until_ms) q.bind(3, *range.until_ms);
+  if (last) q.bind(4, static_cast<std::int64_t>(std::min<std::size_t>(*last, LLONG_MAX)));
+  while (q.step("cannot read records")) visit(read_row(q));
 }
 
 std::vector<StoredRecord> HistoryStore::query(std::optional<std::uint32_t> data_id,
                                               std::optional<std::size_t> last,
                                               const TimeRange& range) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const sqlite3_int64 limit =
-      last ? static_cast<sqlite3_int64>(std::min<std::size_t>(*last, LLONG_MAX)) : -1;
-  if (range.since_ms || range.until_ms) {
-    // Bounds are bound as parameters; only the fixed column expression is text.
-    const std::string instant = row_time_ms_sql();
-    std::string sql = std::string("SELECT ") + kColumns + " FROM records WHERE 1";
-    if (data_id) sql += " AND data_id = ?1";
-    if (range.since_ms) sql += " AND " + instant + " >= ?2";
-    if (range.until_ms) sql += " AND " + instant + " <= ?3";
-    sql += " ORDER BY row_id DESC LIMIT ?4";
-    const Statement statement = prepare(sql.c_str());
-    if (data_id) sqlite3_bind_int64(statement.get(), 1, *data_id);
-    if (range.since_ms) sqlite3_bind_int64(statement.get(), 2, *range.since_ms);
-    if (range.until_ms) sqlite3_bind_int64(statement.get(), 3, *range.until_ms);
-    sqlite3_bind_int64(statement.get(), 4, limit);
-    std::vector<StoredRecord> rows = read_rows(statement.get());
-    std::reverse(rows.begin(), rows.end());
-    return rows;
-  }
-  sqlite3_stmt* statement;
-  if (data_id) {
-    statement = last_device_.get();
-    sqlite3_bind_int64(statement, 1, *data_id);
-    sqlite3_bind_int64(statement, 2, limit);
-  } else {
-    statement = last_all_.get();
-    sqlite3_bind_int64(statement, 1, limit);
-  }
-  std::vector<StoredRecord> rows = read_rows(statement);
-  std::reverse(rows.begin(), rows.end());
+  std::vector<StoredRecord> rows;
+  stream(data_id, last, range, [&](const StoredRecord& row) { rows.push_back(row); });
   return rows;
+}
+
+std::int64_t HistoryStore::used_bytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::int64_t pages = db_.integer_of("PRAGMA page_count", "cannot read its size");
+  const std::int64_t free_pages = db_.integer_of("PRAGMA freelist_count", "cannot read its size");
+  return (pages - free_pages) * db_.integer_of("PRAGMA page_size", "cannot read its size");
+}
+
+std::int64_t HistoryStore::file_bytes() {
+  struct stat info {};
+  std::int64_t bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    if (::stat((path_ + suffix).c_str(), &info) == 0) bytes += info.st_size;
+  }
+  return bytes;
+}
+
+RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
+                                    std::optional<std::int64_t> max_bytes, bool publishing,
+                                    std::size_t batch, bool sent_only) {
+  RetentionPass pass;
+  const std::int64_t limit = static_cast<std::int64_t>(batch);
+  // Deletes the rows up to `last_row` (inclusive) that `filter` selects, in
+  // one short transaction, counting the unsent ones first.
+  const auto remove = [&](const std::string& filter, std::int64_t last_row) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SqliteTransaction transaction(db_);
+    transaction.begin("cannot start removing old rows");
+    if (publishing) {
+      SqliteQuery unsent(db_,
+                         "SELECT count(*) FROM records r LEFT JOIN mqtt_progress p USING (data_id)"
+                         " WHERE r.row_id <= ?1 AND r.seq > coalesce(p.acked_seq, 0) AND " +
+                             filter);
+      unsent.bind(1, last_row);
+      if (unsent.step("cannot count the unsent rows")) {
+        pass.deleted_unsent += static_cast<std::uint64_t>(unsent.integer(0));
+      }
+    }
+    SqliteQuery erase(db_, "DELETE FROM records WHERE row_id <= ?1 AND " + filter);
+    erase.bind(1, last_row);
+    erase.step("cannot remove old rows");
+    pass.deleted += static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
+    transaction.commit("cannot commit the removal of old rows");
+  };
+  // The row id of the last of the oldest `limit` rows `filter` selects; 0 if none.
+  const auto boundary = [&](const std::string& filter, const std::string& join) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_.integer_of(
+        "SELECT coalesce(max(row_id), 0) FROM (SELECT r.row_id AS row_id FROM "
+        "records r " +
+            join + " WHERE " + filter + " ORDER BY r.row_id LIMIT " + std::to_string(limit) + ")",
+        "cannot find the oldest rows");
+  };
+
+  if (saved_before) {
+    // Rows are saved in row order, so the old ones are a prefix: a pass
+    // that finds none reads one row, however long the history. (Rows from
+    // before saved_at existed have no age; only the size bound takes them.)
+    const std::string dated = "saved_at IS NOT NULL";
+    for (;;) {
+      std::int64_t last = 0;
+      std::int64_t read = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        SqliteQuery oldest(db_, "SELECT row_id, saved_at FROM records WHERE " + dated +
+                                    " ORDER BY row_id LIMIT ?1");
+        oldest.bind(1, limit);
+        while (oldest.step("cannot find the oldest rows") && oldest.integer(1) < *saved_before) {
+          last = oldest.integer(0);
+          ++read;
+        }
+      }
+      if (last == 0) break;
+      remove(dated, last);
+      if (read < limit) break;  // that was the last of them
+    }
+  }
+  if (max_bytes) {
+    // Acknowledged rows first: with a broker they were delivered; then any.
+    const std::string acked_filter =
+        publishing ? "row_id IN (SELECT r.row_id FROM records r JOIN mqtt_progress p USING "
+                     "(data_id) WHERE r.seq <= p.acked_seq)"
+                   : "1";
+    const std::string acked_boundary = publishing ? "r.seq <= p.acked_seq" : "1";
+    const std::string acked_join = publishing ? "JOIN mqtt_progress p USING (data_id)" : "";
+    for (int round = 0; used_bytes() > *max_bytes && round < 1000; ++round) {
+      std::int64_t last = boundary(acked_boundary, acked_join);
+      if (last != 0) {
+        remove(acked_filter, last);
+        continue;
+      }
+      if (sent_only) break;
+      last = boundary("1", "");
+      if (last == 0) break;
+      remove("1", last);
+    }
+    pass.over_size = used_bytes() > *max_bytes;
+  }
+  return pass;
+}
+
+void HistoryStore::shift_saved_at(std::int64_t after_row_id, std::int64_t seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SqliteQuery shift(db_, "UPDATE records SET saved_at = saved_at + ?2 WHERE row_id > ?1");
+  shift.bind(1, after_row_id).bind(2, seconds);
+  shift.step("cannot re-date the rows saved before the clock step");
+}
+
+std::int64_t HistoryStore::max_row_id() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return db_.integer_of("SELECT coalesce(max(row_id), 0) FROM records", "cannot read records");
+}
+
+void HistoryStore::checkpoint(bool truncate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // PASSIVE never waits for readers; TRUNCATE waits (busy timeout) and
+  // gives the log's space back. A checkpoint that cannot finish now is
+  // tried again on the next one.
+  sqlite3_wal_checkpoint_v2(db_.get(), nullptr,
+                            truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                            nullptr, nullptr);
+}
+
+void HistoryStore::release_free_pages() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  db_.exec_rc("PRAGMA incremental_vacuum");
+}
+
+void HistoryStore::limit_journal(std::int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::int64_t page = db_.integer_of("PRAGMA page_size", "cannot read its page size");
+  db_.exec_rc("PRAGMA journal_size_limit=" + std::to_string(bytes));
+  db_.exec_rc("PRAGMA wal_autocheckpoint=" +
+              std::to_string(std::max<std::int64_t>(bytes / 2 / page, 16)));
+}
+
+bool HistoryStore::file_is_the_one_opened() const {
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) != 0) return false;
+  return info.st_dev == device_ && info.st_ino == inode_;
 }
 
 std::uint64_t HistoryStore::saved() const {

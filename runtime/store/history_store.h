@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,15 +12,13 @@
 #include <vector>
 
 #include "base/log.h"
-
-#include "store/sqlite_handles.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "records/record_format.h"
+#include "store/sqlite_db.h"
 
 // Device history in one SQLite file: every saved record with its device's
-// data id, record type and time. Write-ahead logging with full sync, so a
-// process killed at any moment leaves every committed row readable.
+// data id, record type, time and typed readings. Write-ahead logging with
+// full sync, so a process killed at any moment leaves every committed row
+// readable.
 namespace smd_runtime {
 
 // A record on its way into the database.
@@ -27,14 +27,33 @@ struct PendingRecord {
   int record_type = 0;
   std::string time;
   std::string record;  // the record's bytes
+  // The readings of the record's format, in value_columns() order; empty
+  // (decoded when saved) when the caller did not have them.
+  const RecordFormat* format = nullptr;
+  std::vector<double> values;
+  bool decoded = false;
+  std::optional<std::int64_t> received_at_ms;  // the host's clock when it arrived
+  bool restored = false;                       // republished from the history
+  std::optional<std::int64_t> restored_from_seq;
+  // Records of this device dropped before this one: its seq skips them, so
+  // the gap shows downstream.
+  std::int64_t seq_skip = 0;
 };
 
+// A record with its bytes copied from `data`, no readings decoded yet.
+PendingRecord pending_record(std::uint32_t data_id, int record_type, const std::string& time,
+                             const unsigned char* data, std::size_t length);
+
 struct StoredRecord {
-  std::int64_t row_id;
-  std::uint32_t data_id;
-  int record_type;
+  std::int64_t row_id = 0;
+  std::uint32_t data_id = 0;
+  int record_type = 0;
   std::string time;
   std::string record;  // the record's bytes
+  std::optional<std::int64_t> seq;
+  std::optional<std::int64_t> received_at_ms;
+  bool restored = false;
+  std::optional<std::int64_t> restored_from_seq;
 };
 
 // Bounds of a query on the records' times, in milliseconds since 1970 UTC,
@@ -44,14 +63,22 @@ struct TimeRange {
   std::optional<std::int64_t> until_ms;
 };
 
+// What a pass of the retention bounds removed.
+struct RetentionPass {
+  std::uint64_t deleted = 0;
+  std::uint64_t deleted_unsent = 0;  // not yet acknowledged by the broker
+  bool over_size = false;            // still above the size bound after the pass
+};
+
 class HistoryStore {
  public:
   enum class Sync { full, normal };
 
-  // Creates the file, its table and the decoded views of the record formats
-  // if missing. StoreError naming the file.
+  // Creates the file or brings an older one up to date (see
+  // history_schema.h). StoreError naming the file.
   static std::unique_ptr<HistoryStore> open(const std::string& path, Sync sync = Sync::full);
-  // Never creates anything. StoreError if missing, unreadable or not a history.
+  // Never creates or changes anything. StoreError if missing, unreadable,
+  // not a history or of another schema version.
   static std::unique_ptr<HistoryStore> open_read_only(const std::string& path);
 
   // StoreError naming the file when rows cannot be written to it (a
@@ -68,15 +95,19 @@ class HistoryStore {
   bool save(std::uint32_t data_id, int record_type, const std::string& time,
             const unsigned char* data, std::size_t length);
 
-  // Saves `records` in one transaction, all or none. `busy` when another
-  // connection holds the write lock for longer than `busy_wait_ms` (nothing
-  // is counted then: the caller tries again); `failed` with the cause
-  // otherwise, counted as failures and reported once per distinct cause.
+  // Saves `records` in one transaction, all or none, with `saved_at` (Unix
+  // seconds). `busy` when another connection holds the write lock for longer
+  // than `busy_wait_ms` (nothing is counted then: the caller tries again);
+  // `full` when the file could not grow (disk or quota full, file size
+  // limit); `failed` with the cause otherwise. Full and failed are counted
+  // as failures and reported once per distinct cause.
   struct BatchResult {
-    enum class Outcome { saved, busy, failed } outcome;
+    enum class Outcome { saved, busy, full, failed } outcome;
     std::string cause;
   };
   BatchResult save_batch(const std::vector<PendingRecord>& records, int busy_wait_ms);
+  BatchResult save_batch(const std::vector<PendingRecord>& records, int busy_wait_ms,
+                         std::int64_t saved_at);
 
   // Called after each committed row, on the committing thread: a cheap
   // wake-up for readers of new rows (the upward publisher), never a slow task.
@@ -84,10 +115,45 @@ class HistoryStore {
 
   // Reads throw StoreError.
   std::optional<StoredRecord> newest(std::uint32_t data_id, int record_type) const;
+  // The device's rows of `record_type`, newest first, until `visit` says stop.
+  void visit_newest(std::uint32_t data_id, int record_type,
+                    const std::function<bool(const StoredRecord&)>& visit) const;
   // Oldest first; `last` keeps only the newest N of them (within `range`).
   std::vector<StoredRecord> query(std::optional<std::uint32_t> data_id,
                                   std::optional<std::size_t> last,
                                   const TimeRange& range = {}) const;
+  // The same rows, one at a time, never all in memory.
+  void stream(std::optional<std::uint32_t> data_id, std::optional<std::size_t> last,
+              const TimeRange& range, const std::function<void(const StoredRecord&)>& visit) const;
+
+  // Retention, on the writer's thread. Deletes, in batches of `batch` rows,
+  // oldest first: rows saved before `saved_before` (Unix seconds), then, while
+  // the file's pages in use exceed `max_bytes`, acknowledged rows and only
+  // after them unsent ones. `publishing`: rows above a device's acknowledged
+  // seq are unsent (counted); without it every row is as good as sent.
+  // `sent_only`: the size bound never takes unsent rows (freeing room on a
+  // full disk, which no bound forces).
+  RetentionPass enforce(std::optional<std::int64_t> saved_before,
+                        std::optional<std::int64_t> max_bytes, bool publishing, std::size_t batch,
+                        bool sent_only = false);
+  // Bytes of the file's pages in use (free pages left out), and the file's size.
+  std::int64_t used_bytes();
+  std::int64_t file_bytes();
+  // Moves the saved_at of the rows above `after_row_id` by `seconds` (a
+  // clock step seen while they were saved).
+  void shift_saved_at(std::int64_t after_row_id, std::int64_t seconds);
+  std::int64_t max_row_id();
+  // A checkpoint of the write-ahead log; `truncate` also gives its space back.
+  void checkpoint(bool truncate);
+  // Hands free pages back to the file system (files made with incremental
+  // auto-vacuum; a no-op on older files, which reuse them).
+  void release_free_pages();
+  // The WAL's size bound after a checkpoint, in bytes; a checkpoint is made
+  // on commit once it holds half of that.
+  void limit_journal(std::int64_t bytes);
+
+  // The file at the path is still the one opened (not deleted or replaced).
+  bool file_is_the_one_opened() const;
 
   std::uint64_t saved() const;
   std::uint64_t failed() const;
@@ -95,32 +161,27 @@ class HistoryStore {
   const std::string& path() const { return path_; }
 
  private:
-  using Connection = SqliteConnection;
-  using Statement = SqliteStatement;
-
-  HistoryStore(std::string path, Connection db);
+  HistoryStore(std::string path, SqliteDb db);
   void prepare_statements();
-  void add_stream_columns();
-  Statement prepare(const char* sql) const;
-  std::vector<StoredRecord> read_rows(sqlite3_stmt* statement) const;
-  [[noreturn]] void fail(const std::string& what) const;
+  const char* columns() const;
+  StoredRecord read_row(const SqliteQuery& query) const;
   void record_failure(const std::string& cause, std::uint64_t records = 1);
-  int insert_row(std::uint32_t data_id, int record_type, const std::string& time,
-                 const unsigned char* data, std::size_t length);
-  int exec(const char* sql);
+  int insert_row(const PendingRecord& record, std::int64_t saved_at);
+  void remember_identity();
 
   std::string path_;
-  Connection db_;  // declared before the statements: finalized first, closed last
-  Statement insert_;
-  Statement newest_;
-  Statement last_all_;
-  Statement last_device_;
+  mutable SqliteDb db_;  // declared before the statements: finalized first, closed last
+  mutable SqliteQuery insert_;
+  mutable SqliteQuery newest_;
   mutable std::mutex mutex_;
   std::uint64_t saved_ = 0;
   std::uint64_t failed_ = 0;
   std::string last_error_;
   OnceReporter reporter_;
   std::function<void(std::uint32_t data_id)> commit_listener_;
+  bool legacy_ = false;  // read-only, of an older layout
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 }  // namespace smd_runtime

@@ -1,27 +1,62 @@
 #include "store/history_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iterator>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace smd_runtime {
+namespace {
+
+// Room the write-ahead log may take of the size bound: checkpointed by the
+// writer once it holds half of it, and truncated to it after each
+// checkpoint; a batch of records fits in the other half. The file's pages
+// keep an eighth of the bound free as well: the growth of one batch between
+// two passes of the bound.
+std::int64_t journal_allowance(std::optional<std::int64_t> max_size) {
+  if (!max_size) return 16 * 1024 * 1024;
+  return std::clamp<std::int64_t>(*max_size / 4, 1024 * 1024, 64 * 1024 * 1024);
+}
+
+// Rows per delete when the disk is full: each delete must fit in what
+// little room the log has left.
+constexpr std::size_t kFullDiskDeleteBatch = 50;
+
+// How often rows deleted unsent by a bound are reported while it goes on.
+constexpr auto kUnsentReportInterval = std::chrono::minutes(1);
+
+}  // namespace
 
 HistoryWriter::HistoryWriter(std::shared_ptr<HistoryStore> store, Options options)
-    : store_(std::move(store)), options_(options), thread_([this] { run(); }) {}
+    : store_(std::move(store)),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : std::make_shared<HistoryClock>()) {
+  // The rows above this one are dated by this run's clock: a step it sees
+  // moves them, and only them.
+  run_start_row_ = store_->max_row_id();
+  store_->limit_journal(journal_allowance(options_.retention.max_size_bytes));
+  keep_reserve();
+  next_housekeeping_ = std::chrono::steady_clock::now();
+  next_unsent_report_ = next_housekeeping_;
+  thread_ = std::thread([this] { run(); });
+}
 
 HistoryWriter::~HistoryWriter() { close(std::chrono::seconds(5)); }
 
-bool HistoryWriter::save(std::uint32_t data_id, int record_type, const std::string& time,
-                         const unsigned char* data, std::size_t length) {
+bool HistoryWriter::enqueue(PendingRecord record) {
   bool first_drop = false;
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!closed_ && !stopping_ && queue_.size() < options_.queue_records) {
-      PendingRecord record;
-      record.data_id = data_id;
-      record.record_type = record_type;
-      record.time = time;
-      if (data != nullptr) record.record.assign(reinterpret_cast<const char*>(data), length);
+      auto skipped = skipped_.find(record.data_id);
+      if (skipped != skipped_.end()) {
+        record.seq_skip = skipped->second;
+        skipped_.erase(skipped);
+      }
       queue_.push_back(std::move(record));
       ++queued_total_;
       if (idle_) {
@@ -30,6 +65,7 @@ bool HistoryWriter::save(std::uint32_t data_id, int record_type, const std::stri
       }
       return true;
     }
+    ++skipped_[record.data_id];
     first_drop = counts_.dropped++ == 0;
   } catch (...) {
     return false;  // allocation; nothing else throws here
@@ -38,9 +74,36 @@ bool HistoryWriter::save(std::uint32_t data_id, int record_type, const std::stri
     log(LogLevel::error, "history database " + store_->path() +
                              ": the queue of records to save is full (" +
                              std::to_string(options_.queue_records) +
-                             "); new records are dropped (counted) until it drains");
+                             "); new records are dropped (counted, and skipped in their device's "
+                             "seq) until it drains");
   }
   return false;
+}
+
+bool HistoryWriter::save(std::uint32_t data_id, int record_type, const std::string& time,
+                         const unsigned char* data, std::size_t length) {
+  try {
+    PendingRecord record = pending_record(data_id, record_type, time, data, length);
+    record.received_at_ms = received_ms_of(SystemClock::now());
+    return enqueue(std::move(record));
+  } catch (...) {
+    return false;
+  }
+}
+
+bool HistoryWriter::save(const RecordArrival& arrival, const std::string& time,
+                         std::optional<std::int64_t> restored_from_seq) {
+  try {
+    PendingRecord record = pending_record(
+        arrival.data_id, arrival.type, time,
+        reinterpret_cast<const unsigned char*>(arrival.bytes.data()), arrival.bytes.size());
+    record.received_at_ms = arrival.received_ms;
+    record.restored = arrival.restored;
+    if (arrival.restored) record.restored_from_seq = restored_from_seq;
+    return enqueue(std::move(record));
+  } catch (...) {
+    return false;
+  }
 }
 
 bool HistoryWriter::flush(std::chrono::milliseconds bound) {
@@ -55,14 +118,19 @@ void HistoryWriter::close(std::chrono::milliseconds bound) {
     if (!thread_.joinable()) return;
     stopping_ = true;
     wake_.notify_one();
-    if (!drained_.wait_for(lock, bound, [&] { return closed_; })) abandon_.request_stop();
+    if (!drained_.wait_for(lock, bound, [&] { return closed_; })) {
+      abandon_.request_stop();
+      wake_.notify_one();
+    }
   }
   thread_.join();
   const Counts counts = this->counts();
   if (counts.unsaved > 0) {
     log(LogLevel::error, "history database " + store_->path() + ": " +
                              std::to_string(counts.unsaved) +
-                             " records not saved at shutdown: the database stayed locked");
+                             " records not saved at shutdown: the database stayed locked or "
+                             "refused them (" +
+                             (last_refusal_.empty() ? "locked" : last_refusal_) + ")");
   }
 }
 
@@ -78,14 +146,20 @@ std::size_t HistoryWriter::queued() const {
 
 std::string HistoryWriter::loss_summary() const {
   const Counts c = counts();
-  if (c.lost() == 0) return "";
+  if (c.lost() == 0) {
+    if (c.refusals == 0) return "";
+    return "history database " + store_->path() + ": saves were refused " +
+           std::to_string(c.refusals) + " times (" + store_->last_error() +
+           "); the records waited in memory and every one was saved in the end";
+  }
   std::string text = "history database " + store_->path() + ": " + std::to_string(c.lost()) +
                      " of " + std::to_string(c.saved + c.lost()) + " records not saved";
   if (c.dropped > 0) text += " (" + std::to_string(c.dropped) + " dropped, queue full)";
   if (c.unsaved > 0) text += " (" + std::to_string(c.unsaved) + " still queued at shutdown)";
+  if (c.failed > 0) text += " (" + std::to_string(c.failed) + " given up)";
   const std::string last = store_->last_error();
-  if (c.failed > 0 && !last.empty()) text += "; last error: " + last;
-  return text;
+  if (!last.empty()) text += "; last error: " + last;
+  return text + "; they were neither kept nor sent upstream";
 }
 
 void HistoryWriter::run() {
@@ -93,17 +167,34 @@ void HistoryWriter::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     idle_ = true;
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    wake_.wait_until(lock, next_housekeeping_, [&] { return stopping_ || !queue_.empty(); });
     idle_ = false;
-    if (queue_.empty()) break;  // stopping, and nothing left to save
+    if (std::chrono::steady_clock::now() >= next_housekeeping_) {
+      lock.unlock();
+      housekeeping(false);
+      lock.lock();
+      next_housekeeping_ = std::chrono::steady_clock::now() + options_.housekeeping_interval;
+    }
+    if (queue_.empty()) {
+      if (stopping_) break;  // nothing left to save
+      continue;
+    }
     const std::size_t take = std::min(queue_.size(), options_.batch_records);
     batch.assign(std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(take)));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
     lock.unlock();
-    const bool saved = save_until_done(batch);
+    const Done done = save_until_done(batch);
     lock.lock();
-    if (!saved) {
+    if (done == Done::retry && !abandon_.stop_requested()) {
+      // Back at the front, in order, for the next attempt; new records still
+      // queue behind them up to the bound.
+      queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
+                    std::make_move_iterator(batch.end()));
+      wake_.wait_for(lock, options_.retry_interval, [&] { return abandon_.stop_requested(); });
+      continue;
+    }
+    if (done != Done::saved) {
       // Given up at shutdown: this batch and everything behind it.
       counts_.unsaved += batch.size() + queue_.size();
       finished_ += batch.size() + queue_.size();
@@ -117,32 +208,74 @@ void HistoryWriter::run() {
   drained_.notify_all();
 }
 
-// False only when the writer was told to give up while the database stayed
-// locked; a refused batch (full disk ...) is counted and done with.
-bool HistoryWriter::save_until_done(const std::vector<PendingRecord>& batch) {
+HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingRecord>& batch) {
+  using Outcome = HistoryStore::BatchResult::Outcome;
   bool waited = false;
+  bool freed = false;
   for (;;) {
-    const HistoryStore::BatchResult result = store_->save_batch(batch, options_.busy_wait_ms);
+    if (file_gone_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counts_.failed += batch.size();
+      return Done::saved;
+    }
+    const std::int64_t now_ms = date_now();
+    const HistoryStore::BatchResult result =
+        store_->save_batch(batch, options_.busy_wait_ms, now_ms / 1000);
     switch (result.outcome) {
-      case HistoryStore::BatchResult::Outcome::saved: {
-        std::lock_guard<std::mutex> lock(mutex_);
-        counts_.saved += batch.size();
-      }
+      case Outcome::saved: {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          counts_.saved += batch.size();
+        }
         if (waited) {
           log(LogLevel::warn, "history database " + store_->path() +
                                   ": lock released, the queued records are being saved");
           reporter_.forget();
         }
-        return true;
-      case HistoryStore::BatchResult::Outcome::failed: {
-        std::lock_guard<std::mutex> lock(mutex_);
-        counts_.failed += batch.size();
-        return true;
+        if (stalled_.exchange(false)) {
+          keep_reserve();
+          log(LogLevel::warn, "history database " + store_->path() +
+                                  ": saving again; the records that waited in memory are being "
+                                  "saved and sent upstream");
+        }
+        if (options_.retention.max_size_bytes) housekeeping(false);
+        return Done::saved;
       }
-      case HistoryStore::BatchResult::Outcome::busy:
+      case Outcome::full:
+        if (!freed) {
+          // Room first from the log and this host's own delivered rows, then
+          // once more at once.
+          freed = true;
+          housekeeping(true);
+          continue;
+        }
+        [[fallthrough]];
+      case Outcome::failed: {
+        if (result.cause == "a record too large to store") {
+          std::lock_guard<std::mutex> lock(mutex_);
+          counts_.failed += batch.size();
+          return Done::saved;
+        }
+        std::size_t waiting = 0;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++counts_.refusals;
+          last_refusal_ = result.cause;
+          waiting = queue_.size() + batch.size();
+        }
+        if (!stalled_.exchange(true)) {
+          log(LogLevel::error,
+              "history database " + store_->path() + ": " + result.cause +
+                  ": records are neither kept nor sent upstream while this lasts; " +
+                  std::to_string(waiting) + " wait in memory (up to " +
+                  std::to_string(options_.queue_records) + ") and are saved once it can");
+        }
+        return abandon_.stop_requested() ? Done::abandoned : Done::retry;
+      }
+      case Outcome::busy:
         break;
     }
-    if (abandon_.stop_requested()) return false;
+    if (abandon_.stop_requested()) return Done::abandoned;
     if (!waited) {
       reporter_.report(LogLevel::warn, "busy",
                        "history database " + store_->path() + ": locked by another connection (" +
@@ -150,7 +283,121 @@ bool HistoryWriter::save_until_done(const std::vector<PendingRecord>& batch) {
     }
     waited = true;
     // A lock reported without the busy handler's wait must not turn into a spin.
-    if (!abandon_.wait_for(std::chrono::milliseconds(10))) return false;
+    if (!abandon_.wait_for(std::chrono::milliseconds(10))) return Done::abandoned;
+  }
+}
+
+std::int64_t HistoryWriter::date_now() {
+  const HistoryClock::Reading now = clock_->read();
+  if (now.step_ms != 0) {
+    try {
+      store_->shift_saved_at(run_start_row_, now.step_ms / 1000);
+      log(LogLevel::warn, "history database " + store_->path() + ": the system clock stepped by " +
+                              std::to_string(now.step_ms / 1000) +
+                              " s; the rows saved since start-up are dated again with it, so "
+                              "the age bound judges them by the time they really waited");
+    } catch (const std::exception& error) {
+      log(LogLevel::error, error.what());
+    }
+  }
+  return now.wall_ms;
+}
+
+void HistoryWriter::housekeeping(bool after_refusal) {
+  try {
+    if (!file_gone_ && !store_->file_is_the_one_opened()) {
+      file_gone_ = true;
+      log(LogLevel::error,
+          "history database " + store_->path() +
+              " was deleted or replaced while smd-host ran: the records of this run are neither "
+              "kept nor sent upstream from now on; restart smd-host to make a new one");
+      return;
+    }
+    if (file_gone_) return;
+    const HistoryRetention& bounds = options_.retention;
+    if (after_refusal) {
+      // A full disk: the reserve gives the room to delete and checkpoint in.
+      if (reserve_held_ && ::unlink((store_->path() + ".reserve").c_str()) == 0) {
+        reserve_held_ = false;
+        log(LogLevel::warn, "history database " + store_->path() +
+                                ": the disk is full; its reserve (" +
+                                std::to_string(options_.reserve_bytes) +
+                                " bytes) is given up to make room, and made again once there is");
+      }
+      // Then this host's delivered rows, enough for twice the reserve (their
+      // pages are reused by the next rows), those pages and the log's space
+      // back to the file system, and the reserve made again from them, so the
+      // next full disk finds it there too.
+      store_->checkpoint(true);
+      if (options_.publishing) {
+        try {
+          const std::int64_t used = store_->used_bytes();
+          const std::int64_t room = std::max<std::int64_t>(used / 50, 2 * options_.reserve_bytes);
+          report_retention(
+              store_->enforce(std::nullopt, used - room, true, kFullDiskDeleteBatch, true));
+          store_->checkpoint(true);
+          store_->release_free_pages();
+        } catch (const std::exception& error) {
+          reporter_.report(LogLevel::error, "free", error.what());
+        }
+      }
+      store_->checkpoint(true);
+      keep_reserve();
+      return;
+    }
+    std::optional<std::int64_t> saved_before;
+    if (bounds.max_age_s) saved_before = date_now() / 1000 - *bounds.max_age_s;
+    std::optional<std::int64_t> target;
+    if (bounds.max_size_bytes) {
+      const std::int64_t budget = *bounds.max_size_bytes -
+                                  journal_allowance(bounds.max_size_bytes) -
+                                  *bounds.max_size_bytes / 8;
+      // Some room below the bound, so deleting is a batch now and then.
+      if (store_->used_bytes() > budget) target = budget - budget / 20;
+    }
+    if (saved_before || target) {
+      report_retention(
+          store_->enforce(saved_before, target, options_.publishing, options_.delete_batch));
+    }
+    store_->checkpoint(false);
+    if (!stalled_.load()) keep_reserve();
+    if (bounds.max_size_bytes && store_->file_bytes() > *bounds.max_size_bytes) {
+      store_->release_free_pages();
+    }
+  } catch (const std::exception& error) {
+    reporter_.report(LogLevel::error, "housekeeping", error.what());
+  }
+}
+
+bool HistoryWriter::keep_reserve() {
+  if (options_.reserve_bytes <= 0 || reserve_held_) return reserve_held_;
+  const std::string path = store_->path() + ".reserve";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  // Allocated blocks, not a sparse file: the room must really be there.
+  if (::posix_fallocate(fd.get(), 0, options_.reserve_bytes) != 0) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  reserve_held_ = true;
+  return true;
+}
+
+void HistoryWriter::report_retention(const RetentionPass& pass) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.retention_deleted += pass.deleted;
+    counts_.unsent_deleted += pass.deleted_unsent;
+  }
+  unsent_unreported_ += pass.deleted_unsent;
+  const auto now = std::chrono::steady_clock::now();
+  if (unsent_unreported_ > 0 && now >= next_unsent_report_) {
+    log(LogLevel::warn, "history database " + store_->path() + ": " +
+                            std::to_string(unsent_unreported_) +
+                            " rows not yet acknowledged by the broker were deleted to keep the "
+                            "history within history.maxAge/maxSize; consumers see the gap in seq");
+    unsent_unreported_ = 0;
+    next_unsent_report_ = now + kUnsentReportInterval;
   }
 }
 

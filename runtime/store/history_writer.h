@@ -6,29 +6,54 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/log.h"
 #include "base/stop_source.h"
+#include "records/published_record.h"
+#include "store/history_clock.h"
 #include "store/history_store.h"
 
 // Saving records off the bus threads: save() only queues the record; one
 // writer thread commits what has queued up in one transaction at a time
 // (group commit: the records that arrive while a commit is on its way to
 // the disk go together in the next one), so a database locked by another
-// process, a slow disk or a checkpoint holds up this thread, never a bus. While the database is
-// locked the queue keeps the records and the writer tries again until the
-// lock is released: no record is lost to a lock that ends. A full queue
-// drops new records, counted and reported.
+// process, a slow disk or a checkpoint holds up this thread, never a bus.
+// While the database is locked or cannot take the rows (full disk ...), the
+// queue keeps them and the writer tries again: no record is lost to a
+// trouble that ends. A full queue drops new records, counted and reported,
+// and the device's next seq skips them, so the loss shows downstream.
+//
+// The same thread keeps the file within its retention bounds (age and
+// size), checkpoints the write-ahead log on its own schedule, and notices
+// when the file was deleted or replaced under it.
 namespace smd_runtime {
+
+struct HistoryRetention {
+  std::optional<std::int64_t> max_age_s;
+  std::optional<std::int64_t> max_size_bytes;
+};
 
 struct HistoryWriterOptions {
   std::size_t queue_records = 100000;  // about 20 MB of QV520 records
   std::size_t batch_records = 1000;
   int busy_wait_ms = 100;  // one attempt's wait for another connection's lock
+  HistoryRetention retention;
+  // Rows above a device's acknowledged seq are unsent (a broker is configured).
+  bool publishing = false;
+  std::size_t delete_batch = 2000;                        // rows per retention transaction
+  std::chrono::milliseconds housekeeping_interval{1000};  // retention, checkpoint, file check
+  std::chrono::milliseconds retry_interval{1000};         // after a refused save
+  // Space kept beside the database ("<db>.reserve") and given up when the
+  // disk is full, so the writer can still delete and checkpoint; 0: none.
+  std::int64_t reserve_bytes = 1 << 20;
+  // Dates the rows; tests give it clocks of their own.
+  std::shared_ptr<HistoryClock> clock;
 };
 
 class HistoryWriter {
@@ -36,9 +61,12 @@ class HistoryWriter {
   using Options = HistoryWriterOptions;
   struct Counts {
     std::uint64_t saved = 0;
-    std::uint64_t failed = 0;   // the database refused them (full disk, I/O error ...)
-    std::uint64_t dropped = 0;  // the queue was full
-    std::uint64_t unsaved = 0;  // still queued when the writer had to stop
+    std::uint64_t failed = 0;             // given up: the file was deleted, a record too large
+    std::uint64_t dropped = 0;            // the queue was full
+    std::uint64_t unsaved = 0;            // still queued when the writer had to stop
+    std::uint64_t refusals = 0;           // batches the database refused and were retried
+    std::uint64_t retention_deleted = 0;  // rows removed by the retention bounds
+    std::uint64_t unsent_deleted = 0;     // of them, not acknowledged by the broker
     std::uint64_t lost() const { return failed + dropped + unsaved; }
   };
 
@@ -51,6 +79,11 @@ class HistoryWriter {
   // the record was dropped (queue full or writer closed).
   bool save(std::uint32_t data_id, int record_type, const std::string& time,
             const unsigned char* data, std::size_t length);
+  // A record as the device published it, with its time text; its readings
+  // are decoded on the writer's thread. `restored_from_seq`: it was
+  // republished from that row.
+  bool save(const RecordArrival& record, const std::string& time,
+            std::optional<std::int64_t> restored_from_seq = std::nullopt);
 
   // Waits up to `bound` until every record queued so far is saved or has
   // failed; false if the bound passed first.
@@ -61,20 +94,33 @@ class HistoryWriter {
 
   Counts counts() const;
   std::size_t queued() const;
+  // The database refuses saves now (full disk ...): records wait in memory.
+  bool stalled() const { return stalled_.load(); }
   const std::shared_ptr<HistoryStore>& store() const { return store_; }
-  // "history database x: N of M records not saved (...)", empty when none was lost.
+  // "history database x: N of M records not saved (...)", empty when none was lost
+  // and no save was refused.
   std::string loss_summary() const;
 
  private:
+  bool enqueue(PendingRecord record);
   void run();
-  bool save_until_done(const std::vector<PendingRecord>& batch);
+  enum class Done { saved, retry, abandoned };
+  Done save_until_done(const std::vector<PendingRecord>& batch);
+  void housekeeping(bool after_refusal);
+  // The clock's milliseconds; a step seen re-dates this run's rows.
+  std::int64_t date_now();
+  void report_retention(const RetentionPass& pass);
+  // Makes the reserve file if it is missing and there is room; true when it is there.
+  bool keep_reserve();
 
   const std::shared_ptr<HistoryStore> store_;
   const Options options_;
+  std::shared_ptr<HistoryClock> clock_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::deque<PendingRecord> queue_;
+  std::map<std::uint32_t, std::int64_t> skipped_;  // dropped since the device's last queued record
   std::uint64_t queued_total_ = 0;
   std::uint64_t finished_ = 0;
   bool stopping_ = false;
@@ -82,6 +128,14 @@ class HistoryWriter {
   bool idle_ = false;  // the writer waits for records: the next one wakes it
   Counts counts_;
   StopSource abandon_;  // close() ran out of time: give up on a locked database
+  std::atomic<bool> stalled_{false};
+  bool file_gone_ = false;
+  bool reserve_held_ = false;
+  std::int64_t run_start_row_ = 0;
+  std::chrono::steady_clock::time_point next_housekeeping_;
+  std::chrono::steady_clock::time_point next_unsent_report_;
+  std::uint64_t unsent_unreported_ = 0;
+  std::string last_refusal_;
   OnceReporter reporter_;
   std::thread thread_;
 };

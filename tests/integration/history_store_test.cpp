@@ -1,3 +1,5 @@
+#include "store/history_store.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,37 +28,16 @@
 
 #include "app/commands.h"
 #include "base/errors.h"
-#include "store/history_store.h"
-#include "store/history_writer.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/published_record.h"
+#include "store/history_writer.h"
+#include "support/history_rows.h"
 #include "support/scoped_time_zone.h"
 
 using namespace smd_runtime;
+using namespace smd_test;
 
 namespace {
-
-// The time the rows are saved with: the stamp of record_bytes() in +01:00.
-constexpr const char* kSavedTime = "2026-12-18T09:30:01+01:00";
-
-// A QV520 record whose data id and first register carry the given values.
-std::vector<unsigned char> record_bytes(std::uint32_t data_id, std::uint16_t counter) {
-  std::vector<unsigned char> bytes(qv520::kRecordLength, 0);
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(data_id >> (8 * i));
-  bytes[4] = static_cast<unsigned char>(counter);
-  bytes[5] = static_cast<unsigned char>(counter >> 8);
-  const unsigned char tail[] = {0x00, 0x80, 0xBB, 0x44};  // val_0500 = 1500
-  std::memcpy(bytes.data() + qv520::kVal0500Offset, tail, sizeof tail);
-  const unsigned char stamp[] = {0xEA, 0x07, 12, 18, 9, 30, 1};
-  std::memcpy(bytes.data() + qv520::kStampOffset, stamp, sizeof stamp);
-  return bytes;
-}
-
-bool save_record(HistoryStore& store, std::uint32_t data_id, std::uint16_t counter,
-                 int record_type = kQV520RecordType) {
-  const std::vector<unsigned char> bytes = record_bytes(data_id, counter);
-  return store.save(data_id, record_type, kSavedTime, bytes.data(), bytes.size());
-}
 
 std::string as_text(const std::vector<unsigned char>& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -65,28 +46,6 @@ std::string as_text(const std::vector<unsigned char>& bytes) {
 std::uint16_t counter_of(const StoredRecord& row) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(row.record.data());
   return static_cast<std::uint16_t>(bytes[4] | (bytes[5] << 8));
-}
-
-// Opened on its own, without the store, so the check does not trust the code it checks.
-std::string integrity_check(const std::string& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    const std::string error = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return "open: " + error;
-  }
-  std::string result;
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      result += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-  } else {
-    result = sqlite3_errmsg(db);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return result;
 }
 
 // Runs `body` in a child process; its returned text (empty when all went
@@ -235,7 +194,8 @@ TEST_F(HistoryStoreTest, ThreadsSaveConcurrently) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(store->saved(), static_cast<std::uint64_t>(kThreads * kRows));
   for (int t = 0; t < kThreads; ++t) {
-    const std::vector<StoredRecord> rows = store->query(static_cast<std::uint32_t>(t), std::nullopt);
+    const std::vector<StoredRecord> rows =
+        store->query(static_cast<std::uint32_t>(t), std::nullopt);
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
     for (int i = 0; i < kRows; ++i) EXPECT_EQ(counter_of(rows[i]), i);
   }
@@ -288,7 +248,8 @@ TEST_F(HistoryStoreTest, ReadOnlyFileFailsSavesButPollingGoesOn) {
       if (save_record(*store, 1, i)) return "saved into a read-only file";
     }
     if (store->failed() != 5 || store->saved() != 0) return "failures not counted";
-    if (store->last_error().find(path_) == std::string::npos) return "error: " + store->last_error();
+    if (store->last_error().find(path_) == std::string::npos)
+      return "error: " + store->last_error();
     // What was saved before is still there to read.
     if (!store->newest(1, kQV520RecordType)) return "old rows not readable";
     return "";
@@ -314,7 +275,8 @@ TEST_F(HistoryStoreTest, FullDiskFailsSavesUntilThereIsRoomAgain) {
     limit.rlim_cur = 64 * 1024;
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot limit file size";
     int failures = 0;
-    for (std::uint16_t i = 1; i < 2000 && failures < 20; ++i) failures += !save_record(*store, 1, i);
+    for (std::uint16_t i = 1; i < 2000 && failures < 20; ++i)
+      failures += !save_record(*store, 1, i);
     if (failures != 20) return "no save failed";
     if (store->failed() != 20) return "failures not counted";
     if (setrlimit(RLIMIT_FSIZE, &original) != 0) return "cannot lift the limit";
@@ -346,8 +308,8 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      auto store = HistoryStore::open(path_, round == 1 ? HistoryStore::Sync::normal
-                                                        : HistoryStore::Sync::full);
+      auto store = HistoryStore::open(
+          path_, round == 1 ? HistoryStore::Sync::normal : HistoryStore::Sync::full);
       for (std::uint16_t i = first; i < 60000; ++i) {
         if (!save_record(*store, 9, i)) _exit(3);
         const std::int64_t report[2] = {store->newest(9, kQV520RecordType)->row_id, i};
@@ -360,7 +322,8 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
     int reported = 0;
     bool killed = false;
     for (;;) {
-      if (!killed && (reported >= kill_after[round] || std::chrono::steady_clock::now() > deadline)) {
+      if (!killed &&
+          (reported >= kill_after[round] || std::chrono::steady_clock::now() > deadline)) {
         kill(pid, SIGKILL);
         killed = true;
       }
@@ -381,39 +344,14 @@ TEST_F(HistoryStoreTest, KilledWriterLeavesEveryCommittedRow) {
     ASSERT_EQ(integrity_check(path_), "ok") << "round " << round;
     auto reader = HistoryStore::open_read_only(path_);
     std::map<std::int64_t, std::uint16_t> stored;
-    for (const StoredRecord& row : reader->query(9, std::nullopt)) stored[row.row_id] = counter_of(row);
+    for (const StoredRecord& row : reader->query(9, std::nullopt))
+      stored[row.row_id] = counter_of(row);
     for (const auto& [row_id, value] : committed) {
       ASSERT_EQ(stored.count(row_id), 1u) << "row " << row_id << " lost in round " << round;
       EXPECT_EQ(stored[row_id], value);
     }
   }
   EXPECT_GE(committed.size(), 3u);
-}
-
-// Every row of a statement's first columns as text; NULL as "NULL".
-std::vector<std::vector<std::string>> select_text(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::vector<std::string>> rows;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  }
-  while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-      const unsigned char* text = sqlite3_column_text(statement, c);
-      row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
 }
 
 // The decoded view is plain SQL over the bytes: each float must come out as
@@ -453,8 +391,8 @@ TEST_F(HistoryStoreTest, DecodedViewGivesEachFieldExactly) {
   std::string select = "SELECT data_id, time";
   for (std::size_t c = 3; c + 1 < columns.size(); ++c) {
     const std::string column = '"' + columns[c] + '"';
-    select += ", CASE WHEN " + column + " IS NULL THEN 'NULL' ELSE printf('%!.17g', " + column +
-              ") END";
+    select +=
+        ", CASE WHEN " + column + " IS NULL THEN 'NULL' ELSE printf('%!.17g', " + column + ") END";
   }
   const auto rows = select_text(path_, select + " FROM qv520_records ORDER BY row_id");
   ASSERT_EQ(rows.size(), saved.size());

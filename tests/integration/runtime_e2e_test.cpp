@@ -189,6 +189,32 @@ TEST_F(RuntimeEndToEnd, TcpRoundsOnLoopbackEqualTheRegisters) {
   EXPECT_EQ(rounds.front(), 0u);
 }
 
+// A device whose peer goes away fails first on a read of the open connection,
+// then on every connect: the offline status names the failure that made it
+// offline, the latest one, not the first of the run.
+TEST_F(RuntimeEndToEnd, OfflineStatusNamesTheLatestFailure) {
+  auto simulator = QV520Simulator::serve_tcp(image_, 1, "127.0.0.1", 0);
+  const std::string transport = R"({"kind": "tcp", "host": "127.0.0.1", "port": )" +
+                                std::to_string(simulator->tcp_port()) +
+                                R"(, "timeoutMs": 200, "retries": 0})";
+  HostProcess host(folder_, run_args(config_json({device_json(9, transport)}), {}));
+  ASSERT_TRUE(eventually([&] { return read_records(this->records()).size() >= 3; }))
+      << host.err();
+  simulator->stop();
+  const std::string offline = R"({"type":"status","dataId":9,"status":"offline")";
+  ASSERT_TRUE(eventually([&] { return read_file(this->records()).find(offline) != std::string::npos; }))
+      << host.err();
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait(), 0) << host.err();
+
+  std::string status_line;
+  std::istringstream lines(read_file(this->records()));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(offline, 0) == 0) status_line = line;
+  }
+  EXPECT_NE(status_line.find("cannot open"), std::string::npos) << status_line;
+}
+
 // The alarm events the lines of a records file show for one signal, in order.
 std::vector<std::string> alarm_events(const std::string& path, const std::string& signal) {
   std::vector<std::string> events;

@@ -1,15 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "store/sqlite_handles.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "store/sqlite_db.h"
 
 // The publisher's view of the history database, on a connection of its own:
 // the rows a device has not had acknowledged yet, read by seq, and the table
@@ -21,15 +20,18 @@ namespace smd_runtime {
 struct OutboxRow {
   std::int64_t seq = 0;
   int record_type = 0;
-  std::string record;  // the record's bytes
-  std::string time;    // as saved beside it
+  std::string record;         // the record's bytes
+  std::string time;           // as saved beside it
   std::int64_t saved_at = 0;  // Unix seconds, the host's clock when it was saved
+  bool restored = false;      // republished by a restore, not polled
+  std::optional<std::int64_t> restored_from_seq;  // the row it was restored from
+  std::optional<std::int64_t> received_at_ms;     // the host's clock when it arrived
 };
 
 class Outbox {
  public:
-  // The history file must exist with its records table (HistoryStore::open
-  // made it); mqtt_progress is created if missing.
+  // The history file must exist at the current layout (HistoryStore::open
+  // made or migrated it).
   static std::unique_ptr<Outbox> open(const std::string& path);
   ~Outbox();
   Outbox(const Outbox&) = delete;
@@ -42,27 +44,33 @@ class Outbox {
   // Rows with a seq above `after`, in seq order, at most `limit`.
   std::vector<OutboxRow> rows_after(std::uint32_t data_id, std::int64_t after, int limit,
                                     bool with_record = true);
+  // The saved_at below which an unsent row is older than `max_age_s`, judged
+  // against clock steps: the wall clock's cutoff, but never above the
+  // oldest saved_at of the rows saved since this outbox was opened until
+  // that long has passed on the monotonic clock. A box that boots with its
+  // clock in 2000 and is corrected later does not drop what it saved
+  // meanwhile, even before the history writer re-dates those rows.
+  std::int64_t age_cutoff(std::int64_t max_age_s);
+
   // Raises each device's acknowledged seq (never lowers it), in one transaction.
   void save_progress(const std::vector<std::pair<std::uint32_t, std::int64_t>>& acked);
 
   const std::string& path() const { return path_; }
 
  private:
-  using Connection = SqliteConnection;
-  using Statement = SqliteStatement;
-
-  Outbox(std::string path, Connection db);
-  Statement prepare(const char* sql);
-  [[noreturn]] void fail(const std::string& what);
-  std::int64_t single_integer(sqlite3_stmt* statement, std::uint32_t data_id);
+  Outbox(std::string path, SqliteDb db);
+  std::int64_t single_integer(SqliteQuery& query, std::uint32_t data_id);
 
   std::string path_;
-  Connection db_;
-  Statement acked_;
-  Statement newest_;
-  Statement rows_;
-  Statement stamps_;
-  Statement save_;
+  SqliteDb db_;
+  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+  std::int64_t checked_row_ = 0;  // rows above it not yet looked at for age_cutoff
+  std::optional<std::int64_t> oldest_saved_this_run_;
+  SqliteQuery acked_;
+  SqliteQuery newest_;
+  SqliteQuery rows_;
+  SqliteQuery stamps_;
+  SqliteQuery save_;
 };
 
 }  // namespace smd_runtime

@@ -1,0 +1,199 @@
+#include "store/history_schema.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "base/errors.h"
+#include "records/published_record.h"
+#include "records/record_time.h"
+
+namespace smd_runtime {
+namespace {
+
+std::string sql_type(FieldKind kind) { return kind == FieldKind::f32 ? "REAL" : "INTEGER"; }
+
+std::vector<std::string> column_names(SqliteDb& db, const std::string& table) {
+  std::vector<std::string> names;
+  SqliteQuery info(db, "PRAGMA table_info(" + table + ")");
+  while (info.step("cannot read the layout of " + table)) names.push_back(info.text(1));
+  return names;
+}
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Version 1: the layout of 0.9.0, made whole. Files from before the stream
+// columns get them; their old rows keep NULL and are never published.
+void records_with_seq(SqliteDb& db) {
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS records ("
+      "  row_id INTEGER PRIMARY KEY,"
+      "  data_id INTEGER NOT NULL,"
+      "  record_type INTEGER NOT NULL,"
+      "  time TEXT NOT NULL,"
+      "  record BLOB NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS records_by_device ON records (data_id, record_type, row_id);",
+      "cannot create the records table");
+  const std::vector<std::string> present = column_names(db, "records");
+  for (const char* column : {"seq", "saved_at"}) {
+    if (has(present, column)) continue;
+    db.exec(std::string("ALTER TABLE records ADD COLUMN ") + column + " INTEGER",
+            std::string("cannot add the ") + column + " column");
+  }
+  db.exec(
+      "CREATE UNIQUE INDEX IF NOT EXISTS records_by_seq ON records (data_id, seq);"
+      "CREATE TABLE IF NOT EXISTS mqtt_progress ("
+      "  data_id INTEGER PRIMARY KEY,"
+      "  acked_seq INTEGER NOT NULL);",
+      "cannot index the records by device and seq");
+}
+
+std::string view_sql(const RecordFormat& format) {
+  std::string columns = "row_id, data_id, time";
+  for (const std::string& column : format.value_columns()) {
+    columns += ", \"" + typed_column(format, column) + "\" AS \"" + column + '"';
+  }
+  columns += ", record";
+  return "CREATE VIEW \"" + format.name + "_records\" AS SELECT " + columns +
+         " FROM records WHERE record_type = " + std::to_string(format.type) +
+         " AND length(record) = " + std::to_string(format.length) + ";";
+}
+
+// Version 2: readings typed once at save time instead of decoded from the
+// bytes by every query; rows saved before get theirs here, decoded by the
+// same code that decodes a published record.
+void typed_and_indexed(SqliteDb& db) {
+  std::string add =
+      "ALTER TABLE records ADD COLUMN time_ms INTEGER;"
+      "ALTER TABLE records ADD COLUMN received_at_ms INTEGER;"
+      "ALTER TABLE records ADD COLUMN restored INTEGER NOT NULL DEFAULT 0;"
+      "ALTER TABLE records ADD COLUMN restored_from_seq INTEGER;";
+  for (const RecordFormat& format : record_formats()) {
+    for (const RecordField& field : format.fields) {
+      for (std::size_t i = 0; i < field.count; ++i) {
+        const std::string column =
+            field.count == 1 ? field.name : field.name + "_" + std::to_string(i);
+        add += "ALTER TABLE records ADD COLUMN \"" + typed_column(format, column) + "\" " +
+               sql_type(field.kind) + ";";
+      }
+    }
+  }
+  db.exec(add, "cannot add the typed columns");
+
+  const std::vector<std::string>& typed = typed_columns();
+  std::string update = "UPDATE records SET time_ms = ?3";
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    update += ", \"" + typed[i] + "\" = ?" + std::to_string(i + 4);
+  }
+  update += " WHERE row_id = ?1";
+  SqliteQuery write(db, update);
+  SqliteQuery read(db, "SELECT row_id, data_id, record_type, time, record FROM records");
+  while (read.step("cannot read the rows to type them")) {
+    const PublishedRecord record =
+        saved_record(static_cast<std::uint32_t>(read.integer(1)), static_cast<int>(read.integer(2)),
+                     read.blob(4), read.text(3));
+    // A time saved before times carried an offset is local time, as its
+    // stamp says; the text stays as it was saved.
+    write.bind(1, read.integer(0));
+    write.bind(3, parse_time_text(record.time));
+    if (record.format != nullptr) {
+      const std::vector<std::string> columns = record.format->value_columns();
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        const auto at =
+            std::find(typed.begin(), typed.end(), typed_column(*record.format, columns[c]));
+        const double value = record.values[c];
+        const int index = static_cast<int>(at - typed.begin()) + 4;
+        if (std::isfinite(value)) {
+          write.bind(index, value);
+        } else {
+          write.bind_null(index);
+        }
+      }
+    }
+    write.step("cannot type a row");
+    write.reset();
+  }
+  db.exec("CREATE INDEX IF NOT EXISTS records_by_device_time ON records (data_id, time_ms);",
+          "cannot index the records by device and time");
+  for (const RecordFormat& format : record_formats()) {
+    db.exec("DROP VIEW IF EXISTS \"" + format.name + "_records\";" + view_sql(format),
+            "cannot make the " + format.name + "_records view");
+  }
+}
+
+struct Migration {
+  int version;
+  void (*apply)(SqliteDb& db);
+};
+
+constexpr Migration kMigrations[] = {
+    {1, records_with_seq},
+    {2, typed_and_indexed},
+};
+static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kHistorySchemaVersion,
+              "one migration per version");
+
+}  // namespace
+
+std::string typed_column(const RecordFormat& format, const std::string& column) {
+  return format.name + "_" + column;
+}
+
+const std::vector<std::string>& typed_columns() {
+  static const std::vector<std::string> columns = [] {
+    std::vector<std::string> all;
+    for (const RecordFormat& format : record_formats()) {
+      for (const std::string& column : format.value_columns()) {
+        all.push_back(typed_column(format, column));
+      }
+    }
+    return all;
+  }();
+  return columns;
+}
+
+int history_schema_version(SqliteDb& db) {
+  return static_cast<int>(db.integer_of("PRAGMA user_version", "cannot read the schema version"));
+}
+
+void migrate_history(SqliteDb& db) {
+  for (const Migration& migration : kMigrations) {
+    SqliteTransaction transaction(db);
+    transaction.begin("cannot start bringing the layout up to date");
+    // Read under the write lock: two hosts starting together migrate once.
+    const int version = history_schema_version(db);
+    if (version > kHistorySchemaVersion) {
+      throw StoreError(db.label() + ": schema version " + std::to_string(version) +
+                       " is newer than this smd-host knows (" +
+                       std::to_string(kHistorySchemaVersion) +
+                       "); use the smd-host that wrote it, or a newer one");
+    }
+    if (version >= migration.version) continue;
+    migration.apply(db);
+    db.exec("PRAGMA user_version = " + std::to_string(migration.version),
+            "cannot record the schema version");
+    transaction.commit("cannot save the layout brought up to date to version " +
+                       std::to_string(migration.version));
+  }
+}
+
+void require_current_history(SqliteDb& db) {
+  const int version = history_schema_version(db);
+  if (version == kHistorySchemaVersion) return;
+  if (version > kHistorySchemaVersion) {
+    throw StoreError(db.label() + ": schema version " + std::to_string(version) +
+                     " is newer than this smd-host knows (" +
+                     std::to_string(kHistorySchemaVersion) + "); use a newer smd-host");
+  }
+  throw StoreError(db.label() + ": written by an older smd-host (schema version " +
+                   std::to_string(version) + ", this one reads " +
+                   std::to_string(kHistorySchemaVersion) +
+                   "); the next `smd-host run --history` on it brings it up to date");
+}
+
+}  // namespace smd_runtime

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "records/record_format.h"
+#include "store/sqlite_db.h"
+
+// The history database's layout, versioned with PRAGMA user_version and
+// brought up to date by ordered migrations, each in one transaction with
+// its version number:
+//   0  files of smd-host 0.9.0 and before (no version set)
+//   1  records with seq and saved_at, mqtt_progress
+//   2  each known format's readings as typed columns, filled in at save
+//      time; time_ms (the record's instant) indexed with the device;
+//      received_at_ms; restored and restored_from_seq; the decoded views
+//      plain selects of those columns
+namespace smd_runtime {
+
+constexpr int kHistorySchemaVersion = 2;
+
+// The version the file is at; 0 for a file of 0.9.0 or an empty one.
+int history_schema_version(SqliteDb& db);
+
+// Creates (an empty file) or migrates the file to kHistorySchemaVersion.
+// StoreError naming the file when it is newer than this host knows.
+void migrate_history(SqliteDb& db);
+
+// StoreError unless the file is at kHistorySchemaVersion (for readers,
+// which never write).
+void require_current_history(SqliteDb& db);
+
+// The column of `format`'s reading `column` in the records table:
+// "qv520_val_0500".
+std::string typed_column(const RecordFormat& format, const std::string& column);
+
+// Every typed column of every format, in table order.
+const std::vector<std::string>& typed_columns();
+
+}  // namespace smd_runtime

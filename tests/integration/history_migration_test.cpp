@@ -1,0 +1,149 @@
+// History files written by 0.9.0 (tests/fixtures/history) opened by this
+// host: brought up to the current layout once, with every row, seq and
+// acknowledged progress kept, the readings typed and the instants indexed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "records/published_record.h"
+#include "store/history_schema.h"
+#include "store/history_store.h"
+#include "store/outbox.h"
+#include "support/history_rows.h"
+#include "support/host_process.h"
+
+namespace {
+
+using namespace smd_runtime;
+using namespace smd_test;
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr const char* kFixtures = SMD_SOURCE_DIR "/tests/fixtures/history/";
+
+// Everything a migration must keep, read from outside the store.
+struct Snapshot {
+  Rows rows;      // row_id, data_id, record_type, seq, saved_at, time, record
+  Rows progress;  // data_id, acked_seq
+};
+
+Snapshot snapshot(const std::string& path) {
+  Snapshot s;
+  s.rows = select_text(path,
+                       "SELECT row_id, data_id, record_type, seq, saved_at, time, hex(record)"
+                       " FROM records ORDER BY row_id");
+  // Files that never published have no progress table before the migration.
+  if (select_text(path, "SELECT count(*) FROM sqlite_master WHERE name = 'mqtt_progress'") ==
+      Rows{{"1"}}) {
+    s.progress = select_text(path, "SELECT data_id, acked_seq FROM mqtt_progress ORDER BY data_id");
+  }
+  return s;
+}
+
+class HistoryMigration : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    path_ = folder_.file("history.db");
+    std::filesystem::copy_file(std::string(kFixtures) + GetParam(), path_);
+  }
+  TempFolder folder_{"history-migration"};
+  std::string path_;
+};
+
+TEST_P(HistoryMigration, KeepsEveryRowSeqAndProgressAndTypesTheReadings) {
+  const Snapshot before = snapshot(path_);
+  ASSERT_FALSE(before.rows.empty());
+  ASSERT_EQ(select_text(path_, "PRAGMA user_version"), (Rows{{"0"}}));
+
+  // Readable as it is, before any run brought it up to date.
+  EXPECT_EQ(HistoryStore::open_read_only(path_)->query(std::nullopt, std::nullopt).size(),
+            before.rows.size());
+
+  HistoryStore::open(path_);
+  EXPECT_EQ(select_text(path_, "PRAGMA user_version"),
+            (Rows{{std::to_string(kHistorySchemaVersion)}}));
+  const Snapshot after = snapshot(path_);
+  EXPECT_EQ(after.rows, before.rows);
+  EXPECT_EQ(after.progress, before.progress);
+  EXPECT_EQ(integrity_check(path_), "ok");
+
+  // The typed columns hold what decoding the bytes gives, for every row.
+  const auto store = HistoryStore::open_read_only(path_);
+  std::size_t checked = 0;
+  store->stream(std::nullopt, std::nullopt, {}, [&](const StoredRecord& row) {
+    const PublishedRecord decoded =
+        saved_record(row.data_id, row.record_type, row.record, row.time);
+    ASSERT_NE(decoded.format, nullptr);
+    const Rows typed = select_text(
+        path_,
+        "SELECT regs_0101_1, val_0500, val_0502, val_0504 FROM qv520_records WHERE row_id = " +
+            std::to_string(row.row_id));
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_EQ(std::stod(typed[0][0]), decoded.values[1]);
+    EXPECT_EQ(std::stod(typed[0][1]), *decoded.value("val_0500"));
+    EXPECT_EQ(std::stod(typed[0][2]), *decoded.value("val_0502"));
+    EXPECT_EQ(std::stod(typed[0][3]), *decoded.value("val_0504"));
+    ++checked;
+  });
+  EXPECT_EQ(checked, before.rows.size());
+  // Every instant was read from its time text.
+  EXPECT_EQ(select_text(path_, "SELECT count(*) FROM records WHERE time_ms IS NULL"),
+            (Rows{{"0"}}));
+
+  // Opened again: nothing is migrated twice.
+  HistoryStore::open(path_);
+  EXPECT_EQ(snapshot(path_).rows, before.rows);
+}
+
+TEST_P(HistoryMigration, NewRowsContinueEachDevicesSeqAndTheOutboxItsProgress) {
+  const Snapshot before = snapshot(path_);
+  std::map<std::string, std::int64_t> newest;
+  for (const auto& row : before.rows) newest[row[1]] = std::stoll(row[3]);
+  {
+    auto store = HistoryStore::open(path_);
+    ASSERT_TRUE(save_record(*store, 7, 1));
+  }
+  const Rows last =
+      select_text(path_, "SELECT seq FROM records WHERE data_id = 7 ORDER BY row_id DESC LIMIT 1");
+  EXPECT_EQ(last, (Rows{{std::to_string(newest["7"] + 1)}}));
+
+  auto outbox = Outbox::open(path_);
+  std::int64_t acked = 0;
+  for (const auto& p : before.progress) {
+    if (p[0] == "7") acked = std::stoll(p[1]);
+  }
+  EXPECT_EQ(outbox->acked(7), acked);
+  const std::vector<OutboxRow> unsent = outbox->rows_after(7, acked, 1000);
+  EXPECT_EQ(unsent.size(), static_cast<std::size_t>(newest["7"] + 1 - acked));
+}
+
+// "v0-history.db" runs as v0history.
+std::string fixture_name(const ::testing::TestParamInfo<const char*>& fixture) {
+  std::string name = fixture.param;
+  return name.substr(0, name.find('.')).replace(2, 1, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FilesOf090, HistoryMigration,
+                         ::testing::Values("v0-history.db", "v0-outbox.db"), fixture_name);
+
+TEST(HistorySchema, AFileOfANewerLayoutIsRefusedByName) {
+  TempFolder folder("history-migration");
+  const std::string path = folder.file("future.db");
+  HistoryStore::open(path);
+  {
+    SqliteDb db = SqliteDb::open(path, SqliteDb::Mode::write, 1000, "test");
+    db.exec("PRAGMA user_version = " + std::to_string(kHistorySchemaVersion + 1), "set");
+  }
+  try {
+    HistoryStore::open(path);
+    FAIL() << "a newer layout was opened";
+  } catch (const StoreError& error) {
+    EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("newer"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <mosquitto.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "store/history_writer.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
+#include "support/tcp_proxy.h"
 
 namespace {
 
@@ -37,8 +39,12 @@ using bench::seconds;
 constexpr int kDevices = 4;
 constexpr int kRecordsPerDevice = 5000;
 constexpr int kRecords = kDevices * kRecordsPerDevice;
-// As the publisher's own window.
+// As the publisher's first window.
 constexpr int kWindow = 256;
+// The slow uplink: a proxy adding this much each way (a 500 ms round trip,
+// as over a cellular link), and the reference's window: the whole backlog.
+constexpr auto kUplinkDelay = std::chrono::milliseconds(250);
+constexpr int kWholeBacklog = kRecords;
 constexpr std::uint64_t kRoundsPerPhase = 200;
 
 void exec_sql(const std::string& db, const std::string& sql) {
@@ -97,9 +103,10 @@ std::vector<std::pair<std::string, std::string>> payloads(const std::string& db)
   return out;
 }
 
-// The reference: connect, publish every payload at QoS 1 keeping kWindow in
+// The reference: connect, publish every payload at QoS 1 keeping `window` in
 // flight, until the last PUBACK.
-double bare_loop_seconds(int port, const std::vector<std::pair<std::string, std::string>>& messages) {
+double bare_loop_seconds(int port, const std::vector<std::pair<std::string, std::string>>& messages,
+                         int window = kWindow) {
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
@@ -108,7 +115,7 @@ double bare_loop_seconds(int port, const std::vector<std::pair<std::string, std:
     bool connected = false;
   } state;
   mosquitto* m = mosquitto_new("bare-bench", true, &state);
-  mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, 1024);
+  mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, std::max(1024, window));
   mosquitto_connect_callback_set(m, [](mosquitto*, void* self, int rc) {
     auto* s = static_cast<State*>(self);
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -132,15 +139,16 @@ double bare_loop_seconds(int port, const std::vector<std::pair<std::string, std:
   for (const auto& [topic, payload] : messages) {
     {
       std::unique_lock<std::mutex> lock(state.mutex);
-      state.changed.wait(lock, [&] { return state.in_flight < kWindow; });
+      state.changed.wait(lock, [&] { return state.in_flight < window; });
       ++state.in_flight;
     }
-    mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                      false);
+    mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                      1, false);
   }
   {
     std::unique_lock<std::mutex> lock(state.mutex);
-    state.changed.wait(lock, [&] { return state.acknowledged == static_cast<int>(messages.size()); });
+    state.changed.wait(lock,
+                       [&] { return state.acknowledged == static_cast<int>(messages.size()); });
   }
   const double elapsed = seconds(Clock::now() - started);
   mosquitto_disconnect(m);
@@ -197,6 +205,48 @@ void BM_OutboxVsBareLibmosquitto(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
 }
 BENCHMARK(BM_OutboxVsBareLibmosquitto)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The same backlog drained over a slow uplink: both clients reach the broker
+// through a proxy on 127.0.0.1 that holds every chunk back 250 ms each way.
+// The reference keeps the whole backlog in flight at once; the publisher
+// starts with its first window and grows it while the acknowledgements keep
+// up.
+void BM_SlowUplinkDrain(benchmark::State& state) {
+  mosquitto_lib_init();
+  TempFolder folder("smd-mqtt-bench");
+  const std::string db = folder.file("history.db");
+  std::unique_ptr<MosquittoBroker> broker;
+  std::unique_ptr<TcpProxy> proxy;
+  std::vector<std::pair<std::string, std::string>> messages;
+  try {
+    broker = std::make_unique<MosquittoBroker>(folder.file(""));
+    broker->start();
+    proxy = std::make_unique<TcpProxy>(broker->port(), kUplinkDelay);
+    fill_history(db);
+    smd_runtime::Outbox::open(db);  // creates mqtt_progress
+    messages = payloads(db);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const smd_runtime::HostConfig config = host_config(proxy->port(), kDevices);
+  std::vector<double> bare, outbox, ratios;
+  bool bare_first = true;
+  for (auto _ : state) {
+    double b = 0, o = 0;
+    if (bare_first) b = bare_loop_seconds(proxy->port(), messages, kWholeBacklog);
+    o = outbox_seconds(config, db);
+    if (!bare_first) b = bare_loop_seconds(proxy->port(), messages, kWholeBacklog);
+    bare_first = !bare_first;
+    bare.push_back(kRecords / b);
+    outbox.push_back(kRecords / o);
+    ratios.push_back(b / o);
+  }
+  state.counters["bare_records_per_s"] = median(bare);
+  state.counters["outbox_records_per_s"] = median(outbox);
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_SlowUplinkDrain)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // Rounds over the pty simulator with every record saved to the history (by
 // the history writer, off the bus thread), with and without the publisher

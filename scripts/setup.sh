@@ -22,6 +22,8 @@ test_packages=(
   # the MQTT broker the publishing tests and benchmark run, and the tool that
   # makes the certificates of its TLS listener
   mosquitto openssl
+  # a Modbus peer of another make: pymodbus's RTU-over-TCP slave
+  python3-pymodbus python3-serial-asyncio
   # man page and Debian package, Debian's policy checker for it, and the
   # rotation its logrotate file asks for
   help2man dpkg-dev file lintian logrotate

@@ -33,6 +33,8 @@ std::string bus_key(const DeviceConfig& config) {
       return "rtu " + canonical_port(t.serial.port);
     case TransportKind::tcp:
       return "tcp " + t.host + ":" + std::to_string(t.tcp_port);
+    case TransportKind::rtu_over_tcp:
+      return "rtu-over-tcp " + t.host + ":" + std::to_string(t.tcp_port);
     case TransportKind::simulator:
       if (!t.line.empty()) return "simulator line " + t.line;
       break;
@@ -43,7 +45,7 @@ std::string bus_key(const DeviceConfig& config) {
 void check_shared_line(const AssembledDevice& first, const AssembledDevice& other) {
   const TransportConfig& a = first.polled.config->transport;
   const TransportConfig& b = other.polled.config->transport;
-  if (a.kind == TransportKind::tcp) return;
+  if (a.kind == TransportKind::tcp || a.kind == TransportKind::rtu_over_tcp) return;
   SerialLine theirs = other.hosted.line;
   theirs.port = first.hosted.line.port;  // the same port, maybe by another name
   if (theirs != first.hosted.line || a.pause_after_connect_ms != b.pause_after_connect_ms) {
@@ -80,8 +82,10 @@ BusCounts count_buses(const HostConfig& config) {
     buses.emplace(bus_key(device), device.transport.kind);
     if (device.transport.kind == TransportKind::simulator) ++counts.simulators;
   }
-  for (const auto& [key, kind] : buses)
-    (kind == TransportKind::tcp ? counts.tcp : counts.serial) += 1;
+  for (const auto& [key, kind] : buses) {
+    const bool socket = kind == TransportKind::tcp || kind == TransportKind::rtu_over_tcp;
+    (socket ? counts.tcp : counts.serial) += 1;
+  }
   return counts;
 }
 
@@ -149,6 +153,9 @@ std::unique_ptr<ModbusLink> make_link(const DeviceConfig& config, const SerialLi
   const TransportConfig& t = config.transport;
   if (t.kind == TransportKind::tcp) {
     return ModbusLink::tcp(t.host, t.tcp_port, t.pause_after_connect_ms);
+  }
+  if (t.kind == TransportKind::rtu_over_tcp) {
+    return ModbusLink::rtu_over_tcp(t.host, t.tcp_port, t.pause_after_connect_ms);
   }
   return ModbusLink::rtu(line, t.pause_after_connect_ms);
 }

@@ -20,6 +20,7 @@ struct SimulateOptions {
   std::string registers;
   std::string pty_link;
   std::string tcp_address;
+  std::string rtu_over_tcp_address;
   std::vector<std::string> slaves;  // "N" (with --registers) or "N=FILE"
   FaultPlan faults;
 };
@@ -78,7 +79,7 @@ struct TcpEndpoint {
 };
 
 // "HOST:PORT", ":PORT" or "PORT"; the host defaults to the loopback address.
-TcpEndpoint parse_endpoint(const std::string& text) {
+TcpEndpoint parse_endpoint(const std::string& text, const std::string& option) {
   const auto colon = text.rfind(':');
   TcpEndpoint endpoint;
   endpoint.host = colon == std::string::npos ? "" : text.substr(0, colon);
@@ -87,7 +88,7 @@ TcpEndpoint parse_endpoint(const std::string& text) {
   const bool digits = !port.empty() && port.size() <= 5 &&
                       port.find_first_not_of("0123456789") == std::string::npos;
   if (!digits || std::stoi(port) > 65535) {
-    throw ConfigError("--tcp " + text +
+    throw ConfigError(option + " " + text +
                       ": expected HOST:PORT with a port of 0..65535 (0 picks a free one)");
   }
   endpoint.port = std::stoi(port);
@@ -107,8 +108,13 @@ std::string summary(const SimulatorStats& stats) {
 
 int simulate(const SimulateOptions& options) {
   const bool pty = !options.pty_link.empty();
-  if (pty == !options.tcp_address.empty()) {
-    std::cerr << "simulate: give exactly one of --pty LINK or --tcp HOST:PORT" << std::endl;
+  const bool rtu_over_tcp = !options.rtu_over_tcp_address.empty();
+  const std::string& address = rtu_over_tcp ? options.rtu_over_tcp_address : options.tcp_address;
+  const std::string option = rtu_over_tcp ? "--rtu-over-tcp" : "--tcp";
+  if (int(pty) + int(!options.tcp_address.empty()) + int(rtu_over_tcp) != 1) {
+    std::cerr << "simulate: give exactly one of --pty LINK, --tcp HOST:PORT or --rtu-over-tcp "
+                 "HOST:PORT"
+              << std::endl;
     return kExitRefused;
   }
   std::unique_ptr<QV520Simulator> simulator;
@@ -119,8 +125,12 @@ int simulate(const SimulateOptions& options) {
     std::vector<SimulatedSlave> slaves = load_slaves(options);
     if (pty) {
       simulator = QV520Simulator::serve_pty(std::move(slaves), options.pty_link);
+    } else if (rtu_over_tcp) {
+      const TcpEndpoint endpoint = parse_endpoint(address, option);
+      simulator =
+          QV520Simulator::serve_rtu_over_tcp(std::move(slaves), endpoint.host, endpoint.port);
     } else {
-      const TcpEndpoint endpoint = parse_endpoint(options.tcp_address);
+      const TcpEndpoint endpoint = parse_endpoint(address, option);
       simulator = QV520Simulator::serve_tcp(std::move(slaves), endpoint.host, endpoint.port);
     }
     simulator->set_faults(options.faults);
@@ -138,9 +148,10 @@ int simulate(const SimulateOptions& options) {
     std::cerr << "simulate: QV520 " << slave_list(simulator->slaves()) << " on pty "
               << options.pty_link << " (" << device << ")" << std::endl;
   } else {
-    const TcpEndpoint endpoint = parse_endpoint(options.tcp_address);
-    std::cerr << "simulate: QV520 " << slave_list(simulator->slaves()) << " on tcp "
-              << endpoint.host << ":" << simulator->tcp_port() << std::endl;
+    const TcpEndpoint endpoint = parse_endpoint(address, option);
+    std::cerr << "simulate: QV520 " << slave_list(simulator->slaves())
+              << (rtu_over_tcp ? " on rtu-over-tcp " : " on tcp ") << endpoint.host << ":"
+              << simulator->tcp_port() << std::endl;
   }
   signals.wait();
   simulator->stop();
@@ -171,7 +182,14 @@ void add_simulate_command(CLI::App& app, int& exit_status) {
       "--tcp", options->tcp_address,
       "Serve Modbus TCP on HOST:PORT (host 127.0.0.1 if left out; port 0 picks a free one)");
   tcp->type_name("HOST:PORT");
+  CLI::Option* rtu_over_tcp = command->add_option(
+      "--rtu-over-tcp", options->rtu_over_tcp_address,
+      "Serve Modbus RTU frames over TCP on HOST:PORT, as a serial device server passes them on "
+      "(host and port as for --tcp)");
+  rtu_over_tcp->type_name("HOST:PORT");
   pty->excludes(tcp);
+  pty->excludes(rtu_over_tcp);
+  tcp->excludes(rtu_over_tcp);
   command
       ->add_option("--slave", options->slaves,
                    "Slave address 1..247 of the --registers slave (default 1); or N=FILE, once "

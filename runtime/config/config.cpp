@@ -81,10 +81,10 @@ TransportConfig read_transport(Section& device, const std::string& folder) {
     } else {
       s.fail(s.key_path("rts"), "expected \"none\", \"up\" or \"down\"");
     }
-  } else if (kind == "tcp") {
+  } else if (kind == "tcp" || kind == "rtu-over-tcp") {
     s.allow_only({"kind", "slave", "timeoutMs", "retries", "pauseBetweenRequestsMs",
                   "pauseAfterConnectMs", "host", "port"});
-    t.kind = TransportKind::tcp;
+    t.kind = kind == "tcp" ? TransportKind::tcp : TransportKind::rtu_over_tcp;
     t.host = s.required_text("host");
     s.required("port");
     t.tcp_port = s.integer("port", 502, 1, 65535, "expected a TCP port 1..65535");
@@ -96,7 +96,8 @@ TransportConfig read_transport(Section& device, const std::string& folder) {
     if (s.has("line")) t.line = s.required_text("line");
     t.baud = s.optional_integer("baud", 1, 4000000, "expected a positive integer");
   } else {
-    s.fail(s.key_path("kind"), "expected \"rtu\", \"tcp\" or \"simulator\", not \"" + kind + "\"");
+    s.fail(s.key_path("kind"),
+           "expected \"rtu\", \"tcp\", \"rtu-over-tcp\" or \"simulator\", not \"" + kind + "\"");
   }
   read_common_transport(s, t);
   // Over TCP, unit 0 is a unit id many devices answer to; on a serial line
@@ -301,6 +302,8 @@ std::string endpoint_name(const TransportConfig& t) {
     }
     case TransportKind::tcp:
       return "TCP " + t.host + ":" + std::to_string(t.tcp_port);
+    case TransportKind::rtu_over_tcp:
+      return "RTU over TCP " + t.host + ":" + std::to_string(t.tcp_port);
     case TransportKind::simulator:
       break;
   }

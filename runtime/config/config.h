@@ -15,7 +15,7 @@
 // never meets a setting it cannot use.
 namespace smd_runtime {
 
-enum class TransportKind { rtu, tcp, simulator };
+enum class TransportKind { rtu, tcp, rtu_over_tcp, simulator };
 enum class RtsMode { none, up, down };
 
 // Everything a serial line is opened with. Devices that share a port share
@@ -43,7 +43,7 @@ struct TransportConfig {
   // 0 until the device exists when `baud` is unset: the device's own speed.
   SerialLine serial;
   std::optional<int> baud;
-  // tcp
+  // tcp and rtu_over_tcp (RTU frames over a TCP connection)
   std::string host;
   int tcp_port = 502;
   // simulator: the register file, resolved against the config's folder, and

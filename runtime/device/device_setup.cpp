@@ -44,7 +44,8 @@ HostedDevice set_up_device(PluginLibrary& library,
   const TransportConfig& t = config.transport;
   hosted.line = t.serial;
   hosted.line.baud = t.baud.value_or(hosted.device->baud_rate_);
-  if (t.kind != TransportKind::tcp && hosted.line.baud <= 0) {
+  const bool socket = t.kind == TransportKind::tcp || t.kind == TransportKind::rtu_over_tcp;
+  if (!socket && hosted.line.baud <= 0) {
     throw ConfigError("config file " + config_path + ": " + config.where +
                       ".transport.baud: missing, and the device has no line speed of its own");
   }

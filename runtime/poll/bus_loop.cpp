@@ -186,10 +186,11 @@ BusLoop::Outcome BusLoop::poll_round(PolledDevice& polled) {
       polled.stats.add_retries(result.attempts - 1);
       if (result.stopped) return Outcome::interrupted;
       if (!result.ok()) {
-        note_device_error(polled, "read of " + std::to_string(read->count) + " registers at " +
-                                      hex_address(read->start) + " from slave " +
-                                      std::to_string(transport.slave) +
-                                      " failed: " + modbus_error_text(result.error));
+        note_device_error(
+            polled,
+            "read of " + std::to_string(read->count) + " registers at " + hex_address(read->start) +
+                " from slave " + std::to_string(transport.slave) + " failed: " +
+                modbus_error_with_hint(result.error, link_->rtu_framing(), "transport.slave"));
         polled.device->on_error();
         s.failure = failure_cause_of(result.error);
         return Outcome::failed;

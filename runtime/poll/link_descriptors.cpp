@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,12 @@ static_assert(LinkDescriptors::kSelectLimit == FD_SETSIZE,
               "the reserved numbers must be usable by select()");
 
 namespace {
+
+// How long a pool whose low numbers are all taken waits before it tries
+// to reserve one again.
+constexpr auto kLowNumberRetry = std::chrono::seconds(1);
+
+bool is_shortage(int error) { return error == EMFILE || error == ENFILE; }
 
 struct Pool {
   std::mutex mutex;
@@ -36,21 +43,29 @@ struct Pool {
   std::vector<int> free_numbers;
   std::size_t capacity = 0;
   std::size_t in_use = 0;
-  int placeholder = -1;    // /dev/null, duplicated onto vacated numbers
-  bool exhausted = false;  // no low number was free at the last try
+  int placeholder = -1;  // /dev/null, duplicated onto vacated numbers
+  // After every low number was found taken, growing is not tried again
+  // before this: the many links that share a full pool while they wait
+  // would otherwise open and close a descriptor each, every slice.
+  std::chrono::steady_clock::time_point no_low_number_until{};
 
-  // Holds one more low number; false when none below the limit is free.
-  bool grow() {
-    if (exhausted) return false;
+  // Holds one more low number: 0, or why not: ERANGE when none below the
+  // limit is free, errno (EMFILE, ENFILE) when no descriptor can be opened
+  // at all. Neither is taken as final: numbers and descriptors come free
+  // again.
+  int grow() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < no_low_number_until) return ERANGE;
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd < 0 || fd >= LinkDescriptors::kSelectLimit) {
-      if (fd >= 0) ::close(fd);
-      exhausted = true;
-      return false;
+    if (fd < 0) return errno;
+    if (fd >= LinkDescriptors::kSelectLimit) {
+      ::close(fd);
+      no_low_number_until = now + kLowNumberRetry;
+      return ERANGE;
     }
     free_numbers.push_back(fd);
     ++capacity;
-    return true;
+    return 0;
   }
 
   int placeholder_descriptor() {
@@ -80,8 +95,8 @@ std::size_t LinkDescriptors::reserve(std::size_t wanted) {
   Pool& p = pool();
   std::lock_guard<std::mutex> lock(p.mutex);
   p.placeholder_descriptor();
-  p.exhausted = false;
-  while (p.capacity < wanted && p.grow()) {
+  p.no_low_number_until = {};
+  while (p.capacity < wanted && p.grow() == 0) {
   }
   p.notify_freed();
   return p.capacity;
@@ -113,14 +128,18 @@ unsigned long LinkDescriptors::raise_open_file_limit() {
 }
 
 LinkDescriptors::Slot LinkDescriptors::acquire(const StopSource* stop) {
+  using Clock = std::chrono::steady_clock;
   Pool& p = pool();
+  const auto shortage_deadline = Clock::now() + kShortageWait;
   bool waited = false;
   while (true) {
+    int wait_ms = -1;
     {
       std::lock_guard<std::mutex> lock(p.mutex);
       if (waited) --p.waiting;
       waited = false;
-      if (p.free_numbers.empty() && !p.grow() && p.capacity == 0) return Slot();
+      // Made now, while descriptors are likely free: vacate() needs it.
+      p.placeholder_descriptor();
       if (!p.free_numbers.empty()) {
         const int number = p.free_numbers.back();
         p.free_numbers.pop_back();
@@ -130,12 +149,32 @@ LinkDescriptors::Slot LinkDescriptors::acquire(const StopSource* stop) {
         if (!p.free_numbers.empty()) p.notify_freed();
         return Slot(number);
       }
+      const int grown = p.grow();
+      if (grown == 0) continue;
+      if (grown == ERANGE && p.capacity == 0) {
+        errno = ERANGE;
+        return Slot();
+      }
       if (stop != nullptr && stop->stop_requested()) return Slot();
+      if (is_shortage(grown)) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(shortage_deadline - Clock::now());
+        if (left.count() <= 0) {
+          errno = grown;
+          return Slot();
+        }
+        wait_ms = static_cast<int>(left.count());
+      } else {
+        // Every low number is taken: by links (which release them) or by
+        // something else, which may let go of one without telling.
+        wait_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(kLowNumberRetry).count());
+      }
       ++p.waiting;
       waited = true;
     }
     pollfd fds[2] = {{p.freed.get(), POLLIN, 0}, {stop != nullptr ? stop->fd() : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) > 0 && fds[0].revents != 0) {
+    if (::poll(fds, 2, wait_ms) > 0 && fds[0].revents != 0) {
       std::uint64_t token = 0;
       [[maybe_unused]] const ssize_t n = ::read(p.freed.get(), &token, sizeof token);
     }
@@ -161,17 +200,23 @@ int LinkDescriptors::Slot::vacate() {
   Pool& p = pool();
   int moved = ::fcntl(number_, F_DUPFD_CLOEXEC, kSelectLimit);
   if (moved < 0) moved = ::fcntl(number_, F_DUPFD_CLOEXEC, 0);
+  const int move_error = errno;
   std::lock_guard<std::mutex> lock(p.mutex);
   const int placeholder = p.placeholder_descriptor();
-  if (moved < 0 || placeholder < 0 || ::dup3(placeholder, number_, O_CLOEXEC) < 0) {
+  // dup3 closes what was on the number and puts the placeholder there in
+  // one step: no other thread's open() or accept() can take the number.
+  if (placeholder < 0 || ::dup3(placeholder, number_, O_CLOEXEC) < 0) {
     const int error = errno;
     if (moved >= 0) ::close(moved);
     ::close(number_);
     --p.capacity;
     --p.in_use;
-    p.exhausted = false;  // the closed number may be taken again
     number_ = -1;
     errno = error;
+    return -1;
+  }
+  if (moved < 0) {
+    errno = move_error;
     return -1;
   }
   return moved;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "base/stop_source.h"
@@ -14,7 +15,9 @@
 // moves it onto a placeholder's number (dup3, which replaces the placeholder
 // atomically) and puts a placeholder back when it closes; the line itself
 // may be opened at any number, as no select() runs on it before the move.
-// When every reserved number is in use, the next link waits for one.
+// When every reserved number is in use, the next link waits for one. A
+// process out of descriptors (EMFILE, ENFILE) never loses a reserved
+// number: a link that cannot move its line away closes it in place.
 namespace smd_runtime {
 
 class LinkDescriptors {
@@ -52,8 +55,10 @@ class LinkDescriptors {
     int take(int descriptor);
     // Puts a placeholder back on the slot's number; what was there goes on
     // under a new, unreserved number, which is returned for the caller to
-    // close (-1 and errno when no number is free: the descriptor was then
-    // closed at the slot's number, which is lost to the pool).
+    // close. -1 and errno when no number is free to move it to: it was then
+    // closed where it was (a serial port's own settings are not restored),
+    // and the number stays the slot's. The number is lost to the pool only
+    // when not even the placeholder exists.
     int vacate();
     void release();
 
@@ -65,9 +70,14 @@ class LinkDescriptors {
 
   // Takes a free slot, reserving one more low number when none is free and
   // one below the limit is; waits for one otherwise, until `stop` (may be
-  // null) is requested. An empty slot when stopped, or when no low number
-  // exists at all (every one below the limit is held by something else).
+  // null) is requested. An empty slot when stopped; when no low number
+  // exists at all (errno ERANGE: every one below the limit is held by
+  // something else); or when the process or system is out of descriptors
+  // (errno EMFILE or ENFILE) and no slot came free within kShortageWait:
+  // the caller reports it and tries again later.
   static Slot acquire(const StopSource* stop);
+
+  static constexpr auto kShortageWait = std::chrono::milliseconds(500);
 };
 
 }  // namespace smd_runtime

@@ -9,19 +9,14 @@
 #include "base/stop_source.h"
 #include "config/config.h"
 #include "poll/link_descriptors.h"
+#include "poll/link_transport.h"
+#include "poll/modbus_errors.h"
 #include "poll/round_stats.h"
 
-typedef struct _modbus modbus_t;
-struct pollfd;
-
-// One Modbus master connection (a serial line or a TCP peer), shared by the
-// devices of one bus. Reads are made one at a time by the bus's thread.
+// One Modbus master connection (a serial line, a TCP peer, or a TCP peer
+// taking RTU frames), shared by the devices of one bus. Reads are made one
+// at a time by the bus's thread.
 namespace smd_runtime {
-
-struct ModbusContextDeleter {
-  void operator()(modbus_t* context) const;
-};
-using ModbusContext = std::unique_ptr<modbus_t, ModbusContextDeleter>;
 
 // How one device's requests are made on the shared line.
 struct RequestPolicy {
@@ -43,11 +38,12 @@ struct ReadResult {
 
 class ModbusLink {
  public:
-  // A serial line counts as back in step after this long without a byte
-  // (at most half the request's timeout): a late reply still on its way is
-  // flushed instead of being taken as the answer to the next request.
-  static constexpr std::chrono::milliseconds kQuietLine{100};
-  // What a request may take beyond its attempts' timeouts (and, on a serial
+  // A line framed by silence (RTU) counts as back in step after this long
+  // without a byte (at most half the request's timeout): a late reply still
+  // on its way is flushed instead of being taken as the answer to the next
+  // request.
+  static constexpr std::chrono::milliseconds kQuietLine = LinkTransport::kQuietLine;
+  // What a request may take beyond its attempts' timeouts (and, on an RTU
   // line, one quiet-line wait per attempt): reopening a connection, pauses.
   static constexpr std::chrono::milliseconds kRequestMargin{100};
 
@@ -55,13 +51,20 @@ class ModbusLink {
   static std::unique_ptr<ModbusLink> rtu(const SerialLine& line, int pause_after_connect_ms);
   static std::unique_ptr<ModbusLink> tcp(const std::string& host, int port,
                                          int pause_after_connect_ms);
+  // RTU frames over a TCP connection (a serial device server, an RTU gateway).
+  static std::unique_ptr<ModbusLink> rtu_over_tcp(const std::string& host, int port,
+                                                  int pause_after_connect_ms);
   ~ModbusLink();
   ModbusLink(const ModbusLink&) = delete;
   ModbusLink& operator=(const ModbusLink&) = delete;
 
-  // "serial port /dev/ttyUSB0" or "TCP 127.0.0.1:502", for messages.
+  // "serial port /dev/ttyUSB0", "TCP 127.0.0.1:502" or "RTU over TCP
+  // 127.0.0.1:4001", for messages.
   const std::string& where() const { return where_; }
-  bool serial() const { return serial_; }
+  // A serial port, held for the whole run; a socket may be closed between rounds.
+  bool serial() const { return transport_->serial_line(); }
+  // Requests go out as RTU frames (a serial line, or RTU over TCP).
+  bool rtu_framing() const { return transport_->resync() == LinkTransport::Resync::quiet_line; }
 
   // Waits (for a free descriptor slot, a connection, a pause, a quiet line)
   // end at once when `stop` is requested; a read then returns before its
@@ -73,7 +76,8 @@ class ModbusLink {
 
   // Opens the line unless it is open, within `timeout_ms` for a TCP
   // connection; TransportError naming the port or address and the cause
-  // (a host name that does not resolve says so). Returns without opening
+  // (a host name that does not resolve says so; so does a process out of
+  // descriptors, which the next call tries again). Returns without opening
   // when a stop was requested.
   void connect(int timeout_ms = 1000);
   // Any thread may ask (metrics); only the bus thread changes it.
@@ -90,14 +94,21 @@ class ModbusLink {
   // response is an answer, and asking again gets the same one). After a
   // timeout or a stale reply (another transaction's, another slave's, or of
   // the wrong function or length) the line is put back in step before the
-  // next request: a serial line waits for a quiet line and is flushed; a TCP
-  // connection is reopened, as the rest of a late or half-sent reply may
-  // still come, and a peer gone half-open (accepting new connections but no
-  // longer answering on this one) is left behind. A stale reply costs no
-  // attempt, once per read: it answered an earlier request. A failure of the
-  // line itself closes it so the next round reopens it.
+  // next request: an RTU line (serial, or RTU over TCP) waits for a quiet
+  // line and is flushed; a TCP connection is reopened, as the rest of a late
+  // or half-sent reply may still come, and a peer gone half-open (accepting
+  // new connections but no longer answering on this one) is left behind.
+  // RTU over TCP reconnects before the read after one that got no answer
+  // at all (its peer may have gone half-open). A stale reply costs no attempt, once per read: it
+  // answered an earlier request. A failure of the line itself closes it so
+  // the next round reopens it.
   ReadResult read_holding_registers(const RequestPolicy& policy, int start, int count,
-                                    std::uint16_t* registers);
+                                    std::uint16_t* registers) {
+    return read_registers(RegisterTable::holding, policy, start, count, registers);
+  }
+  // The same for either table (input registers: function 0x04).
+  ReadResult read_registers(RegisterTable table, const RequestPolicy& policy, int start, int count,
+                            std::uint16_t* registers);
   // The longest a read with `policy` takes.
   std::chrono::milliseconds request_bound(const RequestPolicy& policy) const;
 
@@ -107,44 +118,29 @@ class ModbusLink {
  private:
   using Clock = std::chrono::steady_clock;
 
-  ModbusLink(ModbusContext context, std::string where, bool serial, bool rs485, RtsMode rts,
-             int pause_after_connect_ms, std::string host, int port);
+  ModbusLink(std::unique_ptr<LinkTransport> transport, std::string where,
+             int pause_after_connect_ms);
   bool stop_requested() const { return stop_ != nullptr && stop_->stop_requested(); }
   // Sleeps until `until`; false when a stop was requested.
   bool sleep_until(Clock::time_point until) const;
-  // poll() on one descriptor, ended by a stop too (then 0, as for a timeout).
-  int poll_or_stop(struct pollfd& watched, int timeout_ms) const;
-  int open_tcp_socket(int timeout_ms);
-  void settle_after_connect();
+  [[noreturn]] void fail_to_open(int error);
   // Puts the line back in step; false (errno set) when it could not be.
   bool resynchronise(std::chrono::milliseconds quiet, Clock::time_point deadline);
   bool wait_for_quiet_line(std::chrono::milliseconds quiet, Clock::time_point deadline);
 
-  ModbusContext context_;
+  std::unique_ptr<LinkTransport> transport_;
   std::string where_;
-  bool serial_;
-  bool rs485_;
-  RtsMode rts_;
   int pause_after_connect_ms_;
-  std::string host_;  // TCP only
-  int port_ = 0;
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> opens_{0};
   bool out_of_step_ = false;
+  // No attempt of the last read was answered: the next one reconnects
+  // rather than waiting for a quiet line.
+  bool connection_left_behind_ = false;
   LinkDescriptors::Slot slot_;
   const StopSource* stop_ = nullptr;
   std::string warnings_;
   Clock::time_point last_request_end_{};
 };
-
-// libmodbus's text for an errno value, Modbus exception codes included
-// ("Modbus exception code 0" for codes libmodbus has no name for).
-std::string modbus_error_text(int error);
-
-// True for the errors worth asking again: no answer, or a garbled or stale one.
-bool is_retryable_modbus_error(int error);
-
-// The failure cause a read error stands for.
-FailureCause failure_cause_of(int error);
 
 }  // namespace smd_runtime

@@ -1,7 +1,11 @@
 #include "publish/mqtt_connection.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,29 +14,19 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "base/errors.h"
-#include "base/log.h"
-#include "base/rate_limited_report.h"
 #include "config/mqtt_files.h"
+#include "publish/mqtt_failure_text.h"
 
 namespace smd_runtime {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Reconnection back-off: the first retry after a second, doubling up to half
-// a minute, back to a second once a connection was up.
-constexpr std::chrono::milliseconds kFirstRetry{1000};
-constexpr std::chrono::milliseconds kLongestRetry{30000};
-// How long one network-loop pass may wait for the socket: also how soon the
-// thread notices a stop.
-constexpr int kLoopTimeoutMs = 100;
-// A repeated failure with the same cause is reported again after this long.
-constexpr auto kRepeatReport = std::chrono::seconds(60);
-// Messages libmosquitto holds in flight (QoS 1) before it queues further ones.
-constexpr int kSendMaximum = 1024;
+// Messages libmosquitto sends without waiting for acknowledgements: all the
+// packet ids MQTT has, so the publisher's own window is the only bound.
+constexpr int kSendMaximum = 65535;
 // Debian's folder of trusted certificate authorities, used when no caFile is given.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 
@@ -41,108 +35,15 @@ void init_library_once() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-void write_line(const std::string& line, LogLevel level = LogLevel::warn) { log(level, line); }
-
 // An encrypted key file would make OpenSSL ask on the terminal; a service
 // has none, so the key must be stored unencrypted (and protected by its mode).
 int no_key_password(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
 
-std::string connack_words(int code, const MqttConfig& config) {
-  switch (code) {
-    case 1:
-      return "the broker refused the protocol version (MQTT 3.1.1)";
-    case 2:
-      return "the broker refused the client id \"" + config.client_id +
-             "\" (publish.mqtt.clientId)";
-    case 3:
-      return "the broker says it is unavailable";
-    case 4:
-      return "the broker refused the user name or password (check publish.mqtt.username and "
-             "publish.mqtt.passwordFile)";
-    case 5:
-      return "the broker refused the login: not authorised (check publish.mqtt.username, "
-             "publish.mqtt.passwordFile and the broker's access rules)";
-    default:
-      return std::string("the broker refused the connection: ") + mosquitto_connack_string(code);
-  }
-}
-
-// libmosquitto's words for a TLS failure ("OpenSSL Error[0]: error:0A000086:SSL
-// routines::certificate verify failed", "Error: host name verification
-// failed.") as OpenSSL's reason and what it means for this config.
-std::string tls_failure(std::string words, const MqttConfig& config) {
-  const std::size_t routines = words.rfind("::");
-  if (routines != std::string::npos) {
-    words.erase(0, routines + 2);
-  } else if (words.rfind("Error: ", 0) == 0) {
-    words.erase(0, 7);
-  }
-  while (!words.empty() && (words.back() == '.' || words.back() == '\n')) words.pop_back();
-  const MqttTlsConfig& tls = *config.tls;
-  const auto says = [&](const char* what) { return words.find(what) != std::string::npos; };
-  std::string meaning;
-  if (says("host name verification failed")) {
-    meaning = "the broker's certificate is not issued for " + config.host + " (publish.mqtt.host)";
-  } else if (says("certificate verify failed")) {
-    meaning = "the broker's certificate does not verify against publish.mqtt.tls.caFile " +
-              (tls.ca_file.empty() ? std::string("(unset: the system's CAs in ") + kSystemCaPath + ")"
-                                   : tls.ca_file) +
-              " (signed by another CA, or expired)";
-  } else if (says("certificate required") || (says("handshake failure") && tls.cert_file.empty())) {
-    meaning = "the broker wants a client certificate (publish.mqtt.tls.certFile and keyFile)";
-  } else if (!tls.cert_file.empty() && (says("unknown ca") || says("bad certificate") ||
-                                        says("certificate expired") || says("unsupported certificate"))) {
-    meaning = "the broker refused our client certificate publish.mqtt.tls.certFile " + tls.cert_file;
-  } else {
-    meaning = "check publish.mqtt.tls and that the broker speaks TLS on this port";
-  }
-  return "TLS failed: " + words + ": " + meaning;
-}
-
 }  // namespace
 
-// Failure messages of one broker: each new cause at once, a lasting one once
-// a minute with the number of attempts in between, and "connected" after a
-// reported failure.
-class MqttConnection::FailureReport {
- public:
-  explicit FailureReport(std::string where) : where_(std::move(where)) {}
-
-  void failed(const std::string& cause) {
-    const RateLimitedReport::Verdict verdict = report_.occurred(cause);
-    if (!verdict.report) return;
-    std::string line = where_ + ": " + cause;
-    if (verdict.again && verdict.kept_back > 0) {
-      line += " (" + std::to_string(verdict.kept_back + 1) + " attempts since the last message)";
-    }
-    write_line(line + "; retrying with back-off up to " +
-               std::to_string(kLongestRetry.count() / 1000) +
-               " s, records wait in the history database");
-    failure_printed_ = true;
-  }
-
-  void connected() {
-    if (ever_connected_ && !failure_printed_) return;
-    write_line(where_ + ": connected", LogLevel::info);
-    ever_connected_ = true;
-    failure_printed_ = false;
-  }
-
- private:
-  std::string where_;
-  RateLimitedReport report_{kRepeatReport};
-  bool ever_connected_ = false;
-  bool failure_printed_ = false;
-};
-
-void MqttConnection::Destroy::operator()(mosquitto* handle) const { mosquitto_destroy(handle); }
-
 MqttConnection::MqttConnection(const MqttConfig& config, const std::string& config_path,
-                               const Will& will, Listener& listener)
-    : config_(config),
-      where_("mqtt broker " + config.host + ":" + std::to_string(config.port)),
-      listener_(listener),
-      failures_(std::make_unique<FailureReport>(where_)) {
+                               const Will& will)
+    : config_(config), where_("mqtt broker " + config.host + ":" + std::to_string(config.port)) {
   const std::string in_config = "config file " + config_path + ": ";
   check_tls_files(config_, config_path);
   std::string password;
@@ -163,12 +64,13 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
     throw ConfigError(in_config + "publish.mqtt: cannot create an MQTT client (out of memory?)");
   }
   mosquitto* h = handle_.get();
-  // We run the network loop on a thread of our own and publish from others.
-  mosquitto_threaded_set(h, true);
+  // One thread services the socket and publishes: libmosquitto's default,
+  // unthreaded mode, where a publish is written to the socket at once.
   mosquitto_int_option(h, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // The publisher bounds what it keeps in flight itself; libmosquitto must
+  // not hold back (and reorder after a reconnection) any of it.
   mosquitto_int_option(h, MOSQ_OPT_SEND_MAXIMUM, kSendMaximum);
   mosquitto_connect_callback_set(h, &MqttConnection::connect_callback);
-  mosquitto_disconnect_callback_set(h, &MqttConnection::disconnect_callback);
   mosquitto_publish_callback_set(h, &MqttConnection::publish_callback);
   mosquitto_log_callback_set(h, &MqttConnection::log_callback);
 
@@ -182,11 +84,11 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
   }
   if (config_.tls) {
     const MqttTlsConfig& tls = *config_.tls;
-    const int rc = mosquitto_tls_set(
-        h, tls.ca_file.empty() ? nullptr : tls.ca_file.c_str(),
-        tls.ca_file.empty() ? kSystemCaPath : nullptr,
-        tls.cert_file.empty() ? nullptr : tls.cert_file.c_str(),
-        tls.key_file.empty() ? nullptr : tls.key_file.c_str(), &no_key_password);
+    const int rc =
+        mosquitto_tls_set(h, tls.ca_file.empty() ? nullptr : tls.ca_file.c_str(),
+                          tls.ca_file.empty() ? kSystemCaPath : nullptr,
+                          tls.cert_file.empty() ? nullptr : tls.cert_file.c_str(),
+                          tls.key_file.empty() ? nullptr : tls.key_file.c_str(), &no_key_password);
     if (rc != MOSQ_ERR_SUCCESS) {
       throw ConfigError(in_config + "publish.mqtt.tls: " + mosquitto_strerror(rc));
     }
@@ -199,19 +101,80 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
   }
 }
 
-MqttConnection::~MqttConnection() { end_thread(); }
+MqttConnection::~MqttConnection() = default;
 
-void MqttConnection::end_thread() {
-  {
-    // Under the mutex, so a thread about to wait cannot miss it.
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+void MqttConnection::Destroy::operator()(mosquitto* handle) const { mosquitto_destroy(handle); }
+
+bool MqttConnection::connect(std::string& failure) {
+  events_.clear();
+  last_log_error_.clear();
+  refused_code_ = 0;
+  relay_error_ = 0;
+  relay_.close();
+  errno = 0;
+  // The asynchronous form never waits for the TCP connection to complete:
+  // poll() sees it finish. It closes the socket of an earlier attempt and
+  // marks what libmosquitto kept in flight to be sent again, first.
+  const int rc = mosquitto_connect_async(handle_.get(), config_.host.c_str(), config_.port,
+                                         config_.keep_alive_s);
+  const int system_error = errno;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    failure = failure_text(rc, system_error);
+    return false;
   }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  std::string error;
+  if (!relay_.attach(socket(), error)) {
+    failure = error;
+    return false;
+  }
+  return true;
 }
 
-void MqttConnection::start() { thread_ = std::thread(&MqttConnection::run, this); }
+int MqttConnection::socket() const { return mosquitto_socket(handle_.get()); }
+
+void MqttConnection::poll_set(pollfd* fds) const {
+  relay_.poll_set(fds);
+  const int library = socket();
+  fds[2] = pollfd{library, static_cast<short>(POLLIN), 0};
+  if (library >= 0 && mosquitto_want_write(handle_.get())) fds[2].events |= POLLOUT;
+}
+
+bool MqttConnection::service(const pollfd* fds, std::uint64_t allowed, std::string& failure,
+                             bool& over) {
+  over = false;
+  if (relay_.attached()) {
+    int system_error = 0;
+    const CountedRelay::Result result = relay_.pass(fds, allowed, system_error);
+    if (result == CountedRelay::Result::over) {
+      over = true;
+      drop();
+      return false;
+    }
+    if (result == CountedRelay::Result::ended) {
+      if (!relay_.connected()) {
+        // The TCP connection itself failed: libmosquitto never saw it.
+        failure = failure_text(MOSQ_ERR_ERRNO, system_error);
+        drop();
+        return false;
+      }
+      relay_error_ = system_error;
+    }
+  }
+  mosquitto* h = handle_.get();
+  const short revents = fds[2].revents;
+  int rc = MOSQ_ERR_SUCCESS;
+  errno = 0;
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) rc = mosquitto_loop_read(h, 1);
+  if (rc == MOSQ_ERR_SUCCESS && socket() >= 0 && (revents & POLLOUT) != 0) {
+    rc = mosquitto_loop_write(h, 1);
+  }
+  if (rc == MOSQ_ERR_SUCCESS && socket() >= 0) rc = mosquitto_loop_misc(h);
+  const int system_error = errno != 0 ? errno : relay_error_;
+  if (rc == MOSQ_ERR_SUCCESS && socket() >= 0) return true;
+  failure = rc == MOSQ_ERR_SUCCESS ? "connection closed" : failure_text(rc, system_error);
+  relay_.close();
+  return false;
+}
 
 int MqttConnection::publish(const std::string& topic, const std::string& payload, int qos,
                             bool retain, int& mid) {
@@ -219,133 +182,66 @@ int MqttConnection::publish(const std::string& topic, const std::string& payload
                            payload.data(), qos, retain);
 }
 
-void MqttConnection::stop(std::chrono::milliseconds bound) {
-  if (thread_.joinable() && connected_.load()) {
-    disconnecting_ = true;
-    if (mosquitto_disconnect(handle_.get()) == MOSQ_ERR_SUCCESS) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, bound, [&] { return closed_; });
+void MqttConnection::forward() {
+  if (!relay_.attached()) return;
+  pollfd fds[kPollEntries];
+  poll_set(fds);
+  fds[0].revents = static_cast<short>(fds[0].events & POLLOUT);
+  fds[1].revents = static_cast<short>(fds[1].events & POLLIN);
+  int system_error = 0;
+  // Nothing is read from the broker here, so no allowance applies; a
+  // failure shows at the next service().
+  relay_.pass(fds, UINT64_MAX, system_error);
+}
+
+void MqttConnection::drop() { relay_.close(); }
+
+void MqttConnection::disconnect(std::chrono::milliseconds bound) {
+  mosquitto* h = handle_.get();
+  if (mosquitto_disconnect(h) == MOSQ_ERR_SUCCESS) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (relay_.attached() && !relay_.library_done() &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd fds[kPollEntries];
+      poll_set(fds);
+      ::poll(fds, kPollEntries, 20);
+      int system_error = 0;
+      if (relay_.pass(fds, UINT64_MAX, system_error) != CountedRelay::Result::open) break;
+      if (socket() >= 0 && (fds[2].revents & POLLOUT) != 0) mosquitto_loop_write(h, 1);
     }
   }
-  end_thread();
+  relay_.close_gracefully();
+}
+
+std::vector<MqttConnection::Event> MqttConnection::take_events() {
+  return std::exchange(events_, {});
 }
 
 void MqttConnection::connect_callback(mosquitto*, void* self, int code) {
   auto* connection = static_cast<MqttConnection*>(self);
-  if (code != 0) {
-    std::lock_guard<std::mutex> lock(connection->mutex_);
-    connection->refused_code_ = code;
-    return;
-  }
-  connection->connected_ = true;
-  connection->failures_->connected();
-  connection->listener_.on_connected();
-}
-
-void MqttConnection::disconnect_callback(mosquitto*, void* self, int code) {
-  auto* connection = static_cast<MqttConnection*>(self);
-  const bool was_connected = connection->connected_.exchange(false);
-  if (code == 0) {
-    std::lock_guard<std::mutex> lock(connection->mutex_);
-    connection->closed_ = true;
-  }
-  connection->wake_.notify_all();
-  if (was_connected) connection->listener_.on_disconnected();
+  if (code != 0) connection->refused_code_ = code;
+  connection->events_.push_back(
+      Event{code == 0 ? Event::Kind::connected : Event::Kind::refused, code});
 }
 
 void MqttConnection::publish_callback(mosquitto*, void* self, int mid) {
-  static_cast<MqttConnection*>(self)->listener_.on_delivered(mid);
+  static_cast<MqttConnection*>(self)->events_.push_back(Event{Event::Kind::delivered, mid});
 }
 
 void MqttConnection::log_callback(mosquitto*, void* self, int level, const char* text) {
   if (level != MOSQ_LOG_ERR || text == nullptr) return;
   auto* connection = static_cast<MqttConnection*>(self);
-  std::lock_guard<std::mutex> lock(connection->mutex_);
   // libmosquitto's TLS failures come as several lines; the first says most.
   if (connection->last_log_error_.empty()) connection->last_log_error_ = text;
 }
 
-std::string MqttConnection::describe(int rc, int system_error) {
-  std::string log_error;
-  int refused = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    log_error.swap(last_log_error_);
-    refused = refused_code_;
-    refused_code_ = 0;
-  }
-  // A TLS failure after the handshake (the broker's alert that it wants a
-  // client certificate comes with TLS 1.3 on the first read) reaches us as a
-  // lost connection; libmosquitto's log line says what it was.
-  if (config_.tls && !log_error.empty() &&
-      (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || rc == MOSQ_ERR_CONN_LOST ||
-       rc == MOSQ_ERR_ERRNO)) {
-    return tls_failure(log_error, config_);
-  }
-  switch (rc) {
-    case MOSQ_ERR_CONN_REFUSED:
-      return connack_words(refused, config_);
-    case MOSQ_ERR_ERRNO:
-      if (system_error == ECONNREFUSED) {
-        return "connection refused: nothing listens there (is the broker running, and is " +
-               std::to_string(config_.port) + " its port? see publish.mqtt.port)";
-      }
-      if (system_error == ETIMEDOUT || system_error == EHOSTUNREACH ||
-          system_error == ENETUNREACH) {
-        return std::string(std::strerror(system_error)) + " (is " + config_.host +
-               " reachable from here?)";
-      }
-      if (system_error == 0) return "connection lost";
-      return std::strerror(system_error);
-    case MOSQ_ERR_EAI:
-      return "the host name \"" + config_.host + "\" does not resolve (see publish.mqtt.host)";
-    case MOSQ_ERR_TLS:
-    case MOSQ_ERR_TLS_HANDSHAKE:
-      return "TLS failed (check publish.mqtt.tls and that the broker speaks TLS on this port)";
-    case MOSQ_ERR_KEEPALIVE:
-      return "the broker stopped answering within the keep-alive";
-    case MOSQ_ERR_CONN_LOST:
-      return "connection lost";
-    case MOSQ_ERR_PROTOCOL:
-    case MOSQ_ERR_MALFORMED_PACKET:
-      return "protocol error (is an MQTT broker listening on that port?)";
-    default:
-      return mosquitto_strerror(rc);
-  }
-}
-
-bool MqttConnection::wait_before_retry(std::chrono::milliseconds delay) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return !wake_.wait_for(lock, delay, [&] { return stopping_.load(); });
-}
-
-void MqttConnection::run() {
-  mosquitto* h = handle_.get();
-  auto delay = kFirstRetry;
-  while (!stopping_) {
-    errno = 0;
-    // The asynchronous form never waits for a TCP connection to complete, so
-    // a stop is seen within a loop pass; only the name lookup blocks.
-    int rc = mosquitto_connect_async(h, config_.host.c_str(), config_.port, config_.keep_alive_s);
-    int system_error = errno;
-    bool was_up = false;
-    while (rc == MOSQ_ERR_SUCCESS && !stopping_) {
-      errno = 0;
-      rc = mosquitto_loop(h, kLoopTimeoutMs, 1);
-      system_error = errno;
-      was_up = was_up || connected_.load();
-    }
-    if (connected_.exchange(false)) listener_.on_disconnected();
-    if (stopping_ || disconnecting_) break;
-    const std::string cause = describe(rc, system_error);
-    failures_->failed(was_up && cause != "connection lost" ? "connection lost: " + cause : cause);
-    if (was_up) delay = kFirstRetry;
-    if (!wait_before_retry(delay)) break;
-    delay = std::min(delay * 2, kLongestRetry);
-  }
-  // Wait for stop() before the thread ends, so stop() may still find it.
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait(lock, [&] { return stopping_.load(); });
+std::string MqttConnection::failure_text(int rc, int system_error) {
+  ConnectionFailure failure;
+  failure.rc = rc;
+  failure.system_error = system_error;
+  failure.log_error = std::exchange(last_log_error_, {});
+  failure.refused_code = std::exchange(refused_code_, 0);
+  return connection_failure_text(failure, config_);
 }
 
 }  // namespace smd_runtime

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <modbus/modbus-rtu.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,13 +12,11 @@
 #include <cstdlib>
 
 #include "base/errors.h"
+#include "sim/rtu_receiver.h"
 
 namespace smd_runtime {
 
 namespace {
-
-// The line speed the receiving context is made with; a pty does not pace bytes.
-constexpr int kLineBaud = 9600;
 
 // One end of a pseudo-terminal line. The simulator keeps the slave side open
 // too: otherwise the master side reads EIO whenever no master is attached.
@@ -107,25 +104,10 @@ void repoint_link(const std::string& link, const std::string& from, const std::s
   }
 }
 
-ModbusPtr new_rtu_context(const std::string& device) {
-  ModbusPtr ctx(modbus_new_rtu(device.c_str(), kLineBaud, 'N', 8, 1));
-  if (!ctx) throw TransportError(os_error("cannot create a Modbus RTU context for " + device));
-  return ctx;
-}
-
 class PtyTransport final : public SimTransport {
  public:
   explicit PtyTransport(const std::string& link_path) : link_path_(link_path) {
     line_ = open_pty_line();
-    ctx_ = new_rtu_context(line_.device);
-    replay_ctx_ = new_rtu_context(line_.device);
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      throw TransportError(os_error("cannot create the simulator's replay socket pair"));
-    }
-    replay_in_.reset(pair[0]);
-    replay_out_.reset(pair[1]);
-    modbus_set_socket(replay_ctx_.get(), replay_out_.get());
     if (!link_path_.empty()) {
       make_link(link_path_, line_.device);
       link_made_ = true;
@@ -150,7 +132,7 @@ class PtyTransport final : public SimTransport {
       return;
     }
     std::uint8_t request[MODBUS_MAX_ADU_LENGTH];
-    const int length = receive(slaves, request);
+    const int length = receiver_.receive(line_.master.get(), slaves, request);
     if (length <= 0) return;
     const Answer answer = slaves.respond(request, length);
     if (answer.delivery == Answer::Delivery::none || answer.delivery == Answer::Delivery::silence) {
@@ -182,7 +164,7 @@ class PtyTransport final : public SimTransport {
     // The new line is opened before the old one closes, so it gets another device.
     PtyLine fresh = open_pty_line();
     if (link_made_) repoint_link(link_path_, line_.device, fresh.device);
-    ctx_ = new_rtu_context(fresh.device);
+    receiver_.reset();
     line_ = std::move(fresh);
     stale_on_purpose_ = false;
   }
@@ -190,56 +172,10 @@ class PtyTransport final : public SimTransport {
   std::string device() const override { return link_path_.empty() ? line_.device : link_path_; }
 
  private:
-  // One request off the line into `request`: its length, or 0 if there is
-  // none to answer (a broken frame, or one for a slave not on this line).
-  int receive(const SlaveSet& slaves, std::uint8_t* request) {
-    modbus_set_socket(ctx_.get(), line_.master.get());
-    modbus_set_slave(ctx_.get(), slaves.first_slave());
-    const int length = modbus_receive(ctx_.get(), request);
-    if (length > 0) return length;
-    if (length < 0) {
-      // A broken frame (bad CRC, timed out half-way): drop what is left of it.
-      modbus_flush(ctx_.get());
-      return 0;
-    }
-    // A frame for another slave id. libmodbus would now take the next frame
-    // as that slave's answer and skip it; a fresh context reads the next
-    // frame as a request again.
-    ctx_ = new_rtu_context(line_.device);
-    if (!slaves.serves(request[0])) return 0;
-    return replay(request);
-  }
-
-  // libmodbus has delimited the frame in `request` but, addressed to another
-  // slave than its context's, left it unchecked: it reads the frame again
-  // from a socket pair under the right slave id, which checks its CRC. The
-  // bytes after the frame are never read and are dropped.
-  int replay(std::uint8_t* request) {
-    if (::send(replay_in_.get(), request, MODBUS_RTU_MAX_ADU_LENGTH, MSG_NOSIGNAL) !=
-        MODBUS_RTU_MAX_ADU_LENGTH) {
-      return 0;
-    }
-    modbus_set_slave(replay_ctx_.get(), request[0]);
-    std::uint8_t copy[MODBUS_MAX_ADU_LENGTH];
-    const int length = modbus_receive(replay_ctx_.get(), copy);
-    std::uint8_t rest[MODBUS_RTU_MAX_ADU_LENGTH];
-    while (::recv(replay_out_.get(), rest, sizeof rest, MSG_DONTWAIT) > 0) {
-    }
-    if (length <= 0) {
-      replay_ctx_ = new_rtu_context(line_.device);
-      modbus_set_socket(replay_ctx_.get(), replay_out_.get());
-      return 0;
-    }
-    std::copy(copy, copy + length, request);
-    return length;
-  }
-
   std::string link_path_;
   bool link_made_ = false;
   PtyLine line_;
-  ModbusPtr ctx_;  // receives requests on the line
-  ModbusPtr replay_ctx_;
-  UniqueFd replay_in_, replay_out_;
+  RtuReceiver receiver_{RtuReceiver::Stream::tty};
   bool stale_on_purpose_ = false;  // the last answer was late, doubled or dripped
 };
 

@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "sim/pty_transport.h"
+#include "sim/rtu_over_tcp_transport.h"
 #include "sim/sim_transport.h"
 #include "sim/tcp_transport.h"
 
@@ -151,6 +152,13 @@ std::unique_ptr<QV520Simulator> QV520Simulator::serve_tcp(RegisterImage image, i
   std::vector<SimulatedSlave> one;
   one.push_back({slave, std::move(image)});
   return serve_tcp(std::move(one), host, port);
+}
+
+std::unique_ptr<QV520Simulator> QV520Simulator::serve_rtu_over_tcp(
+    std::vector<SimulatedSlave> slaves, const std::string& host, int port) {
+  auto impl = std::make_unique<Impl>(std::move(slaves), Framing::rtu);
+  impl->start(open_rtu_over_tcp_transport(host, port));
+  return std::unique_ptr<QV520Simulator>(new QV520Simulator(std::move(impl)));
 }
 
 std::string QV520Simulator::device_path() const {

@@ -35,13 +35,18 @@ class QV520Simulator {
                                                    const std::string& host, int port);
   static std::unique_ptr<QV520Simulator> serve_tcp(RegisterImage image, int slave,
                                                    const std::string& host, int port);
+  // Modbus RTU frames over TCP on host:port (a serial device server's
+  // side), with the host rules of serve_tcp; a request for a slave nobody
+  // serves gets no answer, as on a serial line.
+  static std::unique_ptr<QV520Simulator> serve_rtu_over_tcp(std::vector<SimulatedSlave> slaves,
+                                                            const std::string& host, int port);
 
   QV520Simulator(const QV520Simulator&) = delete;
   QV520Simulator& operator=(const QV520Simulator&) = delete;
   ~QV520Simulator();
 
   std::string device_path() const;  // pty: the path a master opens (the link if given); tcp: ""
-  int tcp_port() const;             // tcp: the bound port; pty: 0
+  int tcp_port() const;             // tcp, RTU over TCP: the bound port; pty: 0
   std::vector<int> slaves() const;  // the slave ids served, in order
   void set_faults(const FaultPlan& plan);  // thread-safe; applies from the next request
   // pty: close the line and open a new one at the same link path (a master on

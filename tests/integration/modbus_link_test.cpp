@@ -42,19 +42,33 @@ constexpr int kCount = 10;  // registers per read; the peers answer address + i
 
 // What the scripted peer does with one request.
 struct Action {
-  enum Kind { answer, late, twice, drip, silent, other_unit, exception } kind = answer;
+  enum Kind { answer, late, twice, drip, silent, other_unit, exception, bad_crc } kind = answer;
   milliseconds delay{0};  // late: before answering; drip: between bytes
   int code = 0;           // exception code
 };
 
-// A Modbus TCP slave written for these tests, one thread per connection.
-// `script(request, connection)` says how to treat the n-th request (counted
-// over all connections) arriving on the given connection (0 = first).
+// The standard Modbus RTU checksum, sent low byte first.
+std::uint16_t modbus_crc(const std::vector<unsigned char>& bytes) {
+  std::uint16_t crc = 0xFFFF;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return crc;
+}
+
+// A Modbus slave on TCP written for these tests, one thread per connection:
+// Modbus TCP (MBAP header), or RTU frames over TCP as a serial device server
+// passes them on. `script(request, connection)` says how to treat the n-th
+// request (counted over all connections) arriving on the given connection
+// (0 = first).
 class ScriptedPeer {
  public:
   using Script = std::function<Action(int request, int connection)>;
+  enum class Framing { mbap, rtu };
 
-  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
+  explicit ScriptedPeer(Script script, Framing framing = Framing::mbap)
+      : script_(std::move(script)), framing_(framing) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -115,12 +129,18 @@ class ScriptedPeer {
     return true;
   }
   void serve(int fd, int connection) {
-    unsigned char request[12];  // MBAP header and a read-holding-registers PDU
-    while (read_exactly(fd, request, sizeof request)) {
+    const bool rtu = framing_ == Framing::rtu;
+    // A read-holding-registers request: MBAP header and PDU, or slave, PDU and CRC.
+    unsigned char request[12];
+    const std::size_t unit_at = rtu ? 0 : 6;
+    while (read_exactly(fd, request, rtu ? 8 : 12)) {
       const Action action = script_(requests_++, connection);
-      const int address = request[8] << 8 | request[9];
-      const int count = request[10] << 8 | request[11];
-      std::vector<unsigned char> reply = {request[0], request[1], 0, 0, 0, 0, request[6]};
+      const unsigned char* pdu = request + unit_at + 1;
+      const int address = pdu[1] << 8 | pdu[2];
+      const int count = pdu[3] << 8 | pdu[4];
+      std::vector<unsigned char> reply =
+          rtu ? std::vector<unsigned char>{request[0]}
+              : std::vector<unsigned char>{request[0], request[1], 0, 0, 0, 0, request[6]};
       if (action.kind == Action::exception) {
         reply.insert(reply.end(), {0x83, static_cast<unsigned char>(action.code)});
       } else {
@@ -130,8 +150,16 @@ class ScriptedPeer {
           reply.push_back(static_cast<unsigned char>((address + i) & 0xFF));
         }
       }
-      reply[5] = static_cast<unsigned char>(reply.size() - 6);
-      if (action.kind == Action::other_unit) reply[6] = static_cast<unsigned char>(request[6] + 1);
+      if (action.kind == Action::other_unit) {
+        reply[unit_at] = static_cast<unsigned char>(request[unit_at] + 1);
+      }
+      if (rtu) {
+        const std::uint16_t crc = modbus_crc(reply) ^ (action.kind == Action::bad_crc ? 0x5A5A : 0);
+        reply.push_back(static_cast<unsigned char>(crc & 0xFF));
+        reply.push_back(static_cast<unsigned char>(crc >> 8));
+      } else {
+        reply[5] = static_cast<unsigned char>(reply.size() - 6);
+      }
       if (action.kind == Action::silent) continue;
       if (action.kind == Action::late) std::this_thread::sleep_for(action.delay);
       const milliseconds gap = action.kind == Action::drip ? action.delay : milliseconds(0);
@@ -142,6 +170,7 @@ class ScriptedPeer {
   }
 
   Script script_;
+  Framing framing_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -213,31 +242,37 @@ TEST_P(TcpLinkFaults, AFaultCostsOnlyTheReadItHit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TcpLinkFaults,
-    ::testing::Values(
-        // The answer arrives just after the timeout, then sits in the stream.
-        LinkFault{"LateReply",
-                  [](int request, int) {
-                    return request == 0 ? Action{Action::late, milliseconds(300)} : Action{};
-                  },
-                  {false, true, true}},
-        LinkFault{"DuplicatedReply",
-                  [](int request, int) { return request == 0 ? Action{Action::twice} : Action{}; },
-                  {true, true, true}},
-        // One byte every 150 ms: each gap is shorter than the timeout.
-        LinkFault{"DrippingReply",
-                  [](int request, int) {
-                    return request == 0 ? Action{Action::drip, milliseconds(150)} : Action{};
-                  },
-                  {false, true, true}},
-        // The first connection stops answering; new ones are served.
-        LinkFault{"HalfOpenPeer",
-                  [](int request, int connection) {
-                    return connection == 0 && request > 0 ? Action{Action::silent} : Action{};
-                  },
-                  {true, false, true}}),
-    [](const ::testing::TestParamInfo<LinkFault>& test_info) { return test_info.param.name; });
+// The faults of a byte stream, whatever its framing.
+std::vector<LinkFault> stream_faults() {
+  return {
+      // The answer arrives just after the timeout, then sits in the stream.
+      LinkFault{"LateReply",
+                [](int request, int) {
+                  return request == 0 ? Action{Action::late, milliseconds(300)} : Action{};
+                },
+                {false, true, true}},
+      LinkFault{"DuplicatedReply",
+                [](int request, int) { return request == 0 ? Action{Action::twice} : Action{}; },
+                {true, true, true}},
+      // One byte every 150 ms: each gap is shorter than the timeout.
+      LinkFault{"DrippingReply",
+                [](int request, int) {
+                  return request == 0 ? Action{Action::drip, milliseconds(150)} : Action{};
+                },
+                {false, true, true}},
+      // The first connection stops answering; new ones are served.
+      LinkFault{"HalfOpenPeer",
+                [](int request, int connection) {
+                  return connection == 0 && request > 0 ? Action{Action::silent} : Action{};
+                },
+                {true, false, true}}};
+}
+
+std::string fault_name(const ::testing::TestParamInfo<LinkFault>& fault) {
+  return fault.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpLinkFaults, ::testing::ValuesIn(stream_faults()), fault_name);
 
 // With retries, the same faults cost nothing at all.
 TEST(TcpLink, ARetryAfterAStaleOrMissingAnswerGetsTheRightOne) {
@@ -415,6 +450,154 @@ TEST(RtuLink, ALateReplyIsNeverTakenForTheNextAnswer) {
     expect_answer_to(read_at(*link, 0x200, policy), 0x200);
     expect_answer_to(read_at(*link, 0x300, policy), 0x300);
   }
+}
+
+std::unique_ptr<ModbusLink> rtu_over_tcp_link(const ScriptedPeer& peer) {
+  std::unique_ptr<ModbusLink> link = ModbusLink::rtu_over_tcp("127.0.0.1", peer.port(), 0);
+  link->connect(1000);
+  return link;
+}
+
+class RtuOverTcpLinkFaults : public ::testing::TestWithParam<LinkFault> {};
+
+// RTU frames carry no transaction id: a late, doubled or dripping reply is
+// told apart only by waiting for a quiet connection and draining it, as on
+// a serial line; a half-open peer is left behind by reconnecting.
+TEST_P(RtuOverTcpLinkFaults, AFaultCostsOnlyTheReadItHit) {
+  ScriptedPeer peer(GetParam().script, ScriptedPeer::Framing::rtu);
+  std::unique_ptr<ModbusLink> link = rtu_over_tcp_link(peer);
+  const RequestPolicy policy{1, 200, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const int address = 0x100 * (i + 1);
+    const Read read = read_at(*link, address, policy);
+    EXPECT_LE(read.took, link->request_bound(policy) + kSlack) << "read " << i;
+    if (GetParam().answered[static_cast<std::size_t>(i)]) {
+      expect_answer_to(read, address);
+    } else {
+      EXPECT_NE(read.result.error, 0) << "read " << i;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+std::vector<LinkFault> rtu_stream_faults() {
+  std::vector<LinkFault> faults = stream_faults();
+  faults.push_back(
+      LinkFault{"BadCrc",
+                [](int request, int) { return request == 0 ? Action{Action::bad_crc} : Action{}; },
+                {false, true, true}});
+  return faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RtuOverTcpLinkFaults, ::testing::ValuesIn(rtu_stream_faults()),
+                         fault_name);
+
+// With a retry, a late, broken or doubled reply costs nothing: the retry
+// gets the right answer on the same connection. (A reply dripping for
+// longer than the request's bound cannot be waited out on an RTU stream;
+// the read after it reconnects, see the cases above.)
+TEST(RtuOverTcpLink, ARetryAfterAStaleBrokenOrDoubledAnswerGetsTheRightOne) {
+  // The late reply comes halfway through the quiet-line wait after the
+  // timeout (200 ms): drained, not taken for the retry's answer.
+  for (const Action first :
+       {Action{Action::late, milliseconds(250)}, Action{Action::bad_crc}, Action{Action::twice}}) {
+    ScriptedPeer peer([first](int request, int) { return request == 0 ? first : Action{}; },
+                      ScriptedPeer::Framing::rtu);
+    std::unique_ptr<ModbusLink> link = rtu_over_tcp_link(peer);
+    const RequestPolicy policy{1, 200, 1, 0};
+    const Read read = read_at(*link, 0x100, policy);
+    expect_answer_to(read, 0x100);
+    EXPECT_LE(read.took, link->request_bound(policy) + kSlack);
+    // A doubled answer's copy arrives before the next request, as between rounds.
+    std::this_thread::sleep_for(milliseconds(50));
+    expect_answer_to(read_at(*link, 0x200, policy), 0x200);
+    expect_answer_to(read_at(*link, 0x300, policy), 0x300);
+    EXPECT_EQ(peer.connections(), 1) << "a reply on its way needs no new connection";
+  }
+}
+
+// A reply from another slave is a stale one (an earlier request's, on a
+// shared line behind the gateway): never taken as the answer.
+TEST(RtuOverTcpLink, AReplyFromAnotherSlaveIsNeverTakenAsTheAnswer) {
+  ScriptedPeer peer(
+      [](int request, int) { return request == 0 ? Action{Action::other_unit} : Action{}; },
+      ScriptedPeer::Framing::rtu);
+  std::unique_ptr<ModbusLink> link = rtu_over_tcp_link(peer);
+  const Read read = read_at(*link, 0x100, RequestPolicy{5, 200, 0, 0});
+  expect_answer_to(read, 0x100);
+  EXPECT_EQ(read.result.attempts, 2);
+}
+
+// A gateway that closes the connection: the read fails as a line failure,
+// the link is closed, and the next connect opens a new connection.
+TEST(RtuOverTcpLink, AConnectionClosedByThePeerIsReopened) {
+  ScriptedPeer peer(
+      [](int request, int connection) {
+        return connection == 0 && request > 0 ? Action{Action::silent} : Action{};
+      },
+      ScriptedPeer::Framing::rtu);
+  std::unique_ptr<ModbusLink> link = rtu_over_tcp_link(peer);
+  const RequestPolicy policy{1, 200, 0, 0};
+  expect_answer_to(read_at(*link, 0x100, policy), 0x100);
+  EXPECT_EQ(read_at(*link, 0x200, policy).result.error, ETIMEDOUT);
+  expect_answer_to(read_at(*link, 0x300, policy), 0x300);
+  EXPECT_EQ(peer.connections(), 2);
+  EXPECT_EQ(link->reopenings(), 1u);
+}
+
+// A peer that sends bytes without end (a gateway echoing a noisy line):
+// every read still ends within its bound, with an error.
+TEST(RtuOverTcpLink, APeerThatNeverFallsSilentCannotHoldARead) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const std::vector<unsigned char> noise(4096, 0x55);
+    while (!done && ::send(connection, noise.data(), noise.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ::close(connection);
+  });
+  std::unique_ptr<ModbusLink> link =
+      ModbusLink::rtu_over_tcp("127.0.0.1", ntohs(address.sin_port), 0);
+  link->connect(1000);
+  const RequestPolicy policy{1, 200, 2, 0};
+  for (int i = 0; i < 2; ++i) {
+    const Read read = read_at(*link, 0x100, policy);
+    EXPECT_FALSE(read.result.ok()) << "read " << i;
+    EXPECT_LE(read.took, link->request_bound(policy) + kSlack) << "read " << i;
+  }
+  done = true;
+  link.reset();
+  flood.join();
+  ::close(listener);
+}
+
+// A stop during the quiet wait after a timeout ends the read at once.
+TEST(RtuOverTcpLink, AStopEndsTheReadBeforeItsRetries) {
+  ScriptedPeer peer(
+      [](int, int) {
+        return Action{Action::drip, milliseconds(20)};
+      },
+      ScriptedPeer::Framing::rtu);
+  std::unique_ptr<ModbusLink> link = rtu_over_tcp_link(peer);
+  smd_runtime::StopSource stop;
+  link->watch_stop(stop);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(150));
+    stop.request_stop();
+  });
+  const Read read = read_at(*link, 0x100, RequestPolicy{1, 100, 5, 0});
+  stopper.join();
+  EXPECT_TRUE(read.result.stopped);
+  EXPECT_LT(read.result.attempts, 6);
+  EXPECT_LE(read.took, milliseconds(300) + kSlack);
 }
 
 #ifdef SMD_HOST_EXECUTABLE

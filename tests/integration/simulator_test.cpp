@@ -2,10 +2,13 @@
 // simulator's pseudo-terminal or TCP port reads the register image, and each
 // deliberate fault shows up as the error libmodbus reports for it.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +57,20 @@ class Master {
   static Master tcp(int port, int unit = 1) {
     return Master(modbus_new_tcp("127.0.0.1", port), unit, "127.0.0.1:" + std::to_string(port));
   }
+  // RTU frames over a TCP connection: libmodbus's RTU framing on a socket
+  // connected here (its RTU connect would open a serial device).
+  static Master rtu_over_tcp(int port, int slave = 1) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (s >= 0) ::close(s);
+      throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    }
+    return Master(modbus_new_rtu("rtu-over-tcp", 9600, 'N', 8, 1), slave, s);
+  }
 
   ReadResult read(int address, int count) {
     ReadResult result;
@@ -96,6 +113,14 @@ class Master {
     if (modbus_connect(ctx_.get()) != 0) {
       throw std::runtime_error("cannot connect to " + where + ": " + modbus_strerror(errno));
     }
+  }
+
+  Master(modbus_t* ctx, int slave, int socket) : ctx_(ctx) {
+    if (!ctx_) throw std::runtime_error("cannot create an RTU master");
+    modbus_set_slave(ctx_.get(), slave);
+    modbus_set_response_timeout(ctx_.get(), 0, kResponseTimeoutUs);
+    modbus_set_byte_timeout(ctx_.get(), 0, kResponseTimeoutUs);
+    modbus_set_socket(ctx_.get(), socket);
   }
 
   std::unique_ptr<modbus_t, Free> ctx_;
@@ -237,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"RootNotObject", "[1, 2]", "line 1, column 1", "expected an object"},
         BadFile{"Empty", "", "line 1, column 1", ""},
         BadFile{"DeepNesting", kDeepNesting.c_str(), "", "nested deeper than"}),
-    [](const testing::TestParamInfo<BadFile>& test_info) { return std::string(test_info.param.name); });
+    [](const testing::TestParamInfo<BadFile>& test_info) {
+      return std::string(test_info.param.name);
+    });
 
 TEST(RegisterImage, MissingFileIsNamed) {
   TempDir dir;
@@ -306,20 +333,53 @@ TEST(JsonFiles, FifoIsRefusedInsteadOfWaitedOn) {
 
 // --- serving -----------------------------------------------------------------
 
-enum class Transport { pty, tcp };
+enum class Transport { pty, tcp, rtu_over_tcp };
 
-void PrintTo(Transport transport, std::ostream* os) {
-  *os << (transport == Transport::pty ? "pty" : "tcp");
+const char* transport_name(Transport transport) {
+  switch (transport) {
+    case Transport::pty:
+      return "Pty";
+    case Transport::tcp:
+      return "Tcp";
+    case Transport::rtu_over_tcp:
+      break;
+  }
+  return "RtuOverTcp";
 }
 
+void PrintTo(Transport transport, std::ostream* os) { *os << transport_name(transport); }
+
+std::string transport_param_name(const testing::TestParamInfo<Transport>& info) {
+  return transport_name(info.param);
+}
+
+const auto kEveryTransport =
+    testing::Values(Transport::pty, Transport::tcp, Transport::rtu_over_tcp);
+
 std::unique_ptr<QV520Simulator> serve(Transport transport, const RegisterImage& image) {
-  return transport == Transport::pty ? QV520Simulator::serve_pty(image, 1)
-                                     : QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
+  switch (transport) {
+    case Transport::pty:
+      return QV520Simulator::serve_pty(image, 1);
+    case Transport::tcp:
+      return QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
+    case Transport::rtu_over_tcp:
+      break;
+  }
+  std::vector<smd_runtime::SimulatedSlave> one;
+  one.push_back({1, image});
+  return QV520Simulator::serve_rtu_over_tcp(std::move(one), "127.0.0.1", 0);
 }
 
 Master connect(Transport transport, const QV520Simulator& simulator) {
-  return transport == Transport::pty ? Master::rtu(simulator.device_path())
-                                     : Master::tcp(simulator.tcp_port());
+  switch (transport) {
+    case Transport::pty:
+      return Master::rtu(simulator.device_path());
+    case Transport::tcp:
+      return Master::tcp(simulator.tcp_port());
+    case Transport::rtu_over_tcp:
+      break;
+  }
+  return Master::rtu_over_tcp(simulator.tcp_port());
 }
 
 class Serving : public testing::TestWithParam<Transport> {};
@@ -374,10 +434,7 @@ TEST_P(Serving, ReadOutsideTheTableIsAnIllegalAddress) {
   EXPECT_EQ(master.read(0x05FE, 2).rc, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Serving, testing::Values(Transport::pty, Transport::tcp),
-                         [](const testing::TestParamInfo<Transport>& test_info) {
-                           return test_info.param == Transport::pty ? "Pty" : "Tcp";
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, Serving, kEveryTransport, transport_param_name);
 
 // --- faults ------------------------------------------------------------------
 
@@ -447,10 +504,18 @@ INSTANTIATE_TEST_SUITE_P(
                   &SimulatorStats::bad_crc},
         FaultCase{"TcpShortAnswer", Transport::tcp, only(&FaultPlan::short_answer), 32, EMBBADDATA,
                   &SimulatorStats::short_answer},
+        FaultCase{"RtuOverTcpNoAnswer", Transport::rtu_over_tcp, only(&FaultPlan::no_answer), 32,
+                  ETIMEDOUT, &SimulatorStats::no_answer},
+        FaultCase{"RtuOverTcpBadCrc", Transport::rtu_over_tcp, only(&FaultPlan::bad_crc), 32,
+                  EMBBADCRC, &SimulatorStats::bad_crc},
+        FaultCase{"RtuOverTcpShortAnswer", Transport::rtu_over_tcp, only(&FaultPlan::short_answer),
+                  32, EMBBADDATA, &SimulatorStats::short_answer},
         // Precedence: with every fault certain, the first kind wins.
         FaultCase{"PtyFirstKindWins", Transport::pty, FaultPlan{0, 1, 1, 1, 1}, 32, EMBXSBUSY,
                   &SimulatorStats::exception}),
-    [](const testing::TestParamInfo<FaultCase>& test_info) { return std::string(test_info.param.name); });
+    [](const testing::TestParamInfo<FaultCase>& test_info) {
+      return std::string(test_info.param.name);
+    });
 
 TEST(SimulatorFaults, SameSeedGivesTheSameFaults) {
   auto simulator = QV520Simulator::serve_tcp(test_image(), 1, "127.0.0.1", 0);
@@ -564,7 +629,7 @@ double ms_since(Clock::time_point start) {
 
 // Bytes of the answer to a read of `count` registers.
 int answer_length(Transport transport, int count) {
-  return transport == Transport::pty ? 5 + 2 * count : 9 + 2 * count;
+  return transport == Transport::tcp ? 9 + 2 * count : 5 + 2 * count;
 }
 
 class StaleAnswers : public testing::TestWithParam<Transport> {};
@@ -622,10 +687,7 @@ TEST_P(StaleAnswers, DrippingReplyHoldsAMasterWhoseByteTimeoutItKeepsUnder) {
   EXPECT_EQ(simulator->stats().drip, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, StaleAnswers, testing::Values(Transport::pty, Transport::tcp),
-                         [](const testing::TestParamInfo<Transport>& test_info) {
-                           return test_info.param == Transport::pty ? "Pty" : "Tcp";
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, StaleAnswers, kEveryTransport, transport_param_name);
 
 TEST(SimulatorFaults, StopEndsADripMidway) {
   auto simulator = QV520Simulator::serve_tcp(test_image(), 1, "127.0.0.1", 0);
@@ -772,6 +834,22 @@ TEST(SimulatorAddressing, RtuRequestsForAnotherSlaveAreIgnored) {
   Master master = Master::rtu(simulator->device_path(), 7);
   EXPECT_EQ(master.read(0x0101, 2).rc, 2);
   EXPECT_EQ(simulator->stats().requests, 1u);
+}
+
+// RTU frames over TCP are addressed as on a serial line: a request for a
+// slave nobody serves gets no answer, and the next one is answered.
+TEST(SimulatorAddressing, RtuOverTcpRequestsForAnotherSlaveAreIgnored) {
+  std::vector<smd_runtime::SimulatedSlave> slaves;
+  slaves.push_back({3, test_image()});
+  slaves.push_back({7, test_image()});
+  auto simulator = QV520Simulator::serve_rtu_over_tcp(std::move(slaves), "127.0.0.1", 0);
+  Master master = Master::rtu_over_tcp(simulator->tcp_port(), 8);
+  EXPECT_EQ(master.read(0x0101, 2).error, ETIMEDOUT);
+  for (const int slave : {7, 3}) {
+    master.set_slave(slave);
+    EXPECT_EQ(master.read(0x0101, 2).rc, 2) << "slave " << slave;
+    EXPECT_EQ(simulator->stats(slave).answered, 1u) << "slave " << slave;
+  }
 }
 
 TEST(SimulatorAddressing, TcpRequestsForAnotherUnitGetGatewayTargetFailed) {

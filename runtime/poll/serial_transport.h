@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "config/config.h"
+#include "poll/link_transport.h"
+
+namespace smd_runtime {
+
+// A serial line with Modbus RTU framing; TransportError naming the port when
+// libmodbus refuses the line settings.
+std::unique_ptr<LinkTransport> serial_transport(const SerialLine& line, const std::string& where);
+
+}  // namespace smd_runtime

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "poll/link_transport.h"
+
+namespace smd_runtime {
+
+// Modbus TCP (MBAP framing) to host:port.
+std::unique_ptr<LinkTransport> tcp_transport(const std::string& host, int port,
+                                             const std::string& where);
+
+}  // namespace smd_runtime

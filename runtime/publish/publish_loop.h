@@ -1,0 +1,182 @@
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "config/config.h"
+#include "publish/broker_failure_report.h"
+#include "publish/incoming_allowance.h"
+#include "publish/mqtt_connection.h"
+#include "publish/outbox_drop_report.h"
+#include "publish/publish_options.h"
+#include "publish/publish_window.h"
+#include "publish/publisher_inbox.h"
+#include "store/outbox.h"
+
+// The publisher's one thread: it owns the broker connection, the outbox and
+// every device's window, services the socket in its own poll() loop beside
+// the inbox's wake-up descriptor, and is the only one to touch any of them,
+// so nothing here takes a lock but the stats snapshot other threads read.
+namespace smd_runtime {
+
+struct PublishStats {
+  bool connected = false;
+  std::uint64_t records_published = 0;     // handed to the broker, repeats included
+  std::uint64_t records_acknowledged = 0;  // PUBACKs (QoS 1) or writes (QoS 0)
+  std::uint64_t records_dropped = 0;       // skipped unsent by the outbox bounds
+  std::uint64_t alarms_dropped = 0;        // did not fit in the queue while away
+  std::uint64_t alarms_undelivered = 0;    // still waiting or unacknowledged at the stop
+  std::int64_t unsent = 0;                 // outbox depth, as of the last poll
+  std::int64_t oldest_unsent_age_s = 0;    // 0 when nothing waits
+};
+
+class PublishLoop {
+ public:
+  // Checks the settings (TLS files, password file): ConfigError.
+  PublishLoop(const HostConfig& config, const MqttPublisherOptions& options, PublisherInbox& inbox);
+  ~PublishLoop();
+  PublishLoop(const PublishLoop&) = delete;
+  PublishLoop& operator=(const PublishLoop&) = delete;
+
+  // Before run(), on the starting thread: the outbox on the history file and
+  // each device's acknowledged seq. StoreError naming the file.
+  void open(const std::string& history_path);
+  // Publishes until the inbox asks for the stop, then ends in order.
+  void run();
+
+  // Any thread.
+  PublishStats stats() const;
+  const std::string& where() const { return connection_.where(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Link { down, connecting, up };
+  struct Stream {
+    std::uint32_t data_id = 0;
+    std::string record_topic, status_topic, alarm_topic;
+    PublishWindow window;
+    std::int64_t read_upto = 0;    // highest seq read from the history
+    std::int64_t saved_acked = 0;  // as in mqtt_progress
+    std::int64_t newest = 0;       // newest seq in the history, as of the last poll
+    std::int64_t oldest_unsent_saved_at = 0;
+    std::int64_t oldest_unsent_seq = 0;                      // the row oldest_unsent_saved_at is of
+    std::deque<std::pair<std::int64_t, std::string>> ready;  // seq, payload: read, not published
+    bool more = true;                                        // rows may wait above read_upto
+    bool queued = false;                                     // in active_
+    std::optional<std::string> status;
+    bool status_due = false;  // in statuses_due_
+    int status_mid = 0;       // the status message in flight, 0 for none
+  };
+  struct Event {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+    Stream* stream = nullptr;  // a device status: whose
+  };
+  enum class Kind { record, status, alarm, host };
+  struct Pending {
+    Kind kind = Kind::record;
+    Stream* stream = nullptr;
+    std::int64_t seq = 0;
+    std::size_t bytes = 0;
+  };
+  enum class Handed { yes, refused, not_now };
+
+  void pass(Clock::time_point cap);
+  Clock::time_point next_deadline(Clock::time_point now, Clock::time_point cap) const;
+  void attempt();
+  void service(const pollfd* fds);
+  void handle_events();
+  void lost(const std::string& cause);
+  void cut_off(const std::string& cause);
+  void take_inbox();
+  void timers();
+  void queue(Stream& stream);
+  void queue_status(Stream& stream);
+  Handed hand(int rc, int qos) const;
+  bool publish_event(const Event& event, Kind kind);
+  void send_events();
+  void send_records();
+  bool send_from(Stream& stream);
+  bool window_full() const;
+  void note_in_flight();
+  void acknowledged(const Pending& pending);
+  void size_window();
+  void skip_to(Stream& stream, std::int64_t floor, const std::string& cause);
+  void poll_history();
+  void apply_bounds();
+  void save_progress();
+  void report_backlog();
+  bool work_waiting() const;
+  void finish();
+  std::size_t alarms_in_flight() const;
+  void report_store_error(const std::string& what);
+  void write_reports();
+  void publish_stats();
+
+  const MqttConfig config_;
+  const MqttPublisherOptions options_;
+  PublisherInbox& inbox_;
+  std::map<std::uint32_t, Stream> streams_;  // fixed after construction
+  MqttConnection connection_;
+  std::unique_ptr<Outbox> outbox_;
+  BrokerFailureReport failures_;
+  OutboxDropReport drops_;
+  const IncomingAllowance allowance_;
+
+  Link link_ = Link::down;
+  Clock::time_point retry_at_{};
+  std::chrono::milliseconds delay_;
+  Clock::time_point connected_at_{};
+  std::uint64_t packets_in_ = 0;  // CONNACK and acknowledgements on this connection
+
+  std::unordered_map<int, Pending> pending_;  // by message id
+  std::size_t records_in_flight_ = 0;
+  std::size_t events_in_flight_ = 0;
+  std::size_t bytes_in_flight_ = 0;
+  std::size_t window_;
+  bool window_limited_ = false;  // records waited for room in this round
+  bool growing_ = true;          // the window may still grow on this connection
+  std::size_t round_acked_ = 0;  // records acknowledged in this round
+  Clock::time_point round_started_{};
+  double last_round_rate_ = 0;         // acknowledgements per second; 0: no round yet
+  Clock::time_point last_progress_{};  // the last acknowledgement, or when one became due
+
+  std::deque<Stream*> active_;  // streams that may have records to send
+  std::deque<Stream*> statuses_due_;
+  std::deque<Event> alarms_;  // taken from the inbox, not handed over yet
+  bool host_online_due_ = false;
+  bool stop_seen_ = false;
+  bool stopping_ = false;
+  bool progress_dirty_ = false;
+  std::optional<Clock::time_point> linger_until_;
+
+  Clock::time_point next_poll_{};
+  Clock::time_point next_bounds_{};
+  Clock::time_point last_save_{};
+  Clock::time_point next_backlog_{};
+  std::int64_t backlog_before_ = -1;
+  std::uint64_t acknowledged_before_ = 0;
+  std::string last_store_error_;
+  bool alarm_drop_noted_ = false;
+
+  std::uint64_t records_published_ = 0;
+  std::uint64_t records_acknowledged_ = 0;
+  std::uint64_t records_dropped_ = 0;
+  std::uint64_t alarms_undelivered_ = 0;
+
+  mutable std::mutex stats_mutex_;
+  PublishStats stats_;
+};
+
+}  // namespace smd_runtime

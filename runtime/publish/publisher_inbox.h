@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+// The one way into the publisher's thread: other threads post commits,
+// statuses, alarms and the stop here, under one mutex, and an eventfd tells
+// the publisher's poll() that something waits. Posting never blocks on the
+// network and costs a system call only when the inbox was empty.
+namespace smd_runtime {
+
+class PublisherInbox {
+ public:
+  struct Alarm {
+    std::uint32_t data_id = 0;
+    std::string line;
+  };
+  struct Taken {
+    std::set<std::uint32_t> committed;
+    std::vector<std::pair<std::uint32_t, std::string>> statuses;  // the latest per device
+    std::vector<Alarm> alarms;                                    // oldest first
+    bool stop = false;
+  };
+
+  // Beyond `max_alarms` waiting, the oldest alarm is dropped and counted.
+  explicit PublisherInbox(std::size_t max_alarms);
+  PublisherInbox(const PublisherInbox&) = delete;
+  PublisherInbox& operator=(const PublisherInbox&) = delete;
+
+  // Any thread.
+  void committed(std::uint32_t data_id);
+  void status(std::uint32_t data_id, std::string line);
+  void alarm(std::uint32_t data_id, std::string line);
+  void request_stop();
+
+  // Readable while something was posted and not taken yet.
+  int fd() const { return event_.get(); }
+  // Something other than commits waits: no reason to let commits gather.
+  bool urgent() const;
+  // The publisher's thread: everything posted, but at most `max_alarms`
+  // alarms (the rest wait, see alarms_waiting()).
+  Taken take(std::size_t max_alarms);
+  std::size_t alarms_waiting() const;
+  std::uint64_t alarms_dropped() const;
+
+ private:
+  void signal();  // under the mutex
+
+  const std::size_t max_alarms_;
+  UniqueFd event_;
+  mutable std::mutex mutex_;
+  bool signalled_ = false;
+  Taken posted_;
+  std::deque<Alarm> alarms_;
+  std::uint64_t alarms_dropped_ = 0;
+};
+
+}  // namespace smd_runtime

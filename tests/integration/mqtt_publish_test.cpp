@@ -569,7 +569,10 @@ TEST_F(MqttTlsTest, VerifiedBrokerAndClientCertificatePublish) {
   ASSERT_TRUE(subscriber.wait_subscribed());
   TempFolder run_folder("smd-mqtt-run");
   const std::string mqtt = mqtt_at(broker.port(), tls_setting(ours_.cert, &client_cert_));
-  HostProcess host(run_folder, run_args(config(mqtt), {"--rounds", "5"}));
+  // Rounds far apart: the run outlasts the TLS handshake however loaded the
+  // machine (a sanitized build), since an orderly end waits for the last
+  // records only on a connection that is up.
+  HostProcess host(run_folder, run_args(config(mqtt, 400), {"--rounds", "5"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
   ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); })) << host.err();
   EXPECT_EQ(records_of(subscriber.messages()).size(), 10u);

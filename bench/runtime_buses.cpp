@@ -31,12 +31,12 @@ namespace {
 
 using smd_runtime::DeviceConfig;
 
-Json::Value device_entry(std::uint32_t data_id, const std::string& port) {
+Json::Value device_entry(std::uint32_t data_id, const std::string& port, int slave) {
   Json::Value device;
   device["dataId"] = data_id;
   device["transport"]["kind"] = "rtu";
   device["transport"]["port"] = port;
-  device["transport"]["slave"] = 1;
+  device["transport"]["slave"] = slave;
   device["transport"]["timeoutMs"] = 500;
   device["setting"]["appSetting"]["b_mode"] = "3";
   device["setting"]["thresholdSetting"] = Json::Value(Json::objectValue);
@@ -99,7 +99,10 @@ smd_runtime::RegisterImage qv520_register_image() {
 RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs outputs)
     : folder_(make_folder()), buses_(buses) {
   for (int bus = 0; bus < buses; ++bus) {
-    simulators_.push_back(smd_runtime::QV520Simulator::serve_pty(qv520_register_image(), 1));
+    // Each device on a line answers at an address of its own.
+    std::vector<smd_runtime::SimulatedSlave> slaves;
+    for (int i = 0; i < devices_per_bus; ++i) slaves.push_back({1 + i, qv520_register_image()});
+    simulators_.push_back(smd_runtime::QV520Simulator::serve_pty(std::move(slaves)));
   }
   library_ = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
   std::shared_ptr<SMDSPDeviceProvider> provider = library_->device_provider();
@@ -138,7 +141,7 @@ RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs output
   for (int bus = 0; bus < buses; ++bus) {
     for (int i = 0; i < devices_per_bus; ++i) {
       const auto data_id = static_cast<std::uint32_t>(1 + bus * devices_per_bus + i);
-      config["devices"].append(device_entry(data_id, line(bus)));
+      config["devices"].append(device_entry(data_id, line(bus), 1 + i));
     }
   }
   const std::string config_path = folder_ + "/bench.json";

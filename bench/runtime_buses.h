@@ -55,8 +55,8 @@ class PipeDrain {
 
 // Simulated buses polled through the host runtime the way `smd-host run`
 // polls them: one QV520 simulator on its own pseudo-terminal per bus, with
-// `devices_per_bus` devices on each line (all at the simulator's slave
-// address), configured from a config file through the runtime's parser,
+// `devices_per_bus` devices on each line (each at a slave address of its
+// own, 1, 2, ...), configured from a config file through the runtime's parser,
 // created by the built plug-in, one bus thread each. The devices' console
 // text is captured from std::cout and handed to a line writer, the records
 // to a line sink, as in `run`; both go where `outputs` says. No history is

@@ -1,6 +1,9 @@
 // `smd-host check`: the "does my wiring work" command. Builds the host from
-// the config exactly as `run` does, polls one round of every device with
-// libmodbus's frame trace on, and gives one verdict per device.
+// the config exactly as `run` does, looks at every output `run` would open
+// and at the broker, polls one round of every device with libmodbus's frame
+// trace on, and gives one verdict per device and per output, with the
+// values each device read. It refuses what `run` refuses, with the same
+// exit status, and creates nothing.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_checks.h"
 #include "app/commands.h"
 #include "app/host_assembly.h"
+#include "app/setup_verdicts.h"
 #include "app/taken_signals.h"
 #include "base/errors.h"
+#include "base/log.h"
 #include "base/stop_source.h"
+#include "device/device_controller.h"
 #include "output/console_capture.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
@@ -27,6 +34,8 @@ namespace {
 struct CheckOptions {
   std::string config;
   bool no_trace = false;
+  RunOutputs outputs;  // of the run being checked
+  std::string log_level = "info";
 };
 
 // While alive, whatever is written to standard output (libmodbus's frame
@@ -77,6 +86,7 @@ struct Verdict {
   std::string device;
   bool ok = false;
   std::string text;
+  std::vector<std::string> details;  // lines below the verdict
 };
 
 std::string describe(const AssembledDevice& d, const std::string& where) {
@@ -85,10 +95,54 @@ std::string describe(const AssembledDevice& d, const std::string& where) {
          std::to_string(c.transport.slave) + ")";
 }
 
+std::string mode_line(const DeviceMode& mode) {
+  std::string line = "  mode: b_mode " + std::to_string(mode.b_mode);
+  if (!mode.b_mode_given) line += " (no appSetting.b_mode: the device's own)";
+  if (mode.threshold_table()) {
+    return line + ", threshold table on (" + std::to_string(mode.threshold_entries) +
+           " signal(s) in thresholdSetting)";
+  }
+  line += ", threshold table off";
+  if (mode.threshold_entries > 0) {
+    line += " (only b_mode " + std::to_string(kThresholdTableMode) +
+            " keeps one: thresholdSetting is ignored)";
+  }
+  return line;
+}
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+// The round's values as the device decoded them, to be held against its
+// own display: the single readings in a short line, then the record line
+// as `run` writes it.
+std::vector<std::string> value_lines(const PublishedRecord& record) {
+  std::vector<std::string> lines;
+  if (record.format != nullptr) {
+    std::string line = "  values at " + record.time + ":";
+    std::size_t at = 0;
+    bool first = true;
+    for (const RecordField& field : record.format->fields) {
+      if (field.count == 1 && at < record.values.size()) {
+        line += std::string(first ? " " : ", ") + field.name + " " + number_text(record.values[at]);
+        first = false;
+      }
+      at += field.count;
+    }
+    lines.push_back(line);
+  }
+  lines.push_back("  record: " + record.json());
+  return lines;
+}
+
 Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
   const RoundStats& stats = d.polled.stats;
   Verdict v;
   v.device = describe(d, where);
+  v.details.push_back(mode_line(d.polled.config->mode));
   if (stats.completed() > 0) {
     char text[96];
     std::snprintf(text, sizeof text, "ok (round %.1f ms", stats.max_ms());
@@ -96,6 +150,12 @@ Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
     v.text = text;
     if (stats.retries() > 0) v.text += ", " + std::to_string(stats.retries()) + " retried";
     v.text += ")";
+    // With one round asked for, the round's record is still the controller's.
+    if (const std::optional<RecordArrival>& record = d.polled.controller->round_record()) {
+      for (std::string& line : value_lines(decode_arrival(*record))) {
+        v.details.push_back(std::move(line));
+      }
+    }
   } else if (stats.failed() > 0) {
     v.text = failure_verdict(stats.last_failure());
     if (!d.polled.last_error.empty()) v.text += ": " + d.polled.last_error;
@@ -112,6 +172,7 @@ int check_host(const CheckOptions& options, Phase& phase) {
   // Before any thread starts: the writers' and simulators' threads inherit
   // the block, and this thread alone takes the signals.
   TakenSignals signals(TakenSignals::Wanted{false, true});
+  std::vector<SetupVerdict> setup;
   std::vector<Verdict> verdicts;
   {
     const StdoutToStderr trace_to_stderr;
@@ -125,6 +186,7 @@ int check_host(const CheckOptions& options, Phase& phase) {
     std::cerr << "check: config " << host->config().path << ": " << host->config().devices.size()
               << " device(s), plug-in " << host->config().plugin
               << " loaded, every device accepted its setting" << std::endl;
+    setup = setup_verdicts(options.outputs, host->config());
     std::vector<std::string> where(host->devices().size());
     for (AssembledBus& bus : host->buses()) {
       bus.link->set_frame_trace(!options.no_trace);
@@ -150,13 +212,25 @@ int check_host(const CheckOptions& options, Phase& phase) {
     }
     if (console_writer) console_writer->close(std::chrono::seconds(5));
   }
+  std::vector<std::string> refused;
+  for (const SetupVerdict& v : setup) {
+    std::cout << line_of(v) << "\n";
+    if (v.verdict.level == OutputVerdict::Level::refused) refused.push_back(v.subject);
+  }
   std::size_t ok = 0;
   for (const Verdict& v : verdicts) {
     std::cout << v.device << ": " << v.text << "\n";
+    for (const std::string& line : v.details) std::cout << line << "\n";
     if (v.ok) ++ok;
   }
   std::cout << "check: " << ok << " of " << verdicts.size() << " devices completed their round"
             << std::endl;
+  if (!refused.empty()) {
+    std::string list;
+    for (const std::string& subject : refused) list += (list.empty() ? "" : ", ") + subject;
+    std::cout << "check: run would refuse to start (exit status 2): " << list << std::endl;
+    return kExitRefused;
+  }
   return ok == verdicts.size() ? kExitDone : kExitFailed;
 }
 
@@ -166,18 +240,48 @@ void add_check_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<CheckOptions>();
   CLI::App* check = app.add_subcommand(
       "check",
-      "Check a config: load the plug-in, create every device, poll one round of each with the "
-      "frame trace on standard error and print a verdict per device");
+      "Check a config and the outputs of a run: load the plug-in, create every device, look at "
+      "the history, records, device log, metrics address and broker without creating anything, "
+      "poll one round of each device with the frame trace on standard error and print a verdict "
+      "for each, with the values each device read");
   check->footer(
       "Exit status: 0 every device completed its round; 1 one did not (its verdict says why); 2 "
-      "refused before polling (arguments, config, plug-in, device setting).");
+      "refused, as run would refuse it (arguments, config, plug-in, device setting, outputs, "
+      "metrics address, broker settings). A broker that cannot be reached is a warning: run "
+      "starts and retries it.");
   check->add_option("--config", options->config, "JSON config: plug-in, devices, transports")
       ->required()
       ->type_name("FILE");
   check->add_flag("--no-trace", options->no_trace, "Leave libmodbus's frame trace out");
+  check
+      ->add_option("--history", options->outputs.history,
+                   "The run's SQLite history database: checked, not created")
+      ->type_name("DB")
+      ->check(non_empty_path());
+  check
+      ->add_option("--records", options->outputs.records,
+                   "The run's records file: checked, not created")
+      ->type_name("FILE")
+      ->check(non_empty_path());
+  check
+      ->add_option("--device-log", options->outputs.device_log,
+                   "The run's device log: checked, not created")
+      ->type_name("FILE")
+      ->check(non_empty_path());
+  check
+      ->add_option("--metrics", options->outputs.metrics,
+                   "The run's metrics address: bound for a moment and let go")
+      ->type_name("HOST:PORT");
+  check->add_flag("--restore", options->outputs.restore,
+                  "The run hands each device its newest saved record (needs --history)");
+  check
+      ->add_option("--log-level", options->log_level,
+                   "Diagnostics shown on standard error: error, warn, info (default) or debug")
+      ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
   check->callback([options, &exit_status] {
     Phase phase = Phase::preparing;
     try {
+      set_log_level(parse_log_level(options->log_level).value_or(LogLevel::info));
       exit_status = check_host(*options, phase);
     } catch (const std::exception& e) {
       std::cerr << "smd-host check: " << e.what() << std::endl;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <string>
 
 namespace smd_runtime {
@@ -12,12 +11,24 @@ namespace smd_runtime {
 inline CLI::Validator positive_count() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
-        const bool digits =
-            !text.empty() && text.size() <= 19 && text.find_first_not_of("0123456789") == std::string::npos;
+        const bool digits = !text.empty() && text.size() <= 19 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
         if (digits && std::stoull(text) >= 1) return {};
         return "expected a whole number of 1 or more, not \"" + text + "\"";
       },
       "N>=1");
+}
+
+// A path option given as "" would silently mean its default (no history,
+// standard output): refused, so a variable left unset in a unit file or a
+// script is seen.
+inline CLI::Validator non_empty_path() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (!text.empty()) return {};
+        return "expected a path, not an empty text (leave the option out for its default)";
+      },
+      "");
 }
 
 }  // namespace smd_runtime

@@ -87,7 +87,10 @@ void add_history_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<HistoryOptions>();
   CLI::App* history =
       app.add_subcommand("history", "Print the records saved in a history database, oldest first");
-  history->footer(std::string(kHistorySizingHelp) + "\n\n" + kExitStatusHelp);
+  history->footer(std::string(kHistorySizingHelp) + "\n\n" +
+                  "Exit status: 0 the selected records were printed (also when none matched); 2 "
+                  "refused (arguments, a time that is not ISO 8601 or --since after --until, a "
+                  "database that is missing or cannot be read).");
   history->add_option("--db", options->db, "History database written by the run command")
       ->required();
   options->device_option =

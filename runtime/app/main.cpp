@@ -25,8 +25,20 @@ int main(int argc, char** argv) {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
       // --help and --version are reported as parse "errors" with status 0.
-      const int status = app.exit(e);
-      return status == 0 ? 0 : 2;
+      if (e.get_exit_code() == 0) return app.exit(e);
+      // Said like every other refusal: by the command it concerns.
+      std::string who = "smd-host";
+      for (const CLI::App* command : app.get_subcommands([](CLI::App* c) { return c->parsed(); })) {
+        who += " " + command->get_name();
+      }
+      std::string what = e.what();
+      // CLI11 takes a misspelt command for a missing one.
+      if (who == "smd-host" && argc > 1 && argv[1][0] != '-') {
+        what = std::string("unknown command \"") + argv[1] + "\"; the commands are";
+        for (const CLI::App* command : app.get_subcommands({})) what += " " + command->get_name();
+      }
+      std::cerr << who << ": " << what << "; see " << who << " --help" << std::endl;
+      return 2;
     }
     return exit_status;
   } catch (const std::exception& e) {

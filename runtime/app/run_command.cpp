@@ -375,15 +375,18 @@ void add_run_command(CLI::App& app, int& exit_status) {
          "Stop each device after N completed or failed rounds (default: until SIGINT/SIGTERM)")
       ->check(positive_count());
   run->add_option("--records", options->records,
-                  "File the records are appended to as JSON lines (default: standard output)");
-  run->add_option("--history", options->history, "SQLite database the records are saved to");
+                  "File the records are appended to as JSON lines (default: standard output)")
+      ->check(non_empty_path());
+  run->add_option("--history", options->history, "SQLite database the records are saved to")
+      ->check(non_empty_path());
   run->add_option("--metrics", options->metrics,
                   "Serve Prometheus metrics at http://HOST:PORT/metrics and the status page at "
                   "http://HOST:PORT/, on that address only (default: neither)")
       ->type_name("HOST:PORT");
   run->add_option("--device-log", options->device_log,
                   "File the devices' own console text is appended to, each line with its time "
-                  "and device, repeats counted (default: standard error, as written)");
+                  "and device, repeats counted (default: standard error, as written)")
+      ->check(non_empty_path());
   run->add_option("--log-level", options->log_level,
                   "Diagnostics shown on standard error: error, warn, info (default) or debug "
                   "(adds the buses' frame trace)")

@@ -166,7 +166,10 @@ void add_simulate_command(CLI::App& app, int& exit_status) {
   CLI::App* command = app.add_subcommand(
       "simulate",
       "Serve a simulated QV520 (Modbus slave) from a register file until SIGINT/SIGTERM");
-  command->footer(kExitStatusHelp);
+  command->footer(
+      "Exit status: 0 stopped by SIGINT or SIGTERM; 1 the line or endpoint could not be served "
+      "(a pty link that exists, a TCP port in use); 2 refused (arguments, fault probabilities, "
+      "register files).");
   command
       ->add_option("--registers", options->registers,
                    "Register file (JSON) of the one slave: {\"0x0101\": 1, ..., \"ramp\": "

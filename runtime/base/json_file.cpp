@@ -80,12 +80,50 @@ std::string read_text(const std::string& path, const std::string& what, std::siz
   return text;
 }
 
+std::string line_and_column(const std::string& text, std::size_t offset) {
+  int line = 1;
+  std::size_t line_begin = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_begin = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_begin + 1);
+}
+
+// Where the first comment starts, or npos. JSON has no '/' outside a string;
+// jsoncpp's strict mode still skips a comment before a key or after a value.
+std::size_t first_comment(const std::string& text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
 }  // namespace
 
 JsonFile read_json_file(const std::string& path, const std::string& what, std::size_t max_bytes,
                         unsigned max_depth) {
   JsonFile file;
   file.text = read_text(path, what, max_bytes);
+  const std::size_t comment = first_comment(file.text);
+  if (comment != std::string::npos) {
+    throw ConfigError(what + " " + path + ": " + line_and_column(file.text, comment) +
+                      ": comments are not allowed: the file is strict JSON");
+  }
 
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
@@ -108,16 +146,7 @@ JsonFile read_json_file(const std::string& path, const std::string& what, std::s
 std::string position_in(const std::string& text, const Json::Value& value) {
   const auto offset = static_cast<std::size_t>(value.getOffsetStart());
   if (offset > text.size()) return std::string();
-  int line = 1;
-  std::size_t line_begin = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_begin = i + 1;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_begin + 1) +
-         ": ";
+  return line_and_column(text, offset) + ": ";
 }
 
 }  // namespace smd_runtime

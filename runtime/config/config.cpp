@@ -1,6 +1,8 @@
 #include "config/config.h"
 
 #include <json/reader.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,7 +15,9 @@
 
 #include "base/errors.h"
 #include "base/json_file.h"
+#include "config/config_section.h"
 #include "config/credential_path.h"
+#include "config/device_setting.h"
 #include "records/record_format.h"
 
 namespace smd_runtime {
@@ -31,110 +35,6 @@ std::string resolve_against(const std::string& folder, const std::string& path) 
   if (path.empty() || path[0] == '/') return path;
   return (folder.empty() ? std::string("./") : folder) + path;
 }
-
-// One JSON object of the config: typed reads by key, each error naming the
-// key's path; finish() refuses the keys nobody asked for.
-class Section {
- public:
-  Section(const Json::Value& value, std::string path, std::string file)
-      : value_(value), path_(std::move(path)), file_(std::move(file)) {
-    if (!value_.isObject()) fail(where(), "expected an object");
-  }
-
-  std::string where() const { return path_.empty() ? "(top level)" : path_; }
-
-  // Refuses unknown keys before anything else, so a misspelt key is named
-  // as such rather than reported as a missing one.
-  void allow_only(std::initializer_list<const char*> keys) {
-    for (const char* key : keys) seen_.insert(key);
-    finish();
-  }
-
-  [[noreturn]] void fail(const std::string& path, const std::string& what) const {
-    throw ConfigError("config file " + file_ + ": " + path + ": " + what);
-  }
-  std::string key_path(const std::string& key) const {
-    return path_.empty() ? key : path_ + "." + key;
-  }
-  bool has(const std::string& key) {
-    seen_.insert(key);
-    return value_.isMember(key);
-  }
-  const Json::Value& get(const std::string& key) {
-    seen_.insert(key);
-    return value_[key];
-  }
-  const Json::Value& required(const std::string& key) {
-    if (!has(key)) fail(key_path(key), "missing");
-    return get(key);
-  }
-
-  std::int64_t integer_value(const std::string& key, const Json::Value& v, std::int64_t min,
-                             std::int64_t max, const char* expected) const {
-    if (v.isBool() || !v.isIntegral() || !v.isInt64()) fail(key_path(key), expected);
-    const std::int64_t n = v.asInt64();
-    if (n < min || n > max) fail(key_path(key), expected);
-    return n;
-  }
-  int integer(const std::string& key, int fallback, int min, int max, const char* expected) {
-    if (!has(key)) return fallback;
-    return static_cast<int>(integer_value(key, get(key), min, max, expected));
-  }
-  std::optional<int> optional_integer(const std::string& key, int min, int max,
-                                      const char* expected) {
-    if (!has(key)) return std::nullopt;
-    return static_cast<int>(integer_value(key, get(key), min, max, expected));
-  }
-  std::string text(const std::string& key, const std::string& fallback) {
-    if (!has(key)) return fallback;
-    const Json::Value& v = get(key);
-    if (!v.isString()) fail(key_path(key), "expected a string");
-    std::string value = v.asString();
-    // A path or a name is cut at a NUL by every system call it reaches.
-    if (value.find('\0') != std::string::npos) fail(key_path(key), "contains a NUL character");
-    return value;
-  }
-  std::string required_text(const std::string& key) {
-    required(key);
-    std::string value = text(key, "");
-    if (value.empty()) fail(key_path(key), "expected a non-empty string");
-    return value;
-  }
-  bool boolean(const std::string& key, bool fallback) {
-    if (!has(key)) return fallback;
-    const Json::Value& v = get(key);
-    if (!v.isBool()) fail(key_path(key), "expected true or false");
-    return v.asBool();
-  }
-  std::optional<float> number(const std::string& key) {
-    if (!has(key)) return std::nullopt;
-    const Json::Value& v = get(key);
-    if (!v.isNumeric() || v.isBool()) fail(key_path(key), "expected a number");
-    const double d = v.asDouble();
-    if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) {
-      fail(key_path(key), "expected a number in the single-precision range");
-    }
-    return static_cast<float>(d);
-  }
-
-  void finish() const {
-    std::string unknown;
-    for (const std::string& name : value_.getMemberNames()) {
-      if (seen_.count(name) != 0) continue;
-      unknown += unknown.empty() ? "\"" + name + "\"" : ", \"" + name + "\"";
-    }
-    if (!unknown.empty()) fail(where(), "unknown key " + unknown);
-  }
-
-  const std::string& path() const { return path_; }
-  const std::string& file() const { return file_; }
-
- private:
-  const Json::Value& value_;
-  std::string path_;
-  std::string file_;
-  std::set<std::string> seen_;
-};
 
 constexpr int kMaxMs = 24 * 3600 * 1000;
 constexpr const char* kPositiveMs = "expected a positive integer of milliseconds";
@@ -200,6 +100,13 @@ TransportConfig read_transport(Section& device, const std::string& folder) {
            "expected \"rtu\", \"tcp\", \"rtu-over-tcp\" or \"simulator\", not \"" + kind + "\"");
   }
   read_common_transport(s, t);
+  // Over TCP, unit 0 is a unit id many devices answer to; on a serial line
+  // it is the broadcast address, which no slave ever answers.
+  if (t.kind != TransportKind::tcp && t.slave == 0) {
+    s.fail(s.key_path("slave"),
+           "0 is the broadcast address on a serial line: no device answers a read sent to it; "
+           "expected the device's own address 1..247");
+  }
   s.finish();
   return t;
 }
@@ -243,7 +150,8 @@ DeviceConfig read_device(const Json::Value& value, const std::string& path, cons
   d.poll_interval_ms = s.integer("pollIntervalMs", 1000, 0, kMaxMs, kNonNegativeMs);
   if (s.has("setting")) {
     d.setting = s.get("setting");
-    if (!d.setting.isObject()) s.fail(s.key_path("setting"), "expected an object");
+    Section setting(d.setting, s.key_path("setting"), file);
+    d.mode = read_device_setting(setting);
   }
   d.offline_after_failures =
       s.integer("offlineAfterFailures", 3, 1, 1000000, "expected a positive integer");
@@ -253,12 +161,53 @@ DeviceConfig read_device(const Json::Value& value, const std::string& path, cons
   return d;
 }
 
+// libmosquitto refuses what is not UTF-8 in a topic, client id or user
+// name, and only once the connection is being set up.
+bool valid_utf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t more = 0;
+    std::uint32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+      code = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      code = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      code = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + more >= text.size()) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    const std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (code < least[more] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+void require_utf8(Section& s, const std::string& key, const std::string& value) {
+  if (!valid_utf8(value)) s.fail(s.key_path(key), "is not valid UTF-8, which MQTT requires");
+}
+
 // A topic level the host builds topics from: no wildcards, no level
 // separators where one level is meant, nothing a broker would refuse.
 void check_topic_text(Section& s, const std::string& key, const std::string& value,
                       bool levels_allowed) {
   if (value.empty()) s.fail(s.key_path(key), "expected a non-empty string");
   if (value.size() > 1024) s.fail(s.key_path(key), "longer than 1024 bytes");
+  require_utf8(s, key, value);
   for (unsigned char c : value) {
     if (c == '+' || c == '#') {
       s.fail(s.key_path(key), "must not contain the MQTT wildcards '+' or '#'");
@@ -314,6 +263,7 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
   // libmosquitto refuses a keep-alive under 5 s; MQTT's field holds 65535.
   m.keep_alive_s = s.integer("keepAliveS", 30, 5, 65535, "expected seconds 5..65535");
   m.username = s.text("username", "");
+  require_utf8(s, "username", m.username);
   if (s.has("passwordFile") && names_credential(s.required_text("passwordFile"))) {
     try {
       m.password_file = resolve_credential_path(s.required_text("passwordFile"));
@@ -338,6 +288,26 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
   }
   s.finish();
   return m;
+}
+
+// The line or endpoint a device shares with others of the same name, or ""
+// for a simulator device with a line of its own. A serial port is known by
+// its real path, so two names of one port are one line.
+std::string endpoint_name(const TransportConfig& t) {
+  switch (t.kind) {
+    case TransportKind::rtu: {
+      char resolved[PATH_MAX];
+      const bool known = realpath(t.serial.port.c_str(), resolved) != nullptr;
+      return "serial port " + (known ? std::string(resolved) : t.serial.port);
+    }
+    case TransportKind::tcp:
+      return "TCP " + t.host + ":" + std::to_string(t.tcp_port);
+    case TransportKind::rtu_over_tcp:
+      return "RTU over TCP " + t.host + ":" + std::to_string(t.tcp_port);
+    case TransportKind::simulator:
+      break;
+  }
+  return t.line.empty() ? std::string() : "simulator line \"" + t.line + "\"";
 }
 
 // "<digits><unit>", the unit's multiplier from `units`; nullopt otherwise.
@@ -393,7 +363,7 @@ HostConfig load_config(const std::string& path) {
   const Json::Value& devices = top.required("devices");
   if (!devices.isArray() || devices.empty()) top.fail("devices", "expected a non-empty array");
   std::map<std::uint32_t, std::string> ids;
-  std::map<std::pair<std::string, int>, std::string> simulated_slaves;  // (line, slave)
+  std::map<std::pair<std::string, int>, std::string> slaves;  // (endpoint, slave)
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const std::string where = "devices[" + std::to_string(i) + "]";
     DeviceConfig device = read_device(devices[i], where, path, folder);
@@ -402,14 +372,15 @@ HostConfig load_config(const std::string& path) {
       top.fail(where + ".dataId", "data id " + std::to_string(device.data_id) +
                                       " is already used by " + previous->second);
     }
-    const TransportConfig& t = device.transport;
-    if (t.kind == TransportKind::simulator && !t.line.empty()) {
-      auto [served, first] = simulated_slaves.emplace(std::pair{t.line, t.slave}, where);
+    const std::string endpoint = endpoint_name(device.transport);
+    if (!endpoint.empty()) {
+      const int slave = device.transport.slave;
+      auto [served, first] = slaves.emplace(std::pair{endpoint, slave}, where);
       if (!first) {
         top.fail(where + ".transport.slave",
-                 "slave " + std::to_string(t.slave) + " on simulator line \"" + t.line +
-                     "\" is already served by " + served->second +
-                     "; each device on a shared line needs its own slave id");
+                 "slave " + std::to_string(slave) + " on " + endpoint + " is already served by " +
+                     served->second +
+                     "; each device on a shared line or endpoint needs its own slave id");
       }
     }
     config.devices.push_back(std::move(device));
@@ -417,7 +388,12 @@ HostConfig load_config(const std::string& path) {
   if (top.has("publish")) {
     Section publish(top.get("publish"), "publish", path);
     publish.allow_only({"mqtt"});
-    if (publish.has("mqtt")) config.mqtt = read_mqtt(publish, folder);
+    if (!publish.has("mqtt")) {
+      publish.fail("publish",
+                   "expected \"mqtt\" with the broker's settings; without it "
+                   "nothing is published (leave \"publish\" out for no publishing)");
+    }
+    config.mqtt = read_mqtt(publish, folder);
   }
   if (top.has("history")) config.history = read_history(top);
   top.finish();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/device_setting.h"
+
 // The run configuration of smd-host: which plug-in to load and which devices
 // to poll over which transport. Checked once, at start-up, so the poll loop
 // never meets a setting it cannot use.
@@ -70,6 +72,7 @@ struct DeviceConfig {
   TransportConfig transport;
   int poll_interval_ms = 1000;
   Json::Value setting{Json::objectValue};
+  DeviceMode mode;  // read from `setting`
   int offline_after_failures = 3;
   int offline_retry_ms = 10000;
   std::map<std::string, SignalLimits> signals;

@@ -73,6 +73,23 @@ HttpResponse plain(int status, std::string body) {
   return response;
 }
 
+// Which of the usual causes kept a listener from its address, in words.
+std::string bind_failure(int error, const std::string& host, int port) {
+  switch (error) {
+    case EADDRINUSE:
+      return "port " + std::to_string(port) +
+             " is in use: another smd-host or exporter? pick another port";
+    case EADDRNOTAVAIL:
+      return host +
+             " is not an address of this machine: use 127.0.0.1 for this machine only, or "
+             "0.0.0.0 for every interface";
+    case EACCES:
+      return "port " + std::to_string(port) + " needs privileges (below 1024): pick a higher one";
+    default:
+      return std::strerror(error);
+  }
+}
+
 UniqueFd listen_on(const std::string& host, int port, int& bound_port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -99,7 +116,7 @@ UniqueFd listen_on(const std::string& host, int port, int& bound_port) {
       ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
     if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) != 0 ||
         ::listen(fd.get(), kListenBacklog) != 0) {
-      why = std::strerror(errno);
+      why = bind_failure(errno, host, port);
       continue;
     }
     sockaddr_storage local{};

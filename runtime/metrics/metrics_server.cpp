@@ -40,6 +40,11 @@ Endpoint parse_address(const std::string& address) {
   }
   const bool digits = !port.empty() && port.size() <= 5 &&
                       port.find_first_not_of("0123456789") == std::string::npos;
+  if (endpoint.host.empty() && digits) {
+    throw TransportError("--metrics " + address +
+                         ": no address before the port; use 127.0.0.1:" + port +
+                         " for this machine only, or 0.0.0.0:" + port + " for every interface");
+  }
   if (endpoint.host.empty() || !digits || std::stoi(port) > 65535) throw TransportError(usage);
   endpoint.port = std::stoi(port);
   return endpoint;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/mqtt_files.h"
 #include "publish/counted_relay.h"
 
 struct mosquitto;
@@ -93,10 +94,5 @@ class MqttConnection {
   int refused_code_ = 0;        // the last CONNACK refusal
   std::string last_log_error_;  // libmosquitto's own words (TLS) for the last failure
 };
-
-// Reads a password file: a regular file, not readable by every user on the
-// machine, holding one line. ConfigError naming `setting` and the file; the
-// message never holds the file's content.
-std::string read_password_file(const std::string& path, const std::string& setting);
 
 }  // namespace smd_runtime

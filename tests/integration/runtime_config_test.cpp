@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "config/config.h"
 #include "base/errors.h"
+#include "config/config.h"
 #include "support/host_process.h"
 
 namespace {
@@ -127,6 +127,120 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
   EXPECT_EQ(line.serial.rts, smd_runtime::RtsMode::down);
 }
 
+// Settings the plug-in reads with a meaning of its own stay accepted, and
+// the host knows the mode the device will run in.
+struct AcceptedSetting {
+  const char* name;
+  std::string setting;
+  int b_mode;
+  bool table;
+  std::size_t entries;
+};
+
+class DeviceSettingTest : public testing::TestWithParam<AcceptedSetting> {};
+
+TEST_P(DeviceSettingTest, IsAcceptedWithTheModeTheDeviceRunsIn) {
+  const AcceptedSetting& c = GetParam();
+  TempFolder folder;
+  const std::string path = folder.write(
+      "host.json",
+      config_with_device(std::string(R"({"dataId": 7, "transport": {"kind": "tcp", "host": "h",
+                       "port": 1, "slave": 0}, "setting": )") +
+                         c.setting + "}"));
+  smd_runtime::DeviceMode mode;
+  ASSERT_NO_THROW(mode = load_config(path).devices.at(0).mode) << c.setting;
+  EXPECT_EQ(mode.b_mode, c.b_mode);
+  EXPECT_EQ(mode.threshold_table(), c.table);
+  EXPECT_EQ(mode.threshold_entries, c.entries);
+}
+
+const char kOneEntry[] =
+    R"("thresholdSetting": {"ua": {"SignalName": "Phase A voltage", "NMAlarmID": "0418001",
+       "ID": "", "SignalNumber": "001"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceSettingTest,
+    testing::Values(
+        AcceptedSetting{"Empty", "{}", 1, false, 0},
+        AcceptedSetting{"ModeAsText", R"({"appSetting": {"b_mode": "3"}})", 3, true, 0},
+        AcceptedSetting{"ModeAsNumber", R"({"appSetting": {"b_mode": 3}})", 3, true, 0},
+        AcceptedSetting{"ModeAsWholeReal", R"({"appSetting": {"b_mode": 3.0}})", 3, true, 0},
+        AcceptedSetting{"ModeWithoutMeaning", R"({"appSetting": {"b_mode": 9}})", 9, false, 0},
+        AcceptedSetting{"NegativeModeText", R"({"appSetting": {"b_mode": "-1"}})", -1, false, 0},
+        AcceptedSetting{"TableInModeThree",
+                        std::string(R"({"appSetting": {"b_mode": "3"}, )") + kOneEntry + "}", 3,
+                        true, 1},
+        AcceptedSetting{"TableIgnoredInModeOne",
+                        std::string(R"({"appSetting": {"b_mode": "1"}, )") + kOneEntry + "}", 1,
+                        false, 1}),
+    [](const testing::TestParamInfo<AcceptedSetting>& param) { return param.param.name; });
+
+// Comments are refused wherever they stand, but a comment's characters in a
+// string are the string's.
+TEST(RuntimeConfig, TakesCommentMarksInsideStringsAsText) {
+  TempFolder folder;
+  const std::string path = folder.write("host.json", R"({"plugin": "lib//qv520.so",
+      "devices": [{"dataId": 7, "transport": {"kind": "tcp", "host": "h/*\"*/", "port": 1}}]})");
+  const smd_runtime::HostConfig config = load_config(path);
+  EXPECT_EQ(config.plugin, folder.file("lib//qv520.so"));
+  EXPECT_EQ(config.devices.at(0).transport.host, "h/*\"*/");
+}
+
+// MQTT names must be UTF-8: what libmosquitto would refuse at the first
+// connection is refused with the key instead.
+TEST(RuntimeConfig, RefusesTopicTextThatIsNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ascii", "plant/north", true},
+      {"two-byte", "anl\xC3\xA4ge", true},
+      {"four-byte", "site\xF0\x9F\x8F\xAD", true},
+      {"overlong slash", "a\xC0\xAF", false},
+      {"surrogate", "a\xED\xA0\x80", false},
+      {"cut short", "a\xE2\x82", false},
+      {"above U+10FFFF", "a\xF4\x90\x80\x80", false},
+      {"lone continuation", "a\x80", false},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    const std::string path =
+        folder.write("host.json",
+                     "{\"plugin\": \"p.so\", \"devices\": [{\"dataId\": 7, \"transport\": "
+                     "{\"kind\": \"tcp\", \"host\": \"h\", \"port\": 1}}], \"publish\": {\"mqtt\": "
+                     "{\"host\": \"127.0.0.1\", \"topicPrefix\": \"" +
+                         c.prefix + "\"}}}");
+    std::string message = "(accepted)";
+    try {
+      load_config(path);
+    } catch (const ConfigError& e) {
+      message = e.what();
+    }
+    if (c.accepted) {
+      EXPECT_EQ(message, "(accepted)") << c.name;
+    } else {
+      EXPECT_NE(message.find("publish.mqtt.topicPrefix: is not valid UTF-8"), std::string::npos)
+          << c.name << ": " << message;
+    }
+  }
+}
+
+// The same slave on two lines is two devices, not a clash.
+TEST(RuntimeConfig, AcceptsOneSlaveAddressOnSeveralEndpoints) {
+  TempFolder folder;
+  const std::string path = folder.write(
+      "host.json",
+      config_with_device(
+          R"({"dataId": 7, "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1502}},
+          {"dataId": 8, "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1503}},
+          {"dataId": 9, "transport": {"kind": "rtu", "port": "/dev/smd-a"}},
+          {"dataId": 10, "transport": {"kind": "rtu", "port": "/dev/smd-b"}},
+          {"dataId": 11, "transport": {"kind": "rtu", "port": "/dev/smd-b", "slave": 2}})"));
+  EXPECT_EQ(load_config(path).devices.size(), 5u);
+}
+
 #ifdef SMD_HOST_EXECUTABLE
 
 struct Outcome {
@@ -178,9 +292,14 @@ TEST(RuntimeConfig, BadInputExitsWithStatusTwoAndNoDatabase) {
       {"create gives nothing", with_plugin(test_plugin("null_create_plugin")), "",
        "provider created no device"},
       {"setting the device refuses",
+       "{\"plugin\": \"" + test_plugin("setting_refusing_plugin") +
+           R"(", "devices": [{"dataId": 7, "setting": {"appSetting": {"b_mode": "1"}},
+           "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1}}]})",
+       "", "devices[0].setting: device 7 did not accept it"},
+      {"setting of a kind the device cannot read",
        config_with_device(R"({"dataId": 7, "setting": {"appSetting": {"b_mode": {"x": 1}}},
            "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1}})"),
-       "", "devices[0].setting: device 7 did not accept it"},
+       "", "devices[0].setting.appSetting.b_mode: expected an operating mode"},
       {"registers file missing",
        config_with_device(
            R"({"dataId": 7, "transport": {"kind": "simulator", "registers": "none.json"}})"),
@@ -224,6 +343,46 @@ TEST(RuntimeConfig, EveryCommandHasHelp) {
     EXPECT_NE(outcome.err.find("expected a whole number of 1 or more"), std::string::npos)
         << arguments << ": " << outcome.err;
     EXPECT_EQ(outcome.err.find("0.000000"), std::string::npos) << arguments << ": " << outcome.err;
+  }
+}
+
+// Each command's help states its own exit statuses, and a refused
+// argument is named with the command it was given to.
+TEST(RuntimeConfig, MessagesNameTheCommandAndTheWayOut) {
+  TempFolder folder;
+  std::string run_footer;
+  for (const char* command : {"run", "simulate", "history", "check"}) {
+    ASSERT_EQ(run_host(folder, std::string(command) + " --help").status, 0) << command;
+    const std::string help = read_file(folder.file("out.txt"));
+    const std::string footer = help.substr(help.rfind("Exit status:"));
+    if (run_footer.empty()) {
+      run_footer = footer;
+    } else {
+      EXPECT_NE(footer, run_footer) << command << " prints run's exit statuses";
+    }
+  }
+  EXPECT_NE(read_file(folder.file("out.txt")).find("Exit status: 0 every device completed"),
+            std::string::npos);
+
+  struct Refusal {
+    const char* arguments;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"run", "smd-host run: --config is required; see smd-host run --help"},
+      {"chek --config x", "smd-host: unknown command \"chek\"; the commands are run simulate"},
+      {"check --config x --records ''", "smd-host check: --records: expected a path"},
+      {"history --db x --last 0", "smd-host history: --last: expected a whole number"},
+      {"run --config x --history ''", "smd-host run: --history: expected a path, not an empty"},
+      {"run --config x --device-log ''", "smd-host run: --device-log: expected a path"},
+      {"run --config " SMD_SOURCE_DIR "/examples/simulator.json --metrics :9520",
+       "--metrics :9520: no address before the port; use 127.0.0.1:9520 for this machine only, "
+       "or 0.0.0.0:9520 for every interface"},
+  };
+  for (const Refusal& r : refusals) {
+    const Outcome outcome = run_host(folder, r.arguments);
+    EXPECT_EQ(outcome.status, 2) << r.arguments;
+    EXPECT_NE(outcome.err.find(r.message), std::string::npos) << r.arguments << ": " << outcome.err;
   }
 }
 

@@ -23,19 +23,19 @@
 
 #include "config/config.h"
 #include "device/device_controller.h"
+#include "device/device_setup.h"
 #include "device/plugin_library.h"
 #include "host/SMDSPDevice.h"
 #include "host/SMDSPDeviceProvider.h"
 #include "qv520/fixed_point.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/record_time.h"
-#include "support/scoped_time_zone.h"
-#include "device/device_setup.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 #include "store/history_store.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
+#include "support/scoped_time_zone.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
@@ -111,8 +111,9 @@ std::string device_json(int data_id, const std::string& transport, int poll_ms =
          ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
 }
 
-std::string rtu_transport(const std::string& port) {
-  return R"({"kind": "rtu", "port": ")" + port + R"(", "baud": 115200, "timeoutMs": 100})";
+std::string rtu_transport(const std::string& port, int slave = 1) {
+  return R"({"kind": "rtu", "port": ")" + port +
+         R"(", "baud": 115200, "timeoutMs": 100, "slave": )" + std::to_string(slave) + "}";
 }
 
 std::string config_json(const std::vector<std::string>& devices) {
@@ -150,10 +151,10 @@ class RuntimeEndToEnd : public ::testing::Test {
 // 0): each record is one whole round of the simulator's registers, and
 // every round is in the history too.
 TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
-  auto simulator = serve_pty();
   const std::string line = folder_.file("line");
+  auto simulator = QV520Simulator::serve_pty({{1, image_}, {2, image_}}, line);
   HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(line)),
-                                                  device_json(8, rtu_transport(line), 0)}),
+                                                  device_json(8, rtu_transport(line, 2), 0)}),
                                      {"--rounds", "6"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
 
@@ -492,8 +493,9 @@ TEST_F(RuntimeEndToEnd, EveryLineIsTypedJsonWithOffsetTimesForJq) {
 // history command's time bounds take the times the records carry.
 TEST_F(RuntimeEndToEnd, HistoryViewAnswersTheSqliteClient) {
   auto simulator = serve_pty();
-  HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(folder_.file("line")))}),
-                                     {"--rounds", "4"}));
+  HostProcess host(folder_,
+                   run_args(config_json({device_json(7, rtu_transport(folder_.file("line")))}),
+                            {"--rounds", "4"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
   const std::vector<Record> records = read_records(this->records());
   ASSERT_EQ(records.size(), 4u);
@@ -508,8 +510,8 @@ TEST_F(RuntimeEndToEnd, HistoryViewAnswersTheSqliteClient) {
     ASSERT_TRUE(rows >> time >> value >> counter >> length) << query.out;
     EXPECT_EQ(time, r.time);
     EXPECT_EQ(std::stod(value), 1500.0);
-    EXPECT_EQ(std::stoul(counter), r.bytes[qv520::kRegs0101Offset + 2] |
-                                       (r.bytes[qv520::kRegs0101Offset + 3] << 8));
+    EXPECT_EQ(std::stoul(counter),
+              r.bytes[qv520::kRegs0101Offset + 2] | (r.bytes[qv520::kRegs0101Offset + 3] << 8));
     EXPECT_EQ(std::stoul(length), qv520::kRecordLength);
   }
 

@@ -4,10 +4,11 @@
 #include "host/SMDSPDeviceProvider.h"
 #include "host/SPModbus.h"
 #include "plugin/get_providers.h"
+#include "quiet_device.h"
 
 namespace {
 
-class RefusingDevice : public SPModbus {
+class RefusingDevice : public QuietDevice {
  public:
   int RefreshStatus() override {
     SMDSPDevice::RefreshStatus();
@@ -15,14 +16,6 @@ class RefusingDevice : public SPModbus {
     return 1;
   }
   int process_payload(tab_type, unsigned int) override { return on_error(); }
-  int Reset() override { return 1; }
-  using VDeviceInterface::LoadFromCache;
-  int LoadFromCache(const unsigned char*, int) override { return 0; }
-  int DeviceIoControl(int, const void*, int, void*, int, int& returned) override {
-    returned = 0;
-    return 0;
-  }
-  void RoundDone() override {}
 };
 
 class RefusingProvider : public SMDSPDeviceProvider {

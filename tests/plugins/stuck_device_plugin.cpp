@@ -7,10 +7,11 @@
 #include "host/SMDSPDeviceProvider.h"
 #include "host/SPModbus.h"
 #include "plugin/get_providers.h"
+#include "quiet_device.h"
 
 namespace {
 
-class StuckDevice : public SPModbus {
+class StuckDevice : public QuietDevice {
  public:
   int RefreshStatus() override {
     SMDSPDevice::RefreshStatus();
@@ -18,14 +19,6 @@ class StuckDevice : public SPModbus {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   int process_payload(tab_type, unsigned int) override { return on_error(); }
-  int Reset() override { return 1; }
-  using VDeviceInterface::LoadFromCache;
-  int LoadFromCache(const unsigned char*, int) override { return 0; }
-  int DeviceIoControl(int, const void*, int, void*, int, int& returned) override {
-    returned = 0;
-    return 0;
-  }
-  void RoundDone() override {}
 
  private:
   int rounds_ = 0;

@@ -47,6 +47,7 @@ namespace {
 using smd_runtime::FaultPlan;
 using smd_runtime::QV520Simulator;
 using smd_runtime::RegisterImage;
+using smd_runtime::SimulatedSlave;
 using smd_runtime::SimulatorStats;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
@@ -490,21 +491,27 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
     Bus& bus = buses[static_cast<std::size_t>(b)];
     bus.index = b;
     const std::string line = folder.file("line-" + std::to_string(b));
-    bus.simulator = QV520Simulator::serve_pty(image, 1, line);
-    const std::string transport = R"({"kind": "rtu", "port": ")" + line +
-                                  R"(", "baud": 115200, "slave": 1)" + request_settings();
+    // Each device on a line answers at an address of its own.
+    std::vector<SimulatedSlave> slaves;
+    for (int k = 1; k <= kDevicesPerPtyBus; ++k) slaves.push_back({k, image});
+    bus.simulator = QV520Simulator::serve_pty(std::move(slaves), line);
     for (int k = 1; k <= kDevicesPerPtyBus; ++k) {
+      const std::string transport = R"({"kind": "rtu", "port": ")" + line +
+                                    R"(", "baud": 115200, "slave": )" + std::to_string(k) +
+                                    request_settings();
       bus.devices.push_back(static_cast<std::uint32_t>(10 * (b + 1) + k));
       device_entries.push_back(device_json(bus.devices.back(), transport));
     }
   }
   Bus& tcp = buses.back();
   tcp.index = kPtyBuses;
-  tcp.simulator = QV520Simulator::serve_tcp(image, 3, "127.0.0.1", 0);
-  const std::string tcp_transport = R"({"kind": "tcp", "host": "127.0.0.1", "port": )" +
-                                    std::to_string(tcp.simulator->tcp_port()) + R"(, "slave": 3)" +
-                                    request_settings();
+  std::vector<SimulatedSlave> tcp_slaves;
+  for (int k = 1; k <= kDevicesOnTcpBus; ++k) tcp_slaves.push_back({2 + k, image});
+  tcp.simulator = QV520Simulator::serve_tcp(std::move(tcp_slaves), "127.0.0.1", 0);
   for (int k = 1; k <= kDevicesOnTcpBus; ++k) {
+    const std::string tcp_transport = R"({"kind": "tcp", "host": "127.0.0.1", "port": )" +
+                                      std::to_string(tcp.simulator->tcp_port()) + R"(, "slave": )" +
+                                      std::to_string(2 + k) + request_settings();
     tcp.devices.push_back(static_cast<std::uint32_t>(10 * (kPtyBuses + 1) + k));
     device_entries.push_back(device_json(tcp.devices.back(), tcp_transport));
   }

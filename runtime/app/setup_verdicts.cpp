@@ -1,0 +1,140 @@
+#include "app/setup_verdicts.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+
+#include "base/metric_registry.h"
+#include "config/mqtt_files.h"
+#include "metrics/metrics_server.h"
+#include "publish/broker_probe.h"
+#include "publish/mqtt_publisher.h"
+
+namespace smd_runtime {
+
+namespace {
+
+// How long the broker gets to answer a connection attempt.
+constexpr std::chrono::seconds kBrokerAnswerBound{5};
+
+// SIGINT and SIGTERM are blocked in every thread of a check and taken only
+// once polling starts; a wait before that gives up as soon as one is
+// pending, and polling then stops at once.
+bool stop_signal_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 &&
+         (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
+SetupVerdict not_given(std::string subject, std::string text) {
+  return {std::move(subject), {OutputVerdict::Level::ok, std::move(text)}, false};
+}
+
+OutputVerdict passed(std::string text) { return {OutputVerdict::Level::ok, std::move(text)}; }
+OutputVerdict refusal(std::string text) { return {OutputVerdict::Level::refused, std::move(text)}; }
+
+SetupVerdict history_verdict(const RunOutputs& options, const HostConfig& config) {
+  if (!options.history.empty()) {
+    return {"history " + options.history, probe_history(options.history)};
+  }
+  if (config.mqtt) {
+    return {"history", refusal("publish.mqtt needs --history: records are stored in the history "
+                               "database first and forwarded from there; give check the "
+                               "--history of the run")};
+  }
+  return not_given("history", "none (no --history: run keeps no history)");
+}
+
+SetupVerdict output_verdict(const std::string& path, const std::string& what,
+                            const std::string& otherwise) {
+  if (path.empty()) return not_given(what, otherwise);
+  return {what + " " + path, probe_output_file(path, what)};
+}
+
+// Bound and let go again: the address is free and ours to bind now.
+SetupVerdict metrics_verdict(const std::string& address) {
+  if (address.empty()) return not_given("metrics", "none (no --metrics)");
+  try {
+    const MetricRegistry registry;
+    const std::unique_ptr<MetricsServer> server = MetricsServer::start(address, registry);
+    return {"metrics " + address, passed("can be bound: " + server->url())};
+  } catch (const std::exception& e) {
+    return {"metrics " + address, refusal(e.what())};
+  }
+}
+
+// The settings `run` refuses first (the publisher's own checks of its
+// files), then one connection attempt. A broker that cannot be reached does
+// not stop `run`, which polls and retries: a warning here.
+SetupVerdict broker_verdict(const HostConfig& config) {
+  if (!config.mqtt) return not_given("broker", "none (no publish.mqtt in the config)");
+  const MqttConfig& mqtt = *config.mqtt;
+  const std::string subject = "broker " + mqtt.host + ":" + std::to_string(mqtt.port);
+  std::string password;
+  // Whatever happens below, the password does not outlive this call.
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { explicit_bzero(text.data(), text.size()); }
+  } wipe{password};
+  try {
+    const MqttPublisher settings_checked(config);
+    if (!mqtt.password_file.empty()) {
+      password = read_password_file(mqtt.password_file, "publish.mqtt.passwordFile");
+    }
+  } catch (const std::exception& e) {
+    return {subject, refusal(e.what())};
+  }
+  const BrokerProbe probe = probe_broker(mqtt, password, kBrokerAnswerBound, stop_signal_pending);
+  if (probe.ok()) return {subject, passed(probe.detail)};
+  return {subject,
+          {OutputVerdict::Level::warning,
+           probe.detail + "; run starts all the same, polls and retries the broker "
+                          "while records wait in the history"}};
+}
+
+SetupVerdict restore_verdict(const RunOutputs& options) {
+  if (!options.restore) return not_given("restore", "none (no --restore)");
+  if (options.history.empty()) {
+    return {"restore", refusal("--restore needs --history: the saved records come from the "
+                               "history database")};
+  }
+  return {"restore", passed("each device gets its newest saved record from " + options.history)};
+}
+
+}  // namespace
+
+std::vector<SetupVerdict> setup_verdicts(const RunOutputs& options, const HostConfig& config) {
+  std::vector<SetupVerdict> verdicts;
+  verdicts.push_back(restore_verdict(options));
+  verdicts.push_back(history_verdict(options, config));
+  verdicts.push_back(
+      output_verdict(options.device_log, "device log", "standard error (no --device-log)"));
+  if (options.records == "-") {
+    verdicts.push_back(not_given("records file", "standard output (--records -)"));
+  } else {
+    verdicts.push_back(
+        output_verdict(options.records, "records file", "standard output (no --records)"));
+  }
+  verdicts.push_back(metrics_verdict(options.metrics));
+  verdicts.push_back(broker_verdict(config));
+  return verdicts;
+}
+
+std::string line_of(const SetupVerdict& v) {
+  if (!v.given) return v.subject + ": " + v.verdict.text;
+  switch (v.verdict.level) {
+    case OutputVerdict::Level::ok:
+      return v.subject + ": ok (" + v.verdict.text + ")";
+    case OutputVerdict::Level::warning:
+      return v.subject + ": warning: " + v.verdict.text;
+    case OutputVerdict::Level::refused:
+      break;
+  }
+  return v.subject + ": refused: " + v.verdict.text;
+}
+
+}  // namespace smd_runtime

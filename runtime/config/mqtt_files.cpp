@@ -1,0 +1,106 @@
+#include "config/mqtt_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "base/errors.h"
+
+namespace smd_runtime {
+
+namespace {
+
+// A password file is one short line.
+constexpr std::size_t kMaxPasswordBytes = 4096;
+
+// A file named in the config must be there and readable by us now, not at
+// the first connection attempt, where it would only be a retry message.
+void check_readable(const std::string& path, const std::string& setting,
+                    const std::string& config_path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    throw ConfigError("config file " + config_path + ": " + setting + ": " + path + ": " +
+                      std::strerror(error));
+  }
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  if (!regular) {
+    throw ConfigError("config file " + config_path + ": " + setting + ": " + path +
+                      ": not a regular file");
+  }
+}
+
+}  // namespace
+
+void check_tls_files(const MqttConfig& config, const std::string& config_path) {
+  if (!config.tls) return;
+  const MqttTlsConfig& tls = *config.tls;
+  if (!tls.ca_file.empty()) check_readable(tls.ca_file, "publish.mqtt.tls.caFile", config_path);
+  if (!tls.cert_file.empty()) {
+    check_readable(tls.cert_file, "publish.mqtt.tls.certFile", config_path);
+    check_readable(tls.key_file, "publish.mqtt.tls.keyFile", config_path);
+  }
+}
+
+std::string read_password_file(const std::string& path, const std::string& setting) {
+  const std::string where = setting + ": " + path;
+  // O_NONBLOCK: a FIFO without a writer must not hang start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    throw ConfigError(where + ": " + std::strerror(error));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw ConfigError(where + ": not a regular file");
+  }
+  if ((info.st_mode & S_IRWXO) != 0) {
+    std::ostringstream mode;
+    mode << std::oct << (info.st_mode & 07777);
+    throw ConfigError(where + ": every user on this machine may read or change it (mode 0" +
+                      mode.str() + "); run chmod o-rwx on it");
+  }
+  if (static_cast<std::size_t>(info.st_size) > kMaxPasswordBytes) {
+    throw ConfigError(where + ": larger than " + std::to_string(kMaxPasswordBytes) +
+                      " bytes; expected one line holding the password");
+  }
+  std::string password(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, password.data() + got, password.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      explicit_bzero(password.data(), password.size());
+      throw ConfigError(where + ": " + std::strerror(error));
+    }
+    if (n == 0 || got + static_cast<std::size_t>(n) == password.size()) {
+      got += static_cast<std::size_t>(n);
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  password.resize(std::min(got, static_cast<std::size_t>(info.st_size)));
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  const bool one_line = password.find_first_of(std::string("\n\r\0", 3)) == std::string::npos;
+  if (password.empty() || !one_line) {
+    explicit_bzero(password.data(), password.size());
+    throw ConfigError(where + (password.empty() ? ": empty; expected one line holding the password"
+                                                : ": expected one line holding the password"));
+  }
+  return password;
+}
+
+}  // namespace smd_runtime

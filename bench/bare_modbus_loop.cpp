@@ -28,13 +28,12 @@ BareModbusLoop::BareModbusLoop(const std::string& port, int slave, int timeout_m
 
 bool BareModbusLoop::round() {
   modbus_t* context = context_.get();
-  const bool done =
-      modbus_read_registers(context, qv520::kStatusStart, qv520::kStatusCount, registers_) ==
-          qv520::kStatusCount &&
-      modbus_read_registers(context, qv520::kTableStart, qv520::kTableCount, registers_) ==
-          qv520::kTableCount &&
-      modbus_read_registers(context, qv520::kValuesStart, qv520::kValuesCount, registers_) ==
-          qv520::kValuesCount;
+  const bool done = modbus_read_registers(context, qv520::kStatusStart, qv520::kStatusCount,
+                                          registers_) == qv520::kStatusCount &&
+                    modbus_read_registers(context, qv520::kTableStart, qv520::kTableCount,
+                                          registers_) == qv520::kTableCount &&
+                    modbus_read_registers(context, qv520::kValuesStart, qv520::kValuesCount,
+                                          registers_) == qv520::kValuesCount;
   // What is left of a broken answer must not be read as the next one.
   if (!done) modbus_flush(context);
   return done;

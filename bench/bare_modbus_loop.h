@@ -1,10 +1,10 @@
 #pragma once
 
+#include <modbus/modbus.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <modbus/modbus.h>
 
 namespace bench {
 

@@ -210,7 +210,8 @@ void BM_RuntimeBusScale(benchmark::State& state) {
   state.counters["per_bus_rounds_per_s"] = result.rounds_per_s / buses;
   state.counters["ratio_to_one_bus"] = ratio;
   state.counters["target_ratio"] = 0.75 * std::min<double>(buses, cores);
-  if (bare_rates().count(buses) != 0) state.counters["vs_bare"] = result.rounds_per_s / bare_rates()[buses];
+  if (bare_rates().count(buses) != 0)
+    state.counters["vs_bare"] = result.rounds_per_s / bare_rates()[buses];
   state.counters["failed_rounds"] = result.failed;
   state.counters["round_p50_us"] = result.round_p50_ms * 1e3;
   state.counters["cpu_us_per_round"] = result.cpu_us_per_round;

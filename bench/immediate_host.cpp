@@ -40,9 +40,8 @@ int ImmediateHost::poll_round(SPModbus& device) {
   while (read_pending_ && responses < kMostResponsesPerRound) {
     read_pending_ = false;
     const auto start = static_cast<std::size_t>(std::clamp<int>(pending_start_, 0, kImageSize));
-    const auto count = std::min<std::size_t>(
-        {static_cast<std::size_t>(std::max(pending_count_, 0)), kImageSize - start,
-         SPModbus::kRegisterBufferSize});
+    const auto count = std::min<std::size_t>({static_cast<std::size_t>(std::max(pending_count_, 0)),
+                                              kImageSize - start, SPModbus::kRegisterBufferSize});
     std::copy_n(image_.begin() + static_cast<std::ptrdiff_t>(start), count, device.reg_buf_);
     device.process_payload(SPModbus::HOLDING_REGISTERS, static_cast<unsigned int>(count));
     ++responses;

@@ -17,8 +17,8 @@ class ImmediateHost : public SMDController {
   ImmediateHost();
 
   int OnReadRegisters(SPModbus& device, int start, int count) override;
-  int OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data,
-               unsigned int length, bool delayed) override;
+  int OnSendSP(SMDVDevice& device, int record_type, const unsigned char* data, unsigned int length,
+               bool delayed) override;
 
   // One poll round as a bus loop runs it: RefreshStatus, then the answer to
   // each read the device asks for. Returns the number of responses given.

@@ -54,9 +54,11 @@ Line open_line() {
   if (ptsname_r(master.get(), name, sizeof name) != 0) fail("cannot name the pseudo-terminal");
   Fd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   termios settings{};
-  if (slave.get() < 0 || tcgetattr(slave.get(), &settings) != 0) fail(std::string("cannot open ") + name);
+  if (slave.get() < 0 || tcgetattr(slave.get(), &settings) != 0)
+    fail(std::string("cannot open ") + name);
   cfmakeraw(&settings);
-  if (tcsetattr(slave.get(), TCSANOW, &settings) != 0) fail(std::string("cannot make ") + name + " raw");
+  if (tcsetattr(slave.get(), TCSANOW, &settings) != 0)
+    fail(std::string("cannot make ") + name + " raw");
   return Line{std::move(master), std::move(slave)};
 }
 

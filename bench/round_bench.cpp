@@ -35,8 +35,7 @@ Json::Value parse_setting(const std::string& text) {
 }
 
 // The setting the example configs give a device.
-const char* const kExampleSetting =
-    R"({"appSetting": {"b_mode": "3"}, "thresholdSetting": {}})";
+const char* const kExampleSetting = R"({"appSetting": {"b_mode": "3"}, "thresholdSetting": {}})";
 
 // A device in threshold-table mode with one entry per published value.
 const char* const kThresholdTableSetting = R"({
@@ -111,8 +110,8 @@ void BM_PluginRound(benchmark::State& state) {
     return;
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_per_round"] =
-      benchmark::Counter(static_cast<double>(spent.allocations), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_round"] = benchmark::Counter(static_cast<double>(spent.allocations),
+                                                          benchmark::Counter::kAvgIterations);
   state.counters["heap_bytes_per_round"] = benchmark::Counter(
       static_cast<double>(spent.allocated_bytes), benchmark::Counter::kAvgIterations);
   state.counters["responses_per_round"] =

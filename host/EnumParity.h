@@ -1,4 +1,10 @@
 #pragma once
 
 // Parity of a serial frame, as the host's serial layer sends it.
-enum EnumParity { PARITY_NONE = 0, PARITY_ODD = 1, PARITY_EVEN = 2, PARITY_MARK = 3, PARITY_SPACE = 4 };
+enum EnumParity {
+  PARITY_NONE = 0,
+  PARITY_ODD = 1,
+  PARITY_EVEN = 2,
+  PARITY_MARK = 3,
+  PARITY_SPACE = 4
+};

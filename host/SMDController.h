@@ -27,8 +27,8 @@ class SMD_HOST_API SMDController {
                        unsigned int length, bool delayed);
   virtual int OnReset(SMDSPDevice& device);
   virtual bool OnCheckAOReport(SMDVDevice& device, const std::string& key, float value);
-  virtual int OnCheckThreshold(SMDVDevice& device, const std::string& key,
-                               const std::string& text, const float& value, int kind);
+  virtual int OnCheckThreshold(SMDVDevice& device, const std::string& key, const std::string& text,
+                               const float& value, int kind);
   virtual int OnDoBatchCheckThreshold(SMDVDevice& device, const std::vector<rule_value>& rules);
   virtual int OnSaveDeviceHistory(SMDVDevice& device, const unsigned char* data,
                                   unsigned int length);

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/date_time/posix_time/ptime.hpp>
 
 #include "VDeviceInterface.h"
 #include "rule_value.h"
@@ -38,8 +37,7 @@ class SMD_HOST_API SMDVDevice : public VDeviceInterface {
   virtual std::vector<std::shared_ptr<SMDVDevice>> GetAllChildVDevices() {
     return std::vector<std::shared_ptr<SMDVDevice>>();
   }
-  virtual int SendSP(int record_type, const unsigned char* data, unsigned int length,
-                     bool delayed);
+  virtual int SendSP(int record_type, const unsigned char* data, unsigned int length, bool delayed);
   virtual int SendDelayData(int record_type);
   virtual int SendDoData(int channel, char value);
   virtual int ReadDi(int channel);
@@ -47,8 +45,7 @@ class SMD_HOST_API SMDVDevice : public VDeviceInterface {
   virtual float Get_SP_Value(unsigned int id, const std::string& key);
 
   bool CheckAOReport(const std::string& key, float value);
-  int CheckThreshold(const std::string& key, const std::string& text, const float& value,
-                     int kind);
+  int CheckThreshold(const std::string& key, const std::string& text, const float& value, int kind);
   int DoBatchCheckThreshold(const std::vector<rule_value>& rules);
   int SaveDeviceHistory(const unsigned char* data, unsigned int length);
 

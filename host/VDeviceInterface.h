@@ -31,8 +31,8 @@ class SMD_HOST_API VDeviceInterface {
   virtual int LoadFromCache(const unsigned char* data, int length) = 0;
   virtual std::uint32_t DataId() const { return data_id_; }
   virtual const std::string& DeviceType() const { return device_type_; }
-  virtual int DeviceIoControl(int code, const void* in, int in_length, void* out,
-                              int out_length, int& returned) = 0;
+  virtual int DeviceIoControl(int code, const void* in, int in_length, void* out, int out_length,
+                              int& returned) = 0;
   virtual void RoundDone() = 0;
   virtual bool UseControllerDb() { return use_controller_db_; }
   virtual ~VDeviceInterface();

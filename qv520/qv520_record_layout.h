@@ -13,7 +13,7 @@ namespace qv520 {
 
 constexpr std::size_t kRecordLength = 91;
 
-constexpr std::size_t kDataIdOffset = 0;  // u32
+constexpr std::size_t kDataIdOffset = 0;    // u32
 constexpr std::size_t kRegs0101Offset = 4;  // u16 x kStatusCount, the status block
 constexpr std::size_t kRegs0101Count = 2;
 constexpr std::size_t kRegs0300Offset = 8;  // u16 x kTableCount, the register table

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <json/value.h>
 
 #include "host/SMDVDevice.h"
 #include "host/ttime.h"

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <json/value.h>
+
 #include <cstddef>
 #include <string>
-
-#include <json/value.h>
 
 // Config and register files are read under one set of strict rules: a size
 // cap, bounded nesting (the parser recurses), duplicate keys and trailing
@@ -16,8 +16,8 @@ struct JsonFile {
 };
 
 // `what` names the file in errors ("config file", "register file").
-JsonFile read_json_file(const std::string& path, const std::string& what,
-                        std::size_t max_bytes, unsigned max_depth);
+JsonFile read_json_file(const std::string& path, const std::string& what, std::size_t max_bytes,
+                        unsigned max_depth);
 
 // "line L, column C: " of a value parsed from `text`, or "" when the value
 // did not come from it.

@@ -2,10 +2,10 @@
 
 #include <dlfcn.h>
 
+#include "base/errors.h"
 #include "host/SMDSPDevice.h"
 #include "host/SMDSPDeviceProvider.h"
 #include "plugin/get_providers.h"
-#include "base/errors.h"
 
 namespace smd_runtime {
 
@@ -66,8 +66,8 @@ std::shared_ptr<SMDSPDevice> PluginLibrary::create_device(
   try {
     device = provider->create();
   } catch (const std::exception& e) {
-    throw PluginLoadError("plug-in " + path_ + ": the provider could not create a device: " +
-                          e.what());
+    throw PluginLoadError("plug-in " + path_ +
+                          ": the provider could not create a device: " + e.what());
   }
   if (device == nullptr) throw PluginLoadError("plug-in " + path_ + ": provider created no device");
   auto deleter = [provider_share = provider, library = shared_from_this()](SMDSPDevice* d) mutable {

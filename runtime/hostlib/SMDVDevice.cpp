@@ -55,8 +55,8 @@ bool SMDVDevice::CheckAOReport(const std::string& key, float value) {
                          [&](SMDController& c) { return c.OnCheckAOReport(*this, key, value); });
 }
 
-int SMDVDevice::CheckThreshold(const std::string& key, const std::string& text,
-                               const float& value, int kind) {
+int SMDVDevice::CheckThreshold(const std::string& key, const std::string& text, const float& value,
+                               int kind) {
   return with_controller(*this, 0, [&](SMDController& c) {
     return c.OnCheckThreshold(*this, key, text, value, kind);
   });
@@ -68,7 +68,6 @@ int SMDVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
 }
 
 int SMDVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length) {
-  return with_controller(*this, 0, [&](SMDController& c) {
-    return c.OnSaveDeviceHistory(*this, data, length);
-  });
+  return with_controller(
+      *this, 0, [&](SMDController& c) { return c.OnSaveDeviceHistory(*this, data, length); });
 }

@@ -24,8 +24,8 @@ struct RecordFormat {
   int type;
   std::string name;  // the history view is "<name>_records"
   std::size_t length;
-  std::size_t data_id_offset;  // u32
-  std::size_t stamp_offset;    // ttime, the device's local time
+  std::size_t data_id_offset;       // u32
+  std::size_t stamp_offset;         // ttime, the device's local time
   std::vector<RecordField> fields;  // the readings, in record order
   // f32 fields of one element the host checks as the device's analog signals.
   std::vector<std::string> analog_signals;

@@ -20,8 +20,8 @@ int days_in_month(int year, int month) {
 
 bool is_date(const Wall& w) {
   return w.year >= 1 && w.year <= 9999 && w.month >= 1 && w.month <= 12 && w.day >= 1 &&
-         w.day <= days_in_month(w.year, w.month) && w.hour >= 0 && w.hour < 24 &&
-         w.minute >= 0 && w.minute < 60 && w.second >= 0 && w.second < 60;
+         w.day <= days_in_month(w.year, w.month) && w.hour >= 0 && w.hour < 24 && w.minute >= 0 &&
+         w.minute < 60 && w.second >= 0 && w.second < 60;
 }
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
@@ -57,8 +57,8 @@ struct LocalReading {
 // localtime_r alone: mktime re-reads the zone on every call, which costs
 // tens of microseconds when TZ is unset, and a record is timed every round.
 LocalReading read_local(const Wall& w) {
-  const std::int64_t as_utc = days_from_civil(w.year, w.month, w.day) * 86400 + w.hour * 3600 +
-                              w.minute * 60 + w.second;
+  const std::int64_t as_utc =
+      days_from_civil(w.year, w.month, w.day) * 86400 + w.hour * 3600 + w.minute * 60 + w.second;
   long offsets[3];
   int distinct = 0;
   for (std::int64_t shift : {-86400, 0, 86400}) {
@@ -89,8 +89,8 @@ LocalReading read_local(const Wall& w) {
 
 std::string digits(const Wall& w) {
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", w.year, w.month, w.day,
-                w.hour, w.minute, w.second);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", w.year, w.month, w.day, w.hour,
+                w.minute, w.second);
   return text;
 }
 
@@ -103,8 +103,12 @@ std::string offset_text(long offset) {
 }
 
 Wall wall_of(const ttime& stamp) {
-  return Wall{stamp.year_lo | (stamp.year_hi << 8), stamp.month, stamp.day,
-              stamp.hour,                            stamp.minute, stamp.second};
+  return Wall{stamp.year_lo | (stamp.year_hi << 8),
+              stamp.month,
+              stamp.day,
+              stamp.hour,
+              stamp.minute,
+              stamp.second};
 }
 
 // A strict reader of the text forms parse_time_text accepts.

@@ -155,8 +155,8 @@ class MqttPublishTest : public ::testing::Test {
                  (id == 7 ? device_7_extra : "") +
                  ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
     }
-    std::string text = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [" +
-                       devices + "]";
+    std::string text =
+        std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [" + devices + "]";
     if (!mqtt.empty()) text += ", \"publish\": {\"mqtt\": " + mqtt + "}";
     return folder_.write("config.json", text + "}");
   }
@@ -166,8 +166,13 @@ class MqttPublishTest : public ::testing::Test {
   }
   std::vector<std::string> run_args(const std::string& config_path,
                                     std::vector<std::string> extra = {}) const {
-    std::vector<std::string> args = {"run", "--config", config_path, "--history", db(),
-                                     "--records", folder_.file("records.jsonl")};
+    std::vector<std::string> args = {"run",
+                                     "--config",
+                                     config_path,
+                                     "--history",
+                                     db(),
+                                     "--records",
+                                     folder_.file("records.jsonl")};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -218,7 +223,8 @@ TEST_F(MqttPublishTest, EverySavedRecordArrivesUnalteredThroughBrokerOutagesAndK
 
     // Killed mid-stream: what it had not saved as acknowledged goes again.
     const std::size_t before = records_of(subscriber.messages()).size();
-    ASSERT_TRUE(eventually([&] { return records_of(subscriber.messages()).size() >= before + 10; }));
+    ASSERT_TRUE(
+        eventually([&] { return records_of(subscriber.messages()).size() >= before + 10; }));
     received_at_kill = subscriber.count();
     host.signal(SIGKILL);
     EXPECT_EQ(host.wait(), -1);
@@ -413,13 +419,14 @@ TEST_F(MqttPublishTest, RefusedLoginIsNamedAndTheRightOnePublishes) {
   chmod(wrong.c_str(), 0600);
   {
     TempFolder run_folder("smd-mqtt-run");
-    const std::string mqtt = mqtt_at(broker.port(), R"(, "username": "gateway", "passwordFile": ")" +
-                                                        wrong + "\"");
+    const std::string mqtt =
+        mqtt_at(broker.port(), R"(, "username": "gateway", "passwordFile": ")" + wrong + "\"");
     HostProcess host(run_folder, run_args(config(mqtt), {"--rounds", "30"}));
     ASSERT_EQ(host.wait(), 0) << host.err();
     const std::string err = host.err();
-    EXPECT_EQ(count_of(err, "the broker refused the login: not authorised (check "
-                            "publish.mqtt.username, publish.mqtt.passwordFile"),
+    EXPECT_EQ(count_of(err,
+                       "the broker refused the login: not authorised (check "
+                       "publish.mqtt.username, publish.mqtt.passwordFile"),
               1u)
         << err;
     EXPECT_EQ(err.find("Wr0ng-Secret"), std::string::npos) << err;
@@ -454,7 +461,8 @@ TEST_F(MqttPublishTest, UnusableSettingsStopStartUpBeforeAnyOutput) {
   const std::vector<Case> cases = {
       {"", false, "publish.mqtt needs --history"},
       {R"(, "tls": {"caFile": "missing-ca.pem"})", true,
-       "publish.mqtt.tls.caFile: " + folder_.file("missing-ca.pem") + ": No such file or directory"},
+       "publish.mqtt.tls.caFile: " + folder_.file("missing-ca.pem") +
+           ": No such file or directory"},
       {R"(, "tls": {"certFile": "c.pem", "keyFile": "k.pem"})", true,
        "publish.mqtt.tls.certFile: " + folder_.file("c.pem") + ": No such file or directory"},
       {R"(, "username": "u", "passwordFile": "no-such-file")", true,
@@ -489,15 +497,18 @@ TEST_F(MqttPublishTest, OutboxBoundsDropTheOldestUnsentAndSaySo) {
     ASSERT_EQ(host.wait(), 0) << host.err();
   }
   // Device 8's first ten rows are made three hours old.
-  run_sql(db(), "UPDATE records SET saved_at = saved_at - 3 * 3600 WHERE data_id = 8 AND seq <= 10");
+  run_sql(db(),
+          "UPDATE records SET saved_at = saved_at - 3 * 3600 WHERE data_id = 8 AND seq <= 10");
 
   MosquittoBroker broker(broker_folder_.file(""));
   broker.start();
   MqttSubscriber subscriber(broker.port(), {"smd/+/record"});
   ASSERT_TRUE(subscriber.wait_subscribed());
   TempFolder run_folder("smd-mqtt-run");
-  HostProcess host(run_folder, run_args(config(mqtt_at(broker.port(), R"(, "outbox": {"maxRecords": 25, "maxAgeHours": 2})")),
-                                        {"--rounds", "2"}));
+  HostProcess host(run_folder,
+                   run_args(config(mqtt_at(broker.port(),
+                                           R"(, "outbox": {"maxRecords": 25, "maxAgeHours": 2})")),
+                            {"--rounds", "2"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
   const std::string err = host.err();
   EXPECT_NE(err.find("mqtt outbox: device 7: 5 unsent records dropped (seq 1..5): more than 25 "
@@ -531,18 +542,18 @@ class MqttTlsTest : public MqttPublishTest {
   MqttTlsTest() {
     ours_ = certificates_.authority("smd-test-ca");
     theirs_ = certificates_.authority("other-ca");
-    broker_cert_ = certificates_.issued(ours_, "broker", "127.0.0.1",
-                                        "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-    client_cert_ = certificates_.issued(ours_, "client", "gateway-1",
-                                        "extendedKeyUsage=clientAuth\n");
+    broker_cert_ = certificates_.issued(
+        ours_, "broker", "127.0.0.1", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+    client_cert_ =
+        certificates_.issued(ours_, "client", "gateway-1", "extendedKeyUsage=clientAuth\n");
   }
   std::string broker_settings(const CertificateFiles& server) const {
     return "allow_anonymous true\ncafile " + ours_.cert + "\ncertfile " + server.cert +
            "\nkeyfile " + server.key + "\nrequire_certificate true\ntls_version tlsv1.2\n";
   }
   SubscriberTls subscriber_tls() const {
-    const CertificateFiles subscriber = certificates_.issued(ours_, "subscriber", "subscriber",
-                                                             "extendedKeyUsage=clientAuth\n");
+    const CertificateFiles subscriber =
+        certificates_.issued(ours_, "subscriber", "subscriber", "extendedKeyUsage=clientAuth\n");
     return SubscriberTls{ours_.cert, subscriber.cert, subscriber.key};
   }
   static std::string tls_setting(const std::string& ca, const CertificateFiles* client) {
@@ -585,10 +596,10 @@ TEST_F(MqttTlsTest, VerifiedBrokerAndClientCertificatePublish) {
 // saving go on, and nothing reaches the broker.
 struct TlsRefusal {
   const char* name;
-  bool other_ca;             // the host trusts a CA that did not sign the broker's certificate
-  const char* broker_san;    // the broker's certificate is for this name, not 127.0.0.1
+  bool other_ca;           // the host trusts a CA that did not sign the broker's certificate
+  const char* broker_san;  // the broker's certificate is for this name, not 127.0.0.1
   enum Client { ours, foreign, none } client;  // the certificate the host shows the broker
-  const char* expected;      // the certificate problem, in the message
+  const char* expected;                        // the certificate problem, in the message
 };
 void PrintTo(const TlsRefusal& c, std::ostream* out) { *out << c.name; }
 
@@ -598,9 +609,9 @@ TEST_P(MqttTlsRefusalTest, IsNamedOnceWhilePollingGoesOn) {
   const TlsRefusal& c = GetParam();
   CertificateFiles server = broker_cert_;
   if (c.broker_san != nullptr) {
-    server = certificates_.issued(ours_, "misnamed-broker", "broker.invalid",
-                                  std::string("subjectAltName=") + c.broker_san +
-                                      "\nextendedKeyUsage=serverAuth\n");
+    server = certificates_.issued(
+        ours_, "misnamed-broker", "broker.invalid",
+        std::string("subjectAltName=") + c.broker_san + "\nextendedKeyUsage=serverAuth\n");
   }
   MosquittoBroker broker(broker_folder_.file(""), broker_settings(server));
   broker.start();
@@ -648,7 +659,9 @@ INSTANTIATE_TEST_SUITE_P(
         TlsRefusal{"ClientCertificateOfAnotherCa", false, nullptr, TlsRefusal::foreign,
                    "TLS failed: tlsv1 alert unknown ca: the broker refused our client "
                    "certificate publish.mqtt.tls.certFile"}),
-    [](const ::testing::TestParamInfo<TlsRefusal>& test_info) { return std::string(test_info.param.name); });
+    [](const ::testing::TestParamInfo<TlsRefusal>& test_info) {
+      return std::string(test_info.param.name);
+    });
 
 // Config checks of the publish section, each naming its key path.
 TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {
@@ -659,16 +672,20 @@ TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {
       {R"({"mqtt": {"host": "h"}, "amqp": {}})", "publish: unknown key \"amqp\""},
       {R"({"mqtt": {"host": "h", "qos": 2}})", "publish.mqtt.qos: expected 0 or 1"},
       {R"({"mqtt": {"host": "h", "port": 0}})", "publish.mqtt.port: expected a TCP port"},
-      {R"({"mqtt": {"host": "h", "keepAliveS": 2}})", "publish.mqtt.keepAliveS: expected seconds 5..65535"},
+      {R"({"mqtt": {"host": "h", "keepAliveS": 2}})",
+       "publish.mqtt.keepAliveS: expected seconds 5..65535"},
       {R"({"mqtt": {"host": "h", "topicPrefix": "site/#"}})",
        "publish.mqtt.topicPrefix: must not contain the MQTT wildcards"},
       {R"({"mqtt": {"host": "h", "topicPrefix": "/site"}})",
        "publish.mqtt.topicPrefix: must not start or end with '/'"},
-      {R"({"mqtt": {"host": "h", "clientId": "a/b"}})", "publish.mqtt.clientId: must not contain '/'"},
-      {R"({"mqtt": {"host": "h", "passwordFile": "p"}})", "publish.mqtt.passwordFile: needs \"username\""},
+      {R"({"mqtt": {"host": "h", "clientId": "a/b"}})",
+       "publish.mqtt.clientId: must not contain '/'"},
+      {R"({"mqtt": {"host": "h", "passwordFile": "p"}})",
+       "publish.mqtt.passwordFile: needs \"username\""},
       {R"({"mqtt": {"host": "h", "tls": {"certFile": "c"}}})",
        "publish.mqtt.tls: \"certFile\" and \"keyFile\" go together"},
-      {R"({"mqtt": {"host": "h", "tls": {"caFlie": "c"}}})", "publish.mqtt.tls: unknown key \"caFlie\""},
+      {R"({"mqtt": {"host": "h", "tls": {"caFlie": "c"}}})",
+       "publish.mqtt.tls: unknown key \"caFlie\""},
       {R"({"mqtt": {"host": "h", "outbox": {"maxRecords": 0}}})",
        "publish.mqtt.outbox.maxRecords: expected a positive integer"},
       {R"({"mqtt": {"host": "h", "outbox": {"maxAgeHours": 1.5}}})",
@@ -677,9 +694,9 @@ TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {
   for (const auto& [publish, expected] : cases) {
     SCOPED_TRACE(publish);
     const std::string path = folder.write(
-        "config.json", std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
-                           R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}], "publish": )" +
-                           publish + "}");
+        "config.json",
+        std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
+            R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}], "publish": )" + publish + "}");
     try {
       smd_runtime::load_config(path);
       ADD_FAILURE() << "accepted";
@@ -687,10 +704,11 @@ TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {
       EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
     }
   }
-  const std::string path = folder.write(
-      "config.json", std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
-                         R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}],)" +
-                         R"( "publish": {"mqtt": {"host": "broker", "tls": {"caFile": "ca.pem"}}}})");
+  const std::string path =
+      folder.write("config.json",
+                   std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
+                       R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}],)" +
+                       R"( "publish": {"mqtt": {"host": "broker", "tls": {"caFile": "ca.pem"}}}})");
   const smd_runtime::HostConfig config = smd_runtime::load_config(path);
   ASSERT_TRUE(config.mqtt);
   EXPECT_EQ(config.mqtt->port, 8883);
@@ -726,7 +744,8 @@ TEST(HistorySeq, NumbersEachDeviceWithoutAGapAcrossWritersAndOldFiles) {
       });
     }
     for (std::thread& writer : writers) writer.join();
-    EXPECT_EQ(first->failed() + second->failed(), 0u) << first->last_error() << second->last_error();
+    EXPECT_EQ(first->failed() + second->failed(), 0u)
+        << first->last_error() << second->last_error();
   }
   std::map<std::uint32_t, std::vector<std::int64_t>> seqs;
   for (const Row& row : history_rows(path)) seqs[row.data_id].push_back(row.seq);

@@ -60,10 +60,10 @@ std::vector<unsigned char> hand_written_record() {
   }
   bytes[70] = 0xFF;  // last element: 0x80FF
   bytes[71] = 0x80;
-  const unsigned char tail[] = {0x00, 0x80, 0xBB, 0x44,  // 1500.0
-                                0x00, 0x00, 0x20, 0xC0,  // -2.5
-                                0x00, 0x00, 0x7A, 0x50,  // 16777216000.0
-                                0xEA, 0x07, 12, 18, 9, 30, 1};  // 2026-12-18 09:30:01
+  const unsigned char tail[] = {0x00, 0x80, 0xBB, 0x44,             // 1500.0
+                                0x00, 0x00, 0x20, 0xC0,             // -2.5
+                                0x00, 0x00, 0x7A, 0x50,             // 16777216000.0
+                                0xEA, 0x07, 12,   18,   9, 30, 1};  // 2026-12-18 09:30:01
   std::memcpy(bytes.data() + 72, tail, sizeof tail);
   return bytes;
 }
@@ -197,11 +197,15 @@ TEST(RecordJson, GivesTheFullObjectForTheHandWrittenImage) {
     std::snprintf(two, sizeof two, "%02x", byte);
     hex += two;
   }
-  EXPECT_EQ(json, "{\"type\":\"record\",\"dataId\":7,\"recordType\":5050,"
-                  "\"time\":\"2026-12-18T09:30:01+01:00\","
-                  "\"regs_0101\":[4660,43981],\"regs_0300\":[" + regs_0300 + "],"
-                  "\"val_0500\":1500,\"val_0502\":-2.5,\"val_0504\":16777216000,"
-                  "\"record\":\"" + hex + "\"}");
+  EXPECT_EQ(json,
+            "{\"type\":\"record\",\"dataId\":7,\"recordType\":5050,"
+            "\"time\":\"2026-12-18T09:30:01+01:00\","
+            "\"regs_0101\":[4660,43981],\"regs_0300\":[" +
+                regs_0300 +
+                "],"
+                "\"val_0500\":1500,\"val_0502\":-2.5,\"val_0504\":16777216000,"
+                "\"record\":\"" +
+                hex + "\"}");
 
   const Json::Value value = parse_strict(json);
   EXPECT_EQ(value["record"].asString().size(), 2 * qv520::kRecordLength);
@@ -210,8 +214,8 @@ TEST(RecordJson, GivesTheFullObjectForTheHandWrittenImage) {
   EXPECT_FALSE(value.isMember("restored"));
 
   // A republished record says so; its bytes stay as they were.
-  const PublishedRecord restored = decode_record(7, kQV520RecordType, bytes.data(), bytes.size(),
-                                                 kReceived, true);
+  const PublishedRecord restored =
+      decode_record(7, kQV520RecordType, bytes.data(), bytes.size(), kReceived, true);
   const Json::Value again = parse_strict(restored.json());
   EXPECT_TRUE(again["restored"].asBool());
   EXPECT_EQ(again["record"], value["record"]);
@@ -227,14 +231,13 @@ TEST(RecordJson, UnknownRecordsCarryTypeLengthAndBytes) {
     int record_type;
     std::size_t length;
   };
-  for (const Case& c : {Case{kQV520RecordType, qv520::kRecordLength - 1},
-                        Case{kQV520RecordType, 0}, Case{4040, qv520::kRecordLength},
-                        Case{1, 3}}) {
+  for (const Case& c : {Case{kQV520RecordType, qv520::kRecordLength - 1}, Case{kQV520RecordType, 0},
+                        Case{4040, qv520::kRecordLength}, Case{1, 3}}) {
     const std::string json =
         decode_record(42, c.record_type, bytes.data(), c.length, kReceived).json();
     const Json::Value value = parse_strict(json);
-    EXPECT_EQ(value.getMemberNames(),
-              (std::vector<std::string>{"dataId", "length", "record", "recordType", "time", "type"}))
+    EXPECT_EQ(value.getMemberNames(), (std::vector<std::string>{"dataId", "length", "record",
+                                                                "recordType", "time", "type"}))
         << json;
     EXPECT_EQ(value["type"].asString(), "record");
     EXPECT_EQ(value["dataId"].asUInt(), 42u);
@@ -242,11 +245,11 @@ TEST(RecordJson, UnknownRecordsCarryTypeLengthAndBytes) {
     EXPECT_EQ(value["length"].asUInt64(), c.length);
     EXPECT_EQ(value["record"].asString().size(), 2 * c.length);
   }
-  EXPECT_EQ(decode_record(4294967295u, 7, bytes.data(), 2,
-                          kReceived + std::chrono::milliseconds(250))
-                .json(),
-            "{\"type\":\"record\",\"dataId\":4294967295,\"recordType\":7,"
-            "\"time\":\"2026-12-18T09:30:01.250+01:00\",\"length\":2,\"record\":\"0700\"}");
+  EXPECT_EQ(
+      decode_record(4294967295u, 7, bytes.data(), 2, kReceived + std::chrono::milliseconds(250))
+          .json(),
+      "{\"type\":\"record\",\"dataId\":4294967295,\"recordType\":7,"
+      "\"time\":\"2026-12-18T09:30:01.250+01:00\",\"length\":2,\"record\":\"0700\"}");
 }
 
 // A record as the bus thread hands it on: its line keeps the device's time
@@ -404,7 +407,7 @@ TEST(RecordTime, ParsesIsoTimesWithOrWithoutOffset) {
       {"2026-12-18T16:00:58.5+01:00", 1797606058500},
       {"2026-12-18T16:00:58.123456Z", 1797609658123},
       {"2026-12-18T16:00", 1797606000000},
-      {"2026-12-18", 1797548400000},  // local midnight
+      {"2026-12-18", 1797548400000},           // local midnight
       {"2026-07-01T12:00:00", 1782900000000},  // summer time
       {"2026-10-25T02:30:00", 1792888200000},  // repeated hour: the first
       {"", std::nullopt},
@@ -436,9 +439,15 @@ TEST(FormatFloat, GivesTheShortestText) {
     const char* text;
   };
   const Case cases[] = {
-      {1500.0f, "1500"},         {-2.5f, "-2.5"},       {0.1f, "0.1"},
-      {16777216000.0f, "16777216000"}, {1e-7f, "1e-07"}, {-0.0f, "-0"},
-      {123456789.0f, "123456792"}, {FLT_MAX, "3.4028235e+38"}, {FLT_MIN, "1.1754944e-38"},
+      {1500.0f, "1500"},
+      {-2.5f, "-2.5"},
+      {0.1f, "0.1"},
+      {16777216000.0f, "16777216000"},
+      {1e-7f, "1e-07"},
+      {-0.0f, "-0"},
+      {123456789.0f, "123456792"},
+      {FLT_MAX, "3.4028235e+38"},
+      {FLT_MIN, "1.1754944e-38"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_float(c.value), c.text);
 }

@@ -1,11 +1,11 @@
+#include "poll/round_stats.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
-
-#include "poll/round_stats.h"
 
 using smd_runtime::RoundStats;
 
@@ -43,7 +43,8 @@ TEST(RoundStats, CountsAndEmptyQuantiles) {
   EXPECT_EQ(stats.quantile_ms(0.5), 0.0);
   stats.add_failed(smd_runtime::FailureCause::crc);
   // No round completed: no round times of 0 ms in the summary.
-  EXPECT_EQ(stats.summary(7, std::chrono::seconds(1)), "device 7: 0 rounds completed, 1 failed, 0 timeouts");
+  EXPECT_EQ(stats.summary(7, std::chrono::seconds(1)),
+            "device 7: 0 rounds completed, 1 failed, 0 timeouts");
   stats.add_timeouts(3);
   stats.add_completed(from_ms(12.0));
   EXPECT_EQ(stats.rounds(), 2u);

@@ -199,12 +199,12 @@ TEST_F(RuntimeEndToEnd, OfflineStatusNamesTheLatestFailure) {
                                 std::to_string(simulator->tcp_port()) +
                                 R"(, "timeoutMs": 200, "retries": 0})";
   HostProcess host(folder_, run_args(config_json({device_json(9, transport)}), {}));
-  ASSERT_TRUE(eventually([&] { return read_records(this->records()).size() >= 3; }))
-      << host.err();
+  ASSERT_TRUE(eventually([&] { return read_records(this->records()).size() >= 3; })) << host.err();
   simulator->stop();
   const std::string offline = R"({"type":"status","dataId":9,"status":"offline")";
-  ASSERT_TRUE(eventually([&] { return read_file(this->records()).find(offline) != std::string::npos; }))
-      << host.err();
+  ASSERT_TRUE(eventually([&] {
+    return read_file(this->records()).find(offline) != std::string::npos;
+  })) << host.err();
   host.signal(SIGTERM);
   ASSERT_EQ(host.wait(), 0) << host.err();
 

@@ -8,9 +8,7 @@ namespace {
 
 class ThrowingProvider : public SMDSPDeviceProvider {
  public:
-  SMDSPDevice* create() const override {
-    throw std::runtime_error("out of device licences");
-  }
+  SMDSPDevice* create() const override { throw std::runtime_error("out of device licences"); }
 };
 
 }  // namespace

@@ -85,7 +85,8 @@ class MosquittoBroker {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        throw std::runtime_error("mosquitto exited at start; see " + folder_ + "/mosquitto-out.txt");
+        throw std::runtime_error("mosquitto exited at start; see " + folder_ +
+                                 "/mosquitto-out.txt");
       }
       if (std::chrono::steady_clock::now() > deadline) {
         throw std::runtime_error("mosquitto does not listen on port " + std::to_string(port_));

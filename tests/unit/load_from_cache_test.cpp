@@ -126,7 +126,8 @@ class ForwardingProbe : public QV520 {
 TEST(LoadFromCacheText, ForwardsItsBytesAndLengthAndTheResult) {
   ForwardingProbe device;
   VDeviceInterface& as_interface = device;
-  for (const std::string& text : {std::string(), std::string(qv520::kRecordLength, 'x'), std::string("a\0b", 3)}) {
+  for (const std::string& text :
+       {std::string(), std::string(qv520::kRecordLength, 'x'), std::string("a\0b", 3)}) {
     EXPECT_EQ(as_interface.LoadFromCache(text), 42);
     EXPECT_EQ(device.seen_data, reinterpret_cast<const unsigned char*>(text.data()));
     EXPECT_EQ(device.seen_length, static_cast<int>(text.size()));

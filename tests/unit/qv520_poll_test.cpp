@@ -142,9 +142,9 @@ TEST(QV520ValuesStep, StoresAllThreeValuesThenCompletesTheRound) {
   EXPECT_EQ(recorder->services(),
             (Services{"SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"}));
   const Bytes& published = recorder->at("SendSP").bytes;
-  EXPECT_EQ(Bytes(published.begin() + qv520::kVal0500Offset,
-                  published.begin() + qv520::kStampOffset),
-            (Bytes{0x00, 0x80, 0xBB, 0x44, 0x00, 0x00, 0x7A, 0xC4, 0x00, 0x00, 0xFA, 0x44}))
+  EXPECT_EQ(
+      Bytes(published.begin() + qv520::kVal0500Offset, published.begin() + qv520::kStampOffset),
+      (Bytes{0x00, 0x80, 0xBB, 0x44, 0x00, 0x00, 0x7A, 0xC4, 0x00, 0x00, 0xFA, 0x44}))
       << "values stored after the round was published";
   EXPECT_EQ(device.poll_step_, 3);
 

@@ -63,7 +63,8 @@ TEST(RoundDone, HostSeesPublicationResetChecksBatchAndHistoryInOrder) {
   EXPECT_EQ(sent.bytes, device.record_bytes());
 
   // A round before any poll publishes the zeroed record with its stamp.
-  EXPECT_EQ(Bytes(sent.bytes.begin(), sent.bytes.begin() + qv520::kStampOffset), Bytes(qv520::kStampOffset, 0x00));
+  EXPECT_EQ(Bytes(sent.bytes.begin(), sent.bytes.begin() + qv520::kStampOffset),
+            Bytes(qv520::kStampOffset, 0x00));
   EXPECT_GE(device.last_round_time_, before);
   EXPECT_LE(device.last_round_time_, after);
   EXPECT_EQ(device.last_round_time_.time_of_day().fractional_seconds(), 0);

@@ -32,6 +32,7 @@
 #include "records/published_record.h"
 #include "store/history_writer.h"
 #include "support/history_rows.h"
+#include "support/in_child.h"
 #include "support/scoped_time_zone.h"
 
 using namespace smd_runtime;
@@ -46,36 +47,6 @@ std::string as_text(const std::vector<unsigned char>& bytes) {
 std::uint16_t counter_of(const StoredRecord& row) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(row.record.data());
   return static_cast<std::uint16_t>(bytes[4] | (bytes[5] << 8));
-}
-
-// Runs `body` in a child process; its returned text (empty when all went
-// well) comes back through a pipe, so a failing child shows why.
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  std::cout.flush();  // or the child prints the parent's pending output again
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string result;
-    try {
-      result = body();
-    } catch (const std::exception& error) {
-      result = std::string("exception: ") + error.what();
-    }
-    if (!result.empty() && write(fds[1], result.data(), result.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string result;
-  char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (child did not exit cleanly)";
-  return result;
 }
 
 std::string read_file(const std::string& path) {

@@ -193,7 +193,13 @@ void AssembledHost::set_up(std::shared_ptr<PluginLibrary> library) {
     AssembledDevice& d = devices_[i];
     d.polled.config = &config.devices[i];
     if (config.devices[i].transport.kind == TransportKind::simulator) {
-      d.image = RegisterImage::load(config.devices[i].transport.registers);
+      try {
+        d.image = RegisterImage::load(config.devices[i].transport.registers);
+      } catch (const ConfigError& e) {
+        // The file's own fault, traced back to the setting that names it.
+        throw ConfigError("config file " + config.path + ": devices[" + std::to_string(i) +
+                          "].transport.registers: " + e.what());
+      }
     }
   }
 

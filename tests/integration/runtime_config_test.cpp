@@ -304,6 +304,10 @@ TEST(RuntimeConfig, BadInputExitsWithStatusTwoAndNoDatabase) {
        config_with_device(
            R"({"dataId": 7, "transport": {"kind": "simulator", "registers": "none.json"}})"),
        "", "none.json"},
+      {"registers file missing, named by its setting",
+       config_with_device(
+           R"({"dataId": 7, "transport": {"kind": "simulator", "registers": "none.json"}})"),
+       "", "host.json: devices[0].transport.registers: register file "},
       {"restore without history", with_plugin(plugin_path()), "--restore-only",
        "--restore needs --history"},
   };

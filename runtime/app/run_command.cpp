@@ -48,6 +48,7 @@
 #include "poll/link_descriptors.h"
 #include "poll/modbus_link.h"
 #include "publish/mqtt_publisher.h"
+#include "records/published_record.h"
 #include "records/record_format.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
@@ -134,6 +135,31 @@ std::optional<StoredRecord> newest_known_record(const HistoryStore& history, std
     });
   }
   return newest;
+}
+
+// The readings of the device's newest saved record that its format can be
+// read from; none when it has no such row.
+std::map<std::string, float> last_saved_readings(const HistoryStore& history, std::uint32_t id) {
+  std::optional<StoredRecord> newest;
+  const RecordFormat* newest_format = nullptr;
+  for (const RecordFormat& format : record_formats()) {
+    history.visit_newest(id, format.type, [&](const StoredRecord& row) {
+      if (newest && row.row_id < newest->row_id) return false;
+      if (!unrestorable(row, format, id).empty()) return true;
+      newest = row;
+      newest_format = &format;
+      return false;
+    });
+  }
+  std::map<std::string, float> readings;
+  if (!newest) return readings;
+  const auto* data = reinterpret_cast<const unsigned char*>(newest->record.data());
+  for (const std::string& signal : newest_format->analog_signals) {
+    if (std::optional<double> value = read_field(*newest_format, data, signal)) {
+      readings[signal] = static_cast<float>(*value);
+    }
+  }
+  return readings;
 }
 
 // Where a run is: whatever fails before polling starts is refused input.
@@ -256,6 +282,14 @@ int run_host(const RunOptions& options, Phase& phase) {
                                                        : outputs);
   };
   for (AssembledDevice& d : devices) attach(d);
+
+  // Alarms a run before this one raised and never cleared stay raised.
+  if (history) {
+    for (AssembledDevice& d : devices) {
+      if (d.polled.config->signals.empty()) continue;
+      d.polled.controller->resume_alarms(last_saved_readings(*history, d.polled.config->data_id));
+    }
+  }
 
   if (options.restore) {
     for (AssembledDevice& d : devices) {

@@ -93,15 +93,27 @@ bool DeviceController::OnCheckAOReport(SMDVDevice& /*device*/, const std::string
   return report;
 }
 
+void DeviceController::resume_alarms(const std::map<std::string, float>& last_readings) {
+  for (const auto& [key, value] : last_readings) {
+    auto limits = config_.signals.find(key);
+    if (limits == config_.signals.end()) continue;
+    alarms_[key] = alarm_of(limits->second, value);
+  }
+}
+
+DeviceController::Alarm DeviceController::alarm_of(const SignalLimits& signal, float value) {
+  if (signal.high && value > *signal.high) return Alarm::high;
+  if (signal.low && value < *signal.low) return Alarm::low;
+  return Alarm::none;
+}
+
 int DeviceController::OnCheckThreshold(SMDVDevice& /*device*/, const std::string& key,
                                        const std::string& /*text*/, const float& value,
                                        int /*kind*/) {
   auto limits = config_.signals.find(key);
   if (limits == config_.signals.end()) return 0;
   const SignalLimits& signal = limits->second;
-  Alarm now = Alarm::none;
-  if (signal.high && value > *signal.high) now = Alarm::high;
-  if (signal.low && value < *signal.low) now = Alarm::low;
+  const Alarm now = alarm_of(signal, value);
   Alarm& before = alarms_[key];
   if (now == before) return 0;
 

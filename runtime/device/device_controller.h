@@ -58,6 +58,11 @@ class DeviceController : public SMDController {
   // Hands the status on: online, or offline with the failures so far.
   void report_online();
   void report_offline(int consecutive_failures, int retry_ms, const std::string& cause = "");
+  // Takes up the alarm states a run before this one left with its last
+  // saved readings, without reporting them again: an alarm still raised is
+  // not raised a second time, one that has ended meanwhile is cleared by
+  // the first check.
+  void resume_alarms(const std::map<std::string, float>& last_readings);
   // The state last reported; false until the first round completed. Any
   // thread may ask.
   bool online() const { return online_.load(std::memory_order_relaxed); }
@@ -73,6 +78,7 @@ class DeviceController : public SMDController {
 
  private:
   enum class Alarm { none, high, low };
+  static Alarm alarm_of(const SignalLimits& signal, float value);
 
   const DeviceConfig& config_;
   std::shared_ptr<RecordOutputs> outputs_;

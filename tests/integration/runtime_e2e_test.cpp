@@ -280,6 +280,24 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
             std::string::npos);
 }
 
+// An alarm still raised when a run ends is not raised again by the next run
+// on the same history: the reading stays below its limit throughout, so the
+// upstream sees one raise and no clear.
+TEST_F(RuntimeEndToEnd, AnAlarmStillRaisedIsNotRaisedAgainAfterARestart) {
+  const std::string device =
+      device_json(7, R"({"kind": "simulator", "registers": "registers.json"})", 10,
+                  R"(, "signals": {"val_0500": {"low": 1000000}})");
+  const std::string config = folder_.write("host.json", config_json({device}));
+  std::vector<std::vector<std::string>> events;
+  for (const std::string& records : {folder_.file("first.jsonl"), folder_.file("second.jsonl")}) {
+    HostProcess host(folder_, {"run", "--config", config, "--records", records, "--history",
+                               history(), "--rounds", "3"});
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    events.push_back(alarm_events(records, "val_0500"));
+  }
+  EXPECT_EQ(events, (std::vector<std::vector<std::string>>{{"raise"}, {}}));
+}
+
 // Simulator devices naming one line share one simulated line and one bus,
 // each answered by its own slave id from its own register file; a device
 // without a line name keeps a line of its own.

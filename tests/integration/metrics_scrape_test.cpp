@@ -280,6 +280,15 @@ TEST(MetricsScrape, OutboxDepthCountsTheRowsSavedByTheScrape) {
     EXPECT_GE(depth, saved) << *body;
     EXPECT_LE(depth, rows_after) << *body;
     EXPECT_EQ(values["smd_outbox_acknowledged_records_total"], 0) << *body;
+    // The status page counts them the same way.
+    const std::optional<std::string> page = scrape("127.0.0.1", *port, "/api/v1/status");
+    ASSERT_TRUE(page.has_value());
+    const double rows_after_page = rows_saved();
+    const auto at = page->find("\"outboxDepth\":");
+    ASSERT_NE(at, std::string::npos) << *page;
+    const double page_depth = std::strtod(page->c_str() + at + 14, nullptr);
+    EXPECT_GE(page_depth, depth) << *page;
+    EXPECT_LE(page_depth, rows_after_page) << *page;
     std::string findings;
     EXPECT_EQ(promtool_check(folder, *body, findings), 0) << findings << "\n" << *body;
     before = depth;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/outbox_depth.h"
 #include "app/run_status.h"
 #include "app/version.h"
 #include "base/metric_registry.h"
@@ -13,6 +14,7 @@
 #include "poll/modbus_link.h"
 #include "poll/round_stats.h"
 #include "publish/mqtt_publisher.h"
+#include "store/history_store.h"
 #include "store/history_writer.h"
 
 namespace smd_runtime {
@@ -120,7 +122,8 @@ void collect_run_metrics(MetricRegistry& registry,
       out.gauge("smd_broker_connected", "1 while the MQTT broker connection is up", {},
                 stats.connected ? 1 : 0);
       out.gauge("smd_outbox_depth_records", "Saved records not yet acknowledged by the broker", {},
-                static_cast<double>(stats.unsent));
+                static_cast<double>(
+                    outbox_depth(stats, history != nullptr ? history->store().get() : nullptr)));
       out.gauge("smd_outbox_oldest_unsent_age_seconds",
                 "Age of the oldest saved record not yet acknowledged (0 when none waits)", {},
                 static_cast<double>(stats.oldest_unsent_age_s));

@@ -10,6 +10,7 @@
 
 #include "app/host_assembly.h"
 #include "app/live_host.h"
+#include "app/outbox_depth.h"
 #include "app/version.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -296,7 +297,7 @@ std::string RunStatus::status_json() const {
     const PublishStats stats = outputs_.publisher->stats();
     out += "{\"broker\":" + quoted(mqtt->host + ":" + std::to_string(mqtt->port)) +
            ",\"connected\":" + (stats.connected ? "true" : "false") +
-           ",\"outboxDepth\":" + std::to_string(stats.unsent) +
+           ",\"outboxDepth\":" + std::to_string(outbox_depth(stats, outputs_.history)) +
            ",\"oldestUnsentAgeSeconds\":" + std::to_string(stats.oldest_unsent_age_s) +
            ",\"published\":" + u64(stats.records_published) +
            ",\"acknowledged\":" + u64(stats.records_acknowledged) +

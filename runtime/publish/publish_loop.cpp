@@ -690,7 +690,9 @@ void PublishLoop::publish_stats() {
   stats.alarms_dropped = inbox_.alarms_dropped();
   stats.alarms_undelivered = alarms_undelivered_;
   std::int64_t oldest = 0;
+  stats.streams.reserve(streams_.size());
   for (const auto& [id, s] : streams_) {
+    stats.streams.push_back(StreamProgress{id, s.newest, s.window.acked()});
     stats.unsent += std::max<std::int64_t>(0, s.newest - s.window.acked());
     if (s.newest > s.window.acked() && s.oldest_unsent_saved_at > 0 &&
         (oldest == 0 || s.oldest_unsent_saved_at < oldest)) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "publish/broker_failure_report.h"
@@ -29,6 +30,13 @@
 // so nothing here takes a lock but the stats snapshot other threads read.
 namespace smd_runtime {
 
+// One device's outbox as the publisher last saw it.
+struct StreamProgress {
+  std::uint32_t data_id = 0;
+  std::int64_t newest = 0;  // newest seq in the history, as of the last poll
+  std::int64_t acked = 0;   // acknowledged or skipped by the bounds: done with
+};
+
 struct PublishStats {
   bool connected = false;
   std::uint64_t records_published = 0;     // handed to the broker, repeats included
@@ -38,6 +46,7 @@ struct PublishStats {
   std::uint64_t alarms_undelivered = 0;    // still waiting or unacknowledged at the stop
   std::int64_t unsent = 0;                 // outbox depth, as of the last poll
   std::int64_t oldest_unsent_age_s = 0;    // 0 when nothing waits
+  std::vector<StreamProgress> streams;     // by data_id
 };
 
 class PublishLoop {

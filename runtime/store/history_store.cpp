@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "base/errors.h"
 #include "records/published_record.h"
@@ -127,6 +128,8 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, Sync s
   migrate_history(raw);
   store->prepare_statements();
   store->insert_ = SqliteQuery(raw, insert_sql());
+  store->newest_seq_ =
+      SqliteQuery(raw, "SELECT coalesce(max(seq), 0) FROM records WHERE data_id = ?1");
   store->remember_identity();
   return store;
 }
@@ -209,6 +212,29 @@ int HistoryStore::insert_row(const PendingRecord& r, std::int64_t saved_at) {
   return rc;
 }
 
+std::optional<std::int64_t> HistoryStore::newest_seq_of(std::uint32_t data_id) {
+  SqliteQuery& q = newest_seq_;
+  q.reset();
+  q.bind(1, std::int64_t{data_id});
+  std::optional<std::int64_t> seq;
+  if (q.step_rc() == SQLITE_ROW) seq = q.integer(0);
+  q.reset();
+  return seq;
+}
+
+void HistoryStore::note_newest(const std::vector<std::pair<std::uint32_t, std::int64_t>>& seqs) {
+  std::lock_guard<std::mutex> lock(seqs_mutex_);
+  for (const auto& [id, seq] : seqs) {
+    std::int64_t& newest = newest_saved_[id];
+    newest = std::max(newest, seq);
+  }
+}
+
+std::map<std::uint32_t, std::int64_t> HistoryStore::newest_saved_seqs() const {
+  std::lock_guard<std::mutex> lock(seqs_mutex_);
+  return newest_saved_;
+}
+
 bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::string& time,
                         const unsigned char* data, std::size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -220,6 +246,7 @@ bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::strin
       return false;
     }
     ++saved_;
+    if (const auto seq = newest_seq_of(data_id)) note_newest({{data_id, *seq}});
     if (commit_listener_) commit_listener_(data_id);
     return true;
   } catch (const std::exception& error) {
@@ -258,9 +285,21 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
     rc = insert_row(r, saved_at);
     if (rc != SQLITE_DONE) break;
   }
-  if (rc == SQLITE_DONE) rc = transaction.commit_rc();
+  // Read under the write lock, so the seqs are exactly those of this batch
+  // and the rows before it; one indexed lookup per device in the batch.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> newest;
+  if (rc == SQLITE_DONE) {
+    for (const PendingRecord& r : records) {
+      const bool seen = std::any_of(newest.begin(), newest.end(),
+                                    [&](const auto& entry) { return entry.first == r.data_id; });
+      if (seen) continue;
+      if (const auto seq = newest_seq_of(r.data_id)) newest.emplace_back(r.data_id, *seq);
+    }
+    rc = transaction.commit_rc();
+  }
   if (rc == SQLITE_OK) {
     saved_ += records.size();
+    note_newest(newest);
     if (commit_listener_) {
       for (const PendingRecord& r : records) commit_listener_(r.data_id);
     }

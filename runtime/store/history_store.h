@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,6 +158,11 @@ class HistoryStore {
 
   std::uint64_t saved() const;
   std::uint64_t failed() const;
+  // Per device, the newest seq in the file as of this store's latest commit
+  // of that device's rows; devices without a save since the open are
+  // missing. Any thread, never waits for the database: a scrape reads the
+  // outbox depth from it without SQL of its own.
+  std::map<std::uint32_t, std::int64_t> newest_saved_seqs() const;
   std::string last_error() const;
   const std::string& path() const { return path_; }
 
@@ -167,13 +173,20 @@ class HistoryStore {
   StoredRecord read_row(const SqliteQuery& query) const;
   void record_failure(const std::string& cause, std::uint64_t records = 1);
   int insert_row(const PendingRecord& record, std::int64_t saved_at);
+  // Inside the transaction that saved the rows; nullopt if it cannot be read.
+  std::optional<std::int64_t> newest_seq_of(std::uint32_t data_id);
+  void note_newest(const std::vector<std::pair<std::uint32_t, std::int64_t>>& seqs);
   void remember_identity();
 
   std::string path_;
   mutable SqliteDb db_;  // declared before the statements: finalized first, closed last
   mutable SqliteQuery insert_;
   mutable SqliteQuery newest_;
+  SqliteQuery newest_seq_;
   mutable std::mutex mutex_;
+  // Apart from mutex_, which a long transaction holds.
+  mutable std::mutex seqs_mutex_;
+  std::map<std::uint32_t, std::int64_t> newest_saved_;
   std::uint64_t saved_ = 0;
   std::uint64_t failed_ = 0;
   std::string last_error_;

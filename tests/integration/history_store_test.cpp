@@ -645,6 +645,41 @@ TEST_F(HistoryWriterTest, LockedDatabaseQueuesRowsAndSavesEveryOneOnceReleased) 
   EXPECT_EQ(count_lines(errors), 2u) << errors;  // locked, then released
 }
 
+// What a scrape reads as each device's newest saved seq: the file's own
+// max(seq) after every commit, never the rows only queued behind a lock.
+TEST_F(HistoryWriterTest, NewestSavedSeqsFollowTheCommitsNotTheQueue) {
+  std::shared_ptr<HistoryStore> store = HistoryStore::open(path_, HistoryStore::Sync::normal);
+  HistoryWriter writer(store);
+  using Seqs = std::map<std::uint32_t, std::int64_t>;
+  EXPECT_EQ(store->newest_saved_seqs(), Seqs{});
+  for (std::uint16_t i = 0; i < 3; ++i) ASSERT_TRUE(queue_record(writer, 1, i));
+  for (std::uint16_t i = 0; i < 2; ++i) ASSERT_TRUE(queue_record(writer, 2, i));
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+  const auto in_file = [&] {
+    Seqs seqs;
+    for (const auto& row :
+         select_text(path_, "SELECT data_id, max(seq) FROM records GROUP BY data_id")) {
+      seqs[static_cast<std::uint32_t>(std::stoul(row[0]))] = std::stoll(row[1]);
+    }
+    return seqs;
+  };
+  EXPECT_EQ(store->newest_saved_seqs(), (Seqs{{1, 3}, {2, 2}}));
+  EXPECT_EQ(store->newest_saved_seqs(), in_file());
+
+  OtherWriter other(path_);
+  ASSERT_TRUE(other.locked);
+  testing::internal::CaptureStderr();
+  for (std::uint16_t i = 3; i < 8; ++i) ASSERT_TRUE(queue_record(writer, 1, i));
+  EXPECT_FALSE(writer.flush(std::chrono::milliseconds(300)));  // still locked
+  EXPECT_EQ(store->newest_saved_seqs(), (Seqs{{1, 3}, {2, 2}}));
+  other.release();
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(30)));
+  writer.close(std::chrono::seconds(30));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(store->newest_saved_seqs(), (Seqs{{1, 8}, {2, 2}}));
+  EXPECT_EQ(store->newest_saved_seqs(), in_file());
+}
+
 // A lock that outlasts the queue and the shutdown: new rows are dropped once
 // the queue is full, closing gives up after its bound, and every row not
 // saved is counted and reported.

@@ -15,6 +15,7 @@
 
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "support/history_rows.h"
 #include "support/host_process.h"
 #include "support/metrics_listener.h"
 #include "support/mqtt_broker.h"
@@ -230,6 +231,68 @@ TEST(MetricsScrape, OutboxDepthAndBrokerStateFollowAnUnreachableBroker) {
   EXPECT_EQ(values["smd_outbox_acknowledged_records_total"], 0) << text;
   EXPECT_EQ(values.count("smd_outbox_dropped_records_total"), 1u) << text;
   EXPECT_EQ(values["smd_outbox_dropped_records_total"], 0) << text;
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.err();
+}
+
+// The depth is that of the scrape, not of the publisher's last look at the
+// history (every 2 s): with nothing acknowledged, every row saved by then
+// waits, and a second scrape right after more saves counts them too.
+TEST(MetricsScrape, OutboxDepthCountsTheRowsSavedByTheScrape) {
+  TempFolder folder("smd-metrics-depth");
+  const std::string config = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
+                             "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": "
+                             "\"simulator\", \"registers\": \"" +
+                             kRegisters +
+                             "\"}, \"pollIntervalMs\": 20, \"setting\": {\"appSetting\": "
+                             "{\"b_mode\": \"1\"}}}], \"publish\": {\"mqtt\": {\"host\": "
+                             "\"127.0.0.1\", \"port\": " +
+                             std::to_string(free_local_port()) + "}}}";
+  HostProcess host(folder, metrics_run_args(folder, config));
+  std::optional<int> port;
+  ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
+      << host.err();
+  const std::string db = folder.file("history.db");
+  const auto rows_saved = [&] {
+    const auto rows = smd_test::select_text(db, "SELECT count(*) FROM records");
+    return rows.empty() ? 0.0 : std::stod(rows[0][0]);
+  };
+  Scrape last;
+  ASSERT_TRUE(scrape_until(
+      *port,
+      [](std::map<std::string, double>& v) { return v["smd_history_records_saved_total"] >= 3; },
+      last))
+      << last.text << host.err();
+  double before = -1;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("scrape " + std::to_string(round + 1));
+    // More rows than the previous scrape counted, so a depth as of an
+    // earlier look at the history falls short of them.
+    ASSERT_TRUE(eventually([&] { return rows_saved() > before; })) << host.err();
+    const std::optional<std::string> body = scrape("127.0.0.1", *port);
+    ASSERT_TRUE(body.has_value());
+    const double rows_after = rows_saved();
+    std::map<std::string, double> values = samples(*body);
+    const double saved = values["smd_history_records_saved_total"];
+    const double depth = values["smd_outbox_depth_records"];
+    // The collector reads the saved count before the depth, and the file
+    // after the scrape, so rows saved meanwhile may separate the three.
+    EXPECT_GE(depth, saved) << *body;
+    EXPECT_LE(depth, rows_after) << *body;
+    EXPECT_EQ(values["smd_outbox_acknowledged_records_total"], 0) << *body;
+    // The status page counts them the same way.
+    const std::optional<std::string> page = scrape("127.0.0.1", *port, "/api/v1/status");
+    ASSERT_TRUE(page.has_value());
+    const double rows_after_page = rows_saved();
+    const auto at = page->find("\"outboxDepth\":");
+    ASSERT_NE(at, std::string::npos) << *page;
+    const double page_depth = std::strtod(page->c_str() + at + 14, nullptr);
+    EXPECT_GE(page_depth, depth) << *page;
+    EXPECT_LE(page_depth, rows_after_page) << *page;
+    std::string findings;
+    EXPECT_EQ(promtool_check(folder, *body, findings), 0) << findings << "\n" << *body;
+    before = depth;
+  }
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0) << host.err();
 }

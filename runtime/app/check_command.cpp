@@ -183,9 +183,9 @@ int check_host(const CheckOptions& options, Phase& phase) {
     if (err) console_writer = std::make_shared<LineWriter>("standard error", std::move(err));
     if (console_writer) console.attach(console_writer);
     const std::unique_ptr<AssembledHost> host = AssembledHost::assemble(options.config);
-    std::cerr << "check: config " << host->config().path << ": " << host->config().devices.size()
-              << " device(s), plug-in " << host->config().plugin
-              << " loaded, every device accepted its setting" << std::endl;
+    log(LogLevel::info, "check: config " + host->config().path + ": " +
+                            std::to_string(host->config().devices.size()) + " device(s), plug-in " +
+                            host->config().plugin + " loaded, every device accepted its setting");
     setup = setup_verdicts(options.outputs, host->config());
     std::vector<std::string> where(host->devices().size());
     for (AssembledBus& bus : host->buses()) {
@@ -284,7 +284,7 @@ void add_check_command(CLI::App& app, int& exit_status) {
       set_log_level(parse_log_level(options->log_level).value_or(LogLevel::info));
       exit_status = check_host(*options, phase);
     } catch (const std::exception& e) {
-      std::cerr << "smd-host check: " << e.what() << std::endl;
+      log(LogLevel::error, std::string("smd-host check: ") + e.what());
       exit_status = phase == Phase::preparing ? kExitRefused : kExitFailed;
     }
   });

@@ -9,6 +9,7 @@
 #include "app/cli_checks.h"
 #include "app/commands.h"
 #include "base/errors.h"
+#include "base/log.h"
 #include "records/published_record.h"
 #include "records/record_time.h"
 #include "store/history_store.h"
@@ -75,7 +76,7 @@ int print_history(const HistoryOptions& options) {
   });
   std::cout.flush();
   if (!std::cout) {
-    std::cerr << "smd-host history: standard output could not be written" << std::endl;
+    log(LogLevel::error, "smd-host history: standard output could not be written");
     return kExitFailed;
   }
   return kExitDone;
@@ -111,7 +112,7 @@ void add_history_command(CLI::App& app, int& exit_status) {
     try {
       exit_status = print_history(*options);
     } catch (const HostError& error) {  // the database, or a bound that is not a time
-      std::cerr << error.what() << std::endl;
+      log(LogLevel::error, error.what());
       exit_status = kExitRefused;
     }
   });

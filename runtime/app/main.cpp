@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
         what = std::string("unknown command \"") + argv[1] + "\"; the commands are";
         for (const CLI::App* command : app.get_subcommands({})) what += " " + command->get_name();
       }
-      std::cerr << who << ": " << what << "; see " << who << " --help" << std::endl;
+      smd_runtime::log(smd_runtime::LogLevel::error,
+                       who + ": " + what + "; see " + who + " --help");
       return 2;
     }
     return exit_status;

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/commands.h"
 #include "base/errors.h"
+#include "base/log.h"
 #include "poll/modbus_link.h"
 
 namespace smd_runtime {
@@ -256,11 +256,12 @@ bool read_once(ModbusLink& link, const ReadJob& job, const Layout& layout) {
   const ReadResult result =
       link.read_registers(job.table, job.policy, job.start, job.count, registers.data());
   if (!result.ok()) {
-    std::cerr << "smd-host read: " << link.where() << ", slave " << job.policy.slave << ": read of "
-              << job.count << " registers at " << address_text(job.start, layout)
-              << " failed after " << result.attempts
-              << (result.attempts == 1 ? " attempt: " : " attempts: ")
-              << modbus_error_with_hint(result.error, link.rtu_framing(), "--slave") << std::endl;
+    log(LogLevel::error,
+        "smd-host read: " + link.where() + ", slave " + std::to_string(job.policy.slave) +
+            ": read of " + std::to_string(job.count) + " registers at " +
+            address_text(job.start, layout) + " failed after " + std::to_string(result.attempts) +
+            (result.attempts == 1 ? " attempt: " : " attempts: ") +
+            modbus_error_with_hint(result.error, link.rtu_framing(), "--slave"));
     return false;
   }
   registers.resize(static_cast<std::size_t>(result.count));
@@ -312,7 +313,7 @@ int read_registers(const ReadOptions& options) {
   try {
     link->connect();
   } catch (const TransportError& e) {
-    std::cerr << "smd-host read: " << e.what() << std::endl;
+    log(LogLevel::error, std::string("smd-host read: ") + e.what());
     return kExitFailed;
   }
   ReadJob job{options.input ? RegisterTable::input : RegisterTable::holding, start, options.count,
@@ -332,7 +333,7 @@ int read_registers(const ReadOptions& options) {
       try {
         link->connect();
       } catch (const TransportError& e) {
-        std::cerr << "smd-host read: " << e.what() << std::endl;
+        log(LogLevel::error, std::string("smd-host read: ") + e.what());
       }
     }
     if (link->connected()) any_answered = read_once(*link, job, layout) || any_answered;
@@ -427,10 +428,10 @@ void add_read_command(CLI::App& app, int& exit_status) {
     try {
       exit_status = read_registers(*options);
     } catch (const ConfigError& e) {
-      std::cerr << "smd-host read: " << e.what() << std::endl;
+      log(LogLevel::error, std::string("smd-host read: ") + e.what());
       exit_status = kExitRefused;
     } catch (const TransportError& e) {
-      std::cerr << "smd-host read: " << e.what() << std::endl;
+      log(LogLevel::error, std::string("smd-host read: ") + e.what());
       exit_status = kExitRefused;
     }
   });

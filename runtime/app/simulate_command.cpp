@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +6,7 @@
 #include "app/commands.h"
 #include "app/taken_signals.h"
 #include "base/errors.h"
+#include "base/log.h"
 #include "sim/fault_plan.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
@@ -112,9 +112,8 @@ int simulate(const SimulateOptions& options) {
   const std::string& address = rtu_over_tcp ? options.rtu_over_tcp_address : options.tcp_address;
   const std::string option = rtu_over_tcp ? "--rtu-over-tcp" : "--tcp";
   if (int(pty) + int(!options.tcp_address.empty()) + int(rtu_over_tcp) != 1) {
-    std::cerr << "simulate: give exactly one of --pty LINK, --tcp HOST:PORT or --rtu-over-tcp "
-                 "HOST:PORT"
-              << std::endl;
+    log(LogLevel::error,
+        "simulate: give exactly one of --pty LINK, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT");
     return kExitRefused;
   }
   std::unique_ptr<QV520Simulator> simulator;
@@ -135,27 +134,27 @@ int simulate(const SimulateOptions& options) {
     }
     simulator->set_faults(options.faults);
   } catch (const ConfigError& e) {
-    std::cerr << "simulate: " << e.what() << std::endl;
+    log(LogLevel::error, std::string("simulate: ") + e.what());
     return kExitRefused;
   } catch (const TransportError& e) {
-    std::cerr << "simulate: " << e.what() << std::endl;
+    log(LogLevel::error, std::string("simulate: ") + e.what());
     return kExitFailed;
   }
 
   if (pty) {
     std::error_code no_target;
     const std::string device = std::filesystem::read_symlink(options.pty_link, no_target).string();
-    std::cerr << "simulate: QV520 " << slave_list(simulator->slaves()) << " on pty "
-              << options.pty_link << " (" << device << ")" << std::endl;
+    announce("simulate: QV520 " + slave_list(simulator->slaves()) + " on pty " + options.pty_link +
+             " (" + device + ")");
   } else {
     const TcpEndpoint endpoint = parse_endpoint(address, option);
-    std::cerr << "simulate: QV520 " << slave_list(simulator->slaves())
-              << (rtu_over_tcp ? " on rtu-over-tcp " : " on tcp ") << endpoint.host << ":"
-              << simulator->tcp_port() << std::endl;
+    announce("simulate: QV520 " + slave_list(simulator->slaves()) +
+             (rtu_over_tcp ? " on rtu-over-tcp " : " on tcp ") + endpoint.host + ":" +
+             std::to_string(simulator->tcp_port()));
   }
   signals.wait();
   simulator->stop();
-  std::cerr << "simulate: stopped after " << summary(simulator->stats()) << std::endl;
+  log(LogLevel::info, "simulate: stopped after " + summary(simulator->stats()));
   return kExitDone;
 }
 

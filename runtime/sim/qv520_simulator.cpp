@@ -4,11 +4,12 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/errors.h"
+#include "base/log.h"
 #include "sim/pty_transport.h"
 #include "sim/rtu_over_tcp_transport.h"
 #include "sim/sim_transport.h"
@@ -63,7 +64,7 @@ struct QV520Simulator::Impl {
   }
 
   void fail_serving(const std::string& message) {
-    std::cerr << message << "; the simulator stops serving" << std::endl;
+    log(LogLevel::error, message + "; the simulator stops serving");
     std::lock_guard<std::mutex> lock(mutex);
     serving = false;
     reopened.notify_all();

@@ -432,12 +432,18 @@ class HistoryCommandTest : public HistoryStoreTest {
     int status = -1;
     add_history_command(app, status);
     std::reverse(args.begin(), args.end());
-    std::ostringstream out, err;
-    {
-      const Redirect redirect_out(std::cout, out), redirect_err(std::cerr, err);
+    std::ostringstream out;
+    // Diagnostics are written to descriptor 2 itself, not through std::cerr.
+    testing::internal::CaptureStderr();
+    try {
+      const Redirect redirect_out(std::cout, out);
       app.parse(args);
+    } catch (...) {
+      testing::internal::GetCapturedStderr();
+      throw;
     }
-    return {status, out.str(), err.str()};
+    const std::string err = testing::internal::GetCapturedStderr();
+    return {status, out.str(), err};
   }
 
   // Puts the stream back even when parsing throws.

@@ -17,6 +17,7 @@
 
 #include "app/commands.h"
 #include "base/errors.h"
+#include "base/host_port.h"
 #include "base/log.h"
 #include "poll/modbus_link.h"
 
@@ -116,15 +117,11 @@ struct TcpPeer {
 };
 
 TcpPeer parse_tcp(const std::string& text, const std::string& option) {
-  const auto colon = text.rfind(':');
-  const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
-  const bool digits = !port.empty() && port.size() <= 5 &&
-                      port.find_first_not_of("0123456789") == std::string::npos;
-  if (colon == 0 || colon == std::string::npos || !digits || std::stoi(port) < 1 ||
-      std::stoi(port) > 65535) {
+  const std::optional<HostPort> given = split_host_port(text);
+  if (!given || !given->has_colon || given->host.empty() || given->port < 1) {
     throw ConfigError(option + " " + text + ": expected HOST:PORT with a port of 1..65535");
   }
-  return {text.substr(0, colon), std::stoi(port)};
+  return {given->host, given->port};
 }
 
 std::unique_ptr<ModbusLink> open_link(const ReadOptions& options) {

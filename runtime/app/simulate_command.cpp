@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/taken_signals.h"
 #include "base/errors.h"
+#include "base/host_port.h"
 #include "base/log.h"
 #include "sim/fault_plan.h"
 #include "sim/qv520_simulator.h"
@@ -80,19 +81,12 @@ struct TcpEndpoint {
 
 // "HOST:PORT", ":PORT" or "PORT"; the host defaults to the loopback address.
 TcpEndpoint parse_endpoint(const std::string& text, const std::string& option) {
-  const auto colon = text.rfind(':');
-  TcpEndpoint endpoint;
-  endpoint.host = colon == std::string::npos ? "" : text.substr(0, colon);
-  if (endpoint.host.empty()) endpoint.host = kDefaultTcpHost;
-  const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
-  const bool digits = !port.empty() && port.size() <= 5 &&
-                      port.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoi(port) > 65535) {
+  const std::optional<HostPort> given = split_host_port(text);
+  if (!given) {
     throw ConfigError(option + " " + text +
                       ": expected HOST:PORT with a port of 0..65535 (0 picks a free one)");
   }
-  endpoint.port = std::stoi(port);
-  return endpoint;
+  return {given->host.empty() ? std::string(kDefaultTcpHost) : given->host, given->port};
 }
 
 std::string summary(const SimulatorStats& stats) {

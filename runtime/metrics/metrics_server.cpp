@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/host_port.h"
 #include "base/metric_registry.h"
 #include "metrics/http_server.h"
 #include "metrics/status_source.h"
@@ -25,29 +26,15 @@ Endpoint parse_address(const std::string& address) {
   const std::string usage = "--metrics " + address +
                             ": expected HOST:PORT (e.g. 127.0.0.1:9520, [::1]:9520) with a port "
                             "of 0..65535";
-  Endpoint endpoint;
-  std::string port;
-  if (!address.empty() && address.front() == '[') {
-    const auto close = address.find("]:");
-    if (close == std::string::npos) throw TransportError(usage);
-    endpoint.host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) throw TransportError(usage);
-    endpoint.host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  const bool digits = !port.empty() && port.size() <= 5 &&
-                      port.find_first_not_of("0123456789") == std::string::npos;
-  if (endpoint.host.empty() && digits) {
+  const std::optional<HostPort> given = split_host_port(address);
+  if (!given || !given->has_colon) throw TransportError(usage);
+  if (given->host.empty()) {
+    const std::string port = std::to_string(given->port);
     throw TransportError("--metrics " + address +
                          ": no address before the port; use 127.0.0.1:" + port +
                          " for this machine only, or 0.0.0.0:" + port + " for every interface");
   }
-  if (endpoint.host.empty() || !digits || std::stoi(port) > 65535) throw TransportError(usage);
-  endpoint.port = std::stoi(port);
-  return endpoint;
+  return {given->host, given->port};
 }
 
 // Everything the page needs comes from this listener; nothing inline runs.

@@ -54,18 +54,8 @@ class RtuOverTcpTransport final : public SimTransport {
     std::uint8_t request[MODBUS_MAX_ADU_LENGTH];
     const int length = client.receiver.receive(client.fd.get(), slaves, request);
     if (length < 0) return false;
-    if (length == 0 || client.silent) return true;
-    const Answer answer = slaves.respond(request, length);
-    if (answer.delivery == Answer::Delivery::silence) {
-      client.silent = true;
-      return true;
-    }
-    bool alive = true;
-    const int fd = client.fd.get();
-    deliver(answer, wake, [fd, &alive](const std::uint8_t* bytes, std::size_t size) {
-      return alive = send_all(fd, bytes, size);
-    });
-    return alive;
+    if (length == 0) return true;
+    return answer_on_socket(client.fd.get(), client.silent, slaves, request, length, wake);
   }
 
   TcpListener listener_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/errors.h"
+#include "sim/tcp_listener.h"
 
 namespace smd_runtime {
 
@@ -62,6 +63,21 @@ void SimTransport::deliver(const Answer& answer, const WakeUp& wake,
       }
       return;
   }
+}
+
+bool SimTransport::answer_on_socket(int fd, bool& silent, SlaveSet& slaves,
+                                    const std::uint8_t* request, int length, const WakeUp& wake) {
+  if (silent) return true;
+  const Answer answer = slaves.respond(request, length);
+  if (answer.delivery == Answer::Delivery::silence) {
+    silent = true;
+    return true;
+  }
+  bool alive = true;
+  deliver(answer, wake, [fd, &alive](const std::uint8_t* bytes, std::size_t size) {
+    return alive = send_all(fd, bytes, size);
+  });
+  return alive;
 }
 
 }  // namespace smd_runtime

@@ -60,6 +60,11 @@ class SimTransport {
   // A poke ends a slow delivery early: the line is going away.
   static void deliver(const Answer& answer, const WakeUp& wake,
                       const std::function<bool(const std::uint8_t*, std::size_t)>& write);
+  // Answers one received request on a connected socket; `silent` is the
+  // connection's half-open mark, set by a silence fault. False once the
+  // peer is gone.
+  static bool answer_on_socket(int fd, bool& silent, SlaveSet& slaves, const std::uint8_t* request,
+                               int length, const WakeUp& wake);
 };
 
 }  // namespace smd_runtime

@@ -199,19 +199,23 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   EXPECT_EQ(host.wait(), 0) << host.err();
 }
 
+// One simulator device polled every 20 ms, publishing to a port where no
+// broker listens: every saved record waits in the outbox.
+std::string unreachable_broker_config() {
+  return std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
+         "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": \"simulator\", "
+         "\"registers\": \"" +
+         kRegisters +
+         "\"}, \"pollIntervalMs\": 20, \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}], "
+         "\"publish\": {\"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " +
+         std::to_string(free_local_port()) + "}}}";
+}
+
 // With a broker that cannot be reached, the outbox fills and says so: the
 // records wait, counted, with their age, and the broker is shown down.
 TEST(MetricsScrape, OutboxDepthAndBrokerStateFollowAnUnreachableBroker) {
   TempFolder folder("smd-metrics-outbox");
-  const std::string config = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
-                             "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": "
-                             "\"simulator\", \"registers\": \"" +
-                             kRegisters +
-                             "\"}, \"pollIntervalMs\": 20, \"setting\": {\"appSetting\": "
-                             "{\"b_mode\": \"1\"}}}], \"publish\": {\"mqtt\": {\"host\": "
-                             "\"127.0.0.1\", \"port\": " +
-                             std::to_string(free_local_port()) + "}}}";
-  HostProcess host(folder, metrics_run_args(folder, config));
+  HostProcess host(folder, metrics_run_args(folder, unreachable_broker_config()));
   std::optional<int> port;
   ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
       << host.err();
@@ -240,15 +244,7 @@ TEST(MetricsScrape, OutboxDepthAndBrokerStateFollowAnUnreachableBroker) {
 // waits, and a second scrape right after more saves counts them too.
 TEST(MetricsScrape, OutboxDepthCountsTheRowsSavedByTheScrape) {
   TempFolder folder("smd-metrics-depth");
-  const std::string config = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
-                             "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": "
-                             "\"simulator\", \"registers\": \"" +
-                             kRegisters +
-                             "\"}, \"pollIntervalMs\": 20, \"setting\": {\"appSetting\": "
-                             "{\"b_mode\": \"1\"}}}], \"publish\": {\"mqtt\": {\"host\": "
-                             "\"127.0.0.1\", \"port\": " +
-                             std::to_string(free_local_port()) + "}}}";
-  HostProcess host(folder, metrics_run_args(folder, config));
+  HostProcess host(folder, metrics_run_args(folder, unreachable_broker_config()));
   std::optional<int> port;
   ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
       << host.err();

@@ -116,21 +116,29 @@ std::string row_name(const StoredRecord& row) {
 }
 
 // The device's newest saved record of a type the format table knows that
-// its device can take back; a newer row that it cannot is passed over and
-// said, so a damaged row never reaches the plug-in.
-std::optional<StoredRecord> newest_known_record(const HistoryStore& history, std::uint32_t id) {
-  std::optional<StoredRecord> newest;
+// its device can take back, with its format; a newer row that it cannot is
+// passed over (and said, when `say_passed_over`), so a damaged row never
+// reaches the plug-in.
+struct SavedRecord {
+  StoredRecord row;
+  const RecordFormat* format = nullptr;
+};
+std::optional<SavedRecord> newest_known_record(const HistoryStore& history, std::uint32_t id,
+                                               bool say_passed_over = true) {
+  std::optional<SavedRecord> newest;
   for (const RecordFormat& format : record_formats()) {
     history.visit_newest(id, format.type, [&](const StoredRecord& row) {
-      if (newest && row.row_id < newest->row_id) return false;
+      if (newest && row.row_id < newest->row.row_id) return false;
       const std::string why = unrestorable(row, format, id);
       if (why.empty()) {
-        newest = row;
+        newest = SavedRecord{row, &format};
         return false;
       }
-      log(LogLevel::warn, "device " + std::to_string(id) + ": saved record " + row_name(row) +
-                              " in " + history.path() + " is not restored (" + why +
-                              "); an older one is tried");
+      if (say_passed_over) {
+        log(LogLevel::warn, "device " + std::to_string(id) + ": saved record " + row_name(row) +
+                                " in " + history.path() + " is not restored (" + why +
+                                "); an older one is tried");
+      }
       return true;
     });
   }
@@ -140,22 +148,12 @@ std::optional<StoredRecord> newest_known_record(const HistoryStore& history, std
 // The readings of the device's newest saved record that its format can be
 // read from; none when it has no such row.
 std::map<std::string, float> last_saved_readings(const HistoryStore& history, std::uint32_t id) {
-  std::optional<StoredRecord> newest;
-  const RecordFormat* newest_format = nullptr;
-  for (const RecordFormat& format : record_formats()) {
-    history.visit_newest(id, format.type, [&](const StoredRecord& row) {
-      if (newest && row.row_id < newest->row_id) return false;
-      if (!unrestorable(row, format, id).empty()) return true;
-      newest = row;
-      newest_format = &format;
-      return false;
-    });
-  }
   std::map<std::string, float> readings;
+  const std::optional<SavedRecord> newest = newest_known_record(history, id, false);
   if (!newest) return readings;
-  const auto* data = reinterpret_cast<const unsigned char*>(newest->record.data());
-  for (const std::string& signal : newest_format->analog_signals) {
-    if (std::optional<double> value = read_field(*newest_format, data, signal)) {
+  const auto* data = reinterpret_cast<const unsigned char*>(newest->row.record.data());
+  for (const std::string& signal : newest->format->analog_signals) {
+    if (std::optional<double> value = read_field(*newest->format, data, signal)) {
       readings[signal] = static_cast<float>(*value);
     }
   }
@@ -294,11 +292,11 @@ int run_host(const RunOptions& options, Phase& phase) {
   if (options.restore) {
     for (AssembledDevice& d : devices) {
       const std::uint32_t id = d.polled.config->data_id;
-      if (std::optional<StoredRecord> saved = newest_known_record(*history, id)) {
-        d.polled.restore = saved->record;
-        outputs->set_restore_source(id, saved->seq);
+      if (std::optional<SavedRecord> saved = newest_known_record(*history, id)) {
+        d.polled.restore = saved->row.record;
+        outputs->set_restore_source(id, saved->row.seq);
         log(LogLevel::info, "device " + std::to_string(id) + ": restoring saved record " +
-                                row_name(*saved) + " from " + options.history);
+                                row_name(saved->row) + " from " + options.history);
       } else {
         log(LogLevel::warn, "device " + std::to_string(id) + ": no saved record in " +
                                 options.history + " to restore");

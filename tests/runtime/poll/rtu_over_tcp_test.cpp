@@ -79,20 +79,6 @@ class PymodbusPeer {
   int port_ = 0;
 };
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-Outcome run_host(const TempFolder& folder, const std::vector<std::string>& args) {
-  HostProcess host(folder, args);
-  Outcome outcome;
-  outcome.status = host.wait();
-  outcome.out = host.out();
-  outcome.err = host.err();
-  return outcome;
-}
-
 std::string config_json(const std::string& transport) {
   return "{\"plugin\": \"" + std::string(SMD_PLUGIN_PATH) +
          "\", \"devices\": [{\"dataId\": 7, \"transport\": " + transport +
@@ -126,7 +112,7 @@ std::vector<std::string> records_of(const std::string& out) {
 
 std::vector<std::string> one_round(const std::string& transport) {
   TempFolder folder("smd-rtu-over-tcp");
-  const Outcome run = run_host(
+  const HostRun run = run_host(
       folder,
       {"run", "--config", folder.write("host.json", config_json(transport)), "--rounds", "1"});
   EXPECT_EQ(run.status, 0) << run.err;
@@ -177,7 +163,7 @@ TEST(RtuOverTcpPeer, CheckAndReadTakeIt) {
   PymodbusPeer peer({"1", "--registers", kRegisters});
   ASSERT_NE(peer.port(), 0) << "pymodbus peer did not start";
   TempFolder folder("smd-rtu-over-tcp");
-  const Outcome check =
+  const HostRun check =
       run_host(folder, {"check", "--no-trace", "--config",
                         folder.write("host.json", config_json(rtu_over_tcp(peer.port())))});
   EXPECT_EQ(check.status, 0) << check.err;
@@ -186,7 +172,7 @@ TEST(RtuOverTcpPeer, CheckAndReadTakeIt) {
       std::string::npos)
       << check.out;
 
-  const Outcome read =
+  const HostRun read =
       run_host(folder, {"read", "--rtu-over-tcp", "127.0.0.1:" + std::to_string(peer.port()),
                         "--slave", "1", "--address", "0x0300", "--count", "2"});
   EXPECT_EQ(read.status, 0) << read.err;
@@ -210,12 +196,12 @@ TEST(RtuOverTcpPeer, ReadTakesInputRegistersWithInput) {
                                          "2",
                                          "--type",
                                          "u32"};
-  const Outcome holding = run_host(folder, args);
+  const HostRun holding = run_host(folder, args);
   EXPECT_EQ(holding.status, 0) << holding.err;
   EXPECT_NE(holding.out.find("0x0020   0x11112222"), std::string::npos) << holding.out;
   std::vector<std::string> input_args = args;
   input_args.push_back("--input");
-  const Outcome input = run_host(folder, input_args);
+  const HostRun input = run_host(folder, input_args);
   EXPECT_EQ(input.status, 0) << input.err;
   EXPECT_NE(input.out.find("0x0020   0x12345678 305419896"), std::string::npos) << input.out;
 }
@@ -230,7 +216,7 @@ TEST(SimulateCommand, ServesRtuFramesOverTcp) {
   const std::string err = simulator.err();
   const int port = std::atoi(err.c_str() + err.find(marker) + marker.size());
   TempFolder reader("smd-rtu-over-tcp-read");
-  const Outcome read =
+  const HostRun read =
       run_host(reader, {"read", "--rtu-over-tcp", "127.0.0.1:" + std::to_string(port), "--slave",
                         "4", "--address", "0x0101", "--count", "2"});
   EXPECT_EQ(read.status, 0) << read.err;

@@ -123,10 +123,15 @@ TEST_F(RunSignals, ReloadKeepsUnchangedDevicesAndStopsAndStartsTheOthers) {
                      "stopped"),
             std::string::npos)
       << err;
-  const std::size_t of_8 = records_of(8);
-  const std::size_t of_7 = records_of(7);
+  // Device 8's last round may still be on its way to the records file when
+  // the verdict is written: count its records once 7 has gone on for three
+  // rounds, then let 7 poll three more, in which 8 must write nothing.
+  std::size_t of_7 = records_of(7);
   ASSERT_TRUE(eventually([&] { return records_of(9) >= 3 && records_of(7) >= of_7 + 3; }))
       << host.err();
+  const std::size_t of_8 = records_of(8);
+  of_7 = records_of(7);
+  ASSERT_TRUE(eventually([&] { return records_of(7) >= of_7 + 3; })) << host.err();
   host.signal(SIGTERM);
   ASSERT_EQ(host.wait(), 0) << host.err();
 

@@ -70,47 +70,47 @@ constexpr FailureKind kTls = FailureKind::tls;
 constexpr FailureKind kUnexplained = FailureKind::unexplained;
 constexpr FailureKind kNamed = FailureKind::named;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BrokerFailureReportTest,
-    ::testing::Values(
-        // The refused client certificate, as libmosquitto reports it under
-        // load: now and then an attempt that ends in a bare "Protocol error"
-        // or a lost connection between two that name the refusal.
-        ReportCase{"UnexplainedAttemptsBetweenTlsRefusalsAreTheRefusal",
-                   {{kUnknownCa, kTls, true},
-                    {kUnknownCa, kTls, false},
-                    {"Protocol error", kUnexplained, false},
-                    {kUnknownCa, kTls, false},
-                    {"connection lost", kUnexplained, false},
-                    {kUnknownCa, kTls, false},
-                    {"Protocol error", kUnexplained, false},
-                    {kUnknownCa, kTls, false}}},
-        // Failures without a reason that go on are a failure of their own.
-        ReportCase{"UnexplainedFailuresThatGoOnAreReported",
-                   {{kCertificateRequired, kTls, true},
-                    {"connection lost", kUnexplained, false},
-                    {"connection lost", kUnexplained, true},
-                    {"connection lost", kUnexplained, false},
-                    {kCertificateRequired, kTls, true}}},
-        ReportCase{"UnexplainedFirstIsReported",
-                   {{"Protocol error", kUnexplained, true},
-                    {kUnknownCa, kTls, true},
-                    {"Protocol error", kUnexplained, false},
-                    {kUnknownCa, kTls, false}}},
-        // Another TLS reason, or a cause with a reason of its own, is new.
-        ReportCase{"ANewCauseIsReportedAtOnce",
-                   {{kUnknownCa, kTls, true},
-                    {kCertificateRequired, kTls, true},
-                    {"connection refused: nothing listens there", kNamed, true},
-                    {"connection lost", kUnexplained, true},
-                    {kCertificateRequired, kTls, true}}},
-        // Once a connection was up, a lost one is not the old refusal.
-        ReportCase{"UnexplainedAfterAConnectionIsReported",
-                   {{kUnknownCa, kTls, true},
-                    {nullptr, kNamed, false},
-                    {"connection lost", kUnexplained, true}}}),
-    [](const ::testing::TestParamInfo<ReportCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, BrokerFailureReportTest,
+                         ::testing::Values(
+                             // The refused client certificate, as libmosquitto reports it under
+                             // load: now and then an attempt that ends in a bare "Protocol error"
+                             // or a lost connection between two that name the refusal.
+                             ReportCase{"UnexplainedAttemptsBetweenTlsRefusalsAreTheRefusal",
+                                        {{kUnknownCa, kTls, true},
+                                         {kUnknownCa, kTls, false},
+                                         {"Protocol error", kUnexplained, false},
+                                         {kUnknownCa, kTls, false},
+                                         {"connection lost", kUnexplained, false},
+                                         {kUnknownCa, kTls, false},
+                                         {"Protocol error", kUnexplained, false},
+                                         {kUnknownCa, kTls, false}}},
+                             // Failures without a reason that go on are a failure of their own.
+                             ReportCase{"UnexplainedFailuresThatGoOnAreReported",
+                                        {{kCertificateRequired, kTls, true},
+                                         {"connection lost", kUnexplained, false},
+                                         {"connection lost", kUnexplained, true},
+                                         {"connection lost", kUnexplained, false},
+                                         {kCertificateRequired, kTls, true}}},
+                             ReportCase{"UnexplainedFirstIsReported",
+                                        {{"Protocol error", kUnexplained, true},
+                                         {kUnknownCa, kTls, true},
+                                         {"Protocol error", kUnexplained, false},
+                                         {kUnknownCa, kTls, false}}},
+                             // Another TLS reason, or a cause with a reason of its own, is new.
+                             ReportCase{
+                                 "ANewCauseIsReportedAtOnce",
+                                 {{kUnknownCa, kTls, true},
+                                  {kCertificateRequired, kTls, true},
+                                  {"connection refused: nothing listens there", kNamed, true},
+                                  {"connection lost", kUnexplained, true},
+                                  {kCertificateRequired, kTls, true}}},
+                             // Once a connection was up, a lost one is not the old refusal.
+                             ReportCase{"UnexplainedAfterAConnectionIsReported",
+                                        {{kUnknownCa, kTls, true},
+                                         {nullptr, kNamed, false},
+                                         {"connection lost", kUnexplained, true}}}),
+                         [](const ::testing::TestParamInfo<ReportCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 }  // namespace

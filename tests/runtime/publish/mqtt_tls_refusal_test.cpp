@@ -145,9 +145,9 @@ TEST_P(MqttTlsRefusalTest, IsNamedOnceWhilePollingGoesOn) {
     EXPECT_FALSE(stats.connected);
     EXPECT_EQ(stats.records_published, 0u);
     EXPECT_EQ(stats.records_acknowledged, 0u);
-    EXPECT_NE(publisher.summary().find("0 records acknowledged, " + std::to_string(saved_) +
-                                       " waiting"),
-              std::string::npos)
+    EXPECT_NE(
+        publisher.summary().find("0 records acknowledged, " + std::to_string(saved_) + " waiting"),
+        std::string::npos)
         << publisher.summary();
   }
   EXPECT_EQ(subscriber.count(), 0u);

@@ -58,9 +58,8 @@ TEST(HistorySeq, NumbersEachDeviceWithoutAGapAcrossWritersAndOldFiles) {
         << first->last_error() << second->last_error();
   }
   std::map<std::uint32_t, std::vector<std::int64_t>> seqs;
-  for (const std::vector<std::string>& row :
-       select_text(path,
-                   "SELECT data_id, seq FROM records WHERE seq IS NOT NULL ORDER BY data_id, seq")) {
+  for (const std::vector<std::string>& row : select_text(
+           path, "SELECT data_id, seq FROM records WHERE seq IS NOT NULL ORDER BY data_id, seq")) {
     seqs[static_cast<std::uint32_t>(std::stoul(row[0]))].push_back(std::stoll(row[1]));
   }
   std::vector<std::int64_t> expected;

@@ -22,7 +22,8 @@ using host_config::HostConfig;
 // The arguments as a message names them.
 std::string shown(const std::vector<std::string>& args) {
   std::string text;
-  for (const std::string& arg : args) text += (text.empty() ? "" : " ") + (arg.empty() ? "''" : arg);
+  for (const std::string& arg : args)
+    text += (text.empty() ? "" : " ") + (arg.empty() ? "''" : arg);
   return text;
 }
 
@@ -70,7 +71,8 @@ TEST(RunRefusals, BadInputExitsWithStatusTwoAndNoDatabase) {
       {"create gives nothing", with_plugin(test_plugin("null_create_plugin")), history,
        "provider created no device"},
       {"setting the device refuses",
-       HostConfig(test_plugin("setting_refusing_plugin"), {device(7, host_config::tcp("127.0.0.1", 1))})
+       HostConfig(test_plugin("setting_refusing_plugin"),
+                  {device(7, host_config::tcp("127.0.0.1", 1))})
            .text(),
        history, "devices[0].setting: device 7 did not accept it"},
       {"setting of a kind the device cannot read", with_device(unreadable_setting), history,
@@ -78,7 +80,9 @@ TEST(RunRefusals, BadInputExitsWithStatusTwoAndNoDatabase) {
       {"registers file missing", no_registers, history, "none.json"},
       {"registers file missing, named by its setting", no_registers, history,
        "host.json: devices[0].transport.registers: register file "},
-      {"restore without history", with_plugin(SMD_PLUGIN_PATH), {"--restore"},
+      {"restore without history",
+       with_plugin(SMD_PLUGIN_PATH),
+       {"--restore"},
        "--restore needs --history"},
   };
   for (const BadStart& c : cases) {
@@ -144,9 +148,11 @@ TEST(RunRefusals, MessagesNameTheCommandAndTheWayOut) {
   };
   const Refusal refusals[] = {
       {{"run"}, "smd-host run: --config is required; see smd-host run --help"},
-      {{"chek", "--config", "x"}, "smd-host: unknown command \"chek\"; the commands are run simulate"},
+      {{"chek", "--config", "x"},
+       "smd-host: unknown command \"chek\"; the commands are run simulate"},
       {{"check", "--config", "x", "--records", ""}, "smd-host check: --records: expected a path"},
-      {{"history", "--db", "x", "--last", "0"}, "smd-host history: --last: expected a whole number"},
+      {{"history", "--db", "x", "--last", "0"},
+       "smd-host history: --last: expected a whole number"},
       {{"run", "--config", "x", "--history", ""},
        "smd-host run: --history: expected a path, not an empty"},
       {{"run", "--config", "x", "--device-log", ""}, "smd-host run: --device-log: expected a path"},

@@ -52,8 +52,8 @@ TEST(ConsoleRouting, CStdioTextOfAFailedRoundGoesToTheDeviceLog) {
   entry.removeMember("setting");  // the device's own mode
   entry["transport"]["timeoutMs"] = 200;
   entry["offlineAfterFailures"] = 100;
-  HostProcess host(folder, {"run", "--config", config.write(folder), "--rounds", "4", "--device-log",
-                            folder.file("device.log")});
+  HostProcess host(folder, {"run", "--config", config.write(folder), "--rounds", "4",
+                            "--device-log", folder.file("device.log")});
   EXPECT_EQ(host.wait(), 1) << host.err();  // no round completed
   slave->stop();
   EXPECT_EQ(host.err().find("SPModbus get error"), std::string::npos) << host.err();

@@ -59,8 +59,8 @@ std::vector<std::string> records_of(const std::string& out) {
 
 std::vector<std::string> one_round(const Json::Value& transport) {
   TempFolder folder("smd-rtu-over-tcp");
-  const HostRun run = run_host(
-      folder, {"run", "--config", config_for(transport).write(folder), "--rounds", "1"});
+  const HostRun run =
+      run_host(folder, {"run", "--config", config_for(transport).write(folder), "--rounds", "1"});
   EXPECT_EQ(run.status, 0) << run.err;
   return records_of(run.out);
 }
@@ -86,9 +86,8 @@ TEST(RtuOverTcpPeer, CheckAndReadTakeIt) {
   PymodbusPeer peer({"1", "--registers", kRegisters});
   ASSERT_NE(peer.port(), 0) << "pymodbus peer did not start";
   TempFolder folder("smd-rtu-over-tcp");
-  const HostRun check =
-      run_host(folder, {"check", "--no-trace", "--config",
-                        config_for(rtu_over_tcp(peer.port())).write(folder)});
+  const HostRun check = run_host(folder, {"check", "--no-trace", "--config",
+                                          config_for(rtu_over_tcp(peer.port())).write(folder)});
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_NE(
       check.out.find("RTU over TCP 127.0.0.1:" + std::to_string(peer.port()) + ", slave 1): ok"),

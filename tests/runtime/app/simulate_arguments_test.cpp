@@ -41,8 +41,7 @@ TEST(SimulateCommand, BadInputExitsWithStatusTwo) {
   EXPECT_EQ(run_simulate({"--registers", good, "--tcp", "127.0.0.1:http"}), 2);
   EXPECT_EQ(run_simulate({"--registers", good, "--tcp", "0.0.0.0:5020"}), 2);
   EXPECT_EQ(run_simulate({"--registers", good, "--pty", folder.file("link"), "--slave", "0"}), 2);
-  EXPECT_EQ(run_simulate({"--registers", good, "--pty", folder.file("link"), "--bad-crc", "2"}),
-            2);
+  EXPECT_EQ(run_simulate({"--registers", good, "--pty", folder.file("link"), "--bad-crc", "2"}), 2);
   const std::string link = folder.file("link");
   const std::vector<std::vector<std::string>> refused = {
       {"--registers", good, "--slave", "1=" + good, "--pty", link},  // the two forms mixed

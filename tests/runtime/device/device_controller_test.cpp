@@ -1,10 +1,11 @@
 // The host's device controller over a device the built plug-in made.
+#include "device/device_controller.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "config/config.h"
-#include "device/device_controller.h"
 #include "device/device_setup.h"
 #include "device/plugin_library.h"
 #include "host/SMDSPDevice.h"

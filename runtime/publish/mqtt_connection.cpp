@@ -105,7 +105,7 @@ MqttConnection::~MqttConnection() = default;
 
 void MqttConnection::Destroy::operator()(mosquitto* handle) const { mosquitto_destroy(handle); }
 
-bool MqttConnection::connect(std::string& failure) {
+bool MqttConnection::connect(BrokerFailure& failure) {
   events_.clear();
   last_log_error_.clear();
   refused_code_ = 0;
@@ -119,12 +119,12 @@ bool MqttConnection::connect(std::string& failure) {
                                          config_.keep_alive_s);
   const int system_error = errno;
   if (rc != MOSQ_ERR_SUCCESS) {
-    failure = failure_text(rc, system_error);
+    failure = failure_of(rc, system_error);
     return false;
   }
   std::string error;
   if (!relay_.attach(socket(), error)) {
-    failure = error;
+    failure = BrokerFailure{error, FailureKind::named};
     return false;
   }
   return true;
@@ -139,7 +139,7 @@ void MqttConnection::poll_set(pollfd* fds) const {
   if (library >= 0 && mosquitto_want_write(handle_.get())) fds[2].events |= POLLOUT;
 }
 
-bool MqttConnection::service(const pollfd* fds, std::uint64_t allowed, std::string& failure,
+bool MqttConnection::service(const pollfd* fds, std::uint64_t allowed, BrokerFailure& failure,
                              bool& over) {
   over = false;
   if (relay_.attached()) {
@@ -153,7 +153,7 @@ bool MqttConnection::service(const pollfd* fds, std::uint64_t allowed, std::stri
     if (result == CountedRelay::Result::ended) {
       if (!relay_.connected()) {
         // The TCP connection itself failed: libmosquitto never saw it.
-        failure = failure_text(MOSQ_ERR_ERRNO, system_error);
+        failure = failure_of(MOSQ_ERR_ERRNO, system_error);
         drop();
         return false;
       }
@@ -171,7 +171,8 @@ bool MqttConnection::service(const pollfd* fds, std::uint64_t allowed, std::stri
   if (rc == MOSQ_ERR_SUCCESS && socket() >= 0) rc = mosquitto_loop_misc(h);
   const int system_error = errno != 0 ? errno : relay_error_;
   if (rc == MOSQ_ERR_SUCCESS && socket() >= 0) return true;
-  failure = rc == MOSQ_ERR_SUCCESS ? "connection closed" : failure_text(rc, system_error);
+  failure = rc == MOSQ_ERR_SUCCESS ? BrokerFailure{"connection closed", FailureKind::unexplained}
+                                   : failure_of(rc, system_error);
   relay_.close();
   return false;
 }
@@ -235,13 +236,14 @@ void MqttConnection::log_callback(mosquitto*, void* self, int level, const char*
   if (connection->last_log_error_.empty()) connection->last_log_error_ = text;
 }
 
-std::string MqttConnection::failure_text(int rc, int system_error) {
+BrokerFailure MqttConnection::failure_of(int rc, int system_error) {
   ConnectionFailure failure;
   failure.rc = rc;
   failure.system_error = system_error;
   failure.log_error = std::exchange(last_log_error_, {});
   failure.refused_code = std::exchange(refused_code_, 0);
-  return connection_failure_text(failure, config_);
+  return BrokerFailure{connection_failure_text(failure, config_),
+                       connection_failure_kind(failure, config_)};
 }
 
 }  // namespace smd_runtime

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/mqtt_files.h"
 #include "publish/counted_relay.h"
+#include "publish/mqtt_failure_text.h"
 
 struct mosquitto;
 
@@ -42,8 +43,8 @@ class MqttConnection {
   MqttConnection& operator=(const MqttConnection&) = delete;
 
   // Starts an attempt, closing the socket of an earlier one. Only the name
-  // lookup blocks. False with the failure in words in `failure`.
-  bool connect(std::string& failure);
+  // lookup blocks. False with the failure in `failure`.
+  bool connect(BrokerFailure& failure);
   // The socket libmosquitto reads and writes, -1 when there is none.
   int socket() const;
   // What to poll for this connection: the broker's socket and the two ends
@@ -55,7 +56,7 @@ class MqttConnection {
   // False when the connection ended, with the cause in words, or when the
   // broker sent more than `allowed` bytes in all (`over` set; the
   // connection is dropped).
-  bool service(const pollfd* fds, std::uint64_t allowed, std::string& failure, bool& over);
+  bool service(const pollfd* fds, std::uint64_t allowed, BrokerFailure& failure, bool& over);
   // MOSQ_ERR_SUCCESS with the message id, or libmosquitto's error. At QoS 1
   // libmosquitto keeps the message until the broker acknowledges it, across
   // reconnections, and sends what it kept before anything newer.
@@ -83,7 +84,7 @@ class MqttConnection {
   static void connect_callback(mosquitto*, void* self, int code);
   static void publish_callback(mosquitto*, void* self, int mid);
   static void log_callback(mosquitto*, void* self, int level, const char* text);
-  std::string failure_text(int rc, int system_error);
+  BrokerFailure failure_of(int rc, int system_error);
 
   const MqttConfig config_;
   const std::string where_;  // "mqtt broker HOST:PORT"

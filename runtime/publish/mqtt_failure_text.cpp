@@ -66,16 +66,23 @@ std::string tls_failure_text(std::string words, const MqttConfig& config) {
   return "TLS failed: " + words + ": " + meaning;
 }
 
+namespace {
+
+// A TLS failure after the handshake (the broker's alert that it wants a
+// client certificate comes with TLS 1.3 on the first read) reaches us as a
+// lost connection; libmosquitto's log line says what it was.
+bool tls_words_given(const ConnectionFailure& failure, const MqttConfig& config) {
+  const int rc = failure.rc;
+  return config.tls && !failure.log_error.empty() &&
+         (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || rc == MOSQ_ERR_CONN_LOST ||
+          rc == MOSQ_ERR_ERRNO);
+}
+
+}  // namespace
+
 std::string connection_failure_text(const ConnectionFailure& failure, const MqttConfig& config) {
   const int rc = failure.rc;
-  // A TLS failure after the handshake (the broker's alert that it wants a
-  // client certificate comes with TLS 1.3 on the first read) reaches us as a
-  // lost connection; libmosquitto's log line says what it was.
-  if (config.tls && !failure.log_error.empty() &&
-      (rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE || rc == MOSQ_ERR_CONN_LOST ||
-       rc == MOSQ_ERR_ERRNO)) {
-    return tls_failure_text(failure.log_error, config);
-  }
+  if (tls_words_given(failure, config)) return tls_failure_text(failure.log_error, config);
   const int error = failure.system_error;
   switch (rc) {
     case MOSQ_ERR_CONN_REFUSED:
@@ -104,6 +111,32 @@ std::string connection_failure_text(const ConnectionFailure& failure, const Mqtt
       return "protocol error (is an MQTT broker listening on that port?)";
     default:
       return mosquitto_strerror(rc);
+  }
+}
+
+FailureKind connection_failure_kind(const ConnectionFailure& failure, const MqttConfig& config) {
+  if (tls_words_given(failure, config)) return FailureKind::tls;
+  switch (failure.rc) {
+    case MOSQ_ERR_TLS:
+    case MOSQ_ERR_TLS_HANDSHAKE:
+      return FailureKind::tls;
+    case MOSQ_ERR_CONN_LOST:
+      return FailureKind::unexplained;
+    case MOSQ_ERR_ERRNO:
+      // OpenSSL failing on a system call without a reason leaves libmosquitto
+      // with EPROTO alone ("Protocol error"); a reset or a close by the peer
+      // says as little.
+      switch (failure.system_error) {
+        case 0:
+        case EPROTO:
+        case ECONNRESET:
+        case EPIPE:
+          return FailureKind::unexplained;
+        default:
+          return FailureKind::named;
+      }
+    default:
+      return FailureKind::named;
   }
 }
 

@@ -26,4 +26,19 @@ struct ConnectionFailure {
 };
 std::string connection_failure_text(const ConnectionFailure& failure, const MqttConfig& config);
 
+// What a failure tells of its cause, which decides whether it is reported
+// as a failure of its own (see BrokerFailureReport).
+enum class FailureKind {
+  named,        // a cause of its own: nothing listens, a CONNACK refusal, a name ...
+  tls,          // TLS failed, with OpenSSL's reason when libmosquitto gave one
+  unexplained,  // the connection ended, or a system call failed, with no reason given
+};
+FailureKind connection_failure_kind(const ConnectionFailure& failure, const MqttConfig& config);
+
+// A failure as it is reported: in words, and what they tell.
+struct BrokerFailure {
+  std::string text;
+  FailureKind kind = FailureKind::named;
+};
+
 }  // namespace smd_runtime

@@ -146,7 +146,7 @@ PublishLoop::Clock::time_point PublishLoop::next_deadline(Clock::time_point now,
 }
 
 void PublishLoop::attempt() {
-  std::string failure;
+  BrokerFailure failure;
   if (connection_.connect(failure)) {
     link_ = Link::connecting;
     connected_at_ = Clock::now();
@@ -154,7 +154,7 @@ void PublishLoop::attempt() {
     return;
   }
   link_ = Link::down;
-  failures_.failed(failure);
+  failures_.failed(failure.text, failure.kind);
   retry_at_ = Clock::now() + delay_;
   delay_ = std::min(delay_ * 2, options_.longest_retry);
 }
@@ -163,7 +163,7 @@ void PublishLoop::service(const pollfd* fds) {
   const auto up_s =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connected_at_).count();
   const std::uint64_t allowed = allowance_.limit(packets_in_, up_s, config_.keep_alive_s);
-  std::string failure;
+  BrokerFailure failure;
   bool over = false;
   const bool alive = connection_.service(fds, allowed, failure, over);
   handle_events();
@@ -173,7 +173,7 @@ void PublishLoop::service(const pollfd* fds) {
          " acknowledgements, more than a publisher is ever sent (an oversized or "
          "unrequested packet); the connection is dropped before it fills our memory");
   } else if (!alive) {
-    lost(failure);
+    lost(failure.text, failure.kind);
   }
 }
 
@@ -256,10 +256,11 @@ void PublishLoop::size_window() {
   window_limited_ = false;
 }
 
-void PublishLoop::lost(const std::string& cause) {
+void PublishLoop::lost(const std::string& cause, FailureKind kind) {
   const bool was_up = link_ == Link::up;
   link_ = Link::down;
-  failures_.failed(was_up && cause != "connection lost" ? "connection lost: " + cause : cause);
+  failures_.failed(was_up && cause != "connection lost" ? "connection lost: " + cause : cause,
+                   kind);
   if (was_up) {
     delay_ = options_.first_retry;
     window_ = std::max(options_.first_window, window_ / 2);

@@ -106,7 +106,7 @@ class PublishLoop {
   void attempt();
   void service(const pollfd* fds);
   void handle_events();
-  void lost(const std::string& cause);
+  void lost(const std::string& cause, FailureKind kind = FailureKind::named);
   void cut_off(const std::string& cause);
   void take_inbox();
   void timers();

@@ -21,6 +21,7 @@
 #include "store/history_store.h"
 #include "store/outbox.h"
 #include "support/history_rows.h"
+#include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
 
@@ -31,15 +32,18 @@ using namespace smd_test;
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;
 
-std::string simulator_config(int devices, const std::string& extra = "") {
-  std::string list;
-  for (int i = 1; i <= devices; ++i) {
-    if (!list.empty()) list += ",";
-    list += R"({"dataId": )" + std::to_string(i) +
-            R"(, "transport": {"kind": "simulator", "registers": ")" SMD_SOURCE_DIR
-            R"(/examples/qv520-registers.json"}, "pollIntervalMs": 0})";
+// Simulated devices 1..`devices`, each on its own pty, polled back to back
+// in their own mode; `root_keys` are set on the config beside the devices.
+std::string simulator_config(int devices,
+                             const Json::Value& root_keys = Json::Value(Json::objectValue)) {
+  host_config::HostConfig config;
+  for (int id = 1; id <= devices; ++id) {
+    Json::Value& device = config.add(host_config::device(
+        id, host_config::simulator(SMD_SOURCE_DIR "/examples/qv520-registers.json"), 0));
+    device.removeMember("setting");
   }
-  return R"({"plugin": ")" SMD_PLUGIN_PATH R"(", "devices": [)" + list + "]" + extra + "}";
+  for (const std::string& key : root_keys.getMemberNames()) config.root()[key] = root_keys[key];
+  return config.text();
 }
 
 std::int64_t file_size(const std::string& path) {
@@ -101,7 +105,9 @@ class HistoryHost : public ::testing::Test {
 
 TEST_F(HistoryHost, SizeBoundHoldsWhileDevicesPollBackToBack) {
   constexpr std::int64_t kBound = 4 << 20;
-  HostProcess host(folder_, run_args(simulator_config(4, R"(, "history": {"maxSize": "4MB"})")));
+  Json::Value bounded;
+  bounded["history"]["maxSize"] = "4MB";
+  HostProcess host(folder_, run_args(simulator_config(4, bounded)));
   std::int64_t largest = 0;
   // Until the bound has had to remove rows several times over.
   ASSERT_TRUE(eventually(
@@ -111,10 +117,15 @@ TEST_F(HistoryHost, SizeBoundHoldsWhileDevicesPollBackToBack) {
       },
       120s))
       << host.err();
-  for (int i = 0; i < 50; ++i) {
-    largest = std::max(largest, file_size(db_) + file_size(db_ + "-wal"));
-    std::this_thread::sleep_for(10ms);
-  }
+  // And through one more removal by the bound, sampled as it happens.
+  const std::int64_t oldest = oldest_row();
+  ASSERT_TRUE(eventually(
+      [&] {
+        largest = std::max(largest, file_size(db_) + file_size(db_ + "-wal"));
+        return oldest_row() > oldest;
+      },
+      120s))
+      << host.err();
   host.signal(SIGINT);
   EXPECT_EQ(host.wait(), 0) << host.err();
   largest = std::max(largest, file_size(db_) + file_size(db_ + "-wal"));
@@ -212,9 +223,11 @@ TEST_F(HistoryHost, ARestoredRecordArrivesUpstreamMarked) {
   broker.start();
   MqttSubscriber subscriber(broker.port(), {"smd/1/record"}, "restore-subscriber");
   ASSERT_TRUE(subscriber.wait_subscribed());
-  const std::string mqtt = R"(, "publish": {"mqtt": {"host": "127.0.0.1", "port": )" +
-                           std::to_string(broker.port()) + R"(, "clientId": "restore-test"}})";
-  HostProcess host(folder_, run_args(simulator_config(1, mqtt), {"--rounds", "3", "--restore"}));
+  Json::Value publish;
+  publish["publish"]["mqtt"]["host"] = "127.0.0.1";
+  publish["publish"]["mqtt"]["port"] = broker.port();
+  publish["publish"]["mqtt"]["clientId"] = "restore-test";
+  HostProcess host(folder_, run_args(simulator_config(1, publish), {"--rounds", "3", "--restore"}));
   ASSERT_TRUE(eventually([&] { return subscriber.count() >= 4; })) << host.err();
   EXPECT_EQ(host.wait(), 0) << host.err();
   std::size_t marked = 0;

@@ -3,6 +3,7 @@
 // puts the file a unit's LoadCredential= names, readable by the service's
 // dynamic user only. The password file's own checks still hold there.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
 
@@ -21,17 +23,18 @@ namespace {
 
 class MqttCredentialTest : public testing::Test {
  protected:
+  // Device 7 on the simulator, publishing to 127.0.0.1:`port` as "gateway"
+  // with the password from `password_file`.
   std::string config(int port, const std::string& password_file) const {
-    return folder_.write(
-        "host.json",
-        std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
-            "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": \"simulator\", "
-            "\"registers\": \"" SMD_SOURCE_DIR
-            "/examples/qv520-registers.json\"}, "
-            "\"pollIntervalMs\": 20, \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}], "
-            "\"publish\": {\"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " +
-            std::to_string(port) + ", \"username\": \"gateway\", \"passwordFile\": \"" +
-            password_file + "\"}}}");
+    host_config::HostConfig config;
+    config.add(host_config::device(
+        7, host_config::simulator(SMD_SOURCE_DIR "/examples/qv520-registers.json"), 20));
+    Json::Value& mqtt = config.root()["publish"]["mqtt"];
+    mqtt["host"] = "127.0.0.1";
+    mqtt["port"] = port;
+    mqtt["username"] = "gateway";
+    mqtt["passwordFile"] = password_file;
+    return config.write(folder_, "host.json");
   }
   // The folder systemd would make: the credential readable by its owner only.
   std::string credentials(const std::string& text, mode_t mode = 0400) const {

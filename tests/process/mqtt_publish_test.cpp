@@ -1,6 +1,6 @@
 // Upward publishing over MQTT against a real mosquitto broker on 127.0.0.1:
 // store-and-forward through a broker restart and a kill -9 of smd-host, the
-// outbox bounds, and the broker settings that cannot work.
+// outbox bounds, the broker settings that cannot work, and a broker over TLS.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -11,18 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/errors.h"
-#include "config/config.h"
-#include "publish/mqtt_publisher.h"
-#include "qv520/qv520_record_layout.h"
-#include "records/record_codec.h"
-#include "store/history_store.h"
+#include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
 #include "support/test_certificates.h"
@@ -142,27 +135,36 @@ constexpr std::chrono::seconds kAfterBackOff{90};
 
 class MqttPublishTest : public ::testing::Test {
  protected:
-  // Simulated devices 7 and 8, each on its own pty, polled back to back.
-  std::string config(const std::string& mqtt, int poll_ms = 20,
-                     const std::string& device_7_extra = "") const {
+  // Simulated devices 7 and 8, each on its own pty, every `poll_ms`;
+  // `mqtt` is the publish.mqtt block (none when null), `device_7_signals`
+  // device 7's "signals" (none when null).
+  std::string config(const Json::Value& mqtt, int poll_ms = 20,
+                     const Json::Value& device_7_signals = Json::Value()) const {
     const std::string registers = std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json";
-    std::string devices;
+    host_config::HostConfig config;
     for (int id : {7, 8}) {
-      if (!devices.empty()) devices += ",";
-      devices += "{\"dataId\": " + std::to_string(id) +
-                 ", \"transport\": {\"kind\": \"simulator\", \"registers\": \"" + registers +
-                 "\", \"timeoutMs\": 2000}, \"pollIntervalMs\": " + std::to_string(poll_ms) +
-                 (id == 7 ? device_7_extra : "") +
-                 ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
+      Json::Value& device =
+          config.add(host_config::device(id, host_config::simulator(registers), poll_ms));
+      device["transport"]["timeoutMs"] = 2000;
+      if (id == 7 && !device_7_signals.isNull()) device["signals"] = device_7_signals;
     }
-    std::string text =
-        std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [" + devices + "]";
-    if (!mqtt.empty()) text += ", \"publish\": {\"mqtt\": " + mqtt + "}";
-    return folder_.write("config.json", text + "}");
+    if (!mqtt.isNull()) config.root()["publish"]["mqtt"] = mqtt;
+    return config.write(folder_, "config.json");
   }
-  static std::string mqtt_at(int port, const std::string& extra = "") {
-    return "{\"host\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
-           ", \"clientId\": \"gateway-1\", \"keepAliveS\": 5" + extra + "}";
+  static Json::Value mqtt_at(int port) {
+    Json::Value mqtt;
+    mqtt["host"] = "127.0.0.1";
+    mqtt["port"] = port;
+    mqtt["clientId"] = "gateway-1";
+    mqtt["keepAliveS"] = 5;
+    return mqtt;
+  }
+  // mqtt_at(port) with a login from `password_file`.
+  static Json::Value mqtt_login(int port, const std::string& password_file) {
+    Json::Value mqtt = mqtt_at(port);
+    mqtt["username"] = "gateway";
+    mqtt["passwordFile"] = password_file;
+    return mqtt;
   }
   std::vector<std::string> run_args(const std::string& config_path,
                                     std::vector<std::string> extra = {}) const {
@@ -323,8 +325,9 @@ TEST_F(MqttPublishTest, StatusAndAlarmLinesGoToTheirOwnTopics) {
   broker.start();
   MqttSubscriber subscriber(broker.port(), {"smd/7/status", "smd/7/alarm"});
   ASSERT_TRUE(subscriber.wait_subscribed());
-  const std::string cfg =
-      config(mqtt_at(broker.port()), 10, R"(, "signals": {"val_0500": {"high": 1000}})");
+  Json::Value signals;
+  signals["val_0500"]["high"] = 1000;
+  const std::string cfg = config(mqtt_at(broker.port()), 10, signals);
   TempFolder run_folder("smd-mqtt-run");
   HostProcess host(run_folder, run_args(cfg, {"--rounds", "12"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
@@ -374,8 +377,9 @@ TEST_F(MqttPublishTest, QosZeroPublishesEveryRecordOnce) {
   MqttSubscriber subscriber(broker.port(), {"smd/+/record"});
   ASSERT_TRUE(subscriber.wait_subscribed());
   TempFolder run_folder("smd-mqtt-run");
-  HostProcess host(run_folder,
-                   run_args(config(mqtt_at(broker.port(), R"(, "qos": 0)")), {"--rounds", "10"}));
+  Json::Value mqtt = mqtt_at(broker.port());
+  mqtt["qos"] = 0;
+  HostProcess host(run_folder, run_args(config(mqtt), {"--rounds", "10"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
   ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); })) << host.err();
   EXPECT_EQ(records_of(subscriber.messages()).size(), 20u);
@@ -419,9 +423,8 @@ TEST_F(MqttPublishTest, RefusedLoginIsNamedAndTheRightOnePublishes) {
   chmod(wrong.c_str(), 0600);
   {
     TempFolder run_folder("smd-mqtt-run");
-    const std::string mqtt =
-        mqtt_at(broker.port(), R"(, "username": "gateway", "passwordFile": ")" + wrong + "\"");
-    HostProcess host(run_folder, run_args(config(mqtt), {"--rounds", "30"}));
+    HostProcess host(run_folder,
+                     run_args(config(mqtt_login(broker.port(), wrong)), {"--rounds", "30"}));
     ASSERT_EQ(host.wait(), 0) << host.err();
     const std::string err = host.err();
     EXPECT_EQ(count_of(err,
@@ -436,9 +439,8 @@ TEST_F(MqttPublishTest, RefusedLoginIsNamedAndTheRightOnePublishes) {
   const std::string right = folder_.write("right-password", "s3cret-Right\n");
   chmod(right.c_str(), 0640);  // readable by the service's group is fine
   TempFolder run_folder("smd-mqtt-run");
-  const std::string mqtt =
-      mqtt_at(broker.port(), R"(, "username": "gateway", "passwordFile": ")" + right + "\"");
-  HostProcess host(run_folder, run_args(config(mqtt), {"--rounds", "5"}));
+  HostProcess host(run_folder,
+                   run_args(config(mqtt_login(broker.port(), right)), {"--rounds", "5"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
   // The 60 records of the refused run waited in the history and come first.
   ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); })) << host.err();
@@ -454,26 +456,29 @@ TEST_F(MqttPublishTest, UnusableSettingsStopStartUpBeforeAnyOutput) {
   const std::string empty_password = folder_.write("empty-password", "\n");
   chmod(empty_password.c_str(), 0600);
   struct Case {
-    std::string mqtt_extra;
+    const char* mqtt_keys;  // set on publish.mqtt beside the broker's address
     bool with_history;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"", false, "publish.mqtt needs --history"},
-      {R"(, "tls": {"caFile": "missing-ca.pem"})", true,
+      {"{}", false, "publish.mqtt needs --history"},
+      {R"({"tls": {"caFile": "missing-ca.pem"}})", true,
        "publish.mqtt.tls.caFile: " + folder_.file("missing-ca.pem") +
            ": No such file or directory"},
-      {R"(, "tls": {"certFile": "c.pem", "keyFile": "k.pem"})", true,
+      {R"({"tls": {"certFile": "c.pem", "keyFile": "k.pem"}})", true,
        "publish.mqtt.tls.certFile: " + folder_.file("c.pem") + ": No such file or directory"},
-      {R"(, "username": "u", "passwordFile": "no-such-file")", true,
+      {R"({"username": "u", "passwordFile": "no-such-file"})", true,
        "publish.mqtt.passwordFile: " + folder_.file("no-such-file") + ": No such file"},
-      {R"(, "username": "u", "passwordFile": "open-password")", true,
+      {R"({"username": "u", "passwordFile": "open-password"})", true,
        "every user on this machine may read or change it (mode 0644)"},
-      {R"(, "username": "u", "passwordFile": "empty-password")", true, "empty"},
+      {R"({"username": "u", "passwordFile": "empty-password"})", true, "empty"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mqtt_extra);
-    const std::string cfg = config(mqtt_at(1883, c.mqtt_extra));
+    SCOPED_TRACE(c.mqtt_keys);
+    Json::Value mqtt = mqtt_at(1883);
+    const Json::Value keys = parse(c.mqtt_keys);
+    for (const std::string& key : keys.getMemberNames()) mqtt[key] = keys[key];
+    const std::string cfg = config(mqtt);
     std::vector<std::string> args = {"run", "--config", cfg, "--records",
                                      folder_.file("records.jsonl")};
     if (c.with_history) args.insert(args.end(), {"--history", db()});
@@ -493,7 +498,7 @@ TEST_F(MqttPublishTest, OutboxBoundsDropTheOldestUnsentAndSaySo) {
   // Saved by runs without a broker section: they wait for the first run with one.
   {
     TempFolder run_folder("smd-mqtt-run");
-    HostProcess host(run_folder, run_args(config(""), {"--rounds", "30"}));
+    HostProcess host(run_folder, run_args(config(Json::Value()), {"--rounds", "30"}));
     ASSERT_EQ(host.wait(), 0) << host.err();
   }
   // Device 8's first ten rows are made three hours old.
@@ -505,10 +510,10 @@ TEST_F(MqttPublishTest, OutboxBoundsDropTheOldestUnsentAndSaySo) {
   MqttSubscriber subscriber(broker.port(), {"smd/+/record"});
   ASSERT_TRUE(subscriber.wait_subscribed());
   TempFolder run_folder("smd-mqtt-run");
-  HostProcess host(run_folder,
-                   run_args(config(mqtt_at(broker.port(),
-                                           R"(, "outbox": {"maxRecords": 25, "maxAgeHours": 2})")),
-                            {"--rounds", "2"}));
+  Json::Value mqtt = mqtt_at(broker.port());
+  mqtt["outbox"]["maxRecords"] = 25;
+  mqtt["outbox"]["maxAgeHours"] = 2;
+  HostProcess host(run_folder, run_args(config(mqtt), {"--rounds", "2"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
   const std::string err = host.err();
   EXPECT_NE(err.find("mqtt outbox: device 7: 5 unsent records dropped (seq 1..5): more than 25 "
@@ -556,12 +561,13 @@ class MqttTlsTest : public MqttPublishTest {
         certificates_.issued(ours_, "subscriber", "subscriber", "extendedKeyUsage=clientAuth\n");
     return SubscriberTls{ours_.cert, subscriber.cert, subscriber.key};
   }
-  static std::string tls_setting(const std::string& ca, const CertificateFiles* client) {
-    std::string text = R"(, "tls": {"caFile": ")" + ca + "\"";
-    if (client != nullptr) {
-      text += R"(, "certFile": ")" + client->cert + R"(", "keyFile": ")" + client->key + "\"";
-    }
-    return text + "}";
+  // mqtt_at(port) over TLS: the CA the host trusts, the certificate it shows.
+  static Json::Value mqtt_tls(int port, const std::string& ca, const CertificateFiles& client) {
+    Json::Value mqtt = mqtt_at(port);
+    mqtt["tls"]["caFile"] = ca;
+    mqtt["tls"]["certFile"] = client.cert;
+    mqtt["tls"]["keyFile"] = client.key;
+    return mqtt;
   }
 
   TempFolder certificate_folder_{"smd-mqtt-certs"};
@@ -579,7 +585,7 @@ TEST_F(MqttTlsTest, VerifiedBrokerAndClientCertificatePublish) {
                             &tls);
   ASSERT_TRUE(subscriber.wait_subscribed());
   TempFolder run_folder("smd-mqtt-run");
-  const std::string mqtt = mqtt_at(broker.port(), tls_setting(ours_.cert, &client_cert_));
+  const Json::Value mqtt = mqtt_tls(broker.port(), ours_.cert, client_cert_);
   // Rounds far apart: the run outlasts the TLS handshake however loaded the
   // machine (a sanitized build), since an orderly end waits for the last
   // records only on a connection that is up.
@@ -591,50 +597,31 @@ TEST_F(MqttTlsTest, VerifiedBrokerAndClientCertificatePublish) {
   EXPECT_EQ(host.err().find("TLS failed"), std::string::npos) << host.err();
 }
 
-// TLS set-ups that cannot work: each is named in one message that says what
-// the certificate problem is, however many attempts fail; polling and
-// saving go on, and nothing reaches the broker.
-struct TlsRefusal {
-  const char* name;
-  bool other_ca;           // the host trusts a CA that did not sign the broker's certificate
-  const char* broker_san;  // the broker's certificate is for this name, not 127.0.0.1
-  enum Client { ours, foreign, none } client;  // the certificate the host shows the broker
-  const char* expected;                        // the certificate problem, in the message
-};
-void PrintTo(const TlsRefusal& c, std::ostream* out) { *out << c.name; }
-
-class MqttTlsRefusalTest : public MqttTlsTest, public ::testing::WithParamInterface<TlsRefusal> {};
-
-TEST_P(MqttTlsRefusalTest, IsNamedOnceWhilePollingGoesOn) {
-  const TlsRefusal& c = GetParam();
-  CertificateFiles server = broker_cert_;
-  if (c.broker_san != nullptr) {
-    server = certificates_.issued(
-        ours_, "misnamed-broker", "broker.invalid",
-        std::string("subjectAltName=") + c.broker_san + "\nextendedKeyUsage=serverAuth\n");
-  }
-  MosquittoBroker broker(broker_folder_.file(""), broker_settings(server));
+// A TLS set-up that cannot work, as a whole run meets it: named in one
+// message that says what the certificate problem is, however many attempts
+// fail; polling and saving go on, and nothing reaches the broker. (The other
+// refusals, with many more attempts each, run in process: see
+// tests/runtime/publish/mqtt_tls_refusal_test.cpp.)
+TEST_F(MqttTlsTest, BrokerCertificateOfAnotherCaIsNamedOnceWhilePollingGoesOn) {
+  MosquittoBroker broker(broker_folder_.file(""), broker_settings(broker_cert_));
   broker.start();
-  SubscriberTls tls = subscriber_tls();
-  tls.any_host_name = c.broker_san != nullptr;
+  const SubscriberTls tls = subscriber_tls();
   MqttSubscriber subscriber(broker.port(), {"smd/#"}, "test-subscriber", nullptr, nullptr, &tls);
   ASSERT_TRUE(subscriber.wait_subscribed());
 
   TempFolder run_folder("smd-mqtt-run");
-  const CertificateFiles foreign_client =
-      certificates_.issued(theirs_, "foreign-client", "gateway-1", "extendedKeyUsage=clientAuth\n");
-  const CertificateFiles* client = c.client == TlsRefusal::ours      ? &client_cert_
-                                   : c.client == TlsRefusal::foreign ? &foreign_client
-                                                                     : nullptr;
-  const std::string mqtt =
-      mqtt_at(broker.port(), tls_setting(c.other_ca ? theirs_.cert : ours_.cert, client));
+  // The host trusts a CA that did not sign the broker's certificate.
+  const Json::Value mqtt = mqtt_tls(broker.port(), theirs_.cert, client_cert_);
   // Long enough for several attempts at the host's back-off (1 s, 2 s ...).
   HostProcess host(run_folder, run_args(config(mqtt, 100), {"--rounds", "50"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
   const std::string err = host.err();
   const std::string where = "mqtt broker 127.0.0.1:" + std::to_string(broker.port()) + ": ";
   EXPECT_EQ(count_of(err, where + "TLS failed"), 1u) << err;
-  EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+  EXPECT_NE(err.find("TLS failed: certificate verify failed: the broker's certificate does not "
+                     "verify against publish.mqtt.tls.caFile"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("device 7: 50 rounds completed, 0 failed"), std::string::npos) << err;
   EXPECT_NE(err.find("device 8: 50 rounds completed, 0 failed"), std::string::npos) << err;
   EXPECT_NE(err.find("0 records acknowledged, 100 waiting"), std::string::npos) << err;
@@ -642,120 +629,6 @@ TEST_P(MqttTlsRefusalTest, IsNamedOnceWhilePollingGoesOn) {
   EXPECT_EQ(subscriber.count(), 0u);
   // Several attempts failed: the broker saw each of them.
   EXPECT_GE(count_of(read_file(broker_folder_.file("mosquitto.log")), "New connection from"), 3u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MqttTlsRefusalTest,
-    ::testing::Values(
-        TlsRefusal{"BrokerCertificateOfAnotherCa", true, nullptr, TlsRefusal::ours,
-                   "TLS failed: certificate verify failed: the broker's certificate does not "
-                   "verify against publish.mqtt.tls.caFile"},
-        TlsRefusal{"BrokerCertificateForAnotherName", false, "DNS:broker.invalid", TlsRefusal::ours,
-                   "TLS failed: host name verification failed: the broker's certificate is not "
-                   "issued for 127.0.0.1 (publish.mqtt.host)"},
-        TlsRefusal{"NoClientCertificate", false, nullptr, TlsRefusal::none,
-                   "TLS failed: tlsv13 alert certificate required: the broker wants a client "
-                   "certificate (publish.mqtt.tls.certFile and keyFile)"},
-        TlsRefusal{"ClientCertificateOfAnotherCa", false, nullptr, TlsRefusal::foreign,
-                   "TLS failed: tlsv1 alert unknown ca: the broker refused our client "
-                   "certificate publish.mqtt.tls.certFile"}),
-    [](const ::testing::TestParamInfo<TlsRefusal>& test_info) {
-      return std::string(test_info.param.name);
-    });
-
-// Config checks of the publish section, each naming its key path.
-TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {
-  TempFolder folder("smd-mqtt-config");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"mqtt": {"host": "h", "hots": 1}})", "publish.mqtt: unknown key \"hots\""},
-      {R"({"mqtt": {"port": 1883}})", "publish.mqtt.host: missing"},
-      {R"({"mqtt": {"host": "h"}, "amqp": {}})", "publish: unknown key \"amqp\""},
-      {R"({"mqtt": {"host": "h", "qos": 2}})", "publish.mqtt.qos: expected 0 or 1"},
-      {R"({"mqtt": {"host": "h", "port": 0}})", "publish.mqtt.port: expected a TCP port"},
-      {R"({"mqtt": {"host": "h", "keepAliveS": 2}})",
-       "publish.mqtt.keepAliveS: expected seconds 5..65535"},
-      {R"({"mqtt": {"host": "h", "topicPrefix": "site/#"}})",
-       "publish.mqtt.topicPrefix: must not contain the MQTT wildcards"},
-      {R"({"mqtt": {"host": "h", "topicPrefix": "/site"}})",
-       "publish.mqtt.topicPrefix: must not start or end with '/'"},
-      {R"({"mqtt": {"host": "h", "clientId": "a/b"}})",
-       "publish.mqtt.clientId: must not contain '/'"},
-      {R"({"mqtt": {"host": "h", "passwordFile": "p"}})",
-       "publish.mqtt.passwordFile: needs \"username\""},
-      {R"({"mqtt": {"host": "h", "tls": {"certFile": "c"}}})",
-       "publish.mqtt.tls: \"certFile\" and \"keyFile\" go together"},
-      {R"({"mqtt": {"host": "h", "tls": {"caFlie": "c"}}})",
-       "publish.mqtt.tls: unknown key \"caFlie\""},
-      {R"({"mqtt": {"host": "h", "outbox": {"maxRecords": 0}}})",
-       "publish.mqtt.outbox.maxRecords: expected a positive integer"},
-      {R"({"mqtt": {"host": "h", "outbox": {"maxAgeHours": 1.5}}})",
-       "publish.mqtt.outbox.maxAgeHours: expected hours"},
-  };
-  for (const auto& [publish, expected] : cases) {
-    SCOPED_TRACE(publish);
-    const std::string path = folder.write(
-        "config.json",
-        std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
-            R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}], "publish": )" + publish + "}");
-    try {
-      smd_runtime::load_config(path);
-      ADD_FAILURE() << "accepted";
-    } catch (const smd_runtime::ConfigError& e) {
-      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
-    }
-  }
-  const std::string path =
-      folder.write("config.json",
-                   std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
-                       R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}],)" +
-                       R"( "publish": {"mqtt": {"host": "broker", "tls": {"caFile": "ca.pem"}}}})");
-  const smd_runtime::HostConfig config = smd_runtime::load_config(path);
-  ASSERT_TRUE(config.mqtt);
-  EXPECT_EQ(config.mqtt->port, 8883);
-  EXPECT_EQ(config.mqtt->qos, 1);
-  EXPECT_EQ(config.mqtt->topic_prefix, "smd");
-  EXPECT_EQ(config.mqtt->client_id.rfind("smd-host-", 0), 0u) << config.mqtt->client_id;
-  EXPECT_EQ(config.mqtt->tls->ca_file, folder.file("ca.pem"));
-  EXPECT_EQ(config.mqtt->outbox_max_records, 1000000);
-  EXPECT_EQ(config.mqtt->outbox_max_age_hours, 168);
-}
-
-// Each device's seq in the history: 1, 2, 3 ... without a gap, also with two
-// writers on one file, and files from before the column get it.
-TEST(HistorySeq, NumbersEachDeviceWithoutAGapAcrossWritersAndOldFiles) {
-  TempFolder folder("smd-mqtt-seq");
-  const std::string path = folder.file("history.db");
-  // A file as the host wrote it before the seq column.
-  run_sql(path,
-          "CREATE TABLE records (row_id INTEGER PRIMARY KEY, data_id INTEGER NOT NULL,"
-          " record_type INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
-          "INSERT INTO records (data_id, record_type, time, record) VALUES (1, 5050, 't', x'00');");
-  const unsigned char bytes[3] = {1, 2, 3};
-  {
-    auto first = smd_runtime::HistoryStore::open(path);
-    auto second = smd_runtime::HistoryStore::open(path);
-    std::vector<std::thread> writers;
-    for (auto* store : {first.get(), second.get()}) {
-      writers.emplace_back([store, &bytes] {
-        for (int i = 0; i < 50; ++i) {
-          store->save(1, kQV520RecordType, "t", bytes, sizeof bytes);
-          store->save(2, kQV520RecordType, "t", bytes, sizeof bytes);
-        }
-      });
-    }
-    for (std::thread& writer : writers) writer.join();
-    EXPECT_EQ(first->failed() + second->failed(), 0u)
-        << first->last_error() << second->last_error();
-  }
-  std::map<std::uint32_t, std::vector<std::int64_t>> seqs;
-  for (const Row& row : history_rows(path)) seqs[row.data_id].push_back(row.seq);
-  std::vector<std::int64_t> expected;
-  for (std::int64_t seq = 1; seq <= 100; ++seq) expected.push_back(seq);
-  EXPECT_EQ(seqs[1], expected);
-  EXPECT_EQ(seqs[2], expected);
-  // The old row is kept, without a seq: it is never published.
-  auto store = smd_runtime::HistoryStore::open_read_only(path);
-  EXPECT_EQ(store->query(1, std::nullopt).size(), 101u);
 }
 
 }  // namespace

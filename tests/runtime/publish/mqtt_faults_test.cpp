@@ -3,10 +3,8 @@
 // 200 MB, a link cut every few dozen messages, one that acknowledges in
 // bursts; and alarms that cannot all be delivered. The publisher runs in
 // this process with its waits shortened, against peers on 127.0.0.1.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,71 +20,15 @@
 #include "qv520/qv520_record_layout.h"
 #include "store/history_store.h"
 #include "support/fake_mqtt_broker.h"
-#include "support/host_process.h"
+#include "support/in_process_publisher.h"
 #include "support/mqtt_broker.h"
 #include "support/tcp_proxy.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using smd_runtime::MqttPublisher;
-
-// Standard error of this process into a file while it lives: the
-// publisher's diagnostics, as a run would print them.
-class StderrCapture {
- public:
-  explicit StderrCapture(std::string path) : path_(std::move(path)) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-  std::string text() const { return read_file(path_); }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
-
-smd_runtime::HostConfig host_config(int port, int qos = 1) {
-  smd_runtime::HostConfig config;
-  config.path = "mqtt_faults_test";
-  for (std::uint32_t id : {7u, 8u}) {
-    smd_runtime::DeviceConfig device;
-    device.data_id = id;
-    config.devices.push_back(device);
-  }
-  smd_runtime::MqttConfig mqtt;
-  mqtt.host = "127.0.0.1";
-  mqtt.port = port;
-  mqtt.client_id = "gateway-1";
-  mqtt.keep_alive_s = 5;
-  mqtt.qos = qos;
-  config.mqtt = mqtt;
-  return config;
-}
-
-// Waits measured in milliseconds, so a stall, a reconnection or a report
-// shows at once.
-MqttPublisher::Options quick() {
-  MqttPublisher::Options options;
-  options.first_retry = 20ms;
-  options.longest_retry = 100ms;
-  options.poll_history_every = 100ms;
-  options.bounds_every = 200ms;
-  options.ack_deadline = 300ms;
-  options.backlog_report_every = 100ms;
-  options.drain_bound = 500ms;
-  options.offline_bound = 200ms;
-  options.disconnect_bound = 200ms;
-  return options;
-}
 
 class MqttFaultsTest : public ::testing::Test {
  protected:
@@ -120,11 +62,11 @@ class MqttFaultsTest : public ::testing::Test {
 TEST_F(MqttFaultsTest, BrokerThatNeverAcknowledgesIsReportedAndBounded) {
   FakeMqttBroker broker(FakeMqttBroker::Mode::silent);
   save_records(300);
-  MqttPublisher::Options options = quick();
+  MqttPublisher::Options options = quick_publisher_options();
   options.max_events_in_flight = 64;
   options.max_queued_alarms = 100;
   StderrCapture err(folder_.file("stderr.txt"));
-  MqttPublisher publisher(host_config(broker.port()), options);
+  MqttPublisher publisher(publisher_config(broker.port()), options);
   publisher.start(db());
   ASSERT_TRUE(eventually([&] { return publisher.stats().connected; }, 10s)) << err.text();
   int posted = 0;
@@ -169,7 +111,7 @@ TEST_F(MqttFaultsTest, BrokerThatNeverAcknowledgesIsReportedAndBounded) {
 TEST_F(MqttFaultsTest, AlarmsStillQueuedAtTheStopAreCounted) {
   save_records(1);
   StderrCapture err(folder_.file("stderr.txt"));
-  MqttPublisher publisher(host_config(free_local_port()), quick());
+  MqttPublisher publisher(publisher_config(free_local_port()), quick_publisher_options());
   publisher.start(db());
   for (int n = 0; n < 1500; ++n) publisher.device_alarm(7, alarm_line(n));
   publisher.stop();
@@ -192,10 +134,10 @@ TEST_F(MqttFaultsTest, AlarmsStillQueuedAtTheStopAreCounted) {
 TEST_F(MqttFaultsTest, OversizedPacketFromTheBrokerIsCutOff) {
   FakeMqttBroker broker(FakeMqttBroker::Mode::oversize);
   save_records(1);
-  MqttPublisher::Options options = quick();
+  MqttPublisher::Options options = quick_publisher_options();
   options.first_retry = 60s;  // one connection only
   StderrCapture err(folder_.file("stderr.txt"));
-  MqttPublisher publisher(host_config(broker.port()), options);
+  MqttPublisher publisher(publisher_config(broker.port()), options);
   publisher.start(db());
   ASSERT_TRUE(eventually([&] { return broker.cut_off_mid_packet(); }, 30s))
       << "pushed " << broker.bytes_pushed() << " bytes\n"
@@ -222,7 +164,7 @@ TEST_F(MqttFaultsTest, InFlightRecordsGoOutBeforeNewerOnesAfterAReconnection) {
   // acknowledged, some are in flight at the cut.
   TcpProxy proxy(broker.port(), 0ms, 25ms);
   save_records(2000);
-  MqttPublisher publisher(host_config(proxy.port()), quick());
+  MqttPublisher publisher(publisher_config(proxy.port()), quick_publisher_options());
   publisher.start(db());
   const auto received = [&] {
     std::map<std::uint32_t, std::vector<std::int64_t>> first;
@@ -274,10 +216,10 @@ TEST_F(MqttFaultsTest, WindowGrowsWhileAcknowledgementsKeepUp) {
   // shows as nearly twice the rate, on a loaded machine too.
   FakeMqttBroker broker(FakeMqttBroker::Mode::rounds, 200ms);
   save_records(2500);
-  MqttPublisher::Options options = quick();
+  MqttPublisher::Options options = quick_publisher_options();
   options.ack_deadline = 10s;
   options.largest_window = 1024;
-  MqttPublisher publisher(host_config(broker.port()), options);
+  MqttPublisher publisher(publisher_config(broker.port()), options);
   publisher.start(db());
   ASSERT_TRUE(eventually([&] { return publisher.stats().records_acknowledged >= 5000; }, 60s))
       << publisher.stats().records_acknowledged;

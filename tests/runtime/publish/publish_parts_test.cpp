@@ -227,6 +227,40 @@ TEST(TlsFailureText, ClientCertificateWantedWhenNoneIsSet) {
             std::string::npos);
 }
 
+// What a failure tells of its cause: TLS words make a TLS failure, a bare
+// system error or a lost connection tells nothing, the rest names a cause.
+TEST(ConnectionFailureKind, TellsTlsUnexplainedAndNamedApart) {
+  using smd_runtime::FailureKind;
+  struct KindCase {
+    smd_runtime::ConnectionFailure failure;
+    bool tls;
+    FailureKind expected;
+  };
+  const std::string unknown_ca =
+      "OpenSSL Error[0]: error:0A000418:SSL routines::tlsv1 alert unknown ca";
+  const std::vector<KindCase> cases = {
+      {{MOSQ_ERR_CONN_LOST, 0, unknown_ca, 0}, true, FailureKind::tls},
+      {{MOSQ_ERR_ERRNO, EPROTO, unknown_ca, 0}, true, FailureKind::tls},
+      {{MOSQ_ERR_TLS, 0, "", 0}, true, FailureKind::tls},
+      {{MOSQ_ERR_ERRNO, EPROTO, "", 0}, true, FailureKind::unexplained},
+      {{MOSQ_ERR_ERRNO, ECONNRESET, "", 0}, true, FailureKind::unexplained},
+      {{MOSQ_ERR_ERRNO, 0, "", 0}, false, FailureKind::unexplained},
+      {{MOSQ_ERR_CONN_LOST, 0, "", 0}, true, FailureKind::unexplained},
+      // Without TLS a log line does not make a TLS failure.
+      {{MOSQ_ERR_CONN_LOST, 0, "Error: something", 0}, false, FailureKind::unexplained},
+      {{MOSQ_ERR_ERRNO, ECONNREFUSED, "", 0}, true, FailureKind::named},
+      {{MOSQ_ERR_ERRNO, EHOSTUNREACH, "", 0}, false, FailureKind::named},
+      {{MOSQ_ERR_CONN_REFUSED, 0, "", 5}, true, FailureKind::named},
+      {{MOSQ_ERR_EAI, 0, "", 0}, false, FailureKind::named},
+      {{MOSQ_ERR_KEEPALIVE, 0, "", 0}, false, FailureKind::named},
+      {{MOSQ_ERR_PROTOCOL, 0, "", 0}, false, FailureKind::named},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(smd_runtime::connection_failure_text(c.failure, broker(c.tls)));
+    EXPECT_EQ(smd_runtime::connection_failure_kind(c.failure, broker(c.tls)), c.expected);
+  }
+}
+
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;

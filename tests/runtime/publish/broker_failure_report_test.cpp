@@ -1,0 +1,116 @@
+// Which failed attempts at a broker are reported: a sequence of failures,
+// as the publisher's attempts end, and the messages they give on stderr.
+#include "publish/broker_failure_report.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/in_process_publisher.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using smd_runtime::FailureKind;
+
+constexpr const char* kUnknownCa =
+    "TLS failed: tlsv1 alert unknown ca: the broker refused our client certificate";
+constexpr const char* kCertificateRequired =
+    "TLS failed: tlsv13 alert certificate required: the broker wants a client certificate";
+
+struct Attempt {
+  const char* cause;  // nullptr: the attempt connected
+  FailureKind kind;
+  bool reported;  // expected: a message naming `cause` now
+};
+
+struct ReportCase {
+  const char* name;
+  std::vector<Attempt> attempts;
+};
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+
+class BrokerFailureReportTest : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(BrokerFailureReportTest, NamesEachFailureOnceWhileItGoesOn) {
+  TempFolder folder("smd-failure-report");
+  StderrCapture err(folder.file("stderr.txt"));
+  // No repeat within the test: every message is one of a new failure.
+  smd_runtime::BrokerFailureReport report("mqtt broker 127.0.0.1:8883", std::chrono::hours(1),
+                                          std::chrono::seconds(30));
+  std::size_t seen = 0;
+  const std::vector<Attempt>& attempts = GetParam().attempts;
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    const Attempt& a = attempts[i];
+    if (a.cause == nullptr) {
+      report.connected();
+      seen = err.text().size();
+      continue;
+    }
+    report.failed(a.cause, a.kind);
+    const std::string text = err.text();
+    const std::string written = text.substr(seen);
+    seen = text.size();
+    if (a.reported) {
+      EXPECT_NE(written.find(std::string("mqtt broker 127.0.0.1:8883: ") + a.cause),
+                std::string::npos)
+          << "attempt " << i << ": " << written;
+      EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << "attempt " << i;
+    } else {
+      EXPECT_EQ(written, "") << "attempt " << i;
+    }
+  }
+}
+
+constexpr FailureKind kTls = FailureKind::tls;
+constexpr FailureKind kUnexplained = FailureKind::unexplained;
+constexpr FailureKind kNamed = FailureKind::named;
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokerFailureReportTest,
+                         ::testing::Values(
+                             // The refused client certificate, as libmosquitto reports it under
+                             // load: now and then an attempt that ends in a bare "Protocol error"
+                             // or a lost connection between two that name the refusal.
+                             ReportCase{"UnexplainedAttemptsBetweenTlsRefusalsAreTheRefusal",
+                                        {{kUnknownCa, kTls, true},
+                                         {kUnknownCa, kTls, false},
+                                         {"Protocol error", kUnexplained, false},
+                                         {kUnknownCa, kTls, false},
+                                         {"connection lost", kUnexplained, false},
+                                         {kUnknownCa, kTls, false},
+                                         {"Protocol error", kUnexplained, false},
+                                         {kUnknownCa, kTls, false}}},
+                             // Failures without a reason that go on are a failure of their own.
+                             ReportCase{"UnexplainedFailuresThatGoOnAreReported",
+                                        {{kCertificateRequired, kTls, true},
+                                         {"connection lost", kUnexplained, false},
+                                         {"connection lost", kUnexplained, true},
+                                         {"connection lost", kUnexplained, false},
+                                         {kCertificateRequired, kTls, true}}},
+                             ReportCase{"UnexplainedFirstIsReported",
+                                        {{"Protocol error", kUnexplained, true},
+                                         {kUnknownCa, kTls, true},
+                                         {"Protocol error", kUnexplained, false},
+                                         {kUnknownCa, kTls, false}}},
+                             // Another TLS reason, or a cause with a reason of its own, is new.
+                             ReportCase{
+                                 "ANewCauseIsReportedAtOnce",
+                                 {{kUnknownCa, kTls, true},
+                                  {kCertificateRequired, kTls, true},
+                                  {"connection refused: nothing listens there", kNamed, true},
+                                  {"connection lost", kUnexplained, true},
+                                  {kCertificateRequired, kTls, true}}},
+                             // Once a connection was up, a lost one is not the old refusal.
+                             ReportCase{"UnexplainedAfterAConnectionIsReported",
+                                        {{kUnknownCa, kTls, true},
+                                         {nullptr, kNamed, false},
+                                         {"connection lost", kUnexplained, true}}}),
+                         [](const ::testing::TestParamInfo<ReportCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+}  // namespace

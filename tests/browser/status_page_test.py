@@ -66,7 +66,7 @@ def wait_until(read, good, what, bound=30.0, step=0.05):
                 return value
             last = "last read: %r" % (value,)
         except (StaleElementReferenceException, NoSuchElementException, OSError) as error:
-            last = "last read failed: %s" % str(error).splitlines()[0]
+            last = "last read failed: %s %s" % (type(error).__name__, (str(error).splitlines() or [""])[0])
         time.sleep(step)
     raise Failure("%s: not within %.0f s (%s)" % (what, bound, last[:600]))
 
@@ -221,12 +221,6 @@ def view(driver):
 def received_clocks(v):
     """The cards' received times ("received 16:00:58"), in the cards' order."""
     return [re.search(r"received (\S+)", text).group(1) for text in v["received"]]
-
-
-def wait_for_redraws(driver, count, what):
-    """Until the page has redrawn `count` more times than now."""
-    before = view(driver)["redraws"]
-    wait_until(lambda: view(driver), lambda v: v["redraws"] >= before + count, what)
 
 
 def write_config(folder, plugin, registers, tcp_port):
@@ -412,10 +406,12 @@ def scale_checks(args, folder, processes):
         # shows that neither its text nor the focus was lost to a redraw.
         driver.find_element(By.ID, "filter").click()
         for key in str(target):
+            before = view(driver)["redraws"]
             ActionChains(driver).send_keys(key).perform()
-            # Two redraws: of them at most one is the key's own (once its
-            # samples are in), so at least one is an update of the page's.
-            wait_for_redraws(driver, 2, "the page redrawing after the key %s" % key)
+            # The key's own two redraws (at once, and once its samples are
+            # in) and at least one of the page's updates.
+            wait_until(lambda: view(driver), lambda v: v["redraws"] >= before + 3,
+                       "the page redrawing after the key %s" % key)
         alone = {"ids": [target], "filter": str(target), "focused": "filter"}
         wait_until(lambda: view(driver), lambda v: {k: v[k] for k in alone} == alone,
                    "the filter keeping device %d alone, its text and the focus kept" % target)

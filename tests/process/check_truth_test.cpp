@@ -3,18 +3,23 @@
 // broker what `run` would meet, creating nothing on the way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
 #include "support/test_certificates.h"
@@ -23,29 +28,56 @@
 
 namespace {
 
+using host_config::HostConfig;
+
 const std::string kRegisters = SMD_SOURCE_DIR "/examples/qv520-registers.json";
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-Outcome host(const std::vector<std::string>& args) {
+HostRun host(const std::vector<std::string>& args) {
   TempFolder streams("smd-check-streams");
-  HostProcess process(streams, args);
-  const int status = process.wait();
-  return {status, process.out(), process.err()};
+  return run_host(streams, args);
 }
 
-// One simulator device with `setting`, and `publish` as the config's
-// publish section when given.
-std::string config_text(const std::string& publish, const std::string& setting) {
-  std::string text = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
-                     "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": \"simulator\", "
-                     "\"registers\": \"" +
-                     kRegisters + "\"}, \"setting\": " + setting + "}]";
-  if (!publish.empty()) text += ", \"publish\": " + publish;
-  return text + "}";
+// mosquitto_passwd or another tool, without a shell and with its output
+// dropped; its exit status, or -1 when it did not run to an exit.
+int run_quiet_tool(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int raw = 0;
+  if (waitpid(pid, &raw, 0) != pid || !WIFEXITED(raw)) return -1;
+  return WEXITSTATUS(raw);
+}
+
+// One simulator device in mode b 1 or with `setting`, and `publish` as the
+// config's publish section unless it is null. Strings are written byte for byte, not
+// as \u escapes: a topic prefix that is no UTF-8 reaches the host as a
+// hand-written file would carry it (the default writer would have mended it).
+std::string config_text(const Json::Value& publish,
+                        const std::optional<Json::Value>& setting = std::nullopt) {
+  HostConfig config({host_config::device(7, host_config::simulator(kRegisters))});
+  if (setting) config.device_at(0)["setting"] = *setting;
+  if (!publish.isNull()) config.root()["publish"] = publish;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "  ";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, config.root());
+}
+
+// {"mqtt": {"host": HOST, "port": PORT}}; no port when `port` is 0.
+Json::Value mqtt_at(const std::string& host_name, int port) {
+  Json::Value publish;
+  publish["mqtt"]["host"] = host_name;
+  if (port != 0) publish["mqtt"]["port"] = port;
+  return publish;
 }
 
 std::vector<std::string> files_in(const std::string& folder) {
@@ -61,9 +93,8 @@ class CheckTruthTest : public testing::Test {
  public:
   void SetUp() override {
     const std::string passwords = broker_folder_.file("passwords");
-    const std::string command =
-        "mosquitto_passwd -b -c " + passwords + " gateway s3cret-Right >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(
+        run_quiet_tool({"mosquitto_passwd", "-b", "-c", passwords, "gateway", "s3cret-Right"}), 0);
     chmod(passwords.c_str(), 0600);
     broker_ = std::make_unique<MosquittoBroker>(
         broker_folder_.file(""), "allow_anonymous false\npassword_file " + passwords + "\n");
@@ -73,13 +104,13 @@ class CheckTruthTest : public testing::Test {
     chmod(folder_.write("open-password", "s3cret-Right\n").c_str(), 0644);
   }
 
-  std::string mqtt(const std::string& members) const {
-    return "{\"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(broker_->port()) +
-           members + "}}";
-  }
-  std::string login(const char* password_file) const {
-    return mqtt(R"(, "username": "gateway", "passwordFile": ")" + folder_.file(password_file) +
-                "\"");
+  // The broker of the fixture, which takes logins only.
+  Json::Value mqtt() const { return mqtt_at("127.0.0.1", broker_->port()); }
+  Json::Value login(const char* password_file) const {
+    Json::Value publish = mqtt();
+    publish["mqtt"]["username"] = "gateway";
+    publish["mqtt"]["passwordFile"] = folder_.file(password_file);
+    return publish;
   }
 
  protected:
@@ -146,10 +177,10 @@ class UniqueLockFile {
 
 struct TruthCase {
   const char* name;
-  std::function<std::string(const CheckTruthTest&)> publish;
-  std::vector<std::string> outputs;  // "@" stands for the case's folder
-  int status;                        // of run and of check
-  std::string verdict;               // in check's output
+  std::function<Json::Value(const CheckTruthTest&)> publish;  // null: no publish section
+  std::vector<std::string> outputs;                           // "@" stands for the case's folder
+  int status;                                                 // of run and of check
+  std::string verdict;                                        // in check's output
 };
 
 // Every refusal of run's start-up, every warning run starts with: check
@@ -166,7 +197,7 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 4), 0);
   const std::string busy = "127.0.0.1:" + std::to_string(busy_port);
-  const auto none = [](const CheckTruthTest&) { return std::string(); };
+  const auto none = [](const CheckTruthTest&) { return Json::Value(); };
   const int free_port = free_local_port();
   const JunkPeer junk;
   const int junk_port = junk.port();
@@ -197,12 +228,20 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
        ": refused: config file @/host.json: publish.mqtt.passwordFile: " + t_folder +
            "/open-password: every user on this machine may read or change it (mode 0644)"},
       {"missing caFile",
-       [](const CheckTruthTest& t) { return t.mqtt(R"(, "tls": {"caFile": "absent-ca.pem"})"); },
+       [](const CheckTruthTest& t) {
+         Json::Value publish = t.mqtt();
+         publish["mqtt"]["tls"]["caFile"] = "absent-ca.pem";
+         return publish;
+       },
        {"--history", "@/history.db"},
        2,
        "publish.mqtt.tls.caFile: @/absent-ca.pem"},
       {"topic prefix not UTF-8",
-       [](const CheckTruthTest& t) { return t.mqtt(", \"topicPrefix\": \"plant\xff\""); },
+       [](const CheckTruthTest& t) {
+         Json::Value publish = t.mqtt();
+         publish["mqtt"]["topicPrefix"] = "plant\xff";
+         return publish;
+       },
        {"--history", "@/history.db"},
        2,
        "publish.mqtt.topicPrefix: is not valid UTF-8"},
@@ -212,21 +251,17 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
        2,
        "history: refused: publish.mqtt needs --history"},
       {"broker name that does not resolve",
-       [](const CheckTruthTest&) { return std::string(R"({"mqtt": {"host": "no such host"}})"); },
+       [](const CheckTruthTest&) { return mqtt_at("no such host", 0); },
        {"--history", "@/history.db"},
        0,
        "broker no such host:1883: warning: the host name \"no such host\" does not resolve"},
       {"nothing listens on the broker port",
-       [free_port](const CheckTruthTest&) {
-         return R"({"mqtt": {"host": "127.0.0.1", "port": )" + std::to_string(free_port) + "}}";
-       },
+       [free_port](const CheckTruthTest&) { return mqtt_at("127.0.0.1", free_port); },
        {"--history", "@/history.db"},
        0,
        ": warning: connection refused at 127.0.0.1:"},
       {"a peer that speaks no MQTT",
-       [junk_port](const CheckTruthTest&) {
-         return R"({"mqtt": {"host": "127.0.0.1", "port": )" + std::to_string(junk_port) + "}}";
-       },
+       [junk_port](const CheckTruthTest&) { return mqtt_at("127.0.0.1", junk_port); },
        {"--history", "@/history.db"},
        0,
        ": warning: no MQTT answer at 127.0.0.1:" + std::to_string(junk_port) +
@@ -294,15 +329,14 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
       }
       return text;
     };
-    const std::string config = folder.write(
-        "host.json", config_text(here(c.publish(*this)), R"({"appSetting": {"b_mode": "1"}})"));
+    const std::string config = folder.write("host.json", config_text(c.publish(*this)));
     std::vector<std::string> outputs;
     for (const std::string& o : c.outputs) outputs.push_back(here(o));
     const std::vector<std::string> before = files_in(folder.file(""));
 
     std::vector<std::string> check_args = {"check", "--no-trace", "--config", config};
     check_args.insert(check_args.end(), outputs.begin(), outputs.end());
-    const Outcome checked = host(check_args);
+    const HostRun checked = host(check_args);
     EXPECT_EQ(checked.status, c.status) << checked.out << checked.err;
     EXPECT_NE((checked.out + checked.err).find(here(c.verdict)), std::string::npos)
         << "expected \"" << here(c.verdict) << "\" in:\n"
@@ -316,7 +350,7 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
 
     std::vector<std::string> run_args = {"run", "--rounds", "1", "--config", config};
     run_args.insert(run_args.end(), outputs.begin(), outputs.end());
-    const Outcome ran = host(run_args);
+    const HostRun ran = host(run_args);
     EXPECT_EQ(ran.status, c.status) << ran.err;
   }
   close(listener);
@@ -324,25 +358,33 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
 
 // The values of the one round, and the mode the setting puts the device in.
 TEST_F(CheckTruthTest, PrintsEachDevicesModeAndValues) {
-  const std::string table =
-      R"("thresholdSetting": {"val_0504": {"SignalName": "Phase A voltage", "NMAlarmID": "0418001",
-         "ID": "1", "SignalNumber": "001"}})";
+  // A mode and a threshold table of one signal.
+  const auto with_table = [](const Json::Value& b_mode) {
+    Json::Value setting;
+    setting["appSetting"]["b_mode"] = b_mode;
+    Json::Value& entry = setting["thresholdSetting"]["val_0504"];
+    entry["SignalName"] = "Phase A voltage";
+    entry["NMAlarmID"] = "0418001";
+    entry["ID"] = "1";
+    entry["SignalNumber"] = "001";
+    return setting;
+  };
   struct Case {
-    std::string setting;
+    Json::Value setting;
     std::string mode;
   };
   const Case cases[] = {
-      {"{}", "  mode: b_mode 1 (no appSetting.b_mode: the device's own), threshold table off\n"},
-      {R"({"appSetting": {"b_mode": 3}, )" + table + "}",
-       "  mode: b_mode 3, threshold table on (1 signal(s) in thresholdSetting)\n"},
-      {R"({"appSetting": {"b_mode": "9"}, )" + table + "}",
+      {Json::Value(Json::objectValue),
+       "  mode: b_mode 1 (no appSetting.b_mode: the device's own), threshold table off\n"},
+      {with_table(3), "  mode: b_mode 3, threshold table on (1 signal(s) in thresholdSetting)\n"},
+      {with_table("9"),
        "  mode: b_mode 9, threshold table off (only b_mode 3 keeps one: thresholdSetting is "
        "ignored)\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.setting);
-    const std::string config = folder_.write("host.json", config_text("", c.setting));
-    const Outcome checked = host({"check", "--no-trace", "--config", config});
+    SCOPED_TRACE(c.setting.toStyledString());
+    const std::string config = folder_.write("host.json", config_text(Json::Value(), c.setting));
+    const HostRun checked = host({"check", "--no-trace", "--config", config});
     ASSERT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_NE(checked.out.find("slave 1): ok (round "), std::string::npos) << checked.out;
     EXPECT_NE(checked.out.find(c.mode), std::string::npos) << checked.out;
@@ -371,25 +413,23 @@ TEST_F(CheckTruthTest, SaysWhetherTheBrokersCertificateVerifies) {
                                                          "\nkeyfile " + server.key + "\n");
   broker.start();
   const auto tls_config = [&](const std::string& ca) {
-    return "{\"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " + std::to_string(broker.port()) +
-           ", \"tls\": {\"caFile\": \"" + ca + "\"}}}";
+    Json::Value publish = mqtt_at("127.0.0.1", broker.port());
+    publish["mqtt"]["tls"]["caFile"] = ca;
+    return publish;
   };
-  const std::string setting = R"({"appSetting": {"b_mode": "1"}})";
 
-  const Outcome verified =
-      host({"check", "--no-trace", "--config",
-            folder_.write("ours.json", config_text(tls_config(ours.cert), setting)), "--history",
-            folder_.file("history.db")});
+  const HostRun verified = host({"check", "--no-trace", "--config",
+                                 folder_.write("ours.json", config_text(tls_config(ours.cert))),
+                                 "--history", folder_.file("history.db")});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_NE(verified.out.find(", connects, logs in, TLS verified (" + ours.cert +
                               ", issued for 127.0.0.1)"),
             std::string::npos)
       << verified.out;
 
-  const Outcome foreign =
-      host({"check", "--no-trace", "--config",
-            folder_.write("theirs.json", config_text(tls_config(theirs.cert), setting)),
-            "--history", folder_.file("history.db")});
+  const HostRun foreign = host({"check", "--no-trace", "--config",
+                                folder_.write("theirs.json", config_text(tls_config(theirs.cert))),
+                                "--history", folder_.file("history.db")});
   EXPECT_EQ(foreign.status, 0) << foreign.out << foreign.err;
   EXPECT_NE(foreign.out.find(": warning: TLS failed at 127.0.0.1:"), std::string::npos)
       << foreign.out;
@@ -401,10 +441,11 @@ TEST_F(CheckTruthTest, SaysWhetherTheBrokersCertificateVerifies) {
 // a bounded time only, and a stop asked for meanwhile ends it at once.
 TEST_F(CheckTruthTest, ABrokerThatNeverAnswersIsBoundedAndAStopEndsTheWait) {
   broker_->freeze();
-  const std::string config = folder_.write("host.json", config_text(login("right-password"), "{}"));
+  const std::string config = folder_.write(
+      "host.json", config_text(login("right-password"), Json::Value(Json::objectValue)));
   const std::vector<std::string> args = {"check", "--no-trace", "--config",
                                          config,  "--history",  folder_.file("history.db")};
-  const Outcome waited = host(args);
+  const HostRun waited = host(args);
   EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
   EXPECT_NE(waited.out.find(": warning: no answer from the broker at 127.0.0.1:" +
                             std::to_string(broker_->port()) + " within 5000 ms"),
@@ -435,8 +476,9 @@ TEST_F(CheckTruthTest, AHistoryLockedByAnotherProcessIsAWarning) {
   ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
-  const Outcome checked =
-      host({"check", "--no-trace", "--config", folder_.write("host.json", config_text("", "{}")),
+  const HostRun checked =
+      host({"check", "--no-trace", "--config",
+            folder_.write("host.json", config_text(Json::Value(), Json::Value(Json::objectValue))),
             "--history", db});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find("history " + db + ": warning: locked by another process right now"),

@@ -11,54 +11,44 @@
 #include "base/json_file.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "support/host_config.h"
 #include "support/host_process.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
 namespace {
 
+using host_config::device;
+using host_config::HostConfig;
 using smd_runtime::FaultPlan;
 using smd_runtime::QV520Simulator;
 using smd_runtime::RegisterImage;
 
 const std::string kRegisters = SMD_SOURCE_DIR "/examples/qv520-registers.json";
 
-std::string device_json(int data_id, const std::string& transport) {
-  return "{\"dataId\": " + std::to_string(data_id) + ", \"transport\": " + transport +
-         ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
+// One request, no retry, and a short timeout: a fault shows in one round.
+Json::Value tcp_transport(int port, int slave = 1) {
+  Json::Value transport = host_config::tcp("127.0.0.1", port, slave);
+  transport["timeoutMs"] = 150;
+  transport["retries"] = 0;
+  return transport;
 }
 
-std::string tcp_transport(int port, int slave = 1) {
-  return "{\"kind\": \"tcp\", \"host\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
-         ", \"slave\": " + std::to_string(slave) + ", \"timeoutMs\": 150, \"retries\": 0}";
+Json::Value rtu_transport(const std::string& port) {
+  Json::Value transport = host_config::rtu_line(port);
+  transport["timeoutMs"] = 150;
+  transport["retries"] = 0;
+  return transport;
 }
 
-std::string rtu_transport(const std::string& port) {
-  return "{\"kind\": \"rtu\", \"port\": \"" + port +
-         "\", \"baud\": 115200, \"timeoutMs\": 150, \"retries\": 0}";
-}
-
-std::string config_json(const std::vector<std::string>& devices) {
-  std::string text = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [";
-  for (std::size_t i = 0; i < devices.size(); ++i) text += (i ? ", " : "") + devices[i];
-  return text + "]}";
-}
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-Outcome run_host(const std::vector<std::string>& args) {
+HostRun run_host(const std::vector<std::string>& args) {
   TempFolder folder("smd-commission");
-  HostProcess host(folder, args);
-  const int status = host.wait();
-  return {status, host.out(), host.err()};
+  return run_host(folder, args);
 }
 
-Outcome check(const std::string& config) {
+HostRun check(const HostConfig& config) {
   TempFolder folder("smd-check-config");
-  return run_host({"check", "--config", folder.write("host.json", config)});
+  return run_host(folder, {"check", "--config", config.write(folder)});
 }
 
 FaultPlan always(double FaultPlan::*fault) {
@@ -93,9 +83,9 @@ TEST(CheckCommand, NamesEachDevicesFailureByItsCause) {
         c.serial ? QV520Simulator::serve_pty(image, 1, folder.file("line"))
                  : QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
     simulator->set_faults(c.faults);
-    const std::string transport =
+    const Json::Value transport =
         c.serial ? rtu_transport(folder.file("line")) : tcp_transport(simulator->tcp_port());
-    const Outcome result = check(config_json({device_json(5, transport)}));
+    const HostRun result = check(HostConfig({device(5, transport)}));
     const bool healthy = std::string(c.name) == "healthy";
     EXPECT_EQ(result.status, healthy ? 0 : 1) << c.name << "\n" << result.out << result.err;
     EXPECT_NE(result.out.find("device 5 (devices[0], "), std::string::npos) << c.name << result.out;
@@ -118,9 +108,9 @@ TEST(CheckCommand, OneDeadDeviceAmongGoodOnesFailsTheCheck) {
   TempFolder folder("smd-check-mixed");
   auto tcp = QV520Simulator::serve_tcp(RegisterImage::load(kRegisters), 1, "127.0.0.1", 0);
   auto pty = QV520Simulator::serve_pty(RegisterImage::load(kRegisters), 1, folder.file("line"));
-  const Outcome result = check(config_json({device_json(1, tcp_transport(tcp->tcp_port())),
-                                            device_json(2, rtu_transport(folder.file("line"))),
-                                            device_json(3, tcp_transport(tcp->tcp_port(), 9))}));
+  const HostRun result = check(HostConfig({device(1, tcp_transport(tcp->tcp_port())),
+                                           device(2, rtu_transport(folder.file("line"))),
+                                           device(3, tcp_transport(tcp->tcp_port(), 9))}));
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_NE(result.out.find("device 1 (devices[0], TCP 127.0.0.1:"), std::string::npos)
       << result.out;
@@ -140,12 +130,11 @@ TEST(CheckCommand, OneDeadDeviceAmongGoodOnesFailsTheCheck) {
 // are not, and the verdict says so.
 TEST(CheckCommand, ADeviceThatRefusesItsAnswersIsNamedAsSuch) {
   TempFolder folder("smd-check-refusing");
-  const std::string config =
-      std::string("{\"plugin\": \"") + SMD_TEST_PLUGIN_DIR +
-      "/refusing_device_plugin.so\", \"devices\": [{\"dataId\": 4, \"transport\": {\"kind\": "
-      "\"simulator\", \"registers\": \"" +
-      kRegisters + "\", \"baud\": 9600}}]}";
-  const Outcome result = check(config);
+  Json::Value refusing = device(4, host_config::simulator(kRegisters));
+  refusing["transport"]["baud"] = 9600;
+  refusing.removeMember("setting");  // the plug-in refuses the answers, not the setting
+  const HostRun result =
+      check(HostConfig(SMD_TEST_PLUGIN_DIR "/refusing_device_plugin.so", {refusing}));
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_NE(result.out.find("device 4 (devices[0], "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(": refused by the device"), std::string::npos) << result.out;
@@ -156,36 +145,35 @@ TEST(CheckCommand, ADeviceThatRefusesItsAnswersIsNamedAsSuch) {
 // The example config as shipped, with its plug-in path pointed at this build
 // (it names ../build/qv520.so, which another build folder does not have) and
 // its register file at the examples folder.
-std::string example_simulator_config() {
-  Json::Value config =
+HostConfig example_simulator_config() {
+  HostConfig config;
+  config.root() =
       smd_runtime::read_json_file(SMD_SOURCE_DIR "/examples/simulator.json", "example", 1 << 20, 64)
           .root;
-  config["plugin"] = SMD_PLUGIN_PATH;
-  for (Json::Value& device : config["devices"]) {
-    Json::Value& registers = device["transport"]["registers"];
+  config.root()["plugin"] = SMD_PLUGIN_PATH;
+  for (Json::Value& entry : config.root()["devices"]) {
+    Json::Value& registers = entry["transport"]["registers"];
     registers = SMD_SOURCE_DIR "/examples/" + registers.asString();
   }
-  return Json::writeString(Json::StreamWriterBuilder(), config);
+  return config;
 }
 
 TEST(CheckCommand, SimulatorConfigPassesAndRefusalsExitTwo) {
   TempFolder example("smd-check-example");
-  const Outcome ok =
-      run_host({"check", "--config", example.write("simulator.json", example_simulator_config())});
+  const HostRun ok =
+      run_host({"check", "--config", example_simulator_config().write(example, "simulator.json")});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("check: 1 of 1 devices completed their round"), std::string::npos);
   // The device's own console text is kept off the verdicts too.
   EXPECT_EQ(ok.out.find("InitSetting"), std::string::npos) << ok.out;
 
   TempFolder folder("smd-check-refused");
-  const Outcome no_plugin =
-      run_host({"check", "--config",
-                folder.write("host.json", "{\"plugin\": \"missing.so\", \"devices\": [" +
-                                              device_json(1, tcp_transport(1)) + "]}")});
+  const HostRun no_plugin = run_host(
+      {"check", "--config", HostConfig("missing.so", {device(1, tcp_transport(1))}).write(folder)});
   EXPECT_EQ(no_plugin.status, 2) << no_plugin.err;
   EXPECT_NE(no_plugin.err.find("missing.so"), std::string::npos) << no_plugin.err;
 
-  const Outcome unreachable = check(config_json({device_json(4, tcp_transport(1))}));
+  const HostRun unreachable = check(HostConfig({device(4, tcp_transport(1))}));
   EXPECT_EQ(unreachable.status, 1) << unreachable.err;
   EXPECT_NE(unreachable.out.find("line failure: TCP 127.0.0.1:1: cannot open"), std::string::npos)
       << unreachable.out;
@@ -196,7 +184,7 @@ TEST(ReadCommand, PrintsAddressHexUnsignedAndSigned) {
   auto simulator = QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
   const std::string peer = "127.0.0.1:" + std::to_string(simulator->tcp_port());
   // 0x0502..0x0507 in the example file: 0x0504 and 0x0505 read negative.
-  const Outcome result = run_host({"read", "--tcp", peer, "--slave", "1", "--address", "1282",
+  const HostRun result = run_host({"read", "--tcp", peer, "--slave", "1", "--address", "1282",
                                    "--count", "6", "--timeout-ms", "500"});
   ASSERT_EQ(result.status, 0) << result.err;
   std::istringstream lines(result.out);
@@ -224,7 +212,7 @@ TEST(ReadCommand, FailedReadsExitOneAndBadArgumentsTwo) {
   auto simulator = QV520Simulator::serve_tcp(RegisterImage::load(kRegisters), 1, "127.0.0.1", 0);
   simulator->set_faults(always(&FaultPlan::exception));
   const std::string peer = "127.0.0.1:" + std::to_string(simulator->tcp_port());
-  const Outcome busy =
+  const HostRun busy =
       run_host({"read", "--tcp", peer, "--slave", "1", "--address", "0x0101", "--count", "2"});
   EXPECT_EQ(busy.status, 1);
   EXPECT_NE(busy.err.find("slave 1: read of 2 registers at 0x0101 failed after 1 attempt: "),
@@ -247,7 +235,7 @@ TEST(ReadCommand, FailedReadsExitOneAndBadArgumentsTwo) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"read"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Outcome refused = run_host(args);
+    const HostRun refused = run_host(args);
     EXPECT_EQ(refused.status, 2) << c.message << "\n" << refused.err;
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
   }

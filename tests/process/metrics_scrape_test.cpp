@@ -16,6 +16,7 @@
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 #include "support/history_rows.h"
+#include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/metrics_listener.h"
 #include "support/mqtt_broker.h"
@@ -24,26 +25,28 @@
 
 namespace {
 
+using host_config::device;
+using host_config::HostConfig;
+using host_config::simulator;
+using host_config::tcp;
 using smd_runtime::FaultPlan;
 using smd_runtime::QV520Simulator;
 using smd_runtime::RegisterImage;
 
 const std::string kRegisters = SMD_SOURCE_DIR "/examples/qv520-registers.json";
 
+// Device 7 on the built-in simulator, device 8 over TCP on `exception_port`.
 std::string config_json(int exception_port) {
-  return std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
-         "\", \"devices\": ["
-         "{\"dataId\": 7, \"transport\": {\"kind\": \"simulator\", \"registers\": \"" +
-         kRegisters +
-         // A healthy simulator answers within a millisecond; the generous
-         // timeout only keeps a loaded machine from failing a round.
-         "\", \"timeoutMs\": 2000}, \"pollIntervalMs\": 20, \"setting\": {\"appSetting\": "
-         "{\"b_mode\": \"1\"}}},"
-         "{\"dataId\": 8, \"transport\": {\"kind\": \"tcp\", \"host\": \"127.0.0.1\", \"port\": " +
-         std::to_string(exception_port) +
-         ", \"timeoutMs\": 200, \"retries\": 0}, \"pollIntervalMs\": 20,"
-         " \"offlineAfterFailures\": 2, \"offlineRetryMs\": 20,"
-         " \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}]}";
+  HostConfig config;
+  // A healthy simulator answers within a millisecond; the generous timeout
+  // only keeps a loaded machine from failing a round.
+  config.add(device(7, simulator(kRegisters), 20))["transport"]["timeoutMs"] = 2000;
+  Json::Value& tcp_device = config.add(device(8, tcp("127.0.0.1", exception_port), 20));
+  tcp_device["transport"]["timeoutMs"] = 200;
+  tcp_device["transport"]["retries"] = 0;
+  tcp_device["offlineAfterFailures"] = 2;
+  tcp_device["offlineRetryMs"] = 20;
+  return config.text();
 }
 
 // `run` with `config`, history and records in `folder`, and metrics on a
@@ -202,13 +205,10 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
 // One simulator device polled every 20 ms, publishing to a port where no
 // broker listens: every saved record waits in the outbox.
 std::string unreachable_broker_config() {
-  return std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
-         "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": \"simulator\", "
-         "\"registers\": \"" +
-         kRegisters +
-         "\"}, \"pollIntervalMs\": 20, \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}], "
-         "\"publish\": {\"mqtt\": {\"host\": \"127.0.0.1\", \"port\": " +
-         std::to_string(free_local_port()) + "}}}";
+  HostConfig config({device(7, simulator(kRegisters), 20)});
+  config.root()["publish"]["mqtt"]["host"] = "127.0.0.1";
+  config.root()["publish"]["mqtt"]["port"] = free_local_port();
+  return config.text();
 }
 
 // With a broker that cannot be reached, the outbox fills and says so: the

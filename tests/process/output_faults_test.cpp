@@ -22,14 +22,11 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "output/line_writer.h"
-#include "output/output_file.h"
 #include "records/record_time.h"
 #include "store/history_store.h"
-#include "store/history_writer.h"
+#include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
 
@@ -37,15 +34,11 @@
 
 namespace {
 
+using host_config::device;
+using host_config::HostConfig;
+using host_config::simulator;
 using smd_runtime::HistoryStore;
 using smd_runtime::StoredRecord;
-
-std::string simulated_device(int data_id, int poll_ms) {
-  return "{\"dataId\": " + std::to_string(data_id) +
-         ", \"transport\": {\"kind\": \"simulator\", \"registers\": \"registers.json\"}"
-         ", \"pollIntervalMs\": " +
-         std::to_string(poll_ms) + ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -125,10 +118,12 @@ class OutputFaults : public ::testing::Test {
  protected:
   OutputFaults() { folder_.write("registers.json", register_file()); }
 
+  // `devices` simulator devices, data ids from 7 on, polled every `poll_ms`.
   std::string config(int devices = 1, int poll_ms = 10) {
-    std::string text = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [";
-    for (int i = 0; i < devices; ++i) text += (i ? ", " : "") + simulated_device(7 + i, poll_ms);
-    return folder_.write("host.json", text + "]}");
+    HostConfig config;
+    for (int i = 0; i < devices; ++i)
+      config.add(device(7 + i, simulator("registers.json"), poll_ms));
+    return config.write(folder_);
   }
   std::string path(const std::string& name) const { return folder_.file(name); }
 
@@ -283,9 +278,9 @@ TEST_F(OutputFaults, FifoWithoutAReaderIsRefusedAndWithOneCarriesTheRecords) {
   EXPECT_EQ(published_records(text).size(), 3u);
 }
 
-// Another process holds the database's write lock for 3 s: rounds go on at
-// their pace meanwhile (the saving waits, not the buses), and once the lock
-// is released every record is saved.
+// Another process holds the database's write lock: once the writer has met
+// it, rounds go on at their pace (the saving waits, not the buses), and once
+// the lock is released every record is saved.
 TEST_F(OutputFaults, LockedHistoryDatabaseStallsNoBusAndLosesNoRow) {
   HostProcess host(folder_, {"run", "--config", config(2, 20), "--rounds", "150", "--records",
                              path("r.jsonl"), "--history", path("h.db")});
@@ -297,14 +292,18 @@ TEST_F(OutputFaults, LockedHistoryDatabaseStallsNoBusAndLosesNoRow) {
   sqlite3_busy_timeout(other, 10000);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(other);
+  ASSERT_TRUE(eventually([&] {
+    return host.err().find("locked by another connection") != std::string::npos;
+  })) << host.err();
+  // The writer waits for the lock from here on. At 20 ms two devices make
+  // 20 rounds in a fifth of a second; a bus waiting for the lock gets one or
+  // two.
   const std::size_t before = count_records(path("r.jsonl"));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  eventually([&] { return count_records(path("r.jsonl")) - before >= 20; });
   const std::size_t during = count_records(path("r.jsonl")) - before;
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
 
-  // 3 s at 20 ms give two devices about 300 rounds; a bus waiting for the
-  // lock gets one or two.
   EXPECT_GE(during, 20u) << host.err();
   ASSERT_EQ(host.wait(), 0) << host.err();
   const std::vector<std::string> records = published_records(read_file(path("r.jsonl")));

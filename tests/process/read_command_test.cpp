@@ -2,6 +2,7 @@
 // registers, register numbers counted from 1, a scan for the slaves that
 // answer, repeated reads until stopped, and hints for the usual mistakes.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <signal.h>
 
 #include <memory>
@@ -10,28 +11,20 @@
 
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "support/host_config.h"
 #include "support/host_process.h"
 
 namespace {
 
+using host_config::HostConfig;
 using smd_runtime::QV520Simulator;
 using smd_runtime::RegisterImage;
 using smd_runtime::SimulatedSlave;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-Outcome run_read(std::vector<std::string> args) {
+HostRun run_read(std::vector<std::string> args) {
   TempFolder folder("smd-read");
   args.insert(args.begin(), "read");
-  HostProcess host(folder, args);
-  Outcome outcome;
-  outcome.status = host.wait();
-  outcome.out = host.out();
-  outcome.err = host.err();
-  return outcome;
+  return run_host(folder, args);
 }
 
 // 0x0010..: float32 pi (0x40490FDB), u32 0x12345678, i32 -2, high word first.
@@ -69,7 +62,7 @@ TEST_F(ReadValues, ThirtyTwoBitTypesInEitherWordOrder) {
     std::vector<std::string> args = {"--tcp",     peer_,    "--slave", "1",
                                      "--address", "0x0010", "--count", "6"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const Outcome read = run_read(args);
+    const HostRun read = run_read(args);
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_NE(read.out.find(c.row), std::string::npos) << c.args[1] << "\n" << read.out;
   }
@@ -77,7 +70,7 @@ TEST_F(ReadValues, ThirtyTwoBitTypesInEitherWordOrder) {
 
 // Register numbers from 1: number 258 is protocol address 0x0101.
 TEST_F(ReadValues, OneBasedRegisterNumbersAreOneAboveTheAddress) {
-  const Outcome read =
+  const HostRun read =
       run_read({"--tcp", peer_, "--slave", "1", "--address", "258", "--count", "2", "--one-based"});
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_NE(read.out.find("258      0x0001        1        1"), std::string::npos) << read.out;
@@ -104,7 +97,7 @@ TEST_F(ReadValues, AnIntervalRepeatsTheReadUntilStopped) {
 }
 
 TEST_F(ReadValues, AWrongUnitBehindAGatewayIsReportedWithAHint) {
-  const Outcome read =
+  const HostRun read =
       run_read({"--tcp", peer_, "--slave", "9", "--address", "0x0101", "--count", "2"});
   EXPECT_EQ(read.status, 1);
   EXPECT_NE(read.err.find("Target device failed to respond (check --slave: the gateway reaches "
@@ -122,12 +115,12 @@ TEST(ReadScan, ListsTheSlavesThatAnswerAndHintsAtTheLineOnATimeout) {
   slaves.push_back({7, RegisterImage::load(registers)});
   auto simulator = QV520Simulator::serve_rtu_over_tcp(std::move(slaves), "127.0.0.1", 0);
   const std::string peer = "127.0.0.1:" + std::to_string(simulator->tcp_port());
-  const Outcome scan = run_read({"--rtu-over-tcp", peer, "--slave", "1-8", "--address", "0x0101",
+  const HostRun scan = run_read({"--rtu-over-tcp", peer, "--slave", "1-8", "--address", "0x0101",
                                  "--count", "2", "--timeout-ms", "100"});
   EXPECT_EQ(scan.status, 0) << scan.err;
   EXPECT_EQ(scan.out, "slave 3: answered\nslave 7: answered\nscan: 2 of 8 slaves answered\n");
 
-  const Outcome silent = run_read({"--rtu-over-tcp", peer, "--slave", "5", "--address", "0x0101",
+  const HostRun silent = run_read({"--rtu-over-tcp", peer, "--slave", "5", "--address", "0x0101",
                                    "--count", "2", "--timeout-ms", "100"});
   EXPECT_EQ(silent.status, 1);
   EXPECT_NE(silent.err.find("Connection timed out (no answer on the line: check the wiring"),
@@ -141,7 +134,7 @@ TEST(ReadScan, GatewayExceptionsForAbsentUnitsAreNotListed) {
   const std::string registers = std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json";
   slaves.push_back({2, RegisterImage::load(registers)});
   auto simulator = QV520Simulator::serve_tcp(std::move(slaves), "127.0.0.1", 0);
-  const Outcome scan =
+  const HostRun scan =
       run_read({"--tcp", "127.0.0.1:" + std::to_string(simulator->tcp_port()), "--slave", "1-4",
                 "--address", "0x0101", "--count", "2", "--timeout-ms", "200"});
   EXPECT_EQ(scan.status, 0) << scan.err;
@@ -156,17 +149,19 @@ TEST(CheckHints, AWrongUnitAndASilentRtuDeviceSayWhatToCheck) {
   std::vector<SimulatedSlave> slaves;
   slaves.push_back({1, RegisterImage::load(registers)});
   auto rtu = QV520Simulator::serve_rtu_over_tcp(std::move(slaves), "127.0.0.1", 0);
-  const auto device = [](int id, const std::string& kind, int port) {
-    return "{\"dataId\": " + std::to_string(id) + ", \"transport\": {\"kind\": \"" + kind +
-           "\", \"host\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
-           ", \"slave\": 9, \"timeoutMs\": 100, \"retries\": 0}, \"setting\": "
-           "{\"appSetting\": {\"b_mode\": \"3\"}}}";
+  // A short timeout and no retries: the silent device costs one 100 ms attempt.
+  const auto device = [](int id, Json::Value transport) {
+    transport["timeoutMs"] = 100;
+    transport["retries"] = 0;
+    Json::Value entry = host_config::device(id, transport);
+    entry["setting"]["appSetting"]["b_mode"] = "3";
+    return entry;
   };
   TempFolder folder("smd-check-hints");
   const std::string config =
-      folder.write("host.json", "{\"plugin\": \"" + std::string(SMD_PLUGIN_PATH) +
-                                    "\", \"devices\": [" + device(1, "tcp", tcp->tcp_port()) +
-                                    ", " + device(2, "rtu-over-tcp", rtu->tcp_port()) + "]}");
+      HostConfig({device(1, host_config::tcp("127.0.0.1", tcp->tcp_port(), 9)),
+                  device(2, host_config::rtu_over_tcp("127.0.0.1", rtu->tcp_port(), 9))})
+          .write(folder);
   HostProcess check(folder, {"check", "--no-trace", "--config", config});
   EXPECT_EQ(check.wait(), 1) << check.err();
   const std::string out = check.out();
@@ -199,7 +194,7 @@ TEST(ReadArguments, ImpossibleCombinationsExitTwo) {
        "--rtu-over-tcp 127.0.0.1: expected HOST:PORT"},
   };
   for (const Case& c : cases) {
-    const Outcome refused = run_read(c.args);
+    const HostRun refused = run_read(c.args);
     EXPECT_EQ(refused.status, 2) << c.message << "\n" << refused.err;
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
   }

@@ -2,9 +2,11 @@
 // framing and CRC) and over TCP on 127.0.0.1: every published record must
 // equal the simulator's registers of one round, decoded, also while the
 // simulator misbehaves; history survives a restart and a kill -9.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,18 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
-#include "device/device_controller.h"
-#include "device/device_setup.h"
-#include "device/plugin_library.h"
-#include "host/SMDSPDevice.h"
-#include "host/SMDSPDeviceProvider.h"
 #include "qv520/fixed_point.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/record_time.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 #include "store/history_store.h"
+#include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
 #include "support/scoped_time_zone.h"
@@ -41,6 +38,7 @@
 
 namespace {
 
+using host_config::HostConfig;
 using smd_runtime::FaultPlan;
 using smd_runtime::QV520Simulator;
 using smd_runtime::RegisterImage;
@@ -84,42 +82,48 @@ std::vector<Json::Value> json_lines(const std::string& path) {
   return values;
 }
 
-// A command's standard output and exit status; the command line is ours,
-// paths come from the test's own folder.
-struct CommandResult {
-  int status;
-  std::string out;
+// What a tool other than smd-host (jq, the sqlite3 client) printed, and its
+// exit status (-1 when it did not run to an exit).
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
 };
-CommandResult run_command(const std::string& command) {
-  CommandResult result{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    result.out.append(buffer, n);
+
+// Runs `args` without a shell, its streams to files in `folder`.
+ToolRun run_tool(const TempFolder& folder, std::vector<std::string> args) {
+  const std::string out = folder.file("tool-out.txt");
+  const std::string err = folder.file("tool-err.txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ToolRun run;
+  if (spawned != 0) {
+    run.err = args[0] + " did not start: " + std::strerror(spawned);
+    return run;
   }
-  const int raw = pclose(pipe);
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return result;
+  int raw = 0;
+  if (waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+  run.out = read_file(out);
+  run.err = read_file(err);
+  return run;
 }
 
-std::string device_json(int data_id, const std::string& transport, int poll_ms = 10,
-                        const std::string& extra = "") {
-  return "{\"dataId\": " + std::to_string(data_id) + ", \"transport\": " + transport +
-         ", \"pollIntervalMs\": " + std::to_string(poll_ms) + extra +
-         ", \"offlineAfterFailures\": 3, \"offlineRetryMs\": 50"
-         ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
-}
-
-std::string rtu_transport(const std::string& port, int slave = 1) {
-  return R"({"kind": "rtu", "port": ")" + port +
-         R"(", "baud": 115200, "timeoutMs": 100, "slave": )" + std::to_string(slave) + "}";
-}
-
-std::string config_json(const std::vector<std::string>& devices) {
-  std::string text = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [";
-  for (std::size_t i = 0; i < devices.size(); ++i) text += (i ? ", " : "") + devices[i];
-  return text + "]}";
+// A device polled every `poll_ms` that goes offline after three failed
+// rounds and is tried again 50 ms later, so offline states show quickly.
+Json::Value device(int data_id, Json::Value transport, int poll_ms = 10) {
+  Json::Value entry = host_config::device(data_id, std::move(transport), poll_ms);
+  entry["offlineAfterFailures"] = 3;
+  entry["offlineRetryMs"] = 50;
+  return entry;
 }
 
 class RuntimeEndToEnd : public ::testing::Test {
@@ -131,11 +135,10 @@ class RuntimeEndToEnd : public ::testing::Test {
   std::unique_ptr<QV520Simulator> serve_pty() {
     return QV520Simulator::serve_pty(image_, 1, folder_.file("line"));
   }
-  std::vector<std::string> run_args(const std::string& config,
+  std::vector<std::string> run_args(const HostConfig& config,
                                     const std::vector<std::string>& more) {
-    std::vector<std::string> args = {"run",       "--config", folder_.write("host.json", config),
-                                     "--records", records(),  "--history",
-                                     history()};
+    std::vector<std::string> args = {
+        "run", "--config", config.write(folder_), "--records", records(), "--history", history()};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -153,8 +156,8 @@ class RuntimeEndToEnd : public ::testing::Test {
 TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
   const std::string line = folder_.file("line");
   auto simulator = QV520Simulator::serve_pty({{1, image_}, {2, image_}}, line);
-  HostProcess host(folder_, run_args(config_json({device_json(7, rtu_transport(line)),
-                                                  device_json(8, rtu_transport(line, 2), 0)}),
+  HostProcess host(folder_, run_args(HostConfig({device(7, host_config::rtu_line(line)),
+                                                 device(8, host_config::rtu_line(line, 2), 0)}),
                                      {"--rounds", "6"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
 
@@ -179,10 +182,9 @@ TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
 
 TEST_F(RuntimeEndToEnd, TcpRoundsOnLoopbackEqualTheRegisters) {
   auto simulator = QV520Simulator::serve_tcp(image_, 3, "127.0.0.1", 0);
-  const std::string transport = R"({"kind": "tcp", "host": "127.0.0.1", "port": )" +
-                                std::to_string(simulator->tcp_port()) +
-                                R"(, "slave": 3, "timeoutMs": 200})";
-  HostProcess host(folder_, run_args(config_json({device_json(9, transport)}), {"--rounds", "5"}));
+  Json::Value transport = host_config::tcp("127.0.0.1", simulator->tcp_port(), 3);
+  transport["timeoutMs"] = 200;
+  HostProcess host(folder_, run_args(HostConfig({device(9, transport)}), {"--rounds", "5"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
   const std::vector<Record> records = read_records(this->records());
   ASSERT_EQ(records.size(), 5u) << host.err();
@@ -195,10 +197,10 @@ TEST_F(RuntimeEndToEnd, TcpRoundsOnLoopbackEqualTheRegisters) {
 // offline, the latest one, not the first of the run.
 TEST_F(RuntimeEndToEnd, OfflineStatusNamesTheLatestFailure) {
   auto simulator = QV520Simulator::serve_tcp(image_, 1, "127.0.0.1", 0);
-  const std::string transport = R"({"kind": "tcp", "host": "127.0.0.1", "port": )" +
-                                std::to_string(simulator->tcp_port()) +
-                                R"(, "timeoutMs": 200, "retries": 0})";
-  HostProcess host(folder_, run_args(config_json({device_json(9, transport)}), {}));
+  Json::Value transport = host_config::tcp("127.0.0.1", simulator->tcp_port());
+  transport["timeoutMs"] = 200;
+  transport["retries"] = 0;
+  HostProcess host(folder_, run_args(HostConfig({device(9, transport)}), {}));
   ASSERT_TRUE(eventually([&] { return read_records(this->records()).size() >= 3; })) << host.err();
   simulator->stop();
   const std::string offline = R"({"type":"status","dataId":9,"status":"offline")";
@@ -240,11 +242,10 @@ float val_0504_of(const Record& record) {
 // val_0504 moves across a configured high limit, raising and clearing alarms.
 TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
   constexpr float kHigh = 3000.3f;
-  const std::string simulated =
-      device_json(7, R"({"kind": "simulator", "registers": "registers.json"})", 10,
-                  R"(, "signals": {"val_0504": {"high": 3000.3}})");
-  const std::string dead = device_json(8, rtu_transport(folder_.file("no-such-tty")));
-  HostProcess host(folder_, run_args(config_json({simulated, dead}), {"--rounds", "8"}));
+  HostConfig config({device(7, host_config::simulator("registers.json")),
+                     device(8, host_config::rtu_line(folder_.file("no-such-tty")))});
+  config.device_at(0)["signals"]["val_0504"]["high"] = 3000.3;
+  HostProcess host(folder_, run_args(config, {"--rounds", "8"}));
   // The dead port's device completed no round: the run failed, and says why.
   ASSERT_EQ(host.wait(), 1) << host.err();
   EXPECT_NE(host.err().find("device devices[1] (dataId 8): no round completed; last cause: serial "
@@ -284,10 +285,9 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
 // on the same history: the reading stays below its limit throughout, so the
 // upstream sees one raise and no clear.
 TEST_F(RuntimeEndToEnd, AnAlarmStillRaisedIsNotRaisedAgainAfterARestart) {
-  const std::string device =
-      device_json(7, R"({"kind": "simulator", "registers": "registers.json"})", 10,
-                  R"(, "signals": {"val_0500": {"low": 1000000}})");
-  const std::string config = folder_.write("host.json", config_json({device}));
+  HostConfig below_limit({device(7, host_config::simulator("registers.json"))});
+  below_limit.device_at(0)["signals"]["val_0500"]["low"] = 1000000;
+  const std::string config = below_limit.write(folder_);
   std::vector<std::vector<std::string>> events;
   for (const std::string& records : {folder_.file("first.jsonl"), folder_.file("second.jsonl")}) {
     HostProcess host(folder_, {"run", "--config", config, "--records", records, "--history",
@@ -311,17 +311,11 @@ TEST_F(RuntimeEndToEnd, SimulatorDevicesNamingOneLineShareIt) {
   const std::string other_path =
       folder_.write("other.json", Json::writeString(Json::StreamWriterBuilder(), other));
   const RegisterImage other_image = RegisterImage::load(other_path);
-  const auto on_line = [](const std::string& registers, int slave) {
-    return R"({"kind": "simulator", "line": "sim-a", "registers": ")" + registers +
-           R"(", "slave": )" + std::to_string(slave) + "}";
-  };
   HostProcess host(
-      folder_,
-      run_args(
-          config_json({device_json(7, on_line("registers.json", 1)),
-                       device_json(8, on_line("other.json", 2)),
-                       device_json(9, R"({"kind": "simulator", "registers": "registers.json"})")}),
-          {"--rounds", "4"}));
+      folder_, run_args(HostConfig({device(7, host_config::simulator("registers.json", "sim-a", 1)),
+                                    device(8, host_config::simulator("other.json", "sim-a", 2)),
+                                    device(9, host_config::simulator("registers.json"))}),
+                        {"--rounds", "4"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
 
   std::map<std::uint32_t, std::vector<Record>> by_device;
@@ -351,9 +345,10 @@ TEST_F(RuntimeEndToEnd, FaultsNeverPublishAWrongRecordAndPollingResumes) {
   faults.short_answer = 0.1;
   faults.seed = 42;
   simulator->set_faults(faults);
-  const std::string transport = R"({"kind": "rtu", "port": ")" + folder_.file("line") +
-                                R"(", "baud": 115200, "timeoutMs": 40, "retries": 1})";
-  HostProcess host(folder_, run_args(config_json({device_json(7, transport, 5)}), {}));
+  Json::Value transport = host_config::rtu_line(folder_.file("line"));
+  transport["timeoutMs"] = 40;
+  transport["retries"] = 1;
+  HostProcess host(folder_, run_args(HostConfig({device(7, transport, 5)}), {}));
 
   ASSERT_TRUE(eventually([&] {
     const smd_runtime::SimulatorStats s = simulator->stats();
@@ -377,7 +372,7 @@ TEST_F(RuntimeEndToEnd, FaultsNeverPublishAWrongRecordAndPollingResumes) {
 TEST_F(RuntimeEndToEnd, PollingGoesOnAfterTheLineIsReopened) {
   auto simulator = serve_pty();
   HostProcess host(
-      folder_, run_args(config_json({device_json(7, rtu_transport(folder_.file("line")))}), {}));
+      folder_, run_args(HostConfig({device(7, host_config::rtu_line(folder_.file("line")))}), {}));
   ASSERT_TRUE(eventually([&] { return count_records(records()) >= 3; })) << host.err();
   simulator->reopen_link();
   const std::size_t before = count_records(records());
@@ -390,7 +385,7 @@ TEST_F(RuntimeEndToEnd, PollingGoesOnAfterTheLineIsReopened) {
 // A restart with --restore publishes the newest saved record again, freshly
 // stamped, before any poll; here the line is gone, so it is the only one.
 TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {
-  const std::string config = config_json({device_json(7, rtu_transport(folder_.file("line")))});
+  const HostConfig config({device(7, host_config::rtu_line(folder_.file("line")))});
   {
     auto simulator = serve_pty();
     HostProcess first(folder_, run_args(config, {"--rounds", "3"}));
@@ -426,7 +421,8 @@ TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {
 TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   auto simulator = serve_pty();
   HostProcess host(
-      folder_, run_args(config_json({device_json(7, rtu_transport(folder_.file("line")), 1)}), {}));
+      folder_,
+      run_args(HostConfig({device(7, host_config::rtu_line(folder_.file("line")), 1)}), {}));
   ASSERT_TRUE(eventually([&] { return count_records(records()) >= 30; })) << host.err();
   host.signal(SIGKILL);
   host.wait();
@@ -468,14 +464,13 @@ TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
 // record times are the device's stamp (alarms take their record's), status
 // times the host's clock with milliseconds.
 TEST_F(RuntimeEndToEnd, EveryLineIsTypedJsonWithOffsetTimesForJq) {
-  const std::string simulated =
-      device_json(7, R"({"kind": "simulator", "registers": "registers.json"})", 10,
-                  R"(, "signals": {"val_0504": {"high": 3000.3}})");
-  const std::string dead = device_json(8, rtu_transport(folder_.file("no-such-tty")));
+  HostConfig config({device(7, host_config::simulator("registers.json")),
+                     device(8, host_config::rtu_line(folder_.file("no-such-tty")))});
+  config.device_at(0)["signals"]["val_0504"]["high"] = 3000.3;
   std::optional<HostProcess> host;
   {
     const ScopedTimeZone zone("<+0530>-5:30");  // inherited by the child only while set
-    host.emplace(folder_, run_args(config_json({simulated, dead}), {"--rounds", "8"}));
+    host.emplace(folder_, run_args(config, {"--rounds", "8"}));
   }
   ASSERT_EQ(host->wait(), 1) << host->err();  // device 8 completed no round
 
@@ -488,9 +483,8 @@ TEST_F(RuntimeEndToEnd, EveryLineIsTypedJsonWithOffsetTimesForJq) {
        and any(.[]; .type == "record") and any(.[]; .type == "status")
        and any(.[]; .type == "alarm"))";
   const std::string program_file = folder_.write("check.jq", jq_program);
-  const CommandResult jq =
-      run_command("jq -e -s -f '" + program_file + "' '" + records() + "' 2>&1");
-  EXPECT_EQ(jq.status, 0) << jq.out << read_file(records());
+  const ToolRun jq = run_tool(folder_, {"jq", "-e", "-s", "-f", program_file, records()});
+  EXPECT_EQ(jq.status, 0) << jq.out << jq.err << read_file(records());
 
   // The digits are the stamp in the record's bytes, unchanged; with the
   // offset they name the instant the record was made.
@@ -512,16 +506,17 @@ TEST_F(RuntimeEndToEnd, EveryLineIsTypedJsonWithOffsetTimesForJq) {
 TEST_F(RuntimeEndToEnd, HistoryViewAnswersTheSqliteClient) {
   auto simulator = serve_pty();
   HostProcess host(folder_,
-                   run_args(config_json({device_json(7, rtu_transport(folder_.file("line")))}),
+                   run_args(HostConfig({device(7, host_config::rtu_line(folder_.file("line")))}),
                             {"--rounds", "4"}));
   ASSERT_EQ(host.wait(), 0) << host.err();
   const std::vector<Record> records = read_records(this->records());
   ASSERT_EQ(records.size(), 4u);
 
-  const CommandResult query = run_command(
-      "sqlite3 -separator ' ' '" + history() +
-      "' 'select time, val_0500, regs_0101_1, length(record) from qv520_records order by row_id'");
-  ASSERT_EQ(query.status, 0) << query.out;
+  const ToolRun query = run_tool(
+      folder_,
+      {"sqlite3", "-separator", " ", history(),
+       "select time, val_0500, regs_0101_1, length(record) from qv520_records order by row_id"});
+  ASSERT_EQ(query.status, 0) << query.out << query.err;
   std::istringstream rows(query.out);
   for (const Record& r : records) {
     std::string time, value, counter, length;
@@ -533,50 +528,15 @@ TEST_F(RuntimeEndToEnd, HistoryViewAnswersTheSqliteClient) {
     EXPECT_EQ(std::stoul(length), qv520::kRecordLength);
   }
 
-  const std::string history_command =
-      std::string(SMD_HOST_EXECUTABLE) + " history --db '" + history() + "'";
-  const CommandResult since = run_command(history_command + " --since " + records.front().time);
-  EXPECT_EQ(since.status, 0);
+  TempFolder streams("smd-history-streams");
+  const HostRun since =
+      run_host(streams, {"history", "--db", history(), "--since", records.front().time});
+  EXPECT_EQ(since.status, 0) << since.err;
   EXPECT_EQ(std::count(since.out.begin(), since.out.end(), '\n'), 4);
-  const CommandResult until =
-      run_command(history_command + " --until 2000-01-01T00:00:00Z --format csv");
-  EXPECT_EQ(until.status, 0);
+  const HostRun until = run_host(streams, {"history", "--db", history(), "--until",
+                                           "2000-01-01T00:00:00Z", "--format", "csv"});
+  EXPECT_EQ(until.status, 0) << until.err;
   EXPECT_EQ(std::count(until.out.begin(), until.out.end(), '\n'), 1);  // the header alone
-}
-
-// The host's report check, on a device from the loaded plug-in that outlives
-// the host's own handle on the library.
-TEST(DeviceController, ReportsASignalOnlyWhenItMovesBeyondItsDeadband) {
-  smd_runtime::DeviceConfig config;
-  config.data_id = 7;
-  config.signals["val_0500"].deadband = 0.5f;
-  config.transport.kind = smd_runtime::TransportKind::tcp;
-  auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
-  smd_runtime::HostedDevice hosted =
-      smd_runtime::set_up_device(*library, library->device_provider(), config, "test config");
-  library.reset();  // the device keeps the plug-in loaded
-  const std::shared_ptr<SMDSPDevice>& device = hosted.device;
-  smd_runtime::DeviceController* controller = hosted.controller.get();
-  EXPECT_EQ(device->DeviceType(), "qv520");
-
-  const struct {
-    const char* signal;
-    float value;
-    bool report;
-  } steps[] = {
-      {"val_0500", 10.0f, true},   // first value
-      {"val_0500", 10.4f, false},  // within the deadband of 10.0
-      {"val_0500", 10.6f, true},
-      {"val_0500", 10.2f, false},  // within the deadband of 10.6, the last reported
-      {"val_0500", 10.0f, true},
-      {"val_0502", 1.0f, true},  // no deadband: every change
-      {"val_0502", 1.0f, false},
-      {"val_0502", 1.0001f, true},
-  };
-  for (const auto& step : steps) {
-    EXPECT_EQ(controller->OnCheckAOReport(*device, step.signal, step.value), step.report)
-        << step.signal << " " << step.value;
-  }
 }
 
 }  // namespace

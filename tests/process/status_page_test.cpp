@@ -13,6 +13,7 @@
 
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/metrics_listener.h"
 
@@ -20,6 +21,9 @@
 
 namespace {
 
+using host_config::HostConfig;
+using host_config::simulator;
+using host_config::tcp;
 using smd_runtime::FaultPlan;
 using smd_runtime::QV520Simulator;
 using smd_runtime::RegisterImage;
@@ -74,26 +78,35 @@ bool stream_has(const std::string& records, int id, const Json::Value& d) {
   return false;
 }
 
+// A device on the built-in simulator in its own mode (no setting).
+Json::Value simulator_device(int id, int poll_ms) {
+  Json::Value entry = host_config::device(id, simulator(kRegisters), poll_ms);
+  entry.removeMember("setting");
+  entry["transport"]["timeoutMs"] = 2000;
+  return entry;
+}
+
 TEST(StatusPage, TheJsonFollowsTheRecordStreamAndThePageComesWithItsPolicy) {
   TempFolder folder("smd-status");
   auto busy = QV520Simulator::serve_tcp(RegisterImage::load(kRegisters), 1, "127.0.0.1", 0);
   FaultPlan always_busy;
   always_busy.exception = 1.0;
   busy->set_faults(always_busy);
-  const std::string config =
-      std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
-      "\", \"devices\": ["
-      "{\"dataId\": 7, \"transport\": {\"kind\": \"simulator\", \"registers\": \"" +
-      kRegisters +
-      "\", \"timeoutMs\": 2000}, \"pollIntervalMs\": 50, \"setting\": {\"appSetting\": "
-      "{\"b_mode\": \"3\"}}, \"signals\": {\"val_0500\": {\"high\": 1000}}},"
-      "{\"dataId\": 8, \"transport\": {\"kind\": \"tcp\", \"host\": \"127.0.0.1\", \"port\": " +
-      std::to_string(busy->tcp_port()) +
-      ", \"timeoutMs\": 200, \"retries\": 0}, \"pollIntervalMs\": 50,"
-      " \"offlineAfterFailures\": 2, \"offlineRetryMs\": 50}]}";
-  HostProcess host(folder, {"run", "--config", folder.write("host.json", config), "--history",
-                            folder.file("history.db"), "--records", folder.file("records.jsonl"),
-                            "--metrics", "127.0.0.1:0"});
+  HostConfig config;
+  Json::Value& seven_entry = config.add(host_config::device(7, simulator(kRegisters), 50));
+  seven_entry["transport"]["timeoutMs"] = 2000;
+  seven_entry["setting"]["appSetting"]["b_mode"] = "3";
+  seven_entry["signals"]["val_0500"]["high"] = 1000;
+  Json::Value& eight_entry =
+      config.add(host_config::device(8, tcp("127.0.0.1", busy->tcp_port()), 50));
+  eight_entry.removeMember("setting");  // the device's own mode
+  eight_entry["transport"]["timeoutMs"] = 200;
+  eight_entry["transport"]["retries"] = 0;
+  eight_entry["offlineAfterFailures"] = 2;
+  eight_entry["offlineRetryMs"] = 50;
+  HostProcess host(folder,
+                   {"run", "--config", config.write(folder), "--history", folder.file("history.db"),
+                    "--records", folder.file("records.jsonl"), "--metrics", "127.0.0.1:0"});
   std::optional<int> port;
   ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
       << host.err();
@@ -187,21 +200,20 @@ TEST(StatusPage, TheJsonFollowsTheRecordStreamAndThePageComesWithItsPolicy) {
 // A restart with the same history shows the recent values saved before it.
 TEST(StatusPage, RecentValuesAreFedFromTheHistoryAtStart) {
   TempFolder folder("smd-status-history");
-  const std::string config = folder.write(
-      "host.json", std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
-                       "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": \"simulator\", "
-                       "\"registers\": \"" +
-                       kRegisters + "\", \"timeoutMs\": 2000}, \"pollIntervalMs\": 20}]}");
+  HostConfig polled({simulator_device(7, 20)});
+  const std::string config = polled.write(folder);
   {
     HostProcess first(folder, {"run", "--config", config, "--rounds", "3", "--history",
                                folder.file("history.db"), "--records", folder.file("first.jsonl")});
     ASSERT_EQ(first.wait(), 0) << first.err();
   }
   // The second run's device never answers: whatever the window holds came from the history.
-  const std::string silent = folder.write(
-      "silent.json", std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
-                         "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": \"tcp\", "
-                         "\"host\": \"127.0.0.1\", \"port\": 1, \"timeoutMs\": 100}}]}");
+  HostConfig silent_config;
+  Json::Value& silent_device = silent_config.add(host_config::device(7, tcp("127.0.0.1", 1)));
+  silent_device.removeMember("setting");
+  silent_device.removeMember("pollIntervalMs");
+  silent_device["transport"]["timeoutMs"] = 100;
+  const std::string silent = silent_config.write(folder, "silent.json");
   HostProcess second(
       folder, {"run", "--config", silent, "--history", folder.file("history.db"), "--records",
                folder.file("second.jsonl"), "--metrics", "127.0.0.1:0"});
@@ -223,16 +235,10 @@ TEST(StatusPage, RecentValuesAreFedFromTheHistoryAtStart) {
   EXPECT_EQ(second.wait(), 0) << second.err();
 }
 
-std::string simulator_device(int id) {
-  return "{\"dataId\": " + std::to_string(id) +
-         ", \"transport\": {\"kind\": \"simulator\", \"registers\": \"" + kRegisters +
-         "\", \"timeoutMs\": 2000}, \"pollIntervalMs\": 50}";
-}
-
 std::string devices_config(const std::vector<int>& ids) {
-  std::string devices;
-  for (int id : ids) devices += (devices.empty() ? "" : ",") + simulator_device(id);
-  return std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [" + devices + "]}";
+  HostConfig config;
+  for (int id : ids) config.add(simulator_device(id, 50));
+  return config.text();
 }
 
 // The data ids of /api/v1/status once each has completed a round.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
 
@@ -22,28 +23,12 @@
 
 namespace {
 
-Json::Value simulator_device(int data_id, int poll_ms, const std::string& line = "") {
-  Json::Value device;
-  device["dataId"] = data_id;
-  device["transport"]["kind"] = "simulator";
-  device["transport"]["registers"] = "registers.json";
-  if (!line.empty()) {
-    device["transport"]["line"] = line;
-    device["transport"]["slave"] = data_id;
-  }
-  device["pollIntervalMs"] = poll_ms;
-  device["setting"]["appSetting"]["b_mode"] = "1";
-  return device;
-}
+using host_config::device;
+using host_config::HostConfig;
+using host_config::simulator;
 
-std::string config_text(const std::vector<Json::Value>& devices,
-                        const std::string& plugin = SMD_PLUGIN_PATH) {
-  Json::Value config;
-  config["plugin"] = plugin;
-  config["devices"] = Json::Value(Json::arrayValue);
-  for (const Json::Value& d : devices) config["devices"].append(d);
-  return Json::writeString(Json::StreamWriterBuilder(), config);
-}
+// The register file each test writes into its folder.
+const std::string kRegisters = "registers.json";
 
 // The history's seq values of one device, in the order they were saved.
 std::vector<std::int64_t> saved_seqs(const std::string& db, std::uint32_t data_id) {
@@ -84,6 +69,7 @@ class RunSignals : public ::testing::Test {
   std::string records() const { return folder_.file("records.jsonl"); }
   std::string history() const { return folder_.file("history.db"); }
   void write_config(const std::string& text) const { folder_.write("host.json", text); }
+  void write_config(const HostConfig& config) const { config.write(folder_); }
   std::vector<std::string> run_args(const std::vector<std::string>& more = {}) const {
     std::vector<std::string> args = {"run",     "--config",  config(), "--records",
                                      records(), "--history", history()};
@@ -112,12 +98,14 @@ class RunSignals : public ::testing::Test {
 // nothing after the reload; 9 polls; 10 is set up anew (online again).
 TEST_F(RunSignals, ReloadKeepsUnchangedDevicesAndStopsAndStartsTheOthers) {
   write_config(
-      config_text({simulator_device(7, 20), simulator_device(8, 20), simulator_device(10, 20)}));
+      HostConfig({device(7, simulator(kRegisters), 20), device(8, simulator(kRegisters), 20),
+                  device(10, simulator(kRegisters), 20)}));
   HostProcess host(folder_, run_args());
   ASSERT_TRUE(eventually([&] { return records_of(7) >= 3 && records_of(8) >= 3; })) << host.err();
 
   write_config(
-      config_text({simulator_device(7, 20), simulator_device(9, 20), simulator_device(10, 30)}));
+      HostConfig({device(7, simulator(kRegisters), 20), device(9, simulator(kRegisters), 20),
+                  device(10, simulator(kRegisters), 30)}));
   const std::string err = reload(host, "reloaded");
   EXPECT_NE(err.find("1 device(s) kept, 2 added, 2 removed; buses: 1 restarted, 1 started, 1 "
                      "stopped"),
@@ -161,11 +149,12 @@ TEST_F(RunSignals, ReloadKeepsUnchangedDevicesAndStopsAndStartsTheOthers) {
 // restarted, and 7 on it keeps its controller and schedule (one online
 // status, its seq without a gap).
 TEST_F(RunSignals, ReloadRestartsABusWhoseDevicesChangeKeepingTheUnchangedOnes) {
-  write_config(config_text({simulator_device(7, 20, "a")}));
+  write_config(HostConfig({device(7, simulator(kRegisters, "a", 7), 20)}));
   HostProcess host(folder_, run_args());
   ASSERT_TRUE(eventually([&] { return records_of(7) >= 3; })) << host.err();
 
-  write_config(config_text({simulator_device(7, 20, "a"), simulator_device(8, 20, "a")}));
+  write_config(HostConfig({device(7, simulator(kRegisters, "a", 7), 20),
+                           device(8, simulator(kRegisters, "a", 8), 20)}));
   const std::string err = reload(host, "reloaded");
   EXPECT_NE(
       err.find("1 device(s) kept, 1 added, 0 removed; buses: 1 restarted, 0 started, 0 stopped"),
@@ -200,7 +189,7 @@ class ReloadRefusal : public RunSignals, public ::testing::WithParamInterface<Re
 // The running device polls on as if nothing happened, and the run ends as
 // it would have.
 TEST_P(ReloadRefusal, LeavesTheRunningDevicesAsTheyWere) {
-  write_config(config_text({simulator_device(7, 20)}));
+  write_config(HostConfig({device(7, simulator(kRegisters), 20)}));
   HostProcess host(folder_, run_args());
   ASSERT_TRUE(eventually([&] { return records_of(7) >= 3; })) << host.err();
 
@@ -271,7 +260,7 @@ double summary_rate(const std::string& err, std::uint32_t data_id) {
 class SummaryRate : public RunSignals, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(SummaryRate, IsTheRateTheDeviceWasPolledAt) {
-  write_config(config_text({simulator_device(7, GetParam().interval_ms)}));
+  write_config(HostConfig({device(7, simulator(kRegisters), GetParam().interval_ms)}));
   HostProcess host(folder_, run_args({"--rounds", std::to_string(GetParam().rounds)}));
   ASSERT_EQ(host.wait(), 0) << host.err();
   const double rate = summary_rate(host.err(), 7);
@@ -290,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SummaryRate,
 // process, so the last rows wait for it) is ended by a second SIGTERM at
 // once, by that signal, instead of after the writer's 10 s.
 TEST_F(RunSignals, ASecondStopSignalEndsAStopThatIsStuck) {
-  write_config(config_text({simulator_device(7, 20)}));
+  write_config(HostConfig({device(7, simulator(kRegisters), 20)}));
   HostProcess host(folder_, run_args());
   ASSERT_TRUE(eventually([&] { return records_of(7) >= 2; })) << host.err();
   sqlite3* other = nullptr;

@@ -37,6 +37,7 @@
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 #include "store/history_store.h"
+#include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
 
@@ -223,17 +224,15 @@ struct Bus {
   std::map<FaultKind, int> phases;
 };
 
-std::string device_json(std::uint32_t data_id, const std::string& transport) {
-  return "{\"dataId\": " + std::to_string(data_id) + ", \"transport\": " + transport +
-         ", \"pollIntervalMs\": " + std::to_string(kPollIntervalMs) +
-         ", \"offlineAfterFailures\": " + std::to_string(kOfflineAfterFailures) +
-         ", \"offlineRetryMs\": " + std::to_string(kOfflineRetryMs) +
-         ", \"setting\": {\"appSetting\": {\"b_mode\": \"1\"}}}";
-}
-
-std::string request_settings() {
-  return ", \"timeoutMs\": " + std::to_string(kTimeoutMs) +
-         ", \"retries\": " + std::to_string(kRetries) + "}";
+// A device of the soak on `transport`, with every device's polling settings.
+Json::Value soak_device(std::uint32_t data_id, Json::Value transport) {
+  transport["timeoutMs"] = kTimeoutMs;
+  transport["retries"] = kRetries;
+  Json::Value entry =
+      host_config::device(static_cast<int>(data_id), std::move(transport), kPollIntervalMs);
+  entry["offlineAfterFailures"] = kOfflineAfterFailures;
+  entry["offlineRetryMs"] = kOfflineRetryMs;
+  return entry;
 }
 
 // --- watching the host -----------------------------------------------------------
@@ -486,7 +485,7 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
   const RegisterImage image = RegisterImage::load(folder.write("registers.json", register_file()));
 
   std::vector<Bus> buses(kPtyBuses + 1);
-  std::vector<std::string> device_entries;
+  host_config::HostConfig config;
   for (int b = 0; b < kPtyBuses; ++b) {
     Bus& bus = buses[static_cast<std::size_t>(b)];
     bus.index = b;
@@ -496,11 +495,8 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
     for (int k = 1; k <= kDevicesPerPtyBus; ++k) slaves.push_back({k, image});
     bus.simulator = QV520Simulator::serve_pty(std::move(slaves), line);
     for (int k = 1; k <= kDevicesPerPtyBus; ++k) {
-      const std::string transport = R"({"kind": "rtu", "port": ")" + line +
-                                    R"(", "baud": 115200, "slave": )" + std::to_string(k) +
-                                    request_settings();
       bus.devices.push_back(static_cast<std::uint32_t>(10 * (b + 1) + k));
-      device_entries.push_back(device_json(bus.devices.back(), transport));
+      config.add(soak_device(bus.devices.back(), host_config::rtu_line(line, k)));
     }
   }
   Bus& tcp = buses.back();
@@ -509,22 +505,15 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
   for (int k = 1; k <= kDevicesOnTcpBus; ++k) tcp_slaves.push_back({2 + k, image});
   tcp.simulator = QV520Simulator::serve_tcp(std::move(tcp_slaves), "127.0.0.1", 0);
   for (int k = 1; k <= kDevicesOnTcpBus; ++k) {
-    const std::string tcp_transport = R"({"kind": "tcp", "host": "127.0.0.1", "port": )" +
-                                      std::to_string(tcp.simulator->tcp_port()) + R"(, "slave": )" +
-                                      std::to_string(2 + k) + request_settings();
     tcp.devices.push_back(static_cast<std::uint32_t>(10 * (kPtyBuses + 1) + k));
-    device_entries.push_back(device_json(tcp.devices.back(), tcp_transport));
+    config.add(soak_device(tcp.devices.back(),
+                           host_config::tcp("127.0.0.1", tcp.simulator->tcp_port(), 2 + k)));
   }
-  std::string config = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [";
-  for (std::size_t i = 0; i < device_entries.size(); ++i) {
-    config += (i ? ",\n  " : "\n  ") + device_entries[i];
-  }
-  config += "]}";
 
   const std::string records = folder.file("records.jsonl");
   const std::string history = folder.file("history.db");
-  HostProcess host(folder, {"run", "--config", folder.write("host.json", config), "--records",
-                            records, "--history", history});
+  HostProcess host(folder, {"run", "--config", config.write(folder), "--records", records,
+                            "--history", history});
   SoakWatch watch(image);
   LineTail tail(records);
   PageCount database(history);

@@ -1,31 +1,35 @@
-// Start-up checks of `smd-host run`: the config is refused with the file,
-// the key path or the line and column, and bad input of any kind ends with
-// exit status 2 before any database is created.
+// The config as load_config reads it: every refusal names the file and the
+// key path or the line and column; defaults are filled and paths resolved
+// against the config's folder.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <json/json.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "base/errors.h"
 #include "config/config.h"
-#include "support/host_process.h"
+#include "support/host_config.h"
+#include "support/temp_folder.h"
 
 namespace {
 
+using host_config::device;
+using host_config::HostConfig;
 using smd_runtime::ConfigError;
 using smd_runtime::load_config;
 
-std::string plugin_path() { return SMD_PLUGIN_PATH; }
-
-// A valid config whose first device's body can be swapped for a test.
-std::string config_with_device(const std::string& device) {
-  return "{\"plugin\": \"" + plugin_path() + "\", \"devices\": [" + device + "]}";
+// A setting written as the JSON text a user would write.
+Json::Value parsed(const std::string& text) {
+  Json::CharReaderBuilder reader;
+  Json::Value value;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(reader, in, &value, &errors)) {
+    ADD_FAILURE() << "not JSON: " << text << ": " << errors;
+  }
+  return value;
 }
 
 // tests/config_cases/: NAME.json is refused with a message holding the line
@@ -142,11 +146,9 @@ class DeviceSettingTest : public testing::TestWithParam<AcceptedSetting> {};
 TEST_P(DeviceSettingTest, IsAcceptedWithTheModeTheDeviceRunsIn) {
   const AcceptedSetting& c = GetParam();
   TempFolder folder;
-  const std::string path = folder.write(
-      "host.json",
-      config_with_device(std::string(R"({"dataId": 7, "transport": {"kind": "tcp", "host": "h",
-                       "port": 1, "slave": 0}, "setting": )") +
-                         c.setting + "}"));
+  HostConfig config;
+  config.add(device(7, host_config::tcp("h", 1, 0)))["setting"] = parsed(c.setting);
+  const std::string path = config.write(folder);
   smd_runtime::DeviceMode mode;
   ASSERT_NO_THROW(mode = load_config(path).devices.at(0).mode) << c.setting;
   EXPECT_EQ(mode.b_mode, c.b_mode);
@@ -230,166 +232,13 @@ TEST(RuntimeConfig, RefusesTopicTextThatIsNotUtf8) {
 // The same slave on two lines is two devices, not a clash.
 TEST(RuntimeConfig, AcceptsOneSlaveAddressOnSeveralEndpoints) {
   TempFolder folder;
-  const std::string path = folder.write(
-      "host.json",
-      config_with_device(
-          R"({"dataId": 7, "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1502}},
-          {"dataId": 8, "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1503}},
-          {"dataId": 9, "transport": {"kind": "rtu", "port": "/dev/smd-a"}},
-          {"dataId": 10, "transport": {"kind": "rtu", "port": "/dev/smd-b"}},
-          {"dataId": 11, "transport": {"kind": "rtu", "port": "/dev/smd-b", "slave": 2}})"));
+  const HostConfig config({device(7, host_config::tcp("127.0.0.1", 1502)),
+                           device(8, host_config::tcp("127.0.0.1", 1503)),
+                           device(9, host_config::rtu_line("/dev/smd-a")),
+                           device(10, host_config::rtu_line("/dev/smd-b")),
+                           device(11, host_config::rtu_line("/dev/smd-b", 2))});
+  const std::string path = config.write(folder);
   EXPECT_EQ(load_config(path).devices.size(), 5u);
 }
-
-#ifdef SMD_HOST_EXECUTABLE
-
-struct Outcome {
-  int status = -1;
-  std::string err;
-};
-
-Outcome run_host(const TempFolder& folder, const std::string& arguments) {
-  const std::string command = std::string("'") + SMD_HOST_EXECUTABLE + "' " + arguments + " >'" +
-                              folder.file("out.txt") + "' 2>'" + folder.file("err.txt") + "'";
-  const int raw = std::system(command.c_str());
-  Outcome outcome;
-  if (WIFEXITED(raw)) outcome.status = WEXITSTATUS(raw);
-  outcome.err = read_file(folder.file("err.txt"));
-  return outcome;
-}
-
-struct BadStart {
-  const char* name;
-  std::string config;      // written to host.json
-  std::string extra_args;  // after --config and --history
-  std::string expected;    // part of stderr
-};
-
-// Every kind of bad input stops the run before the history database exists.
-TEST(RuntimeConfig, BadInputExitsWithStatusTwoAndNoDatabase) {
-  TempFolder folder;
-  const std::string not_a_library = folder.write("notes.so", "not a shared object");
-  const auto test_plugin = [](const char* name) {
-    return std::string(SMD_TEST_PLUGIN_DIR) + "/" + name + ".so";
-  };
-  const std::string tcp_device =
-      R"({"dataId": 7, "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1}})";
-  auto with_plugin = [&](const std::string& plugin) {
-    return "{\"plugin\": \"" + plugin + "\", \"devices\": [" + tcp_device + "]}";
-  };
-  const BadStart cases[] = {
-      {"syntax error", "{\"plugin\": ", "", "line 1, column"},
-      {"unknown key", "{\"plugin\": \"a.so\", \"device\": []}", "", "unknown key \"device\""},
-      {"missing plug-in file", with_plugin(folder.file("absent.so")), "",
-       "plug-in " + folder.file("absent.so") + " does not load"},
-      {"not a library", with_plugin(not_a_library), "", "notes.so does not load"},
-      {"no get_providers", with_plugin(test_plugin("no_entry_plugin")), "",
-       "has no entry \"get_providers\""},
-      {"entry offers nothing", with_plugin(test_plugin("empty_entry_plugin")), "",
-       "get_providers offers no serial-device provider"},
-      {"create throws", with_plugin(test_plugin("throwing_create_plugin")), "",
-       "the provider could not create a device: out of device licences"},
-      {"create gives nothing", with_plugin(test_plugin("null_create_plugin")), "",
-       "provider created no device"},
-      {"setting the device refuses",
-       "{\"plugin\": \"" + test_plugin("setting_refusing_plugin") +
-           R"(", "devices": [{"dataId": 7, "setting": {"appSetting": {"b_mode": "1"}},
-           "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1}}]})",
-       "", "devices[0].setting: device 7 did not accept it"},
-      {"setting of a kind the device cannot read",
-       config_with_device(R"({"dataId": 7, "setting": {"appSetting": {"b_mode": {"x": 1}}},
-           "transport": {"kind": "tcp", "host": "127.0.0.1", "port": 1}})"),
-       "", "devices[0].setting.appSetting.b_mode: expected an operating mode"},
-      {"registers file missing",
-       config_with_device(
-           R"({"dataId": 7, "transport": {"kind": "simulator", "registers": "none.json"}})"),
-       "", "none.json"},
-      {"registers file missing, named by its setting",
-       config_with_device(
-           R"({"dataId": 7, "transport": {"kind": "simulator", "registers": "none.json"}})"),
-       "", "host.json: devices[0].transport.registers: register file "},
-      {"restore without history", with_plugin(plugin_path()), "--restore-only",
-       "--restore needs --history"},
-  };
-  for (const BadStart& c : cases) {
-    const std::string db = folder.file("history.db");
-    folder.write("host.json", c.config);
-    std::string args = "run --config '" + folder.file("host.json") + "'";
-    if (c.extra_args == "--restore-only") {
-      args += " --restore";
-    } else {
-      args += " --history '" + db + "'" + c.extra_args;
-    }
-    const Outcome outcome = run_host(folder, args + " --rounds 1");
-    EXPECT_EQ(outcome.status, 2) << c.name << ": " << outcome.err;
-    EXPECT_NE(outcome.err.find(c.expected), std::string::npos)
-        << c.name << ": expected \"" << c.expected << "\" in: " << outcome.err;
-    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1)
-        << c.name << ": " << outcome.err;
-    EXPECT_FALSE(std::filesystem::exists(db)) << c.name << ": a database was created";
-  }
-}
-
-TEST(RuntimeConfig, EveryCommandHasHelp) {
-  TempFolder folder;
-  for (const char* command : {"", "run ", "simulate ", "history "}) {
-    const Outcome outcome = run_host(folder, std::string(command) + "--help");
-    EXPECT_EQ(outcome.status, 0) << command;
-    EXPECT_NE(read_file(folder.file("out.txt")).find("Usage"), std::string::npos) << command;
-  }
-  EXPECT_EQ(run_host(folder, "").status, 2);
-  EXPECT_EQ(run_host(folder, "run").status, 2);  // --config is required
-  // Counts out of range are refused in words, not as a floating-point range.
-  for (const char* arguments : {"run --config x --rounds 0", "run --config x --rounds -2",
-                                "history --db x --last 0", "history --db x --last 1.5"}) {
-    const Outcome outcome = run_host(folder, arguments);
-    EXPECT_EQ(outcome.status, 2) << arguments;
-    EXPECT_NE(outcome.err.find("expected a whole number of 1 or more"), std::string::npos)
-        << arguments << ": " << outcome.err;
-    EXPECT_EQ(outcome.err.find("0.000000"), std::string::npos) << arguments << ": " << outcome.err;
-  }
-}
-
-// Each command's help states its own exit statuses, and a refused
-// argument is named with the command it was given to.
-TEST(RuntimeConfig, MessagesNameTheCommandAndTheWayOut) {
-  TempFolder folder;
-  std::string run_footer;
-  for (const char* command : {"run", "simulate", "history", "check"}) {
-    ASSERT_EQ(run_host(folder, std::string(command) + " --help").status, 0) << command;
-    const std::string help = read_file(folder.file("out.txt"));
-    const std::string footer = help.substr(help.rfind("Exit status:"));
-    if (run_footer.empty()) {
-      run_footer = footer;
-    } else {
-      EXPECT_NE(footer, run_footer) << command << " prints run's exit statuses";
-    }
-  }
-  EXPECT_NE(read_file(folder.file("out.txt")).find("Exit status: 0 every device completed"),
-            std::string::npos);
-
-  struct Refusal {
-    const char* arguments;
-    const char* message;
-  };
-  const Refusal refusals[] = {
-      {"run", "smd-host run: --config is required; see smd-host run --help"},
-      {"chek --config x", "smd-host: unknown command \"chek\"; the commands are run simulate"},
-      {"check --config x --records ''", "smd-host check: --records: expected a path"},
-      {"history --db x --last 0", "smd-host history: --last: expected a whole number"},
-      {"run --config x --history ''", "smd-host run: --history: expected a path, not an empty"},
-      {"run --config x --device-log ''", "smd-host run: --device-log: expected a path"},
-      {"run --config " SMD_SOURCE_DIR "/examples/simulator.json --metrics :9520",
-       "--metrics :9520: no address before the port; use 127.0.0.1:9520 for this machine only, "
-       "or 0.0.0.0:9520 for every interface"},
-  };
-  for (const Refusal& r : refusals) {
-    const Outcome outcome = run_host(folder, r.arguments);
-    EXPECT_EQ(outcome.status, 2) << r.arguments;
-    EXPECT_NE(outcome.err.find(r.message), std::string::npos) << r.arguments << ": " << outcome.err;
-  }
-}
-
-#endif
 
 }  // namespace

@@ -180,6 +180,7 @@ TEST_F(HttpListener, ScrapesAreAnsweredWhileSlowClientsTrickleTheirHeaders) {
     for (UniqueFd& fd : slow) ::send(fd.get(), "X-a: b\r\n", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
     ++asked;
     if (scrape(port_) == 200) ++answered;
+    // The slow clients' pace, not a wait for anything: slowness is what is tested.
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(answered, asked);

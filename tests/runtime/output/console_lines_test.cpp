@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -17,10 +15,7 @@
 #include "output/line_writer.h"
 #include "output/output_file.h"
 #include "records/record_time.h"
-#include "sim/fault_plan.h"
-#include "sim/qv520_simulator.h"
-#include "sim/register_image.h"
-#include "support/host_process.h"
+#include "support/temp_folder.h"
 
 using namespace smd_runtime;
 
@@ -41,22 +36,9 @@ bool starts_with_clock_time(const std::string& line) {
          (time[23] == '+' || time[23] == '-') && line[29] == ' ';
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class ConsoleLines : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/console-lines-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  TempFolder folder_{"console-lines"};
 };
 
 }  // namespace
@@ -69,8 +51,8 @@ TEST_F(ConsoleLines, PiecesOfOneLineAreNeverSplitByAnotherThread) {
   constexpr int kThreads = 8;
   constexpr int kLinesPerThread = 2000;
   const std::string record = R"({"dataId":7,"recordType":5050})";
-  const std::string log_path = dir_ + "/device.log";
-  const std::string records_path = dir_ + "/records.jsonl";
+  const std::string log_path = folder_.file("device.log");
+  const std::string records_path = folder_.file("records.jsonl");
   LineWriter::Counts console_counts, record_counts;
   testing::internal::CaptureStdout();
   {
@@ -98,14 +80,14 @@ TEST_F(ConsoleLines, PiecesOfOneLineAreNeverSplitByAnotherThread) {
   EXPECT_EQ(console_counts.written, static_cast<std::uint64_t>(kThreads * kLinesPerThread));
   EXPECT_EQ(record_counts.written, static_cast<std::uint64_t>(kThreads * kLinesPerThread));
 
-  std::istringstream log_lines(read_text(log_path));
+  std::istringstream log_lines(read_file(log_path));
   int device_lines = 0;
   for (std::string line; std::getline(log_lines, line); ++device_lines) {
     ASSERT_EQ(line.rfind("rvSize is ", 0), 0u) << "torn line: " << line;
     ASSERT_EQ(line.size(), std::string("rvSize is 0").size()) << "torn line: " << line;
   }
   EXPECT_EQ(device_lines, kThreads * kLinesPerThread);
-  std::istringstream record_lines(read_text(records_path));
+  std::istringstream record_lines(read_file(records_path));
   int records = 0;
   for (std::string line; std::getline(record_lines, line); ++records) ASSERT_EQ(line, record);
   EXPECT_EQ(records, kThreads * kLinesPerThread);
@@ -114,7 +96,7 @@ TEST_F(ConsoleLines, PiecesOfOneLineAreNeverSplitByAnotherThread) {
 // Text printed while devices are configured, before the device log exists,
 // reaches the device log once it is attached.
 TEST_F(ConsoleLines, LinesBeforeTheWriterIsAttachedAreKept) {
-  const std::string log_path = dir_ + "/device.log";
+  const std::string log_path = folder_.file("device.log");
   testing::internal::CaptureStdout();
   {
     ConsoleCapture capture;
@@ -128,7 +110,7 @@ TEST_F(ConsoleLines, LinesBeforeTheWriterIsAttachedAreKept) {
     console->close(std::chrono::seconds(30));
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(read_text(log_path), "InitSetting 8 b_mode_:1\nrvSize is 0\nhalf a line and its end\n");
+  EXPECT_EQ(read_file(log_path), "InitSetting 8 b_mode_:1\nrvSize is 0\nhalf a line and its end\n");
 }
 
 TEST_F(ConsoleLines, StreamIsGivenBackAfterwards) {
@@ -156,7 +138,7 @@ std::vector<std::string> without_times(const std::string& log) {
 // device's operation keeps the time alone, and C stdio text of that kind
 // (a library's trace) goes to standard error as it is.
 TEST_F(ConsoleLines, DeviceLogLinesCarryTimeAndDeviceForBothStreams) {
-  const std::string log_path = dir_ + "/device.log";
+  const std::string log_path = folder_.file("device.log");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   {
@@ -186,7 +168,7 @@ TEST_F(ConsoleLines, DeviceLogLinesCarryTimeAndDeviceForBothStreams) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[01][03][01][01][00][02]\n");
   // A line is its writer's when it ends: pieces of one thread stay one line.
-  EXPECT_EQ(without_times(read_text(log_path)),
+  EXPECT_EQ(without_times(read_file(log_path)),
             (std::vector<std::string>{
                 "device 7: rvSize is 0", "device 7: SPModbus get error", "device 7: end from cout",
                 "device 8: half from printf, and a line of its own", "printed by no device"}));
@@ -197,7 +179,7 @@ TEST_F(ConsoleLines, DeviceLogLinesCarryTimeAndDeviceForBothStreams) {
 // times the lines were written), and once more at the end. Other devices'
 // lines and other texts are counted on their own.
 TEST_F(ConsoleLines, RepeatedLinesAreWrittenWhenTheyStartAndCounted) {
-  const std::string log_path = dir_ + "/device.log";
+  const std::string log_path = folder_.file("device.log");
   DeviceLogOptions options;
   options.repeat_interval = std::chrono::seconds(60);
   auto log =
@@ -212,7 +194,7 @@ TEST_F(ConsoleLines, RepeatedLinesAreWrittenWhenTheyStartAndCounted) {
   log->write_console(7, t0 + 150250, "InitSetting 7 b_mode_:1\n");
   log->close(std::chrono::seconds(30));
   // Each line's time is the clock text of when it was written.
-  const std::vector<std::string> lines = lines_in(read_text(log_path));
+  const std::vector<std::string> lines = lines_in(read_file(log_path));
   ASSERT_EQ(lines.size(), 11u);
   const auto time_of = [](std::int64_t ms) {
     return clock_text(SystemClock::time_point(std::chrono::milliseconds(ms)));
@@ -221,7 +203,7 @@ TEST_F(ConsoleLines, RepeatedLinesAreWrittenWhenTheyStartAndCounted) {
   EXPECT_EQ(lines[3].substr(0, 29), time_of(t0 + 60000));
   EXPECT_EQ(lines[7].substr(0, 29), time_of(t0 + 150250));
   EXPECT_EQ(log->counts().written, 11u);
-  EXPECT_EQ(without_times(read_text(log_path)),
+  EXPECT_EQ(without_times(read_file(log_path)),
             (std::vector<std::string>{
                 "device 7: rvSize is 0",
                 "device 8: rvSize is 0",
@@ -236,45 +218,5 @@ TEST_F(ConsoleLines, RepeatedLinesAreWrittenWhenTheyStartAndCounted) {
                 "device 7: rvSize is 0 (29 more times)",
                 "device 8: rvSize is 0 (29 more times)",
             }))
-      << read_text(log_path);
+      << read_file(log_path);
 }
-
-#ifdef SMD_HOST_EXECUTABLE
-
-// `run --device-log`: the plug-in's "SPModbus get error" (written with puts,
-// once per failed round) lands in the device log with its time and device,
-// not on standard error; the repeats are counted.
-TEST(ConsoleRouting, CStdioTextOfAFailedRoundGoesToTheDeviceLog) {
-  TempFolder folder("console-routing");
-  const smd_runtime::RegisterImage image = smd_runtime::RegisterImage::load(
-      std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json");
-  const auto slave = smd_runtime::QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
-  smd_runtime::FaultPlan busy;
-  busy.exception = 1.0;  // every request answered "slave busy": every round fails at once
-  slave->set_faults(busy);
-  const std::string config = folder.write(
-      "host.json", std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH +
-                       "\", \"devices\": [{\"dataId\": 7, \"transport\": {\"kind\": \"tcp\", "
-                       "\"host\": \"127.0.0.1\", \"port\": " +
-                       std::to_string(slave->tcp_port()) +
-                       ", \"timeoutMs\": 200}, \"pollIntervalMs\": 5, "
-                       "\"offlineAfterFailures\": 100}]}");
-  HostProcess host(folder, {"run", "--config", config, "--rounds", "4", "--device-log",
-                            folder.file("device.log")});
-  EXPECT_EQ(host.wait(), 1) << host.err();  // no round completed
-  slave->stop();
-  EXPECT_EQ(host.err().find("SPModbus get error"), std::string::npos) << host.err();
-  EXPECT_EQ(host.out().find("SPModbus get error"), std::string::npos) << host.out();
-  const std::vector<std::string> log = lines_in(read_file(folder.file("device.log")));
-  std::vector<std::string> errors;
-  for (const std::string& line : log) {
-    if (line.find("SPModbus get error") == std::string::npos) continue;
-    EXPECT_TRUE(starts_with_clock_time(line)) << line;
-    errors.push_back(line.substr(30));
-  }
-  EXPECT_EQ(errors, (std::vector<std::string>{"device 7: SPModbus get error",
-                                              "device 7: SPModbus get error (3 more times)"}))
-      << read_file(folder.file("device.log"));
-}
-
-#endif

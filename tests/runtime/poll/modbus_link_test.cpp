@@ -27,7 +27,7 @@
 
 #include "base/errors.h"
 #include "poll/link_descriptors.h"
-#include "support/host_process.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -93,6 +93,10 @@ class ScriptedPeer {
 
   int port() const { return port_; }
   int connections() const { return connections_; }
+  int requests() const { return requests_; }
+  // Every request that came in has been dealt with as scripted: a late or
+  // doubled reply is on its way or sent, none is still to come.
+  bool idle() const { return handled_ == requests_; }
 
  private:
   bool readable(int fd) const {
@@ -128,6 +132,14 @@ class ScriptedPeer {
     }
     return true;
   }
+  // Sends `reply` (or not) as `action` says; false once the connection failed.
+  bool carry_out(int fd, const Action& action, const std::vector<unsigned char>& reply) const {
+    if (action.kind == Action::silent) return true;
+    if (action.kind == Action::late) std::this_thread::sleep_for(action.delay);
+    const milliseconds gap = action.kind == Action::drip ? action.delay : milliseconds(0);
+    if (!send_bytes(fd, reply, gap)) return false;
+    return action.kind != Action::twice || send_bytes(fd, reply, gap);
+  }
   void serve(int fd, int connection) {
     const bool rtu = framing_ == Framing::rtu;
     // A read-holding-registers request: MBAP header and PDU, or slave, PDU and CRC.
@@ -160,11 +172,9 @@ class ScriptedPeer {
       } else {
         reply[5] = static_cast<unsigned char>(reply.size() - 6);
       }
-      if (action.kind == Action::silent) continue;
-      if (action.kind == Action::late) std::this_thread::sleep_for(action.delay);
-      const milliseconds gap = action.kind == Action::drip ? action.delay : milliseconds(0);
-      if (!send_bytes(fd, reply, gap)) break;
-      if (action.kind == Action::twice && !send_bytes(fd, reply, gap)) break;
+      const bool keep_serving = carry_out(fd, action, reply);
+      ++handled_;
+      if (!keep_serving) break;
     }
     ::close(fd);
   }
@@ -176,6 +186,7 @@ class ScriptedPeer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
+  std::atomic<int> handled_{0};
   std::thread acceptor_;
   std::vector<std::thread> threads_;  // one per connection, started by acceptor_
 };
@@ -296,8 +307,9 @@ TEST(TcpLink, AStopEndsTheReadBeforeItsRetries) {
   std::unique_ptr<ModbusLink> link = tcp_link(peer);
   smd_runtime::StopSource stop;
   link->watch_stop(stop);
+  // Once the peer has the request, the read is in its first attempt.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(100));
+    eventually([&] { return peer.requests() >= 1; });
     stop.request_stop();
   });
   const RequestPolicy policy{1, 1000, 3, 0};
@@ -509,7 +521,7 @@ TEST(RtuOverTcpLink, ARetryAfterAStaleBrokenOrDoubledAnswerGetsTheRightOne) {
     expect_answer_to(read, 0x100);
     EXPECT_LE(read.took, link->request_bound(policy) + kSlack);
     // A doubled answer's copy arrives before the next request, as between rounds.
-    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(eventually([&] { return peer.idle(); }));
     expect_answer_to(read_at(*link, 0x200, policy), 0x200);
     expect_answer_to(read_at(*link, 0x300, policy), 0x300);
     EXPECT_EQ(peer.connections(), 1) << "a reply on its way needs no new connection";
@@ -599,47 +611,5 @@ TEST(RtuOverTcpLink, AStopEndsTheReadBeforeItsRetries) {
   EXPECT_LT(read.result.attempts, 6);
   EXPECT_LE(read.took, milliseconds(300) + kSlack);
 }
-
-#ifdef SMD_HOST_EXECUTABLE
-
-// More devices than one host can hold are refused before anything starts,
-// with the limit in the message.
-TEST(HostLimits, MoreBusesThanAHostHoldsAreRefusedAtStartUp) {
-  struct Case {
-    int devices;
-    std::function<std::string(int)> transport;
-    const char* limit;
-  };
-  const TempFolder folder("smd-limits");
-  const std::string registers = folder.write("registers.json", R"({"0x0101": 1})");
-  const Case cases[] = {
-      {10001,
-       [](int i) { return R"({"kind":"tcp","host":"h","port":)" + std::to_string(1 + i) + "}"; },
-       "one host polls at most 10000"},
-      {901,
-       [&](int i) {
-         return R"({"kind": "rtu", "port": ")" + folder.file("tty" + std::to_string(i)) +
-                R"(", "baud": 9600})";
-       },
-       "one host opens at most 900"},
-      {101, [&](int) { return R"({"kind": "simulator", "registers": ")" + registers + R"("})"; },
-       "one host runs at most 100"},
-  };
-  for (const Case& c : cases) {
-    std::string config = std::string("{\"plugin\": \"") + SMD_PLUGIN_PATH + "\", \"devices\": [";
-    for (int i = 0; i < c.devices; ++i) {
-      // Compact: the config file is limited to 1 MiB.
-      config += (i ? "," : "") + std::string("{\"dataId\":") + std::to_string(i + 1) +
-                ",\"transport\":" + c.transport(i) + "}";
-    }
-    config += "]}";
-    HostProcess host(folder, {"run", "--config", folder.write("host.json", config), "--rounds", "1",
-                              "--records", folder.file("records.jsonl")});
-    EXPECT_EQ(host.wait(), 2) << c.limit << "\n" << host.err();
-    EXPECT_NE(host.err().find(c.limit), std::string::npos) << host.err();
-  }
-}
-
-#endif
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -31,6 +30,7 @@
 #include "records/record_format.h"
 #include "records/record_time.h"
 #include "support/scoped_time_zone.h"
+#include "support/temp_folder.h"
 
 using namespace smd_runtime;
 
@@ -509,13 +509,6 @@ TEST(RecordJson, FloatsReadBackAsTheSameSinglePrecisionValue) {
 
 class LineSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/line-sink-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::vector<std::string> read_lines(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -523,11 +516,11 @@ class LineSinkTest : public ::testing::Test {
     return lines;
   }
 
-  std::string dir_;
+  TempFolder folder_{"line-sink"};
 };
 
 TEST_F(LineSinkTest, ThreadsWriteWholeLinesAppendedToTheFile) {
-  const std::string path = dir_ + "/records.jsonl";
+  const std::string path = folder_.file("records.jsonl");
   { std::ofstream(path) << "kept\n"; }
   // A buffer for all of it: this is about whole lines, not about overflow.
   LineWriter::Options room;
@@ -566,7 +559,7 @@ TEST_F(LineSinkTest, ThreadsWriteWholeLinesAppendedToTheFile) {
 // Records handed over as bytes come out as their lines, in the order they
 // were handed over among the other lines, and count as one line each.
 TEST_F(LineSinkTest, RecordsHandedOverAsBytesComeOutAsTheirLinesInOrder) {
-  const std::string path = dir_ + "/records.jsonl";
+  const std::string path = folder_.file("records.jsonl");
   const std::vector<unsigned char> bytes = hand_written_record();
   const std::shared_ptr<LineSink> sink = LineSink::open(path);
   std::vector<std::string> expected;
@@ -590,7 +583,7 @@ TEST_F(LineSinkTest, RecordsHandedOverAsBytesComeOutAsTheirLinesInOrder) {
 }
 
 TEST_F(LineSinkTest, UnopenableFileIsNamedInTheError) {
-  const std::string path = dir_ + "/missing-dir/records.jsonl";
+  const std::string path = folder_.file("missing-dir/records.jsonl");
   try {
     LineSink::open(path);
     FAIL() << "opened " << path;

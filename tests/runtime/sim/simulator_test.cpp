@@ -2,151 +2,40 @@
 // simulator's pseudo-terminal or TCP port reads the register image, and each
 // deliberate fault shows up as the error libmodbus reports for it.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app/commands.h"
 #include "base/errors.h"
 #include "config/config.h"
 #include "qv520/fixed_point.h"
 #include "sim/fault_plan.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "support/modbus_master.h"
+#include "support/temp_folder.h"
 
 namespace smd_runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Small, so that the fault cases that make the master wait stay quick.
-constexpr std::uint32_t kResponseTimeoutUs = 200000;
-
-struct ReadResult {
-  int rc = 0;
-  int error = 0;
-  std::vector<std::uint16_t> values;
-};
-
-// A libmodbus master, connected on construction.
-class Master {
- public:
-  static Master rtu(const std::string& device, int slave = 1) {
-    return Master(modbus_new_rtu(device.c_str(), 9600, 'N', 8, 1), slave, device);
-  }
-  static Master tcp(int port, int unit = 1) {
-    return Master(modbus_new_tcp("127.0.0.1", port), unit, "127.0.0.1:" + std::to_string(port));
-  }
-  // RTU frames over a TCP connection: libmodbus's RTU framing on a socket
-  // connected here (its RTU connect would open a serial device).
-  static Master rtu_over_tcp(int port, int slave = 1) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      if (s >= 0) ::close(s);
-      throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
-    }
-    return Master(modbus_new_rtu("rtu-over-tcp", 9600, 'N', 8, 1), slave, s);
-  }
-
-  ReadResult read(int address, int count) {
-    ReadResult result;
-    result.values.assign(static_cast<std::size_t>(count), 0);
-    errno = 0;
-    result.rc = modbus_read_registers(ctx_.get(), address, count, result.values.data());
-    result.error = result.rc < 0 ? errno : 0;
-    return result;
-  }
-
-  // Waits up to `timeout_us` for one more frame on the line, as libmodbus
-  // delimits it: the length of a frame that came after its request was given
-  // up on or already answered, or -1.
-  int receive_stale(std::uint32_t timeout_us) {
-    modbus_set_response_timeout(ctx_.get(), timeout_us / 1000000, timeout_us % 1000000);
-    std::uint8_t frame[MODBUS_MAX_ADU_LENGTH];
-    const int rc = modbus_receive_confirmation(ctx_.get(), frame);
-    modbus_set_response_timeout(ctx_.get(), 0, kResponseTimeoutUs);
-    return rc;
-  }
-
-  void set_slave(int slave) { modbus_set_slave(ctx_.get(), slave); }
-  int write(int address, std::uint16_t value) {
-    return modbus_write_register(ctx_.get(), address, value);
-  }
-
- private:
-  struct Free {
-    void operator()(modbus_t* ctx) const {
-      modbus_close(ctx);
-      modbus_free(ctx);
-    }
-  };
-
-  Master(modbus_t* ctx, int slave, const std::string& where) : ctx_(ctx) {
-    if (!ctx_) throw std::runtime_error("cannot create a master for " + where);
-    modbus_set_slave(ctx_.get(), slave);
-    modbus_set_response_timeout(ctx_.get(), 0, kResponseTimeoutUs);
-    modbus_set_byte_timeout(ctx_.get(), 0, kResponseTimeoutUs);
-    if (modbus_connect(ctx_.get()) != 0) {
-      throw std::runtime_error("cannot connect to " + where + ": " + modbus_strerror(errno));
-    }
-  }
-
-  Master(modbus_t* ctx, int slave, int socket) : ctx_(ctx) {
-    if (!ctx_) throw std::runtime_error("cannot create an RTU master");
-    modbus_set_slave(ctx_.get(), slave);
-    modbus_set_response_timeout(ctx_.get(), 0, kResponseTimeoutUs);
-    modbus_set_byte_timeout(ctx_.get(), 0, kResponseTimeoutUs);
-    modbus_set_socket(ctx_.get(), socket);
-  }
-
-  std::unique_ptr<modbus_t, Free> ctx_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "simulator_test.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name, const std::string& text) const {
-    const std::string path = (path_ / name).string();
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using modbus_master::kResponseTimeoutUs;
+using modbus_master::Master;
+using modbus_master::ReadResult;
 
 // 0x0102 ramps up by 5 per round, 0x0300 down by 1 (wrapping below 0).
 constexpr const char kImage[] = R"({
@@ -158,8 +47,8 @@ constexpr const char kImage[] = R"({
 })";
 
 RegisterImage test_image() {
-  TempDir dir;
-  return RegisterImage::load(dir.file("registers.json", kImage));
+  TempFolder folder;
+  return RegisterImage::load(folder.write("registers.json", kImage));
 }
 
 std::vector<std::uint16_t> expected_block(const RegisterImage& image, int start, int count,
@@ -219,8 +108,8 @@ void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
 class BadRegisterFile : public testing::TestWithParam<BadFile> {};
 
 TEST_P(BadRegisterFile, IsRefusedNamingFileLineAndFault) {
-  TempDir dir;
-  const std::string path = dir.file("registers.json", GetParam().text);
+  TempFolder folder;
+  const std::string path = folder.write("registers.json", GetParam().text);
   try {
     RegisterImage::load(path);
     FAIL() << "accepted: " << GetParam().text;
@@ -267,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(RegisterImage, MissingFileIsNamed) {
-  TempDir dir;
-  const std::string path = dir.path("absent.json");
+  TempFolder folder;
+  const std::string path = folder.file("absent.json");
   try {
     RegisterImage::load(path);
     FAIL();
@@ -315,8 +204,8 @@ std::string refusal_in_child(const std::function<void()>& load) {
 }
 
 TEST(JsonFiles, FifoIsRefusedInsteadOfWaitedOn) {
-  TempDir dir;
-  const std::string fifo = dir.path("fifo.json");
+  TempFolder folder;
+  const std::string fifo = folder.file("fifo.json");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { RegisterImage::load(fifo); },
@@ -324,7 +213,7 @@ TEST(JsonFiles, FifoIsRefusedInsteadOfWaitedOn) {
       {[&] { load_config(fifo); }, "config file " + fifo + ": is a FIFO, not a regular file"},
       // A device that never ends is no register file either.
       {[] { RegisterImage::load("/dev/zero"); }, "register file /dev/zero: is a character device"},
-      {[&] { RegisterImage::load(dir.path("")); }, "is a directory"}};
+      {[&] { RegisterImage::load(folder.file("")); }, "is a directory"}};
   for (const auto& [load, expected] : cases) {
     const std::string message = refusal_in_child(load);
     EXPECT_NE(message.find(expected), std::string::npos) << message;
@@ -737,8 +626,8 @@ TEST(SimulatorFaults, HalfOpenOnAPtyIsOneUnansweredRequest) {
 
 // Differs from test_image() in the first register of a round.
 RegisterImage other_image() {
-  TempDir dir;
-  return RegisterImage::load(dir.file("other.json", R"({"0x0101": 17, "0x0300": 5})"));
+  TempFolder folder;
+  return RegisterImage::load(folder.write("other.json", R"({"0x0101": 17, "0x0300": 5})"));
 }
 
 std::vector<SimulatedSlave> two_slaves() {
@@ -874,10 +763,10 @@ TEST(SimulatorAddressing, RefusesSlavesAndHostsItCannotServe) {
 }
 
 TEST(SimulatorLink, PtyLinkIsReplacedWhenStaleAndRemovedOnStop) {
-  TempDir dir;
-  const std::string link = dir.path("qv520");
+  TempFolder folder;
+  const std::string link = folder.file("qv520");
   // What a killed simulator leaves: a link to a line that is gone.
-  ASSERT_EQ(symlink(dir.path("gone").c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(folder.file("gone").c_str(), link.c_str()), 0);
   auto simulator = QV520Simulator::serve_pty(test_image(), 1, link);
   EXPECT_EQ(simulator->device_path(), link);
   EXPECT_EQ(fs::read_symlink(link).string().rfind("/dev/pts/", 0), 0u);
@@ -888,8 +777,8 @@ TEST(SimulatorLink, PtyLinkIsReplacedWhenStaleAndRemovedOnStop) {
 }
 
 TEST(SimulatorLink, SecondSimulatorOnAnExistingLinkIsRefused) {
-  TempDir dir;
-  const std::string link = dir.path("qv520");
+  TempFolder folder;
+  const std::string link = folder.file("qv520");
   auto first = QV520Simulator::serve_pty(test_image(), 1, link);
   const fs::path line = fs::read_symlink(link);
   try {
@@ -913,15 +802,15 @@ TEST(SimulatorLink, SecondSimulatorOnAnExistingLinkIsRefused) {
   EXPECT_EQ(Master::rtu(link).read(0x0101, 1).rc, 1);
 
   // A link to something that exists is not taken for a stale one either.
-  const std::string other = dir.path("other");
+  const std::string other = folder.file("other");
   ASSERT_EQ(symlink("/dev/null", other.c_str()), 0);
   EXPECT_THROW(QV520Simulator::serve_pty(test_image(), 1, other), TransportError);
   EXPECT_EQ(fs::read_symlink(other), "/dev/null");
 }
 
 TEST(SimulatorLink, PtyLinkNeverReplacesAFile) {
-  TempDir dir;
-  const std::string file = dir.file("precious", "keep me");
+  TempFolder folder;
+  const std::string file = folder.write("precious", "keep me");
   EXPECT_THROW(QV520Simulator::serve_pty(test_image(), 1, file), TransportError);
   std::ifstream in(file);
   std::string text;
@@ -930,8 +819,8 @@ TEST(SimulatorLink, PtyLinkNeverReplacesAFile) {
 }
 
 TEST(SimulatorLink, PtyReopenHangsUpTheOldLineAndServesTheNewOne) {
-  TempDir dir;
-  const std::string link = dir.path("qv520");
+  TempFolder folder;
+  const std::string link = folder.file("qv520");
   auto simulator = QV520Simulator::serve_pty(test_image(), 1, link);
   const fs::path before = fs::read_symlink(link);
   Master old_master = Master::rtu(link);
@@ -952,154 +841,6 @@ TEST(SimulatorLink, TcpReopenDropsConnectionsAndKeepsListening) {
   EXPECT_EQ(old_master.read(0x0101, 2).rc, -1);
   EXPECT_EQ(Master::tcp(simulator->tcp_port()).read(0x0101, 2).rc, 2);
 }
-
-// --- the simulate command ----------------------------------------------------
-
-int run_simulate(std::vector<std::string> args) {
-  CLI::App app("smd-host");
-  int exit_status = -1;
-  add_simulate_command(app, exit_status);
-  args.insert(args.begin(), "simulate");
-  std::reverse(args.begin(), args.end());  // CLI11 takes the vector back to front
-  app.parse(args);
-  return exit_status;
-}
-
-TEST(SimulateCommand, BadInputExitsWithStatusTwo) {
-  TempDir dir;
-  const std::string good = dir.file("good.json", "{\"0x0101\": 1}");
-  const std::string bad = dir.file("bad.json", "{\"0x0101\": 1,}");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(run_simulate({"--registers", bad, "--pty", dir.path("link")}), 2);
-  const std::string message = testing::internal::GetCapturedStderr();
-  EXPECT_NE(message.find("register file " + bad + ": line 1, column "), std::string::npos)
-      << message;
-
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(run_simulate({"--registers", good}), 2);  // neither --pty nor --tcp
-  EXPECT_EQ(run_simulate({"--registers", good, "--tcp", "127.0.0.1:http"}), 2);
-  EXPECT_EQ(run_simulate({"--registers", good, "--tcp", "0.0.0.0:5020"}), 2);
-  EXPECT_EQ(run_simulate({"--registers", good, "--pty", dir.path("link"), "--slave", "0"}), 2);
-  EXPECT_EQ(run_simulate({"--registers", good, "--pty", dir.path("link"), "--bad-crc", "2"}), 2);
-  const std::string link = dir.path("link");
-  const std::vector<std::vector<std::string>> refused = {
-      {"--registers", good, "--slave", "1=" + good, "--pty", link},  // the two forms mixed
-      {"--registers", good, "--slave", "1", "--slave", "2", "--pty", link},
-      {"--slave", "1", "--pty", link},  // no register file
-      {"--slave", "x=" + good, "--pty", link},
-      {"--slave", "1=", "--pty", link},
-      {"--slave", "1=" + good, "--slave", "1=" + good, "--pty", link},  // slave 1 twice
-      {"--slave", "1=" + good, "--slave", "2=" + bad, "--pty", link},
-      {"--registers", good, "--pty", link, "--late-ms", "0"},
-      {"--registers", good, "--pty", link, "--drip-reply", "1.5"},
-      {"--registers", good, "--pty", link, "--half-open", "-1"}};
-  for (const std::vector<std::string>& args : refused) {
-    std::string joined;
-    for (const std::string& arg : args) joined += " " + arg;
-    EXPECT_EQ(run_simulate(args), 2) << joined;
-  }
-  testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-}
-
-#ifdef SMD_HOST_EXECUTABLE
-// `smd-host simulate ...` as a child process, with its stderr on a pipe.
-class HostProcess {
- public:
-  explicit HostProcess(const std::vector<std::string>& args) {
-    int err[2];
-    if (pipe(err) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(err[1], 2);
-      close(err[0]);
-      close(err[1]);
-      std::vector<char*> argv{const_cast<char*>(SMD_HOST_EXECUTABLE),
-                              const_cast<char*>("simulate")};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(err[1]);
-    stderr_ = err[0];
-  }
-  ~HostProcess() {
-    if (pid_ > 0) stop();
-    close(stderr_);
-  }
-
-  // The next line on its stderr, waiting at most 10 s for it.
-  std::string line() {
-    std::string text;
-    pollfd fd{stderr_, POLLIN, 0};
-    char c;
-    while (poll(&fd, 1, 10000) > 0 && read(stderr_, &c, 1) == 1 && c != '\n') text += c;
-    return text;
-  }
-
-  // SIGTERM, then its exit status.
-  int stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
-
- private:
-  pid_t pid_ = -1;
-  int stderr_ = -1;
-};
-
-TEST(SimulateCommand, ServesOnTcpUntilTerminated) {
-  HostProcess host({"--registers", std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json",
-                    "--tcp", "127.0.0.1:0", "--slave", "3"});
-  const std::string line = host.line();
-  const auto at = line.find("tcp 127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << line;
-  const int port = std::atoi(line.c_str() + at + 14);
-  ASSERT_GT(port, 0) << line;
-  const ReadResult read = Master::tcp(port, 3).read(0x0500, 18);
-  EXPECT_EQ(read.rc, 18) << modbus_strerror(read.error);
-  EXPECT_EQ(host.stop(), 0);
-  EXPECT_NE(host.line().find("1 requests (1 answered"), std::string::npos);
-}
-
-TEST(SimulateCommand, ServesSeveralSlavesOnOneTcpEndpoint) {
-  TempDir dir;
-  HostProcess host({"--slave",
-                    "1=" + std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json",
-                    "--slave", "2=" + dir.file("other.json", R"({"0x0101": 17})"), "--tcp", ":0"});
-  const std::string line = host.line();
-  const auto at = line.find("slaves 1, 2 on tcp 127.0.0.1:");
-  ASSERT_NE(at, std::string::npos) << line;
-  const int port = std::atoi(line.c_str() + at + 29);
-  ASSERT_GT(port, 0) << line;
-  const ReadResult first = Master::tcp(port, 1).read(0x0500, 18);
-  EXPECT_EQ(first.rc, 18) << modbus_strerror(first.error);
-  const ReadResult second = Master::tcp(port, 2).read(0x0101, 1);
-  ASSERT_EQ(second.rc, 1) << modbus_strerror(second.error);
-  EXPECT_EQ(second.values[0], 17);
-  EXPECT_EQ(host.stop(), 0);
-  EXPECT_NE(host.line().find("2 requests (2 answered"), std::string::npos);
-}
-
-TEST(SimulateCommand, ServesOnPtyUntilTerminated) {
-  TempDir dir;
-  const std::string link = dir.path("qv520");
-  HostProcess host({"--registers", std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json",
-                    "--pty", link, "--exception", "1"});
-  const std::string line = host.line();
-  EXPECT_NE(line.find("pty " + link), std::string::npos) << line;
-  EXPECT_EQ(Master::rtu(link).read(0x0101, 2).error, EMBXSBUSY);
-  EXPECT_EQ(host.stop(), 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-}
-#endif
 
 }  // namespace
 }  // namespace smd_runtime

@@ -38,15 +38,23 @@ std::int64_t count_rows(const std::string& path, const std::string& where = "1")
   return std::stoll(select_text(path, "SELECT count(*) FROM records WHERE " + where)[0][0]);
 }
 
-// Wall and monotonic clocks the test moves by hand.
+// Wall and monotonic clocks the test moves by hand. The writer reads them
+// to date a batch and for each housekeeping pass of an age bound, so with
+// nothing to save the readings count those passes.
 struct HandClock {
   std::shared_ptr<std::atomic<std::int64_t>> wall =
       std::make_shared<std::atomic<std::int64_t>>(1797600000000);  // 2026-12-18
   std::shared_ptr<std::atomic<std::int64_t>> steady =
       std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> readings =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<HistoryClock> clock() const {
-    return std::make_shared<HistoryClock>([w = wall] { return w->load(); },
-                                          [s = steady] { return s->load(); });
+    return std::make_shared<HistoryClock>(
+        [w = wall, r = readings] {
+          ++*r;
+          return w->load();
+        },
+        [s = steady] { return s->load(); });
   }
   void pass(std::chrono::milliseconds time) const {
     *wall += time.count();
@@ -109,7 +117,10 @@ TEST_F(HistoryBounds, AClockStepNeverMakesFreshRowsLookOld) {
     return count_rows(path_, "saved_at < " + std::to_string(1797600000000 / 1000 - 60)) == 0;
   }));
   hand.pass(10min);
-  std::this_thread::sleep_for(100ms);  // ten housekeeping intervals of the writer
+  // A reading begun after the pass sees the new time; the pass it belongs
+  // to is over once the next reading begins.
+  const std::int64_t read_before = hand.readings->load();
+  ASSERT_TRUE(eventually([&] { return hand.readings->load() >= read_before + 2; }));
   EXPECT_EQ(writer.counts().retention_deleted, 0u);
   EXPECT_EQ(count_rows(path_), 11);
   // An hour later by both clocks they are old, and go.
@@ -127,6 +138,9 @@ TEST_F(HistoryBounds, UnsentRowsGoOnlyUnderABoundAndAreCounted) {
     HistoryWriter unbounded(HistoryStore::open(path_), o);
     save_rows(unbounded, 1, 20);
     save_rows(unbounded, 2, 20);
+    // Nothing to wait for: without a bound a pass deletes nothing and reads
+    // no clock, so there is no sign of it. Ten housekeeping intervals give
+    // it the chance to delete what it must not.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(unbounded.counts().retention_deleted, 0u);
   }

@@ -34,6 +34,7 @@
 #include "support/history_rows.h"
 #include "support/in_child.h"
 #include "support/scoped_time_zone.h"
+#include "support/temp_folder.h"
 
 using namespace smd_runtime;
 using namespace smd_test;
@@ -49,13 +50,6 @@ std::uint16_t counter_of(const StoredRecord& row) {
   return static_cast<std::uint16_t>(bytes[4] | (bytes[5] << 8));
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::size_t count_lines(const std::string& text) {
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n';
@@ -64,16 +58,8 @@ std::size_t count_lines(const std::string& text) {
 
 class HistoryStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/history-store-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/history.db";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string dir_;
-  std::string path_;
+  TempFolder folder_{"history-store"};
+  std::string path_ = folder_.file("history.db");
 };
 
 TEST_F(HistoryStoreTest, SavesAndReadsBackByDeviceNewestAndLast) {
@@ -178,10 +164,10 @@ TEST_F(HistoryStoreTest, ReadOnlyOpeningNeverCreatesAFile) {
     const char* content;  // nullptr: no file
   };
   const Case cases[] = {
-      {dir_ + "/missing.db", nullptr},
-      {dir_ + "/no-such-dir/missing.db", nullptr},
-      {dir_ + "/notes.txt", "this is not a database, just some text that is long enough\n"},
-      {dir_ + "/empty.db", ""},
+      {folder_.file("missing.db"), nullptr},
+      {folder_.file("no-such-dir/missing.db"), nullptr},
+      {folder_.file("notes.txt"), "this is not a database, just some text that is long enough\n"},
+      {folder_.file("empty.db"), ""},
   };
   for (const Case& c : cases) {
     if (c.content) std::ofstream(c.path) << c.content;
@@ -195,7 +181,7 @@ TEST_F(HistoryStoreTest, ReadOnlyOpeningNeverCreatesAFile) {
     EXPECT_FALSE(std::filesystem::exists(c.path + "-wal")) << c.path;
   }
   try {
-    HistoryStore::open(dir_ + "/no-such-dir/history.db");
+    HistoryStore::open(folder_.file("no-such-dir/history.db"));
     ADD_FAILURE() << "created a database in a missing directory";
   } catch (const StoreError& error) {
     EXPECT_NE(std::string(error.what()).find("no-such-dir/history.db"), std::string::npos);
@@ -208,8 +194,8 @@ TEST_F(HistoryStoreTest, ReadOnlyFileFailsSavesButPollingGoesOn) {
     ASSERT_TRUE(save_record(*store, 1, 1));
   }
   ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
-  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-  const std::string errors_path = dir_ + "/stderr.txt";
+  ASSERT_EQ(chmod(folder_.path().c_str(), 0777), 0);
+  const std::string errors_path = folder_.file("stderr.txt");
   const std::string problem = in_child([&]() -> std::string {
     // Permissions do not bind root: run the child as an ordinary user.
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return "cannot drop root";
@@ -234,7 +220,7 @@ TEST_F(HistoryStoreTest, ReadOnlyFileFailsSavesButPollingGoesOn) {
 
 TEST_F(HistoryStoreTest, FullDiskFailsSavesUntilThereIsRoomAgain) {
   // A file size limit makes the write-ahead log's growth fail as on a full disk.
-  const std::string errors_path = dir_ + "/stderr.txt";
+  const std::string errors_path = folder_.file("stderr.txt");
   const std::string problem = in_child([&]() -> std::string {
     if (!freopen(errors_path.c_str(), "w", stderr)) return "cannot redirect stderr";
     signal(SIGXFSZ, SIG_IGN);

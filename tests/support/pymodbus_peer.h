@@ -1,0 +1,66 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/temp_folder.h"
+
+// A Modbus slave of another make for RTU frames over TCP: pymodbus's TCP
+// server with its RTU framer (tests/support/rtu_over_tcp_peer.py; its usage
+// line says what `args` take), as a child process. It serves until its
+// standard input closes; its port is the one it prints.
+class PymodbusPeer {
+ public:
+  explicit PymodbusPeer(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", std::string(SMD_SOURCE_DIR) +
+                                                       "/tests/support/rtu_over_tcp_peer.py"});
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.rfind("port ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
+  }
+  ~PymodbusPeer() {
+    ::close(stdin_);
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                    std::chrono::seconds(10))) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  PymodbusPeer(const PymodbusPeer&) = delete;
+  PymodbusPeer& operator=(const PymodbusPeer&) = delete;
+
+  int port() const { return port_; }  // 0 if it did not start
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -106,7 +107,7 @@ std::vector<std::pair<std::string, std::string>> payloads(const std::string& db)
 // The reference: connect, publish every payload at QoS 1 keeping `window` in
 // flight, until the last PUBACK.
 double bare_loop_seconds(int port, const std::vector<std::pair<std::string, std::string>>& messages,
-                         int window = kWindow) {
+                         int window) {
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
@@ -171,47 +172,12 @@ double outbox_seconds(const smd_runtime::HostConfig& config, const std::string& 
   return elapsed;
 }
 
-void BM_OutboxVsBareLibmosquitto(benchmark::State& state) {
-  mosquitto_lib_init();
-  TempFolder folder("smd-mqtt-bench");
-  const std::string db = folder.file("history.db");
-  std::unique_ptr<MosquittoBroker> broker;
-  std::vector<std::pair<std::string, std::string>> messages;
-  try {
-    broker = std::make_unique<MosquittoBroker>(folder.file(""));
-    broker->start();
-    fill_history(db);
-    smd_runtime::Outbox::open(db);  // creates mqtt_progress
-    messages = payloads(db);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
-  const smd_runtime::HostConfig config = host_config(broker->port(), kDevices);
-  std::vector<double> bare, outbox, ratios;
-  bool bare_first = true;
-  for (auto _ : state) {
-    double b = 0, o = 0;
-    if (bare_first) b = bare_loop_seconds(broker->port(), messages);
-    o = outbox_seconds(config, db);
-    if (!bare_first) b = bare_loop_seconds(broker->port(), messages);
-    bare_first = !bare_first;
-    bare.push_back(kRecords / b);
-    outbox.push_back(kRecords / o);
-    ratios.push_back(b / o);
-  }
-  state.counters["bare_records_per_s"] = median(bare);
-  state.counters["outbox_records_per_s"] = median(outbox);
-  state.counters["ratio"] = median(ratios);
-}
-BENCHMARK(BM_OutboxVsBareLibmosquitto)->Iterations(10)->Unit(benchmark::kMillisecond);
-
-// The same backlog drained over a slow uplink: both clients reach the broker
-// through a proxy on 127.0.0.1 that holds every chunk back 250 ms each way.
-// The reference keeps the whole backlog in flight at once; the publisher
-// starts with its first window and grows it while the acknowledgements keep
-// up.
-void BM_SlowUplinkDrain(benchmark::State& state) {
+// The whole backlog drained by the bare loop keeping `bare_window` in flight
+// and by the publisher, the two taking turns at going first; both reach the
+// broker directly or, given an uplink delay, through a proxy holding every
+// chunk back that long each way.
+void drain_backlog(benchmark::State& state, std::optional<std::chrono::milliseconds> uplink_delay,
+                   int bare_window) {
   mosquitto_lib_init();
   TempFolder folder("smd-mqtt-bench");
   const std::string db = folder.file("history.db");
@@ -221,7 +187,7 @@ void BM_SlowUplinkDrain(benchmark::State& state) {
   try {
     broker = std::make_unique<MosquittoBroker>(folder.file(""));
     broker->start();
-    proxy = std::make_unique<TcpProxy>(broker->port(), kUplinkDelay);
+    if (uplink_delay) proxy = std::make_unique<TcpProxy>(broker->port(), *uplink_delay);
     fill_history(db);
     smd_runtime::Outbox::open(db);  // creates mqtt_progress
     messages = payloads(db);
@@ -229,14 +195,15 @@ void BM_SlowUplinkDrain(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
-  const smd_runtime::HostConfig config = host_config(proxy->port(), kDevices);
+  const int port = proxy ? proxy->port() : broker->port();
+  const smd_runtime::HostConfig config = host_config(port, kDevices);
   std::vector<double> bare, outbox, ratios;
   bool bare_first = true;
   for (auto _ : state) {
     double b = 0, o = 0;
-    if (bare_first) b = bare_loop_seconds(proxy->port(), messages, kWholeBacklog);
+    if (bare_first) b = bare_loop_seconds(port, messages, bare_window);
     o = outbox_seconds(config, db);
-    if (!bare_first) b = bare_loop_seconds(proxy->port(), messages, kWholeBacklog);
+    if (!bare_first) b = bare_loop_seconds(port, messages, bare_window);
     bare_first = !bare_first;
     bare.push_back(kRecords / b);
     outbox.push_back(kRecords / o);
@@ -245,6 +212,20 @@ void BM_SlowUplinkDrain(benchmark::State& state) {
   state.counters["bare_records_per_s"] = median(bare);
   state.counters["outbox_records_per_s"] = median(outbox);
   state.counters["ratio"] = median(ratios);
+}
+
+// Straight to the broker on 127.0.0.1, the reference with the publisher's
+// first window.
+void BM_OutboxVsBareLibmosquitto(benchmark::State& state) {
+  drain_backlog(state, std::nullopt, kWindow);
+}
+BENCHMARK(BM_OutboxVsBareLibmosquitto)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The same backlog drained over a slow uplink (250 ms each way). The
+// reference keeps the whole backlog in flight at once; the publisher starts
+// with its first window and grows it while the acknowledgements keep up.
+void BM_SlowUplinkDrain(benchmark::State& state) {
+  drain_backlog(state, kUplinkDelay, kWholeBacklog);
 }
 BENCHMARK(BM_SlowUplinkDrain)->Iterations(6)->Unit(benchmark::kMillisecond);
 

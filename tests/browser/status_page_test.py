@@ -8,8 +8,9 @@ page changing without a reload; the TCP device shown offline within its
 failure count once its simulator is killed, without a reload; plots drawn;
 nothing loaded from outside 127.0.0.1; no error in the browser console;
 texts from the host shown as text; the JSON endpoint matching the record
-stream. Then a run of 1,000 devices: filter, sorting, and the page's first
-render and update times, printed as figures.
+stream. Then a run of 1,000 devices: the filter (typed while the page
+redraws, keeping its text and the focus), paging, sorting, and the page's
+first render and update times, printed as figures.
 
 Exit status 0 passed, 1 failed, 77 skipped (no Chromium on this machine).
 """
@@ -31,7 +32,9 @@ SKIP = 77
 
 try:
     from selenium import webdriver
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
 except ImportError:
@@ -47,19 +50,30 @@ def check(condition, what):
         raise Failure(what)
 
 
-def wait_for(condition, what, bound=30.0, step=0.05):
-    """The condition's first true value, or Failure naming `what` after `bound` seconds."""
+def wait_until(read, good, what, bound=30.0, step=0.05):
+    """read()'s first value that good() accepts, or Failure naming `what` and
+    the last value read (or the error of the last read) after `bound` seconds.
+
+    Only what a redraw or a moment's wait can cure is retried: an element
+    gone with a redraw, a file or listener not answering yet. Anything else
+    is a fault and ends the wait at once."""
     deadline = time.monotonic() + bound
-    last_error = None
+    last = "nothing read"
     while time.monotonic() < deadline:
         try:
-            value = condition()
-            if value:
+            value = read()
+            if good(value):
                 return value
-        except Exception as error:  # a stale element while the page redraws
-            last_error = error
+            last = "last read: %r" % (value,)
+        except (StaleElementReferenceException, NoSuchElementException, OSError) as error:
+            last = "last read failed: %s %s" % (type(error).__name__, (str(error).splitlines() or [""])[0])
         time.sleep(step)
-    raise Failure("%s: not within %.0f s%s" % (what, bound, " (%s)" % last_error if last_error else ""))
+    raise Failure("%s: not within %.0f s (%s)" % (what, bound, last[:600]))
+
+
+def wait_for(condition, what, bound=30.0, step=0.05):
+    """The condition's first true value, or Failure naming `what` after `bound` seconds."""
+    return wait_until(condition, bool, what, bound, step)
 
 
 class Processes:
@@ -182,7 +196,31 @@ def card_state(driver, data_id):
 
 def card_values(driver, data_id):
     c = card(driver, data_id)
-    return {s: shown_value(c["values"].get(s, "")) for s in SIGNALS}
+    return c and {s: shown_value(c["values"].get(s, "")) for s in SIGNALS}
+
+
+# What the device list shows, read in one script run for the same reason:
+# the cards' ids and received times in their order, the controls, and how
+# many times the page has redrawn.
+VIEW_SCRIPT = """
+const text = (id) => document.getElementById(id).textContent;
+const cards = [...document.querySelectorAll('#devices article.device')];
+return {ids: cards.map((c) => Number(c.dataset.id)),
+        received: cards.map((c) => c.querySelector('.received').textContent),
+        filter: document.getElementById('filter').value,
+        focused: document.activeElement ? document.activeElement.id : null,
+        summary: text('summary'), shown: text('shown'), page: text('page'),
+        redraws: window.smdStatusTimings.updates.length};
+"""
+
+
+def view(driver):
+    return driver.execute_script(VIEW_SCRIPT)
+
+
+def received_clocks(v):
+    """The cards' received times ("received 16:00:58"), in the cards' order."""
+    return [re.search(r"received (\S+)", text).group(1) for text in v["received"]]
 
 
 def write_config(folder, plugin, registers, tcp_port):
@@ -274,6 +312,12 @@ def page_checks(args, folder, processes):
         check(driver.execute_script("return window.smdNotReloaded === true;"), "the page was not reloaded")
         check(card_state(driver, 7) == "online", "device 7 still online")
 
+        # Offline first, the others by data id; back to the data id order.
+        Select(driver.find_element(By.ID, "sort")).select_by_value("state")
+        wait_until(lambda: view(driver)["ids"], lambda ids: ids == [8, 7, 9], "offline first: device 8, 7, 9")
+        Select(driver.find_element(By.ID, "sort")).select_by_value("id")
+        wait_until(lambda: view(driver)["ids"], lambda ids: ids == [7, 8, 9], "by data id: device 7, 8, 9")
+
         # Texts from the host are text: the history's name appears as written.
         history_text = driver.find_element(By.ID, "history").text
         check("<img src=x onerror=alert(1)>" in history_text, "history path shown as text: %r" % history_text)
@@ -347,18 +391,56 @@ def scale_checks(args, folder, processes):
     try:
         started = time.monotonic()
         driver.get(base + "/")
-        wait_for(lambda: "1000 devices" in driver.find_element(By.ID, "summary").text, "the summary of 1,000 devices")
+        wait_until(lambda: view(driver), lambda v: "1000 devices" in v["summary"], "the summary of 1,000 devices")
         shown_after = time.monotonic() - started
-        wait_for(lambda: len(driver.execute_script("return window.smdStatusTimings.updates;")) >= 5,
-                 "five updates", bound=30)
-        # Filter: one device among 1,000.
-        driver.find_element(By.ID, "filter").send_keys("777")
-        wait_for(lambda: [e.get_attribute("data-id") for e in driver.find_elements(By.CSS_SELECTOR, "article.device")]
-                 == ["777"], "the filter keeping device 777 alone")
+        wait_until(lambda: view(driver), lambda v: v["redraws"] >= 5, "five updates", bound=30)
+
+        # Filter: one device among 1,000. The filter matches the bus too, and
+        # each simulator's port is the kernel's pick: a number no bus holds
+        # (a port such as 47770 holds "777") leaves one device alone.
+        buses = {d["bus"] for d in get_json(base + "/api/v1/status")["devices"]}
+        target = next(n for n in range(777, 1000) if not any(str(n) in bus for bus in buses))
+        # Typed a key at a time into the focused field with the page redrawing
+        # between the keys, as a user types while the list updates: the next
+        # key goes wherever the focus is, so the whole number in the field
+        # shows that neither its text nor the focus was lost to a redraw.
+        driver.find_element(By.ID, "filter").click()
+        for key in str(target):
+            before = view(driver)["redraws"]
+            ActionChains(driver).send_keys(key).perform()
+            # The key's own two redraws (at once, and once its samples are
+            # in) and at least one of the page's updates.
+            wait_until(lambda: view(driver), lambda v: v["redraws"] >= before + 3,
+                       "the page redrawing after the key %s" % key)
+        alone = {"ids": [target], "filter": str(target), "focused": "filter"}
+        wait_until(lambda: view(driver), lambda v: {k: v[k] for k in alone} == alone,
+                   "the filter keeping device %d alone, its text and the focus kept" % target)
+
+        # Paging through the whole list by data id; changing the sort goes
+        # back to the first page.
         driver.find_element(By.ID, "filter").clear()
         driver.execute_script("document.getElementById('filter').dispatchEvent(new Event('input'));")
+        pages = (1000 + 59) // 60
+
+        def wait_for_page(number, first_id):
+            wait_until(lambda: view(driver),
+                       lambda v: v["ids"] == list(range(first_id, first_id + 60)) and
+                       v["page"] == "page %d of %d" % (number, pages) and v["shown"] == "1000 of 1000 shown",
+                       "page %d of %d: devices %d to %d" % (number, pages, first_id, first_id + 59))
+        wait_for_page(1, 1)
+        driver.find_element(By.ID, "next").click()
+        wait_for_page(2, 61)
+        driver.find_element(By.ID, "prev").click()
+        wait_for_page(1, 1)
+        driver.find_element(By.ID, "next").click()
+        wait_for_page(2, 61)
+        # Least recently received first: the received times (to the second)
+        # never decrease down the page.
         Select(driver.find_element(By.ID, "sort")).select_by_value("received")
-        wait_for(lambda: len(driver.find_elements(By.CSS_SELECTOR, "article.device")) == 60, "a page of 60 devices")
+        wait_until(lambda: view(driver),
+                   lambda v: len(v["ids"]) == 60 and v["page"] == "page 1 of %d" % pages and
+                   received_clocks(v) == sorted(received_clocks(v)),
+                   "a first page of 60 devices, least recently received first")
         timings = driver.execute_script("return window.smdStatusTimings;")
         updates = sorted(timings["updates"])
         # Each figure beside the time of one bare fetch of the JSON, the

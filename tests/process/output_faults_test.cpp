@@ -29,6 +29,7 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
+#include "support/run_tool.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
@@ -320,8 +321,9 @@ TEST_F(OutputFaults, StandardOutputIsJsonLinesOnlyAndJqReadsIt) {
     ASSERT_EQ(host.wait(), 0) << host.err();
     const std::string out = path("host-out.txt");
     expect_whole_json_lines(read_file(out), "standard output");
-    EXPECT_EQ(std::system(("jq -e .dataId " + out + " > " + path("jq.txt")).c_str()), 0);
-    EXPECT_EQ(lines_of(read_file(path("jq.txt"))).size(), lines_of(read_file(out)).size());
+    const ToolRun jq = run_tool(folder_, {"jq", "-e", ".dataId", out});
+    EXPECT_EQ(jq.status, 0) << jq.err;
+    EXPECT_EQ(lines_of(jq.out).size(), lines_of(read_file(out)).size());
     const std::string err = host.err();
     EXPECT_NE(err.find("InitSetting 7 b_mode_:1\n"), std::string::npos) << err;
     EXPECT_NE(err.find("InitSetting 8 b_mode_:1\n"), std::string::npos) << err;

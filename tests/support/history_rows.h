@@ -91,4 +91,17 @@ inline std::vector<std::vector<std::string>> select_text(const std::string& path
   return rows;
 }
 
+// Runs `sql` on the database at `path`, as another program would, waiting
+// up to 5 s for a lock the host holds.
+inline void run_sql(const std::string& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  sqlite3_busy_timeout(handle, 5000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(handle);
+}
+
 }  // namespace smd_test

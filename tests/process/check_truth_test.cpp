@@ -22,6 +22,7 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
+#include "support/run_tool.h"
 #include "support/test_certificates.h"
 
 #ifdef SMD_HOST_EXECUTABLE
@@ -35,26 +36,6 @@ const std::string kRegisters = SMD_SOURCE_DIR "/examples/qv520-registers.json";
 HostRun host(const std::vector<std::string>& args) {
   TempFolder streams("smd-check-streams");
   return run_host(streams, args);
-}
-
-// mosquitto_passwd or another tool, without a shell and with its output
-// dropped; its exit status, or -1 when it did not run to an exit.
-int run_quiet_tool(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv;
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int raw = 0;
-  if (waitpid(pid, &raw, 0) != pid || !WIFEXITED(raw)) return -1;
-  return WEXITSTATUS(raw);
 }
 
 // One simulator device in mode b 1 or with `setting`, and `publish` as the
@@ -93,9 +74,7 @@ class CheckTruthTest : public testing::Test {
  public:
   void SetUp() override {
     const std::string passwords = broker_folder_.file("passwords");
-    ASSERT_EQ(
-        run_quiet_tool({"mosquitto_passwd", "-b", "-c", passwords, "gateway", "s3cret-Right"}), 0);
-    chmod(passwords.c_str(), 0600);
+    ASSERT_EQ(write_password_file(broker_folder_, passwords, "gateway", "s3cret-Right"), 0);
     broker_ = std::make_unique<MosquittoBroker>(
         broker_folder_.file(""), "allow_anonymous false\npassword_file " + passwords + "\n");
     broker_->start();

@@ -10,6 +10,7 @@
 #include "sim/fault_plan.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "support/device_log_lines.h"
 #include "support/host_config.h"
 #include "support/host_process.h"
 
@@ -20,21 +21,6 @@ namespace {
 using host_config::device;
 using host_config::HostConfig;
 using host_config::tcp;
-
-std::vector<std::string> lines_in(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// "2026-12-18T16:00:58.123+01:00 " at the start of a device log line.
-bool starts_with_clock_time(const std::string& line) {
-  if (line.size() < 30) return false;
-  const std::string time = line.substr(0, 29);
-  return time[4] == '-' && time[10] == 'T' && time[19] == '.' &&
-         (time[23] == '+' || time[23] == '-') && line[29] == ' ';
-}
 
 // `run --device-log`: the plug-in's "SPModbus get error" (written with puts,
 // once per failed round) lands in the device log with its time and device,

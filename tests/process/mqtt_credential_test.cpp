@@ -16,6 +16,7 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
+#include "support/run_tool.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
@@ -67,9 +68,7 @@ class MqttCredentialTest : public testing::Test {
 
 TEST_F(MqttCredentialTest, TheServiceLogsInWithThePasswordFromItsCredential) {
   const std::string passwords = broker_folder_.file("passwords");
-  ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " gateway s3cret-Cred").c_str()),
-            0);
-  ::chmod(passwords.c_str(), 0600);
+  ASSERT_EQ(write_password_file(broker_folder_, passwords, "gateway", "s3cret-Cred"), 0);
   MosquittoBroker broker(broker_folder_.file(""),
                          "allow_anonymous false\npassword_file " + passwords + "\n");
   broker.start();

@@ -15,14 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "support/history_rows.h"
 #include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
+#include "support/run_tool.h"
 #include "support/test_certificates.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
 namespace {
+
+using smd_test::run_sql;
 
 using namespace std::chrono_literals;
 
@@ -71,17 +75,6 @@ std::map<std::uint32_t, std::int64_t> acked_seqs(const std::string& db) {
   }
   sqlite3_close(handle);
   return acked;
-}
-
-void run_sql(const std::string& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  sqlite3_busy_timeout(handle, 5000);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(handle);
 }
 
 Json::Value parse(const std::string& text) {
@@ -409,9 +402,7 @@ TEST_F(MqttPublishTest, WrongPortKeepsPollingWithOneMessage) {
 // never hold the password; the right one publishes.
 TEST_F(MqttPublishTest, RefusedLoginIsNamedAndTheRightOnePublishes) {
   const std::string passwords = broker_folder_.file("passwords");
-  const std::string command = "mosquitto_passwd -b -c " + passwords + " gateway s3cret-Right";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  chmod(passwords.c_str(), 0600);
+  ASSERT_EQ(write_password_file(broker_folder_, passwords, "gateway", "s3cret-Right"), 0);
   MosquittoBroker broker(broker_folder_.file(""),
                          "allow_anonymous false\npassword_file " + passwords + "\n");
   broker.start();
@@ -544,22 +535,10 @@ TEST_F(MqttPublishTest, OutboxBoundsDropTheOldestUnsentAndSaySo) {
 // broker's certificate for 127.0.0.1 and a client's, and a CA of someone else.
 class MqttTlsTest : public MqttPublishTest {
  protected:
-  MqttTlsTest() {
-    ours_ = certificates_.authority("smd-test-ca");
-    theirs_ = certificates_.authority("other-ca");
-    broker_cert_ = certificates_.issued(
-        ours_, "broker", "127.0.0.1", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-    client_cert_ =
-        certificates_.issued(ours_, "client", "gateway-1", "extendedKeyUsage=clientAuth\n");
-  }
-  std::string broker_settings(const CertificateFiles& server) const {
-    return "allow_anonymous true\ncafile " + ours_.cert + "\ncertfile " + server.cert +
-           "\nkeyfile " + server.key + "\nrequire_certificate true\ntls_version tlsv1.2\n";
-  }
   SubscriberTls subscriber_tls() const {
-    const CertificateFiles subscriber =
-        certificates_.issued(ours_, "subscriber", "subscriber", "extendedKeyUsage=clientAuth\n");
-    return SubscriberTls{ours_.cert, subscriber.cert, subscriber.key};
+    const CertificateFiles subscriber = tls_.certificates.issued(
+        tls_.ours, "subscriber", "subscriber", "extendedKeyUsage=clientAuth\n");
+    return SubscriberTls{tls_.ours.cert, subscriber.cert, subscriber.key};
   }
   // mqtt_at(port) over TLS: the CA the host trusts, the certificate it shows.
   static Json::Value mqtt_tls(int port, const std::string& ca, const CertificateFiles& client) {
@@ -571,21 +550,20 @@ class MqttTlsTest : public MqttPublishTest {
   }
 
   TempFolder certificate_folder_{"smd-mqtt-certs"};
-  TestCertificates certificates_{certificate_folder_.file("")};
-  CertificateFiles ours_, theirs_, broker_cert_, client_cert_;
+  BrokerCertificates tls_{certificate_folder_.file("")};
 };
 
 // The right CA and a client certificate: the records reach a subscriber of
 // the same TLS listener.
 TEST_F(MqttTlsTest, VerifiedBrokerAndClientCertificatePublish) {
-  MosquittoBroker broker(broker_folder_.file(""), broker_settings(broker_cert_));
+  MosquittoBroker broker(broker_folder_.file(""), tls_.broker_settings(tls_.broker));
   broker.start();
   const SubscriberTls tls = subscriber_tls();
   MqttSubscriber subscriber(broker.port(), {"smd/+/record"}, "test-subscriber", nullptr, nullptr,
                             &tls);
   ASSERT_TRUE(subscriber.wait_subscribed());
   TempFolder run_folder("smd-mqtt-run");
-  const Json::Value mqtt = mqtt_tls(broker.port(), ours_.cert, client_cert_);
+  const Json::Value mqtt = mqtt_tls(broker.port(), tls_.ours.cert, tls_.client);
   // Rounds far apart: the run outlasts the TLS handshake however loaded the
   // machine (a sanitized build), since an orderly end waits for the last
   // records only on a connection that is up.
@@ -603,7 +581,7 @@ TEST_F(MqttTlsTest, VerifiedBrokerAndClientCertificatePublish) {
 // refusals, with many more attempts each, run in process: see
 // tests/runtime/publish/mqtt_tls_refusal_test.cpp.)
 TEST_F(MqttTlsTest, BrokerCertificateOfAnotherCaIsNamedOnceWhilePollingGoesOn) {
-  MosquittoBroker broker(broker_folder_.file(""), broker_settings(broker_cert_));
+  MosquittoBroker broker(broker_folder_.file(""), tls_.broker_settings(tls_.broker));
   broker.start();
   const SubscriberTls tls = subscriber_tls();
   MqttSubscriber subscriber(broker.port(), {"smd/#"}, "test-subscriber", nullptr, nullptr, &tls);
@@ -611,7 +589,7 @@ TEST_F(MqttTlsTest, BrokerCertificateOfAnotherCaIsNamedOnceWhilePollingGoesOn) {
 
   TempFolder run_folder("smd-mqtt-run");
   // The host trusts a CA that did not sign the broker's certificate.
-  const Json::Value mqtt = mqtt_tls(broker.port(), theirs_.cert, client_cert_);
+  const Json::Value mqtt = mqtt_tls(broker.port(), tls_.theirs.cert, tls_.client);
   // Long enough for several attempts at the host's back-off (1 s, 2 s ...).
   HostProcess host(run_folder, run_args(config(mqtt, 100), {"--rounds", "50"}));
   ASSERT_EQ(host.wait(), 0) << host.err();

@@ -26,9 +26,11 @@
 
 #include "records/record_time.h"
 #include "store/history_store.h"
+#include "support/history_rows.h"
 #include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
+#include "support/run_tool.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
@@ -286,12 +288,8 @@ TEST_F(OutputFaults, LockedHistoryDatabaseStallsNoBusAndLosesNoRow) {
                              path("r.jsonl"), "--history", path("h.db")});
   ASSERT_TRUE(eventually([&] { return count_records(path("r.jsonl")) >= 4; })) << host.err();
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path("h.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
-            SQLITE_OK);
-  sqlite3_busy_timeout(other, 10000);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(other);
+  smd_test::ExclusiveLock other(path("h.db"));
+  ASSERT_TRUE(other.held()) << other.error();
   ASSERT_TRUE(eventually([&] {
     return host.err().find("locked by another connection") != std::string::npos;
   })) << host.err();
@@ -301,8 +299,7 @@ TEST_F(OutputFaults, LockedHistoryDatabaseStallsNoBusAndLosesNoRow) {
   const std::size_t before = count_records(path("r.jsonl"));
   eventually([&] { return count_records(path("r.jsonl")) - before >= 20; });
   const std::size_t during = count_records(path("r.jsonl")) - before;
-  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  ASSERT_TRUE(other.release());
 
   EXPECT_GE(during, 20u) << host.err();
   ASSERT_EQ(host.wait(), 0) << host.err();
@@ -320,8 +317,9 @@ TEST_F(OutputFaults, StandardOutputIsJsonLinesOnlyAndJqReadsIt) {
     ASSERT_EQ(host.wait(), 0) << host.err();
     const std::string out = path("host-out.txt");
     expect_whole_json_lines(read_file(out), "standard output");
-    EXPECT_EQ(std::system(("jq -e .dataId " + out + " > " + path("jq.txt")).c_str()), 0);
-    EXPECT_EQ(lines_of(read_file(path("jq.txt"))).size(), lines_of(read_file(out)).size());
+    const ToolRun jq = run_tool(folder_, {"jq", "-e", ".dataId", out});
+    EXPECT_EQ(jq.status, 0) << jq.err;
+    EXPECT_EQ(lines_of(jq.out).size(), lines_of(read_file(out)).size());
     const std::string err = host.err();
     EXPECT_NE(err.find("InitSetting 7 b_mode_:1\n"), std::string::npos) << err;
     EXPECT_NE(err.find("InitSetting 8 b_mode_:1\n"), std::string::npos) << err;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/history_rows.h"
 #include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
@@ -282,11 +283,8 @@ TEST_F(RunSignals, ASecondStopSignalEndsAStopThatIsStuck) {
   write_config(HostConfig({device(7, simulator(kRegisters), 20)}));
   HostProcess host(folder_, run_args());
   ASSERT_TRUE(eventually([&] { return records_of(7) >= 2; })) << host.err();
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(history().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(other, 10000);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(other);
+  smd_test::ExclusiveLock other(history());
+  ASSERT_TRUE(other.held()) << other.error();
   ASSERT_TRUE(eventually([&] {
     return host.err().find("locked by another connection") != std::string::npos;
   })) << host.err();
@@ -296,8 +294,6 @@ TEST_F(RunSignals, ASecondStopSignalEndsAStopThatIsStuck) {
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(std::chrono::seconds(8)), -1);
   EXPECT_EQ(host.end_signal(), SIGTERM) << host.err();
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
 }
 
 }  // namespace

@@ -91,4 +91,55 @@ inline std::vector<std::vector<std::string>> select_text(const std::string& path
   return rows;
 }
 
+// Runs `sql` on the database at `path`, as another program would, waiting
+// up to 5 s for a lock the host holds.
+inline void run_sql(const std::string& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  sqlite3_busy_timeout(handle, 5000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(handle);
+}
+
+// Another program holding the history's write lock (BEGIN EXCLUSIVE) from
+// construction until release() or the end of its scope.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      error_ = "cannot open " + path + ": " + sqlite3_errmsg(handle_);
+      return;
+    }
+    sqlite3_busy_timeout(handle_, 10000);
+    if (sqlite3_exec(handle_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      held_ = true;
+    } else {
+      error_ = "cannot lock " + path + ": " + sqlite3_errmsg(handle_);
+    }
+  }
+  ~ExclusiveLock() {
+    if (held_) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(handle_);
+  }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+  bool held() const { return held_; }
+  const std::string& error() const { return error_; }
+  // Ends the transaction; true when it committed.
+  bool release() {
+    if (!held_) return false;
+    held_ = false;
+    return sqlite3_exec(handle_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  sqlite3* handle_ = nullptr;
+  bool held_ = false;
+  std::string error_;
+};
+
 }  // namespace smd_test

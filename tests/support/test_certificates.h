@@ -58,3 +58,25 @@ class TestCertificates {
   std::string folder_;
   mutable int serial_ = 0;
 };
+
+// The certificates around a broker whose TLS listener wants a client
+// certificate, made fresh in `folder`: our CA with the broker's certificate
+// for 127.0.0.1 and a client's, and a CA of someone else.
+struct BrokerCertificates {
+  explicit BrokerCertificates(const std::string& folder)
+      : certificates(folder),
+        ours(certificates.authority("smd-test-ca")),
+        theirs(certificates.authority("other-ca")),
+        broker(certificates.issued(ours, "broker", "127.0.0.1",
+                                   "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")),
+        client(certificates.issued(ours, "client", "gateway-1", "extendedKeyUsage=clientAuth\n")) {}
+
+  // mosquitto's settings for that listener, showing `server`.
+  std::string broker_settings(const CertificateFiles& server) const {
+    return "allow_anonymous true\ncafile " + ours.cert + "\ncertfile " + server.cert +
+           "\nkeyfile " + server.key + "\nrequire_certificate true\ntls_version tlsv1.2\n";
+  }
+
+  TestCertificates certificates;
+  CertificateFiles ours, theirs, broker, client;
+};

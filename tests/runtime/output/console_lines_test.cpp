@@ -15,26 +15,12 @@
 #include "output/line_writer.h"
 #include "output/output_file.h"
 #include "records/record_time.h"
+#include "support/device_log_lines.h"
 #include "support/temp_folder.h"
 
 using namespace smd_runtime;
 
 namespace {
-
-std::vector<std::string> lines_in(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// "2026-12-18T16:00:58.123+01:00 " at the start of a device log line.
-bool starts_with_clock_time(const std::string& line) {
-  if (line.size() < 30) return false;
-  const std::string time = line.substr(0, 29);
-  return time[4] == '-' && time[10] == 'T' && time[19] == '.' &&
-         (time[23] == '+' || time[23] == '-') && line[29] == ' ';
-}
 
 class ConsoleLines : public ::testing::Test {
  protected:

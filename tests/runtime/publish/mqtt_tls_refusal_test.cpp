@@ -44,18 +44,6 @@ void PrintTo(const TlsRefusal& c, std::ostream* out) { *out << c.name; }
 // CA of someone else, made fresh for each test.
 class MqttTlsRefusalTest : public ::testing::TestWithParam<TlsRefusal> {
  protected:
-  MqttTlsRefusalTest() {
-    ours_ = certificates_.authority("smd-test-ca");
-    theirs_ = certificates_.authority("other-ca");
-    broker_cert_ = certificates_.issued(
-        ours_, "broker", "127.0.0.1", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-    client_cert_ =
-        certificates_.issued(ours_, "client", "gateway-1", "extendedKeyUsage=clientAuth\n");
-  }
-  std::string broker_settings(const CertificateFiles& server) const {
-    return "allow_anonymous true\ncafile " + ours_.cert + "\ncertfile " + server.cert +
-           "\nkeyfile " + server.key + "\nrequire_certificate true\ntls_version tlsv1.2\n";
-  }
   // `count` records for each of devices 7 and 8, as polling saves them.
   void save_records(int count) {
     if (!store_) store_ = smd_runtime::HistoryStore::open(db());
@@ -73,35 +61,34 @@ class MqttTlsRefusalTest : public ::testing::TestWithParam<TlsRefusal> {
   TempFolder folder_{"smd-tls-refusal"};
   TempFolder broker_folder_{"smd-tls-refusal-broker"};
   TempFolder certificate_folder_{"smd-tls-refusal-certs"};
-  TestCertificates certificates_{certificate_folder_.file("")};
-  CertificateFiles ours_, theirs_, broker_cert_, client_cert_;
+  BrokerCertificates tls_{certificate_folder_.file("")};
   std::unique_ptr<smd_runtime::HistoryStore> store_;
   std::int64_t saved_ = 0;
 };
 
 TEST_P(MqttTlsRefusalTest, IsNamedOnceWhilePollingGoesOn) {
   const TlsRefusal& c = GetParam();
-  CertificateFiles server = broker_cert_;
+  CertificateFiles server = tls_.broker;
   if (c.broker_san != nullptr) {
-    server = certificates_.issued(
-        ours_, "misnamed-broker", "broker.invalid",
+    server = tls_.certificates.issued(
+        tls_.ours, "misnamed-broker", "broker.invalid",
         std::string("subjectAltName=") + c.broker_san + "\nextendedKeyUsage=serverAuth\n");
   }
-  MosquittoBroker broker(broker_folder_.file(""), broker_settings(server));
+  MosquittoBroker broker(broker_folder_.file(""), tls_.broker_settings(server));
   broker.start();
-  const CertificateFiles subscriber_cert =
-      certificates_.issued(ours_, "subscriber", "subscriber", "extendedKeyUsage=clientAuth\n");
-  SubscriberTls tls{ours_.cert, subscriber_cert.cert, subscriber_cert.key};
+  const CertificateFiles subscriber_cert = tls_.certificates.issued(
+      tls_.ours, "subscriber", "subscriber", "extendedKeyUsage=clientAuth\n");
+  SubscriberTls tls{tls_.ours.cert, subscriber_cert.cert, subscriber_cert.key};
   tls.any_host_name = c.broker_san != nullptr;
   MqttSubscriber subscriber(broker.port(), {"smd/#"}, "test-subscriber", nullptr, nullptr, &tls);
   ASSERT_TRUE(subscriber.wait_subscribed());
 
-  const CertificateFiles foreign_client =
-      certificates_.issued(theirs_, "foreign-client", "gateway-1", "extendedKeyUsage=clientAuth\n");
+  const CertificateFiles foreign_client = tls_.certificates.issued(
+      tls_.theirs, "foreign-client", "gateway-1", "extendedKeyUsage=clientAuth\n");
   smd_runtime::HostConfig config = publisher_config(broker.port());
   smd_runtime::MqttTlsConfig files;
-  files.ca_file = ours_.cert;
-  const CertificateFiles* client = c.client == TlsRefusal::ours      ? &client_cert_
+  files.ca_file = tls_.ours.cert;
+  const CertificateFiles* client = c.client == TlsRefusal::ours      ? &tls_.client
                                    : c.client == TlsRefusal::foreign ? &foreign_client
                                                                      : nullptr;
   if (client != nullptr) {

@@ -17,18 +17,9 @@
 
 namespace {
 
-using smd_test::select_text;
+using smd_test::run_sql;
 
-void run_sql(const std::string& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-  sqlite3_busy_timeout(handle, 5000);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(handle);
-}
+using smd_test::select_text;
 
 // Each device's seq in the history: 1, 2, 3 ... without a gap, also with two
 // writers on one file, and files from before the column get it.

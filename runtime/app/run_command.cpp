@@ -275,19 +275,18 @@ int run_host(const RunOptions& options, Phase& phase) {
     run_status.set_outputs({history.get(), history_writer.get(), publisher.get(),
                             host->config().mqtt ? &*host->config().mqtt : nullptr});
   }
+  // Alarms that a run before this one, or the device's set-up before a
+  // reload, raised and never cleared stay raised: each device takes them up
+  // from its newest saved row. A reload attaches a device after the bus it
+  // leaves has stopped; its last rows are saved first.
   const auto attach = [&](AssembledDevice& d) {
     d.polled.controller->attach_outputs(metrics_server ? run_status.adopt(d.polled, outputs)
                                                        : outputs);
+    if (!history || d.polled.config->signals.empty()) return;
+    if (history_writer) history_writer->flush(std::chrono::seconds(2));
+    d.polled.controller->resume_alarms(last_saved_readings(*history, d.polled.config->data_id));
   };
   for (AssembledDevice& d : devices) attach(d);
-
-  // Alarms a run before this one raised and never cleared stay raised.
-  if (history) {
-    for (AssembledDevice& d : devices) {
-      if (d.polled.config->signals.empty()) continue;
-      d.polled.controller->resume_alarms(last_saved_readings(*history, d.polled.config->data_id));
-    }
-  }
 
   if (options.restore) {
     for (AssembledDevice& d : devices) {

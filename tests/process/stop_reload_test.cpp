@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,36 @@ TEST_F(RunSignals, ReloadKeepsUnchangedDevicesAndStopsAndStartsTheOthers) {
   EXPECT_EQ(saved_seqs(history(), 8).size(), of_8);
   EXPECT_EQ(saved_seqs(history(), 9).size(), count_of(all, 9));
   EXPECT_NE(host.err().find("device 8: "), std::string::npos) << host.err();
+}
+
+// A device the reload sets up anew (its interval changed) takes up the alarm
+// its rows left raised, as at start-up: the alarm is raised once, not again
+// by the first round after the reload.
+TEST_F(RunSignals, AnAlarmStillRaisedIsNotRaisedAgainByAReload) {
+  HostConfig below_limit({device(7, simulator(kRegisters), 20)});
+  below_limit.device_at(0)["signals"]["val_0500"]["low"] = 1000000;
+  write_config(below_limit);
+  HostProcess host(folder_, run_args());
+  const auto raised = [&] {
+    std::size_t n = 0;
+    std::istringstream lines(read_file(records()));
+    for (std::string line; std::getline(lines, line);) {
+      n += line.find(R"("signal":"val_0500")") != std::string::npos &&
+           line.find(R"("alarm":"raise")") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return raised() == 1; })) << host.err();
+
+  below_limit.device_at(0)["pollIntervalMs"] = 30;
+  write_config(below_limit);
+  const std::string err = reload(host, "reloaded");
+  EXPECT_NE(err.find("0 device(s) kept, 1 added, 1 removed"), std::string::npos) << err;
+  const std::size_t before = records_of(7);
+  ASSERT_TRUE(eventually([&] { return records_of(7) >= before + 3; })) << host.err();
+  host.signal(SIGTERM);
+  ASSERT_EQ(host.wait(), 0) << host.err();
+  EXPECT_EQ(raised(), 1u) << read_file(records());
 }
 
 // A device joins a simulated line shared with device 7: that bus is

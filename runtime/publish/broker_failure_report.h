@@ -10,17 +10,22 @@
 // lasting one again after `repeat` with the number of attempts in between,
 // and "connected" after a reported failure.
 //
-// One attempt that fails without a reason (FailureKind::unexplained) right
-// after a TLS failure is taken as another attempt of that TLS failure: the
-// broker's refusal seen less clearly, not a new failure (see failed()).
+// Over TLS, a broker that refuses our session resets the connection, and
+// whether libmosquitto then reads the refusal in words or only a failed
+// system call or a lost connection is a race. So an attempt that fails
+// without a reason (FailureKind::unexplained) next to a TLS failure is
+// that refusal seen less clearly, not a new failure: right after one it is
+// counted with it, and the first such attempt with nothing before it waits
+// for the next attempt to say more (see failed()).
 namespace smd_runtime {
 
 class BrokerFailureReport {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // `tls`: the connection is a TLS session.
   BrokerFailureReport(std::string where, std::chrono::milliseconds repeat,
-                      std::chrono::milliseconds longest_retry);
+                      std::chrono::milliseconds longest_retry, bool tls);
 
   void failed(const std::string& cause, FailureKind kind = FailureKind::named);
   void connected();
@@ -31,8 +36,14 @@ class BrokerFailureReport {
   RateLimitedReport report_;
   bool ever_connected_ = false;
   bool failure_printed_ = false;
+  const bool tls_;
   // The previous attempt failed in TLS, and its cause is report_'s.
   bool after_tls_ = false;
+  // Attempts in a row that failed without a reason, since the last
+  // failure with one or the last connection.
+  int unexplained_run_ = 0;
+  // No attempt failed since the last connection.
+  bool since_connected_ = false;
 };
 
 }  // namespace smd_runtime

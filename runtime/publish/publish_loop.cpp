@@ -38,7 +38,8 @@ PublishLoop::PublishLoop(const HostConfig& config, const MqttPublisherOptions& o
           config_, config.path,
           MqttConnection::Will{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
                                mqtt_host_status("offline", config_.client_id, "connection lost")}),
-      failures_(connection_.where(), options.repeat_report, options.longest_retry),
+      failures_(connection_.where(), options.repeat_report, options.longest_retry,
+                config_.tls.has_value()),
       drops_(options.repeat_report),
       delay_(options.first_retry),
       window_(options.first_window) {

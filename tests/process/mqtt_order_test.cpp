@@ -4,7 +4,6 @@
 // it begins to carry records, on one CPU as on a small gateway.
 #include <gtest/gtest.h>
 #include <json/json.h>
-
 #include <sched.h>
 #include <unistd.h>
 
@@ -112,9 +111,9 @@ TEST(MqttOrderTest, InFlightRecordsArriveBeforeNewerOnesAfterEachReconnection) {
   ASSERT_EQ(first.size(), ids.size());
   for (const auto& [id, seqs] : first) {
     for (std::size_t i = 1; i < seqs.size(); ++i) {
-      ASSERT_LT(seqs[i - 1], seqs[i]) << "device " << id << ": seq " << seqs[i]
-                                      << " arrived first after seq " << seqs[i - 1] << ", with "
-                                      << proxy.cuts() << " cuts";
+      ASSERT_LT(seqs[i - 1], seqs[i])
+          << "device " << id << ": seq " << seqs[i] << " arrived first after seq " << seqs[i - 1]
+          << ", with " << proxy.cuts() << " cuts";
     }
   }
 }

@@ -31,6 +31,7 @@ struct Attempt {
 struct ReportCase {
   const char* name;
   std::vector<Attempt> attempts;
+  bool tls = true;  // the connection is a TLS session
 };
 void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
 
@@ -41,7 +42,7 @@ TEST_P(BrokerFailureReportTest, NamesEachFailureOnceWhileItGoesOn) {
   StderrCapture err(folder.file("stderr.txt"));
   // No repeat within the test: every message is one of a new failure.
   smd_runtime::BrokerFailureReport report("mqtt broker 127.0.0.1:8883", std::chrono::hours(1),
-                                          std::chrono::seconds(30));
+                                          std::chrono::seconds(30), GetParam().tls);
   std::size_t seen = 0;
   const std::vector<Attempt>& attempts = GetParam().attempts;
   for (std::size_t i = 0; i < attempts.size(); ++i) {
@@ -70,47 +71,60 @@ constexpr FailureKind kTls = FailureKind::tls;
 constexpr FailureKind kUnexplained = FailureKind::unexplained;
 constexpr FailureKind kNamed = FailureKind::named;
 
-INSTANTIATE_TEST_SUITE_P(Cases, BrokerFailureReportTest,
-                         ::testing::Values(
-                             // The refused client certificate, as libmosquitto reports it under
-                             // load: now and then an attempt that ends in a bare "Protocol error"
-                             // or a lost connection between two that name the refusal.
-                             ReportCase{"UnexplainedAttemptsBetweenTlsRefusalsAreTheRefusal",
-                                        {{kUnknownCa, kTls, true},
-                                         {kUnknownCa, kTls, false},
-                                         {"Protocol error", kUnexplained, false},
-                                         {kUnknownCa, kTls, false},
-                                         {"connection lost", kUnexplained, false},
-                                         {kUnknownCa, kTls, false},
-                                         {"Protocol error", kUnexplained, false},
-                                         {kUnknownCa, kTls, false}}},
-                             // Failures without a reason that go on are a failure of their own.
-                             ReportCase{"UnexplainedFailuresThatGoOnAreReported",
-                                        {{kCertificateRequired, kTls, true},
-                                         {"connection lost", kUnexplained, false},
-                                         {"connection lost", kUnexplained, true},
-                                         {"connection lost", kUnexplained, false},
-                                         {kCertificateRequired, kTls, true}}},
-                             ReportCase{"UnexplainedFirstIsReported",
-                                        {{"Protocol error", kUnexplained, true},
-                                         {kUnknownCa, kTls, true},
-                                         {"Protocol error", kUnexplained, false},
-                                         {kUnknownCa, kTls, false}}},
-                             // Another TLS reason, or a cause with a reason of its own, is new.
-                             ReportCase{
-                                 "ANewCauseIsReportedAtOnce",
-                                 {{kUnknownCa, kTls, true},
-                                  {kCertificateRequired, kTls, true},
-                                  {"connection refused: nothing listens there", kNamed, true},
-                                  {"connection lost", kUnexplained, true},
-                                  {kCertificateRequired, kTls, true}}},
-                             // Once a connection was up, a lost one is not the old refusal.
-                             ReportCase{"UnexplainedAfterAConnectionIsReported",
-                                        {{kUnknownCa, kTls, true},
-                                         {nullptr, kNamed, false},
-                                         {"connection lost", kUnexplained, true}}}),
-                         [](const ::testing::TestParamInfo<ReportCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokerFailureReportTest,
+    ::testing::Values(
+        // The refused client certificate, as libmosquitto reports it under
+        // load: now and then an attempt that ends in a bare "Protocol error"
+        // or a lost connection between two that name the refusal.
+        ReportCase{"UnexplainedAttemptsBetweenTlsRefusalsAreTheRefusal",
+                   {{kUnknownCa, kTls, true},
+                    {kUnknownCa, kTls, false},
+                    {"Protocol error", kUnexplained, false},
+                    {kUnknownCa, kTls, false},
+                    {"connection lost", kUnexplained, false},
+                    {kUnknownCa, kTls, false},
+                    {"Protocol error", kUnexplained, false},
+                    {kUnknownCa, kTls, false}}},
+        // Failures without a reason that go on are a failure of their own.
+        ReportCase{"UnexplainedFailuresThatGoOnAreReported",
+                   {{kCertificateRequired, kTls, true},
+                    {"connection lost", kUnexplained, false},
+                    {"connection lost", kUnexplained, true},
+                    {"connection lost", kUnexplained, false},
+                    {kCertificateRequired, kTls, true}}},
+        // The first attempt, too, may see the refusal only as a failed
+        // system call: it waits for the next attempt to say more.
+        ReportCase{"AnUnexplainedFirstAttemptWaitsForTheRefusal",
+                   {{"Protocol error", kUnexplained, false},
+                    {kUnknownCa, kTls, true},
+                    {"Protocol error", kUnexplained, false},
+                    {kUnknownCa, kTls, false}}},
+        ReportCase{"UnexplainedFirstAttemptsThatGoOnAreReported",
+                   {{"Protocol error", kUnexplained, false},
+                    {"Protocol error", kUnexplained, true},
+                    {"Protocol error", kUnexplained, false}}},
+        // Without TLS there is no refusal to wait for.
+        ReportCase{"WithoutTlsAnUnexplainedFailureIsReportedAtOnce",
+                   {{"connection lost", kUnexplained, true},
+                    {"connection refused: nothing listens there", kNamed, true},
+                    {"connection lost", kUnexplained, true}},
+                   false},
+        // Another TLS reason, or a cause with a reason of its own, is new.
+        ReportCase{"ANewCauseIsReportedAtOnce",
+                   {{kUnknownCa, kTls, true},
+                    {kCertificateRequired, kTls, true},
+                    {"connection refused: nothing listens there", kNamed, true},
+                    {"connection lost", kUnexplained, false},
+                    {"connection lost", kUnexplained, true},
+                    {kCertificateRequired, kTls, true}}},
+        // Once a connection was up, a lost one is not the old refusal.
+        ReportCase{"UnexplainedAfterAConnectionIsReported",
+                   {{kUnknownCa, kTls, true},
+                    {nullptr, kNamed, false},
+                    {"connection lost", kUnexplained, true}}}),
+    [](const ::testing::TestParamInfo<ReportCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace

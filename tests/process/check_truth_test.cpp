@@ -22,7 +22,6 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
-#include "support/run_tool.h"
 #include "support/test_certificates.h"
 
 #ifdef SMD_HOST_EXECUTABLE
@@ -73,10 +72,8 @@ std::vector<std::string> files_in(const std::string& folder) {
 class CheckTruthTest : public testing::Test {
  public:
   void SetUp() override {
-    const std::string passwords = broker_folder_.file("passwords");
-    ASSERT_EQ(write_password_file(broker_folder_, passwords, "gateway", "s3cret-Right"), 0);
     broker_ = std::make_unique<MosquittoBroker>(
-        broker_folder_.file(""), "allow_anonymous false\npassword_file " + passwords + "\n");
+        broker_folder_.file(""), one_login_settings(broker_folder_, "gateway", "s3cret-Right"));
     broker_->start();
     chmod(folder_.write("right-password", "s3cret-Right\n").c_str(), 0600);
     chmod(folder_.write("wrong-password", "Wr0ng-Secret\n").c_str(), 0600);

@@ -16,7 +16,6 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
-#include "support/run_tool.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
@@ -67,10 +66,8 @@ class MqttCredentialTest : public testing::Test {
 };
 
 TEST_F(MqttCredentialTest, TheServiceLogsInWithThePasswordFromItsCredential) {
-  const std::string passwords = broker_folder_.file("passwords");
-  ASSERT_EQ(write_password_file(broker_folder_, passwords, "gateway", "s3cret-Cred"), 0);
   MosquittoBroker broker(broker_folder_.file(""),
-                         "allow_anonymous false\npassword_file " + passwords + "\n");
+                         one_login_settings(broker_folder_, "gateway", "s3cret-Cred"));
   broker.start();
   MqttSubscriber subscriber(broker.port(), {"smd/+/record"}, "test-subscriber", "gateway",
                             "s3cret-Cred");

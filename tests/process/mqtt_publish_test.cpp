@@ -19,7 +19,6 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
-#include "support/run_tool.h"
 #include "support/test_certificates.h"
 
 #ifdef SMD_HOST_EXECUTABLE
@@ -401,10 +400,8 @@ TEST_F(MqttPublishTest, WrongPortKeepsPollingWithOneMessage) {
 // A broker that wants a login: a wrong password is refused in words that
 // never hold the password; the right one publishes.
 TEST_F(MqttPublishTest, RefusedLoginIsNamedAndTheRightOnePublishes) {
-  const std::string passwords = broker_folder_.file("passwords");
-  ASSERT_EQ(write_password_file(broker_folder_, passwords, "gateway", "s3cret-Right"), 0);
   MosquittoBroker broker(broker_folder_.file(""),
-                         "allow_anonymous false\npassword_file " + passwords + "\n");
+                         one_login_settings(broker_folder_, "gateway", "s3cret-Right"));
   broker.start();
   MqttSubscriber subscriber(broker.port(), {"smd/+/record"}, "test-subscriber", "gateway",
                             "s3cret-Right");

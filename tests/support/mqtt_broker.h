@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/run_tool.h"
+#include "support/temp_folder.h"
 
 // A real mosquitto broker on 127.0.0.1 for a test or a benchmark, in a
 // folder of the caller's, and a libmosquitto subscriber that keeps what it
@@ -44,6 +48,18 @@ inline bool port_accepts(int port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return ok;
+}
+
+// mosquitto settings that admit one login only: `user` with `password`, in a
+// password file written to `folder` (owner-readable, as mosquitto wants it).
+inline std::string one_login_settings(const TempFolder& folder, const std::string& user,
+                                      const std::string& password) {
+  const std::string path = folder.file("passwords");
+  const ToolRun run = run_tool(folder, {"mosquitto_passwd", "-b", "-c", path, user, password});
+  if (run.status != 0 || chmod(path.c_str(), 0600) != 0) {
+    throw std::runtime_error("mosquitto_passwd could not write " + path + ": " + run.err);
+  }
+  return "allow_anonymous false\npassword_file " + path + "\n";
 }
 
 class MosquittoBroker {

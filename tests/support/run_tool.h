@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,13 +44,4 @@ inline ToolRun run_tool(const TempFolder& folder, std::vector<std::string> args)
   run.out = read_file(out);
   run.err = read_file(err);
   return run;
-}
-
-// A mosquitto password file at `path` with one login, readable by its owner
-// only, as mosquitto wants it; the exit status of mosquitto_passwd.
-inline int write_password_file(const TempFolder& folder, const std::string& path,
-                               const std::string& user, const std::string& password) {
-  const ToolRun run = run_tool(folder, {"mosquitto_passwd", "-b", "-c", path, user, password});
-  if (run.status == 0 && chmod(path.c_str(), 0600) != 0) return -1;
-  return run.status;
 }

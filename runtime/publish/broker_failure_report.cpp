@@ -10,30 +10,41 @@ BrokerFailureReport::BrokerFailureReport(std::string where, std::chrono::millise
                                          std::chrono::milliseconds longest_retry, bool tls)
     : where_(std::move(where)), longest_retry_(longest_retry), report_(repeat), tls_(tls) {}
 
+namespace {
+
+// Over TLS, attempts in a row that fail without a reason and are still taken
+// as the refusal named just before them. A refusal read now in words, now as
+// a reset, alternates by chance; eight in a row without its words is no
+// longer that refusal, and at the real back-off that is minutes.
+constexpr int kUnexplainedTakenAsTheRefusal = 7;
+// The same with no refusal named before: the first attempts of an outage
+// wait two attempts for one that says more.
+constexpr int kUnexplainedHeldBack = 2;
+
+}  // namespace
+
 void BrokerFailureReport::failed(const std::string& cause, FailureKind kind) {
-  // A broker that refuses our TLS session resets the connection: an attempt
-  // then sometimes fails on a system call with no reason from OpenSSL
-  // (libmosquitto says "Protocol error"), or the connection is just lost,
-  // before or after one where the broker's refusal is read in words. Right
-  // after the refusal such an attempt is counted with it; with nothing
-  // before it, it is held back for one attempt, which names the refusal or
-  // shows that the failure goes on. A second one in a row is a failure of
-  // its own, and so is any failure with a reason, or a connection lost once
-  // it was up.
+  // A broker that refuses our TLS session resets the connection, and
+  // whether an attempt then reads the refusal in words or only a failed
+  // system call (libmosquitto says "Protocol error") or a lost connection
+  // is a race. Attempts that fail without a reason right after the refusal
+  // are counted with it; with no refusal named before, they are held back
+  // for a couple of attempts, one of which names the refusal or shows that
+  // the failure goes on. A longer run of them is a failure of its own, and
+  // so is any failure with a reason, or a connection lost once it was up.
   const bool first_since_connected = std::exchange(since_connected_, false);
   bool same_refusal = false;
-  if (kind == FailureKind::unexplained && !first_since_connected) {
+  if (kind == FailureKind::unexplained && !first_since_connected && tls_) {
     ++unexplained_run_;
-    if (unexplained_run_ == 1 && after_tls_) {
+    if (after_tls_ && unexplained_run_ <= kUnexplainedTakenAsTheRefusal) {
       same_refusal = true;
-    } else if (unexplained_run_ == 1 && tls_) {
-      after_tls_ = false;
+    } else if (!after_tls_ && unexplained_run_ <= kUnexplainedHeldBack) {
       return;
     }
   } else {
     unexplained_run_ = 0;
+    after_tls_ = kind == FailureKind::tls;
   }
-  after_tls_ = kind == FailureKind::tls;
   const std::string counted_as = same_refusal ? report_.cause() : cause;
   const RateLimitedReport::Verdict verdict = report_.occurred(counted_as);
   if (!verdict.report) return;

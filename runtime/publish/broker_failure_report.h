@@ -15,8 +15,8 @@
 // system call or a lost connection is a race. So an attempt that fails
 // without a reason (FailureKind::unexplained) next to a TLS failure is
 // that refusal seen less clearly, not a new failure: right after one it is
-// counted with it, and the first such attempt with nothing before it waits
-// for the next attempt to say more (see failed()).
+// counted with it, and the first such attempts with nothing before them wait
+// for one that says more (see failed()).
 namespace smd_runtime {
 
 class BrokerFailureReport {
@@ -37,7 +37,8 @@ class BrokerFailureReport {
   bool ever_connected_ = false;
   bool failure_printed_ = false;
   const bool tls_;
-  // The previous attempt failed in TLS, and its cause is report_'s.
+  // The last attempt that failed with a reason failed in TLS, and its
+  // cause is report_'s.
   bool after_tls_ = false;
   // Attempts in a row that failed without a reason, since the last
   // failure with one or the last connection.

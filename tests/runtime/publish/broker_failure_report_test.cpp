@@ -71,37 +71,48 @@ constexpr FailureKind kTls = FailureKind::tls;
 constexpr FailureKind kUnexplained = FailureKind::unexplained;
 constexpr FailureKind kNamed = FailureKind::named;
 
+// `n` attempts that fail with `cause` and no reason, none reported.
+std::vector<Attempt> unreported(const char* cause, int n) {
+  return std::vector<Attempt>(static_cast<std::size_t>(n), Attempt{cause, kUnexplained, false});
+}
+
+std::vector<Attempt> then(std::vector<Attempt> first, const std::vector<Attempt>& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokerFailureReportTest,
     ::testing::Values(
-        // The refused client certificate, as libmosquitto reports it under
-        // load: now and then an attempt that ends in a bare "Protocol error"
-        // or a lost connection between two that name the refusal.
+        // The refused client certificate, as libmosquitto reports it under load:
+        // now and then attempts that end in a bare "Protocol error" or a lost
+        // connection between ones that name the refusal.
         ReportCase{"UnexplainedAttemptsBetweenTlsRefusalsAreTheRefusal",
-                   {{kUnknownCa, kTls, true},
-                    {kUnknownCa, kTls, false},
-                    {"Protocol error", kUnexplained, false},
-                    {kUnknownCa, kTls, false},
-                    {"connection lost", kUnexplained, false},
-                    {kUnknownCa, kTls, false},
-                    {"Protocol error", kUnexplained, false},
-                    {kUnknownCa, kTls, false}}},
-        // Failures without a reason that go on are a failure of their own.
-        ReportCase{"UnexplainedFailuresThatGoOnAreReported",
-                   {{kCertificateRequired, kTls, true},
-                    {"connection lost", kUnexplained, false},
-                    {"connection lost", kUnexplained, true},
-                    {"connection lost", kUnexplained, false},
-                    {kCertificateRequired, kTls, true}}},
-        // The first attempt, too, may see the refusal only as a failed
-        // system call: it waits for the next attempt to say more.
+                   then(then({{kUnknownCa, kTls, true},
+                              {kUnknownCa, kTls, false},
+                              {"Protocol error", kUnexplained, false},
+                              {kUnknownCa, kTls, false}},
+                             unreported("connection lost", 7)),
+                        then({{kUnknownCa, kTls, false}}, unreported("Protocol error", 3)))},
+        // Failures without a reason that go on are a failure of their own:
+        // after a refusal, the eighth in a row.
+        ReportCase{
+            "UnexplainedFailuresThatGoOnAreReported",
+            then(then({{kCertificateRequired, kTls, true}}, unreported("connection lost", 7)),
+                 {{"connection lost", kUnexplained, true},
+                  {"connection lost", kUnexplained, false},
+                  {kCertificateRequired, kTls, true}})},
+        // The first attempts, too, may see the refusal only as a failed system
+        // call: they wait for one that says more.
         ReportCase{"AnUnexplainedFirstAttemptWaitsForTheRefusal",
                    {{"Protocol error", kUnexplained, false},
+                    {"Protocol error", kUnexplained, false},
                     {kUnknownCa, kTls, true},
                     {"Protocol error", kUnexplained, false},
                     {kUnknownCa, kTls, false}}},
         ReportCase{"UnexplainedFirstAttemptsThatGoOnAreReported",
                    {{"Protocol error", kUnexplained, false},
+                    {"Protocol error", kUnexplained, false},
                     {"Protocol error", kUnexplained, true},
                     {"Protocol error", kUnexplained, false}}},
         // Without TLS there is no refusal to wait for.
@@ -110,11 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {"connection refused: nothing listens there", kNamed, true},
                     {"connection lost", kUnexplained, true}},
                    false},
-        // Another TLS reason, or a cause with a reason of its own, is new.
+        // Another TLS reason, or a cause with a reason of its own, is new; after
+        // one that is no refusal, failures without a reason wait as at first.
         ReportCase{"ANewCauseIsReportedAtOnce",
                    {{kUnknownCa, kTls, true},
                     {kCertificateRequired, kTls, true},
                     {"connection refused: nothing listens there", kNamed, true},
+                    {"connection lost", kUnexplained, false},
                     {"connection lost", kUnexplained, false},
                     {"connection lost", kUnexplained, true},
                     {kCertificateRequired, kTls, true}}},

@@ -115,7 +115,14 @@ std::string connection_failure_text(const ConnectionFailure& failure, const Mqtt
 }
 
 FailureKind connection_failure_kind(const ConnectionFailure& failure, const MqttConfig& config) {
-  if (tls_words_given(failure, config)) return FailureKind::tls;
+  if (tls_words_given(failure, config)) {
+    // OpenSSL's words for a peer that closed the connection without a TLS
+    // alert: the broker gave no reason, as with a reset.
+    if (failure.log_error.find("unexpected eof while reading") != std::string::npos) {
+      return FailureKind::unexplained;
+    }
+    return FailureKind::tls;
+  }
   switch (failure.rc) {
     case MOSQ_ERR_TLS:
     case MOSQ_ERR_TLS_HANDSHAKE:

@@ -240,6 +240,11 @@ TEST(ConnectionFailureKind, TellsTlsUnexplainedAndNamedApart) {
       "OpenSSL Error[0]: error:0A000418:SSL routines::tlsv1 alert unknown ca";
   const std::vector<KindCase> cases = {
       {{MOSQ_ERR_CONN_LOST, 0, unknown_ca, 0}, true, FailureKind::tls},
+      // The broker closed the connection without an alert: no reason given.
+      {{MOSQ_ERR_ERRNO, EPROTO,
+        "OpenSSL Error[0]: error:0A000126:SSL routines::unexpected eof while reading", 0},
+       true,
+       FailureKind::unexplained},
       {{MOSQ_ERR_ERRNO, EPROTO, unknown_ca, 0}, true, FailureKind::tls},
       {{MOSQ_ERR_TLS, 0, "", 0}, true, FailureKind::tls},
       {{MOSQ_ERR_ERRNO, EPROTO, "", 0}, true, FailureKind::unexplained},

@@ -12,13 +12,11 @@ BrokerFailureReport::BrokerFailureReport(std::string where, std::chrono::millise
 
 namespace {
 
-// Over TLS, attempts in a row that fail without a reason and are still taken
-// as the refusal named just before them. A refusal read now in words, now as
-// a reset, alternates by chance; eight in a row without its words is no
-// longer that refusal, and at the real back-off that is minutes.
+// Attempts in a row without a reason still taken as the refusal named before
+// them: eight in a row is no longer that refusal (at the real back-off, after
+// minutes).
 constexpr int kUnexplainedTakenAsTheRefusal = 7;
-// The same with no refusal named before: the first attempts of an outage
-// wait two attempts for one that says more.
+// Attempts without a reason held back when no refusal was named before them.
 constexpr int kUnexplainedHeldBack = 2;
 
 }  // namespace

@@ -9,14 +9,8 @@
 // Failure messages of one broker connection: each new cause at once, a
 // lasting one again after `repeat` with the number of attempts in between,
 // and "connected" after a reported failure.
-//
-// Over TLS, a broker that refuses our session resets the connection, and
-// whether libmosquitto then reads the refusal in words or only a failed
-// system call or a lost connection is a race. So an attempt that fails
-// without a reason (FailureKind::unexplained) next to a TLS failure is
-// that refusal seen less clearly, not a new failure: right after one it is
-// counted with it, and the first such attempts with nothing before them wait
-// for one that says more (see failed()).
+// Over TLS, attempts that fail without a reason next to a refusal are that
+// refusal seen less clearly, not new failures (see failed()).
 namespace smd_runtime {
 
 class BrokerFailureReport {

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,18 +15,15 @@
 
 #include "support/temp_folder.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
-// smd-host as a child process, started without a shell; its stdout and
-// stderr go to files in the test's folder (host-out.txt, host-err.txt).
-class HostProcess {
+// A program run as a child without a shell (found on PATH); its stdout and
+// stderr go to files in the test's folder (NAME-out.txt, NAME-err.txt).
+class ChildProcess {
  public:
-  // `in_child` runs in the child just before smd-host starts (after the
+  // `in_child` runs in the child just before the program starts (after the
   // redirections): limits, other descriptors, dropped capabilities.
-  HostProcess(const TempFolder& folder, std::vector<std::string> args,
-              const std::function<void()>& in_child = {})
-      : out_(folder.file("host-out.txt")), err_(folder.file("host-err.txt")) {
-    args.insert(args.begin(), SMD_HOST_EXECUTABLE);
+  ChildProcess(const TempFolder& folder, std::vector<std::string> args, const std::string& name,
+               const std::function<void()>& in_child = {})
+      : out_(folder.file(name + "-out.txt")), err_(folder.file(name + "-err.txt")) {
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
@@ -35,18 +34,19 @@ class HostProcess {
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      execvp(argv[0], argv.data());
+      std::fprintf(stderr, "%s did not start: %s\n", argv[0], std::strerror(errno));
       _exit(127);
     }
   }
-  ~HostProcess() {
+  ~ChildProcess() {
     if (pid_ > 0 && !status_ && !end_signal_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
   void signal(int number) const { kill(pid_, number); }
@@ -99,23 +99,48 @@ class HostProcess {
   std::size_t err_read_ = 0;
 };
 
-// What a finished smd-host run left: its exit status (-1 for a signal or a
-// run still going at the bound) and its two streams.
-struct HostRun {
+// What a finished child left: its exit status (-1 for a signal or a run
+// still going at the bound) and its two streams.
+struct ChildRun {
   int status = -1;
   std::string out;
   std::string err;
 };
 
+// Runs `args` to the end, in `folder`.
+inline ChildRun run_child(const TempFolder& folder, const std::vector<std::string>& args,
+                          const std::string& name,
+                          std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  ChildProcess child(folder, args, name);
+  ChildRun run;
+  run.status = child.wait(bound);
+  run.out = child.out();
+  run.err = child.err();
+  return run;
+}
+
+#ifdef SMD_HOST_EXECUTABLE
+
+inline std::vector<std::string> host_command(std::vector<std::string> args) {
+  args.insert(args.begin(), SMD_HOST_EXECUTABLE);
+  return args;
+}
+
+// smd-host as a child process; its stdout and stderr in host-out.txt and
+// host-err.txt of the test's folder.
+class HostProcess : public ChildProcess {
+ public:
+  HostProcess(const TempFolder& folder, std::vector<std::string> args,
+              const std::function<void()>& in_child = {})
+      : ChildProcess(folder, host_command(std::move(args)), "host", in_child) {}
+};
+
+using HostRun = ChildRun;
+
 // Runs smd-host with `args` to the end, in `folder`.
 inline HostRun run_host(const TempFolder& folder, const std::vector<std::string>& args,
                         std::chrono::milliseconds bound = std::chrono::seconds(60)) {
-  HostProcess host(folder, args);
-  HostRun run;
-  run.status = host.wait(bound);
-  run.out = host.out();
-  run.err = host.err();
-  return run;
+  return run_child(folder, host_command(args), "host", bound);
 }
 
 #endif

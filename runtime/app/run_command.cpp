@@ -278,12 +278,20 @@ int run_host(const RunOptions& options, Phase& phase) {
   // Alarms that a run before this one, or the device's set-up before a
   // reload, raised and never cleared stay raised: each device takes them up
   // from its newest saved row. A reload attaches a device after the bus it
-  // leaves has stopped; its last rows are saved first.
+  // leaves has stopped; its last rows are saved first. A writer that cannot
+  // save them (a locked or full history) is waited for once, not once per
+  // device: the devices after it take up what is saved.
+  std::optional<std::chrono::steady_clock::time_point> flush_gave_up;
   const auto attach = [&](AssembledDevice& d) {
     d.polled.controller->attach_outputs(metrics_server ? run_status.adopt(d.polled, outputs)
                                                        : outputs);
     if (!history || d.polled.config->signals.empty()) return;
-    if (history_writer) history_writer->flush(std::chrono::seconds(2));
+    constexpr auto kFlushBound = std::chrono::seconds(2);
+    const auto now = std::chrono::steady_clock::now();
+    if (history_writer && !(flush_gave_up && now - *flush_gave_up < kFlushBound) &&
+        !history_writer->flush(kFlushBound)) {
+      flush_gave_up = std::chrono::steady_clock::now();
+    }
     d.polled.controller->resume_alarms(last_saved_readings(*history, d.polled.config->data_id));
   };
   for (AssembledDevice& d : devices) attach(d);

@@ -177,6 +177,37 @@ TEST_F(RunSignals, AnAlarmStillRaisedIsNotRaisedAgainByAReload) {
   EXPECT_EQ(raised(), 1u) << read_file(records());
 }
 
+// A reload waits for the rows of the devices it sets up anew before they
+// take up their alarm states, but with the history locked by another
+// program, that wait is bounded once for the whole reload, not per device:
+// twenty devices with limits are set up anew well within the bound of one
+// wait each, and the stop asked for after it is honoured.
+TEST_F(RunSignals, AReloadOverALockedHistoryWaitsOnceNotPerDevice) {
+  HostConfig config;
+  for (int id = 1; id <= 20; ++id) {
+    config.add(device(id, simulator(kRegisters), 20))["signals"]["val_0500"]["low"] = 1000000;
+  }
+  write_config(config);
+  HostProcess host(folder_, run_args());
+  ASSERT_TRUE(eventually([&] { return records_of(20) >= 2; })) << host.err();
+  smd_test::ExclusiveLock other(history());
+  ASSERT_TRUE(other.held()) << other.error();
+  ASSERT_TRUE(eventually([&] {
+    return host.err().find("locked by another connection") != std::string::npos;
+  })) << host.err();
+
+  for (Json::ArrayIndex i = 0; i < 20; ++i) config.device_at(i)["pollIntervalMs"] = 30;
+  write_config(config);
+  host.signal(SIGHUP);
+  // One wait for the writer is 2 s; twenty of them would be 40.
+  EXPECT_TRUE(eventually([&] { return host.err().find("reloaded") != std::string::npos; },
+                         std::chrono::seconds(15)))
+      << host.err();
+  ASSERT_TRUE(other.release());
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0) << host.err();
+}
+
 // A device joins a simulated line shared with device 7: that bus is
 // restarted, and 7 on it keeps its controller and schedule (one online
 // status, its seq without a gap).

@@ -87,10 +87,12 @@ if [ -n "$(dpkg-deb --contents "$deb" | grep ./usr/share/man/man1/smd-host.1.gz)
     done
   done
   for key in plugin devices dataId transport.kind pollIntervalMs publish.mqtt passwordFile \
-    tls.caFile outbox.maxRecords; do
+    tls.caFile outbox.maxRecords maxAge maxSize 'rtu\-over\-tcp'; do
     grep -qF "$key" <<<"$man" || fail "the man page lacks the config key $key"
   done
   grep -qx '\.SH "EXIT STATUS"' <<<"$man" || fail "the man page lacks EXIT STATUS"
+  grep -qx '\.SH "STATUS PAGE"' <<<"$man" || fail "the man page lacks STATUS PAGE"
+  [ "$(grep -c 'poll Modbus devices through' <<<"$man")" = 1 ] || fail "the man page says its name line twice"
 fi
 # The changelog's newest entry is this version.
 [ "$(zcat "$root/usr/share/doc/smd-host/changelog.gz" | head -n 1)" = "smd-host ($version) unstable; urgency=medium" ] ||

@@ -26,12 +26,10 @@ void DeviceHealth::close_window_if_due(Clock::time_point now,
     in_spell_ = false;  // a quiet window: the next failure starts a new spell
     return;
   }
-  const auto minutes =
-      std::chrono::duration_cast<std::chrono::minutes>(summary_interval_).count();
-  std::string text = "device " + std::to_string(data_id_) + ": " + std::to_string(failed) +
-                     " of " + std::to_string(window_rounds_) + " rounds failed in the last " +
-                     (minutes == 1 ? std::string("minute")
-                                   : std::to_string(minutes) + " minutes") +
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(summary_interval_).count();
+  std::string text = "device " + std::to_string(data_id_) + ": " + std::to_string(failed) + " of " +
+                     std::to_string(window_rounds_) + " rounds failed in the last " +
+                     (minutes == 1 ? std::string("minute") : std::to_string(minutes) + " minutes") +
                      ":";
   const char* separator = " ";
   for (std::size_t c = 0; c < kFailureCauses; ++c) {
@@ -89,8 +87,8 @@ std::vector<DiagnosticEvent> DeviceHealth::went_offline(Clock::time_point now, i
   offline_since_ = now;
   offline_rounds_ = static_cast<std::uint64_t>(failed_rounds);
   in_spell_ = false;
-  std::string text = "device " + std::to_string(data_id_) + " is offline: " +
-                     std::to_string(failed_rounds) + " rounds failed in a row";
+  std::string text = "device " + std::to_string(data_id_) +
+                     " is offline: " + std::to_string(failed_rounds) + " rounds failed in a row";
   if (!cause.empty()) text += " (" + cause + ")";
   text += "; retrying every " + away_text(std::chrono::milliseconds(retry_ms));
   return {event(EventKind::device_state, LogLevel::warn, std::move(text))};
@@ -114,7 +112,8 @@ std::string away_text(DeviceHealth::Clock::duration away) {
     return std::to_string(hours) + " h" +
            (minutes % 60 ? " " + std::to_string(minutes % 60) + " min" : "");
   }
-  return std::to_string(hours / 24) + " d" + (hours % 24 ? " " + std::to_string(hours % 24) + " h" : "");
+  return std::to_string(hours / 24) + " d" +
+         (hours % 24 ? " " + std::to_string(hours % 24) + " h" : "");
 }
 
 }  // namespace smd_runtime

@@ -33,8 +33,8 @@ class DeviceHealth {
   std::vector<DiagnosticEvent> round_completed(Clock::time_point now);
   std::vector<DiagnosticEvent> round_failed(Clock::time_point now, FailureCause cause,
                                             const std::string& error);
-  std::vector<DiagnosticEvent> went_offline(Clock::time_point now, int failed_rounds,
-                                            int retry_ms, const std::string& cause);
+  std::vector<DiagnosticEvent> went_offline(Clock::time_point now, int failed_rounds, int retry_ms,
+                                            const std::string& cause);
 
  private:
   void close_window_if_due(Clock::time_point now, std::vector<DiagnosticEvent>& events);

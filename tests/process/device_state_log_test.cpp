@@ -38,9 +38,8 @@ std::size_t lines_matching(const std::string& text, const std::string& pattern) 
 
 TEST(DeviceStateLog, OfflineIsAWarningOnceAndTheReturnANoticeWithTheTimeAway) {
   TempFolder folder("smd-state-log");
-  ChildProcess simulator(folder,
-                         host_command({"simulate", "--registers", kRegisters, "--tcp", ":0"}),
-                         "simulator");
+  ChildProcess simulator(
+      folder, host_command({"simulate", "--registers", kRegisters, "--tcp", ":0"}), "simulator");
   const std::string line = simulator.next_err_line();
   const auto at = line.find("tcp 127.0.0.1:");
   ASSERT_NE(at, std::string::npos) << line;

@@ -15,9 +15,7 @@ using Clock = DeviceHealth::Clock;
 struct Said {
   LogLevel level;
   std::string text;
-  bool operator==(const Said& other) const {
-    return level == other.level && text == other.text;
-  }
+  bool operator==(const Said& other) const { return level == other.level && text == other.text; }
 };
 
 std::ostream& operator<<(std::ostream& out, const Said& said) {
@@ -101,9 +99,9 @@ TEST(DeviceHealth, AQuietMinuteEndsTheSpellAndTheNextFaultIsSaidAtOnce) {
 
 TEST(DeviceHealth, OfflineIsAWarningWithItsCauseAndTheReturnANoticeWithTheTimeAway) {
   std::vector<Round> rounds = {
-      {seconds(0), Round::failed},   {seconds(1), Round::failed}, {seconds(2), Round::failed},
-      {seconds(2), Round::offline},  {seconds(12), Round::failed},
-      {seconds(22), Round::failed},  {seconds(77), Round::ok},
+      {seconds(0), Round::failed},  {seconds(1), Round::failed},  {seconds(2), Round::failed},
+      {seconds(2), Round::offline}, {seconds(12), Round::failed}, {seconds(22), Round::failed},
+      {seconds(77), Round::ok},
   };
   const std::vector<Said> said = run(rounds);
   const std::vector<Said> expected = {
@@ -127,9 +125,12 @@ TEST(DeviceHealth, AFaultThatWasSaidElsewhereStartsASpellQuietly) {
 
 TEST(DeviceHealth, TimesAwayReadAsAPersonSaysThem) {
   const std::vector<std::pair<Clock::duration, std::string>> cases = {
-      {milliseconds(50), "50 ms"},  {milliseconds(1500), "1.5 s"},
-      {seconds(40), "40 s"},        {seconds(75), "1 min 15 s"},
-      {seconds(120), "2 min"},      {seconds(7380), "2 h 3 min"},
+      {milliseconds(50), "50 ms"},
+      {milliseconds(1500), "1.5 s"},
+      {seconds(40), "40 s"},
+      {seconds(75), "1 min 15 s"},
+      {seconds(120), "2 min"},
+      {seconds(7380), "2 h 3 min"},
       {seconds(3 * 86400 + 7200), "3 d 2 h"},
   };
   for (const auto& [away, text] : cases) EXPECT_EQ(away_text(away), text);

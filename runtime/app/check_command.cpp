@@ -275,9 +275,10 @@ void add_check_command(CLI::App& app, int& exit_status) {
   check->add_flag("--restore", options->outputs.restore,
                   "The run hands each device its newest saved record (needs --history)");
   check
-      ->add_option("--log-level", options->log_level,
-                   "Diagnostics shown on standard error: error, warn, info (default) or debug")
-      ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
+      ->add_option(
+          "--log-level", options->log_level,
+          "Diagnostics shown on standard error: error, warn, notice, info (default) or debug")
+      ->check(CLI::IsMember({"error", "warn", "notice", "info", "debug"}));
   check->callback([options, &exit_status] {
     Phase phase = Phase::preparing;
     try {

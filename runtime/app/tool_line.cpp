@@ -13,8 +13,8 @@ namespace {
 
 // The line speeds a serial port takes (termios's Bnnn constants); libmodbus
 // opens any other at 9600 without a word.
-constexpr int kLineSpeeds[] = {1200,   2400,   4800,   9600,    19200,   38400,   57600,
-                               115200, 230400, 460800, 500000,  576000,  921600,  1000000,
+constexpr int kLineSpeeds[] = {1200,    2400,    4800,    9600,    19200,   38400,   57600,
+                               115200,  230400,  460800,  500000,  576000,  921600,  1000000,
                                1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
 std::string line_speed_list() {
@@ -30,8 +30,8 @@ struct TcpPeer {
 
 // HOST:PORT, [IPV6]:PORT, or with `default_port` HOST or [IPV6] alone.
 TcpPeer parse_peer(const std::string& text, const std::string& option, int default_port) {
-  const std::string forms = default_port != 0 ? "HOST, HOST:PORT, [IPV6] or [IPV6]:PORT"
-                                              : "HOST:PORT or [IPV6]:PORT";
+  const std::string forms =
+      default_port != 0 ? "HOST, HOST:PORT, [IPV6] or [IPV6]:PORT" : "HOST:PORT or [IPV6]:PORT";
   if (default_port != 0 && text.size() > 2 && text.front() == '[' && text.back() == ']') {
     return {text.substr(1, text.size() - 2), default_port};
   }
@@ -50,8 +50,9 @@ TcpPeer parse_peer(const std::string& text, const std::string& option, int defau
 
 int checked_line_speed(int baud) {
   if (std::find(std::begin(kLineSpeeds), std::end(kLineSpeeds), baud) == std::end(kLineSpeeds)) {
-    throw ConfigError("--baud " + std::to_string(baud) + ": not a line speed a serial port takes; " +
-                      "give one of " + line_speed_list());
+    throw ConfigError("--baud " + std::to_string(baud) +
+                      ": not a line speed a serial port takes; " + "give one of " +
+                      line_speed_list());
   }
   return baud;
 }
@@ -62,10 +63,9 @@ CLI::Option* add_line_options(CLI::App& command, ToolLine& line) {
   CLI::Option* port =
       command.add_option("-p,--port", line.port, "Serial port of the line (Modbus RTU)")
           ->type_name("DEV");
-  CLI::Option* tcp = command
-                         .add_option("--tcp", line.tcp,
-                                     "Modbus TCP peer; the port is 502 unless given")
-                         ->type_name("HOST[:PORT]");
+  CLI::Option* tcp =
+      command.add_option("--tcp", line.tcp, "Modbus TCP peer; the port is 502 unless given")
+          ->type_name("HOST[:PORT]");
   CLI::Option* rtu_over_tcp =
       command
           .add_option("--rtu-over-tcp", line.rtu_over_tcp,

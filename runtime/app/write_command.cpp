@@ -232,18 +232,19 @@ void add_write_command(CLI::App& app, int& exit_status) {
       "(no answer, an exception, the line not opened), or a value read back differs from the "
       "one written; 2 bad arguments, or no --yes.");
   add_line_options(*write, options->line);
-  write->add_option("-s,--slave", options->slave,
-                    "Slave address (1..247; over Modbus TCP 0..255)")
+  write->add_option("-s,--slave", options->slave, "Slave address (1..247; over Modbus TCP 0..255)")
       ->required()
       ->type_name("N");
-  write->add_option("-a,--address", options->address,
-                    "First register or coil: its 0-based protocol address, decimal or 0x hex")
+  write
+      ->add_option("-a,--address", options->address,
+                   "First register or coil: its 0-based protocol address, decimal or 0x hex")
       ->required()
       ->type_name("A");
-  write->add_option("--value", options->values,
-                    "The value(s) to write from --address on, comma-separated: registers "
-                    "0..65535, 0x0000..0xFFFF or -32768..-1 (up to 123); coils 0 or 1 (up to "
-                    "1968)")
+  write
+      ->add_option("--value", options->values,
+                   "The value(s) to write from --address on, comma-separated: registers "
+                   "0..65535, 0x0000..0xFFFF or -32768..-1 (up to 123); coils 0 or 1 (up to "
+                   "1968)")
       ->required()
       ->delimiter(',')
       ->type_name("V[,V...]");

@@ -129,7 +129,7 @@ int scan(ModbusLink& link, ReadJob job, const SlaveRange& range) {
     job.policy.slave = slave;
     if (!link.connected()) {
       try {
-        link.connect();
+        tool_connect(link, job.trace);
       } catch (const TransportError& e) {
         log(LogLevel::error, std::string("smd-host read: scan stopped at slave ") +
                                  std::to_string(slave) + ": " + e.what());
@@ -197,7 +197,7 @@ int read_values(const ReadOptions& options) {
   const ReadJob job = read_job_of(options, slaves);
   std::unique_ptr<ModbusLink> link = make_tool_link(options.line);
   try {
-    link->connect();
+    tool_connect(*link, job.trace);
   } catch (const TransportError& e) {
     log(LogLevel::error, std::string("smd-host read: ") + e.what());
     return kExitFailed;
@@ -215,7 +215,7 @@ int read_values(const ReadOptions& options) {
     if (!first) std::printf("\n");
     if (!link->connected()) {
       try {
-        link->connect();
+        tool_connect(*link, job.trace);
       } catch (const TransportError& e) {
         log(LogLevel::error, std::string("smd-host read: ") + e.what());
       }

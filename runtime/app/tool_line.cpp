@@ -127,6 +127,12 @@ std::unique_ptr<ModbusLink> make_tool_link(const ToolLine& line) {
   return link;
 }
 
+void tool_connect(ModbusLink& link, bool trace) {
+  if (!trace) return link.connect();
+  const StdoutToStderr trace_to_stderr;
+  link.connect();
+}
+
 ReadResult tool_exchange(ModbusLink& link, bool trace, const RequestPolicy& policy,
                          const std::function<int(modbus_t*)>& request) {
   if (!trace) return link.exchange(policy, request);

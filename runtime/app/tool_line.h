@@ -42,6 +42,10 @@ CLI::Option* add_line_options(CLI::App& command, ToolLine& line);
 // that name none, or a line that cannot be.
 std::unique_ptr<ModbusLink> make_tool_link(const ToolLine& line);
 
+// Opens the link as ModbusLink::connect does; with `trace`, what libmodbus
+// says meanwhile goes to standard error.
+void tool_connect(ModbusLink& link, bool trace);
+
 // One request on the link; with `trace`, libmodbus's frame trace (which it
 // prints on standard output) goes to standard error meanwhile, so that
 // standard output carries the tables alone.

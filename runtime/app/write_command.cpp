@@ -179,7 +179,7 @@ int write_values(const WriteOptions& options) {
     throw ConfigError("would write " + what + "; nothing written: add --yes to write");
   }
   try {
-    link->connect();
+    tool_connect(*link, job.trace);
   } catch (const TransportError& e) {
     log(LogLevel::error, std::string("smd-host write: ") + e.what());
     return kExitFailed;

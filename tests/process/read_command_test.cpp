@@ -119,15 +119,33 @@ TEST_F(ReadValues, CoilsAndDiscreteInputsPrintOneBitPerAddress) {
 // The trace shows each frame on standard error; standard output keeps the
 // table alone, so it can still be piped.
 TEST_F(ReadValues, TheFrameTraceGoesToStandardError) {
-  const HostRun read = run_read({"--tcp", peer_, "-s", "1", "-a", "0x0101", "-c", "2", "--trace"});
-  EXPECT_EQ(read.status, 0) << read.err;
-  EXPECT_EQ(read.out,
-            "address  hex    unsigned   signed\n"
-            "0x0101   0x0001        1        1\n"
-            "0x0102   0x04B0     1200     1200\n");
-  // Unit 1, function 0x03, address 0x0101, two registers; and the answer.
-  EXPECT_NE(read.err.find("[01][03][01][01][00][02]"), std::string::npos) << read.err;
-  EXPECT_NE(read.err.find("<01><03><04><00><01><04><B0>"), std::string::npos) << read.err;
+  TempFolder line("smd-read-trace");
+  auto pty = QV520Simulator::serve_pty(RegisterImage::load(folder_.file("registers.json")), 1,
+                                       line.file("ttyS"));
+  struct Case {
+    std::vector<std::string> link;
+    const char* request;  // unit 1, function 0x03, address 0x0101, two registers
+    const char* answer;
+  };
+  const Case cases[] = {
+      {{"--tcp", peer_}, "[01][03][01][01][00][02]", "<01><03><04><00><01><04><B0>"},
+      // RTU frames end with their CRC.
+      {{"-p", line.file("ttyS")},
+       "[01][03][01][01][00][02][94][37]",
+       "<01><03><04><00><01><04><B0><A8><87>"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.link;
+    args.insert(args.end(), {"-s", "1", "-a", "0x0101", "-c", "2", "--trace"});
+    const HostRun read = run_read(args);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out,
+              "address  hex    unsigned   signed\n"
+              "0x0101   0x0001        1        1\n"
+              "0x0102   0x04B0     1200     1200\n");
+    EXPECT_NE(read.err.find(c.request), std::string::npos) << read.err;
+    EXPECT_NE(read.err.find(c.answer), std::string::npos) << read.err;
+  }
 }
 
 // Register numbers from 1: number 258 is protocol address 0x0101.
@@ -199,6 +217,17 @@ TEST(ReadScan, ListsTheSlavesThatAnswerAndHintsAtTheLineOnATimeout) {
       "0x0102   0x04B0     1200     1200\n";
   EXPECT_EQ(scan.out, "slave 3: answered\n" + table + "slave 7: answered\n" + table +
                           "scan: 2 of 8 slaves answered\n");
+
+  // The same on a serial line, on the scan's own short wait.
+  TempFolder line("smd-read-scan");
+  std::vector<SimulatedSlave> on_line;
+  on_line.push_back({3, RegisterImage::load(registers)});
+  on_line.push_back({7, RegisterImage::load(registers)});
+  auto pty = QV520Simulator::serve_pty(std::move(on_line), line.file("ttyS"));
+  const HostRun serial_scan =
+      run_read({"-p", line.file("ttyS"), "-s", "1-8", "-a", "0x0101", "-c", "2"});
+  EXPECT_EQ(serial_scan.status, 0) << serial_scan.err;
+  EXPECT_EQ(serial_scan.out, scan.out);
 
   const HostRun silent = run_read({"--rtu-over-tcp", peer, "--slave", "5", "--address", "0x0101",
                                    "--count", "2", "--timeout-ms", "100"});

@@ -44,12 +44,13 @@ class WriteValues : public ::testing::Test {
 };
 
 TEST_F(WriteValues, WithoutYesNothingIsWrittenAndTheCommandSaysWhatItWouldWrite) {
-  const HostRun refused = run_tool("write", {"--tcp", peer_, "-s", "1", "-a", "0x0103", "--value", "500"});
+  const HostRun refused =
+      run_tool("write", {"--tcp", peer_, "-s", "1", "-a", "0x0103", "--value", "500"});
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find("smd-host write: would write 500 (0x01F4) to holding register 0x0103 "
-                             "of slave 1 on TCP " + peer_ +
-                             " (function 0x06); nothing written: add --yes to write"),
+                             "of slave 1 on TCP " +
+                             peer_ + " (function 0x06); nothing written: add --yes to write"),
             std::string::npos)
       << refused.err;
   EXPECT_EQ(simulator_->stats().requests, 0u);
@@ -65,24 +66,28 @@ TEST_F(WriteValues, WritesWithTheFunctionItsCountCallsForAndPrintsWhatIsReadBack
     const char* out;
   };
   const Case cases[] = {
-      {{"-a", "0x0103", "--value", "500"}, "[01][06][01][03][01][F4]",
+      {{"-a", "0x0103", "--value", "500"},
+       "[01][06][01][03][01][F4]",
        "wrote 500 (0x01F4) to holding register 0x0103 of slave 1 on TCP PEER (function 0x06)\n"
        "read back:\n"
        "address  hex    unsigned   signed\n"
        "0x0103   0x01F4      500      500\n"},
-      {{"-a", "0x0103", "--value", "-2,0x10"}, "[01][10][01][03][00][02][04][FF][FE][00][10]",
+      {{"-a", "0x0103", "--value", "-2,0x10"},
+       "[01][10][01][03][00][02][04][FF][FE][00][10]",
        "wrote 65534 (0xFFFE), 16 (0x0010) to holding registers 0x0103..0x0104 of slave 1 on TCP "
        "PEER (function 0x10)\n"
        "read back:\n"
        "address  hex    unsigned   signed\n"
        "0x0103   0xFFFE    65534       -2\n"
        "0x0104   0x0010       16       16\n"},
-      {{"--coils", "-a", "0x0005", "--value", "1"}, "[01][05][00][05][FF][00]",
+      {{"--coils", "-a", "0x0005", "--value", "1"},
+       "[01][05][00][05][FF][00]",
        "wrote 1 to coil 0x0005 of slave 1 on TCP PEER (function 0x05)\n"
        "read back:\n"
        "address  value\n"
        "0x0005   1\n"},
-      {{"--coils", "-a", "0", "--value", "1,0,1"}, "[01][0F][00][00][00][03][01][05]",
+      {{"--coils", "-a", "0", "--value", "1,0,1"},
+       "[01][0F][00][00][00][03][01][05]",
        "wrote 1, 0, 1 to coils 0x0000..0x0002 of slave 1 on TCP PEER (function 0x0F)\n"
        "read back:\n"
        "address  value\n"
@@ -107,9 +112,9 @@ TEST_F(WriteValues, WritesWithTheFunctionItsCountCallsForAndPrintsWhatIsReadBack
 TEST_F(WriteValues, AWrittenRegisterKeepsItsValueAcrossRounds) {
   const std::vector<std::string> round = {"--tcp", peer_, "-s", "1", "-a", "0x0101", "-c", "3"};
   ASSERT_EQ(run_tool("read", round).status, 0);
-  ASSERT_EQ(run_tool("write", {"--tcp", peer_, "-s", "1", "-a", "0x0103", "--value", "42", "-y"})
-                .status,
-            0);
+  ASSERT_EQ(
+      run_tool("write", {"--tcp", peer_, "-s", "1", "-a", "0x0103", "--value", "42", "-y"}).status,
+      0);
   const std::uint64_t before = simulator_->round();
   const HostRun next = run_tool("read", round);
   EXPECT_EQ(simulator_->round(), before + 1);
@@ -149,9 +154,8 @@ TEST(WriteLine, WritesAndReadsBackOverASerialLine) {
 TEST(WriteReadBack, AValueReadBackOtherThanTheOneWrittenExitsOne) {
   PymodbusPeer peer("modbus_tcp_peer.py", {"127.0.0.1", "2", "--ignore-writes", "hr:0x0010=7"});
   ASSERT_NE(peer.port(), 0) << "pymodbus did not start";
-  const HostRun written =
-      run_tool("write", {"--tcp", "127.0.0.1:" + std::to_string(peer.port()), "-s", "2", "-a",
-                         "0x0010", "--value", "9,0", "-y"});
+  const HostRun written = run_tool("write", {"--tcp", "127.0.0.1:" + std::to_string(peer.port()),
+                                             "-s", "2", "-a", "0x0010", "--value", "9,0", "-y"});
   EXPECT_EQ(written.status, 1);
   EXPECT_NE(written.out.find("read back:\naddress  hex    unsigned   signed\n"
                              "0x0010   0x0007        7        7\n"
@@ -191,8 +195,7 @@ TEST(WriteArguments, BadArgumentsExitTwoNamingTheSetting) {
        "--slave 0: the broadcast address"},
       {{"--tcp", "127.0.0.1:1", "-s", "1", "-a", "0", "--value", "70000", "-y"},
        "--value 70000: a register holds 0..65535"},
-      {{"--tcp", "127.0.0.1:1", "-s", "1", "-a", "0", "--value", "-32769", "-y"},
-       "--value -32769"},
+      {{"--tcp", "127.0.0.1:1", "-s", "1", "-a", "0", "--value", "-32769", "-y"}, "--value -32769"},
       {{"--tcp", "127.0.0.1:1", "-s", "1", "-a", "0", "--coils", "--value", "2", "-y"},
        "--value 2: a coil is written as 0 or 1"},
       {{"--tcp", "127.0.0.1:1", "-s", "1", "-a", "0xFFFF", "--value", "1,2", "-y"},

@@ -194,6 +194,11 @@ ReadJob read_job_of(const ReadOptions& options, const SlaveRange& slaves) {
 
 int read_values(const ReadOptions& options) {
   const SlaveRange slaves = parse_slaves(options.slave, options.line.serial_addresses());
+  if (slaves.scan() && options.interval_ms > 0) {
+    throw ConfigError("--slave " + options.slave + " --interval " +
+                      std::to_string(options.interval_ms) +
+                      ": a scan asks each slave once; give one slave to read it again and again");
+  }
   const ReadJob job = read_job_of(options, slaves);
   std::unique_ptr<ModbusLink> link = make_tool_link(options.line);
   try {

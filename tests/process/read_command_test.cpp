@@ -302,6 +302,9 @@ TEST(ReadPeers, TcpTakesPort502UnlessGivenAndIPv6InBrackets) {
       {"--tcp", "[::1]:" + std::to_string(peer.port()), "-s", "4", "-a", "0x0101", "-c", "1"});
   EXPECT_EQ(six.status, 0) << six.err;
   EXPECT_EQ(six.out, "address  hex    unsigned   signed\n0x0101   0x004D       77       77\n");
+  // In brackets without a port: 502 again.
+  const HostRun bracketed = run_read({"--tcp", "[::1]", "-s", "4", "-a", "0x0101", "-c", "1"});
+  EXPECT_NE(bracketed.err.find("TCP ::1:502"), std::string::npos) << bracketed.err;
 }
 
 // pymodbus's coils and discrete inputs read as ours do.
@@ -367,6 +370,8 @@ TEST(ReadArguments, ImpossibleCombinationsExitTwo) {
       {{"--tcp", "127.0.0.1:1", "-s", "1", "-a", "0", "-c", "1", "--coils", "--input"}, "excludes"},
       {{"-p", "/dev/null", "-b", "9601", "-s", "1", "-a", "0", "-c", "1"},
        "--baud 9601: not a line speed a serial port takes; give one of 1200, 2400"},
+      {{"--tcp", "127.0.0.1:1", "-s", "1-3", "-a", "0", "-c", "1", "-i", "100"},
+       "--slave 1-3 --interval 100: a scan asks each slave once"},
       {{"--tcp", "::1", "-s", "1", "-a", "0", "-c", "1"},
        "--tcp ::1: write an IPv6 address in brackets, as [::1] or [::1]:PORT"},
       {{"--tcp", "127.0.0.1:1", "--slave", "5-3", "--address", "0", "--count", "1"}, "backwards"},

@@ -63,6 +63,8 @@ SlaveSet::SlaveSet(std::vector<SimulatedSlave> slaves, Framing framing) : framin
     slave.id = given.slave;
     slave.register_count =
         std::max<int>(kMinimumRegisterCount, static_cast<int>(given.image.end_address()));
+    // Coils and discrete inputs: the same span as the registers, or more when
+    // the image sets bits beyond it.
     const int bit_count =
         std::max<int>(kMinimumRegisterCount, static_cast<int>(given.image.bits_end_address()));
     slave.image = std::move(given.image);

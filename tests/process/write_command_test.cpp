@@ -169,6 +169,35 @@ TEST(WriteReadBack, AValueReadBackOtherThanTheOneWrittenExitsOne) {
   EXPECT_EQ(written.err.find("0x0011: read back"), std::string::npos) << written.err;
 }
 
+// pymodbus takes each of the four write functions as ours does.
+TEST(WriteReadBack, ASlaveOfAnotherMakeKeepsWhatEachFunctionWrote) {
+  PymodbusPeer peer("modbus_tcp_peer.py", {"127.0.0.1", "2"});
+  ASSERT_NE(peer.port(), 0) << "pymodbus did not start";
+  const std::string at = "127.0.0.1:" + std::to_string(peer.port());
+  const std::vector<std::vector<std::string>> writes = {
+      {"-a", "0x0010", "--value", "9"},
+      {"-a", "0x0010", "--value", "1,0xFFFF,-32768"},
+      {"--coils", "-a", "4", "--value", "1"},
+      {"--coils", "-a", "4", "--value", "0,1,1,0,1,0,1,1,1"},
+  };
+  for (const std::vector<std::string>& write : writes) {
+    std::vector<std::string> args = {"--tcp", at, "-s", "2", "-y"};
+    args.insert(args.end(), write.begin(), write.end());
+    const HostRun written = run_tool("write", args);
+    EXPECT_EQ(written.status, 0) << written.out << written.err;
+  }
+  const HostRun registers = run_tool("read", {"--tcp", at, "-s", "2", "-a", "0x0010", "-c", "3"});
+  EXPECT_EQ(registers.out,
+            "address  hex    unsigned   signed\n"
+            "0x0010   0x0001        1        1\n"
+            "0x0011   0xFFFF    65535       -1\n"
+            "0x0012   0x8000    32768   -32768\n");
+  const HostRun coils = run_tool("read", {"--tcp", at, "-s", "2", "-a", "4", "-c", "9", "--coils"});
+  EXPECT_EQ(coils.out,
+            "address  value\n0x0004   0\n0x0005   1\n0x0006   1\n0x0007   0\n0x0008   1\n"
+            "0x0009   0\n0x000A   1\n0x000B   1\n0x000C   1\n");
+}
+
 TEST_F(WriteValues, AWriteTheSlaveRefusesExitsOne) {
   FaultPlan busy;
   busy.exception = 1.0;

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,6 +40,20 @@ const char kRegisterText[] =
 
 const char kBitTable[] = "address  value\n0x0000   0\n0x0001   1\n0x0002   0\n0x0003   1\n";
 const char kInputBitTable[] = "address  value\n0x0000   1\n0x0001   0\n0x0002   1\n0x0003   0\n";
+
+// "2026-12-18T16:00:58.123+01:00": digits where digits go, the rest as shown.
+bool is_local_time_with_milliseconds(const std::string& text) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    const bool ok = shape[i] == 'd'   ? digit
+                    : shape[i] == '+' ? text[i] == '+' || text[i] == '-'
+                                      : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 class ReadValues : public ::testing::Test {
  protected:
@@ -175,18 +188,20 @@ TEST_F(ReadValues, AnIntervalRepeatsTheReadUntilStopped) {
   EXPECT_TRUE(eventually([&] { return tables() >= 3; })) << host.out() << host.err();
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0) << host.err();
-  // Each table: its time, the header, two rows, and a blank line before the next.
-  const std::regex table(
-      "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d\n" + header +
-      "\n0x0101   0x0001        1        1\n0x0102   0x04B0     1200     1200\n)(\n|$)");
+  // Each table: its time, the header and two rows; a blank line between tables.
+  const std::string rows =
+      "\n" + header + "\n0x0101   0x0001        1        1\n0x0102   0x04B0     1200     1200\n";
   const std::string out = host.out();
-  std::size_t matched = 0;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), table); it != std::sregex_iterator();
-       ++it) {
-    EXPECT_EQ(it->position(), static_cast<long>(matched)) << out;
-    matched = static_cast<std::size_t>(it->position() + it->length());
+  std::size_t at = 0, seen = 0;
+  while (at < out.size()) {
+    const std::string time = out.substr(at, out.find('\n', at) - at);
+    EXPECT_TRUE(is_local_time_with_milliseconds(time)) << time << "\n" << out;
+    EXPECT_EQ(out.compare(at + time.size(), rows.size(), rows), 0) << out;
+    at += time.size() + rows.size();
+    ++seen;
+    if (at < out.size()) EXPECT_EQ(out[at++], '\n') << out;
   }
-  EXPECT_EQ(matched, out.size()) << out;
+  EXPECT_GE(seen, 3u) << out;
 }
 
 TEST_F(ReadValues, AWrongUnitBehindAGatewayIsReportedWithAHint) {

@@ -199,7 +199,10 @@ TEST_F(ReadValues, AnIntervalRepeatsTheReadUntilStopped) {
     EXPECT_EQ(out.compare(at + time.size(), rows.size(), rows), 0) << out;
     at += time.size() + rows.size();
     ++seen;
-    if (at < out.size()) EXPECT_EQ(out[at++], '\n') << out;
+    if (at < out.size()) {
+      EXPECT_EQ(out[at], '\n') << out;
+      ++at;
+    }
   }
   EXPECT_GE(seen, 3u) << out;
 }

@@ -120,9 +120,9 @@ class RtuOverTcpTransport final : public LinkTransport {
     return true;
   }
 
-  int read_registers(RegisterTable table, int start, int count, std::uint16_t* registers) override {
+  int exchange(const std::function<int(modbus_t*)>& request) override {
     const SigpipeBlock no_sigpipe;
-    return LinkTransport::read_registers(table, start, count, registers);
+    return LinkTransport::exchange(request);
   }
 
  private:

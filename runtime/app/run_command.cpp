@@ -285,7 +285,8 @@ int run_host(const RunOptions& options, Phase& phase) {
   // With the status page, each device's outputs pass by its status board.
   if (metrics_server) {
     run_status.set_outputs({history.get(), history_writer.get(), publisher.get(),
-                            host->config().mqtt ? &*host->config().mqtt : nullptr});
+                            host->config().mqtt ? &*host->config().mqtt : nullptr,
+                            &host->config().history});
   }
   // Alarms that a run before this one, or the device's set-up before a
   // reload, raised and never cleared stay raised: each device takes them up

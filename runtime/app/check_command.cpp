@@ -34,7 +34,7 @@ namespace {
 struct CheckOptions {
   std::string config;
   bool no_trace = false;
-  RunOutputs outputs;  // of the run being checked
+  RunOutputOptions outputs;  // of the run being checked
   std::string log_level = "info";
 };
 

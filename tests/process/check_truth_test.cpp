@@ -332,6 +332,26 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
   close(listener);
 }
 
+// Both outputs given, each a path far past any short-string buffer: check
+// judges both, exits as run does and leaves the folder as it found it. (The
+// options that hold these paths once shared their type's name with the
+// run's output fan-out, and tearing them down crashed.)
+TEST_F(CheckTruthTest, JudgesLongHistoryAndRecordsPathsAndExitsCleanly) {
+  const std::string deep = folder_.file(std::string(120, 'h')) + "/" + std::string(120, 'r');
+  std::filesystem::create_directories(deep);
+  const std::string history = deep + "/" + std::string(100, 'd') + ".db";
+  const std::string records = deep + "/" + std::string(100, 'j') + ".jsonl";
+  const std::string config = folder_.write("host.json", config_text(Json::Value()));
+
+  const HostRun checked =
+      host({"check", "--no-trace", "--config", config, "--history", history, "--records", records});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("history " + history + ": ok ("), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("records file " + records + ": ok ("), std::string::npos)
+      << checked.out;
+  EXPECT_TRUE(files_in(deep).empty()) << "check created a file";
+}
+
 // The values of the one round, and the mode the setting puts the device in.
 TEST_F(CheckTruthTest, PrintsEachDevicesModeAndValues) {
   // A mode and a threshold table of one signal.

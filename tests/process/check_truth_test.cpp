@@ -99,7 +99,7 @@ class CheckTruthTest : public testing::Test {
 // are no MQTT packet, then hangs up.
 class JunkPeer {
  public:
-  JunkPeer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  JunkPeer() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -162,16 +162,18 @@ struct TruthCase {
 // Every refusal of run's start-up, every warning run starts with: check
 // agrees on the exit status and names what it found.
 TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
-  const int busy_port = free_local_port();
   TempFolder taken("smd-check-taken");
-  // Something listening on the metrics port for the length of the test.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  // Something listening on the metrics port for the length of the test, on
+  // a port the kernel picks as it binds.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(busy_port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int busy_port = ntohs(address.sin_port);
   const std::string busy = "127.0.0.1:" + std::to_string(busy_port);
   const auto none = [](const CheckTruthTest&) { return Json::Value(); };
   const int free_port = free_local_port();

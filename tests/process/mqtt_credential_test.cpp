@@ -49,14 +49,10 @@ class MqttCredentialTest : public testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
-  static std::function<void()> with_credentials(const std::string& folder) {
-    return [folder] {
-      if (folder.empty()) {
-        ::unsetenv("CREDENTIALS_DIRECTORY");
-      } else {
-        ::setenv("CREDENTIALS_DIRECTORY", folder.c_str(), 1);
-      }
-    };
+  // CREDENTIALS_DIRECTORY as systemd sets it; unset for "".
+  static ChildEnvironment with_credentials(const std::string& folder) {
+    if (folder.empty()) return {{"CREDENTIALS_DIRECTORY", std::nullopt}};
+    return {{"CREDENTIALS_DIRECTORY", folder}};
   }
   std::string db() const { return folder_.file("history.db"); }
 

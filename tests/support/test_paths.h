@@ -8,7 +8,8 @@
 // a build of any name, beside other builds or none.
 #if !defined(SMD_PLUGIN_PATH) || !defined(SMD_HOST_EXECUTABLE) || !defined(SMD_SOURCE_DIR) || \
     !defined(SMD_TEST_PLUGIN_DIR)
-#error "the build passes SMD_PLUGIN_PATH, SMD_HOST_EXECUTABLE, SMD_SOURCE_DIR and SMD_TEST_PLUGIN_DIR: link smd_test_support"
+#error \
+    "the build passes SMD_PLUGIN_PATH, SMD_HOST_EXECUTABLE, SMD_SOURCE_DIR and SMD_TEST_PLUGIN_DIR: link smd_test_support"
 #endif
 
 namespace test_paths {

@@ -1,5 +1,6 @@
 #include "output/line_writer.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -300,6 +301,12 @@ void LineWriter::fail_lines(const char* data, std::size_t size, const std::strin
     reporter_.report(LogLevel::error, cause,
                      name_ + ": cannot write lines: " + cause + " (counted; writing goes on)");
   }
+}
+
+std::shared_ptr<LineWriter> standard_error_writer() {
+  UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!err) return nullptr;
+  return std::make_shared<LineWriter>("standard error", std::move(err));
 }
 
 }  // namespace smd_runtime

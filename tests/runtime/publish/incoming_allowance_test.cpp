@@ -1,12 +1,12 @@
 // The allowance of what a broker may send a publisher that subscribes to
 // nothing.
+#include "publish/incoming_allowance.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "publish/incoming_allowance.h"
 
 namespace {
 

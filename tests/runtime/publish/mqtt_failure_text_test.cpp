@@ -1,5 +1,7 @@
 // The words for a failed broker connection: the cause and the setting to
 // check, and what a failure tells of its cause (TLS, none, named).
+#include "publish/mqtt_failure_text.h"
+
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "publish/mqtt_failure_text.h"
 
 namespace {
 

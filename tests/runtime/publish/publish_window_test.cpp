@@ -1,13 +1,13 @@
 // A device's publish window over its seqs: what is handed out, what is
 // acknowledged, and the floor below which nothing is sent again.
+#include "publish/publish_window.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "publish/publish_window.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The inbox the bus and writer threads post to for the publisher's thread.
+#include "publish/publisher_inbox.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <cstdint>
 #include <set>
 #include <string>
-
-#include "publish/publisher_inbox.h"
 
 namespace {
 

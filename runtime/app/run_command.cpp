@@ -181,6 +181,10 @@ void reload(LiveHost& live, ServiceMonitor& service) {
   }
 }
 
+// The run's start-up, polling and stop in the order they must happen; the
+// one function past the size limits in .clang-tidy, to be cut at its joints
+// (outputs, publisher, reload loop) when it next changes.
+// NOLINTNEXTLINE(readability-function-size)
 int run_host(const RunOptions& options, CommandPhase& phase) {
   // First of all, before any thread starts: every thread inherits the
   // block, and this one takes the signals.

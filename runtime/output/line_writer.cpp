@@ -226,6 +226,8 @@ void LineWriter::write_batch(const std::string& batch) {
   while (start < batch.size()) {
     std::size_t end = start;
     while (end < batch.size()) {
+      // A byte search in a buffer, not a C string: no terminator is meant.
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
       const void* newline = std::memchr(batch.data() + end, '\n', batch.size() - end);
       const std::size_t line_end =
           newline ? static_cast<const char*>(newline) - batch.data() + 1 : batch.size();

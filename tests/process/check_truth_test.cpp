@@ -24,8 +24,6 @@
 #include "support/mqtt_broker.h"
 #include "support/test_certificates.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::HostConfig;
@@ -485,5 +483,3 @@ TEST_F(CheckTruthTest, AHistoryLockedByAnotherProcessIsAWarning) {
 }
 
 }  // namespace
-
-#endif

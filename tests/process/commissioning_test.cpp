@@ -14,8 +14,6 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::device;
@@ -224,5 +222,3 @@ TEST(ReadCommand, FailedReadsExitOneAndBadArgumentsTwo) {
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
   }
 }
-
-#endif

@@ -19,8 +19,6 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::device;
@@ -245,5 +243,3 @@ TEST(DiagnosticLevels, IntoTheJournalEveryCommandsLinesCarryTheirPriority) {
 }
 
 }  // namespace
-
-#endif

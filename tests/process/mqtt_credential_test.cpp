@@ -17,8 +17,6 @@
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 class MqttCredentialTest : public testing::Test {
@@ -125,5 +123,3 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-
-#endif

@@ -32,8 +32,6 @@
 #include "support/qv520_round_image.h"
 #include "support/run_tool.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::device;
@@ -381,5 +379,3 @@ TEST_F(OutputFaults, RecordLinesSayWhenTheHostReceivedThem) {
 }
 
 }  // namespace
-
-#endif

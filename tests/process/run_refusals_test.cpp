@@ -13,8 +13,6 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::device;
@@ -170,5 +168,3 @@ TEST(RunRefusals, MessagesNameTheCommandAndTheWayOut) {
 }
 
 }  // namespace
-
-#endif

@@ -17,8 +17,6 @@
 #include "support/host_process.h"
 #include "support/notify_listener.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::device;
@@ -153,5 +151,3 @@ TEST_F(ServiceNotify, UnderSystemdTheServiceBecomesActiveWithItsStatus) {
 }
 
 }  // namespace
-
-#endif

@@ -4,6 +4,7 @@
 // output file or database is created.
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

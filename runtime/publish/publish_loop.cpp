@@ -34,21 +34,84 @@ PublishLoop::PublishLoop(const HostConfig& config, const MqttPublisherOptions& o
     : config_(*config.mqtt),
       options_(options),
       inbox_(inbox),
+      pace_(config_.max_records_per_second),
       connection_(
           config_, config.path,
-          MqttConnection::Will{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
-                               mqtt_host_status("offline", config_.client_id, "connection lost")}),
+          MqttConnection::Will{
+              mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
+              mqtt_host_status("offline", config_.client_id, "connection lost", std::nullopt)}),
       failures_(connection_.where(), options.repeat_report, options.longest_retry,
                 config_.tls.has_value()),
       drops_(options.repeat_report),
       delay_(options.first_retry),
       window_(options.first_window) {
+  std::vector<std::uint32_t> ids;
   for (const DeviceConfig& device : config.devices) {
-    Stream& s = streams_[device.data_id];
-    s.data_id = device.data_id;
-    s.record_topic = mqtt_device_topic(config_.topic_prefix, device.data_id, "record");
-    s.status_topic = mqtt_device_topic(config_.topic_prefix, device.data_id, "status");
-    s.alarm_topic = mqtt_device_topic(config_.topic_prefix, device.data_id, "alarm");
+    add_stream(device.data_id);
+    ids.push_back(device.data_id);
+  }
+  stream_set_ = StreamSet(ids);
+}
+
+PublishLoop::Stream& PublishLoop::add_stream(std::uint32_t data_id) {
+  Stream& s = streams_[data_id];
+  s.data_id = data_id;
+  s.record_topic = mqtt_device_topic(config_.topic_prefix, data_id, "record");
+  s.status_topic = mqtt_device_topic(config_.topic_prefix, data_id, "status");
+  s.alarm_topic = mqtt_device_topic(config_.topic_prefix, data_id, "alarm");
+  unopened_.insert(data_id);
+  return s;
+}
+
+// Each new stream from its acknowledged seq on, as the history has it; one
+// the history cannot answer for now is tried again on the next pass.
+void PublishLoop::open_streams() {
+  for (auto it = unopened_.begin(); it != unopened_.end();) {
+    Stream& s = streams_.at(*it);
+    const std::int64_t acked = outbox_->acked(s.data_id);
+    s.newest = outbox_->newest_seq(s.data_id);
+    s.window = PublishWindow(acked);
+    s.read_upto = s.saved_acked = acked;
+    s.more = true;
+    s.opened = true;
+    queue(s);
+    it = unopened_.erase(it);
+  }
+}
+
+// A reload's devices: the added ones get a stream at once (their statuses
+// may follow in this very take), opened from the history in the next pass;
+// the removed ones send what they saved before they are said to be gone.
+void PublishLoop::follow(const std::vector<std::uint32_t>& data_ids) {
+  const StreamSet::Change change = stream_set_.follow(data_ids, std::chrono::system_clock::now());
+  for (std::uint32_t id : change.opened) add_stream(id);
+  for (std::uint32_t id : change.retiring) {
+    leaving_.insert(id);
+    // Read again: the last rounds' rows may have been committed since.
+    Stream& s = streams_.at(id);
+    s.more = true;
+    queue(s);
+  }
+  for (std::uint32_t id : change.resumed) leaving_.erase(id);
+}
+
+bool PublishLoop::rows_done(const Stream& s) const {
+  return s.opened && !s.more && s.ready.empty() && s.window.in_flight() == 0 &&
+         s.window.acked() >= std::max(s.newest, s.read_upto);
+}
+
+// A removed device whose rows are all acknowledged: its retained status says
+// it is gone, after its last record, as a status it keeps on reconnections.
+void PublishLoop::retire_drained() {
+  for (auto it = leaving_.begin(); it != leaving_.end();) {
+    Stream& s = streams_.at(*it);
+    if (!stream_set_.drained(s.data_id, rows_done(s))) {
+      ++it;
+      continue;
+    }
+    s.status = mqtt_removed_device_status(s.data_id, *stream_set_.removed_at(s.data_id));
+    queue_status(s);
+    it = leaving_.erase(it);
   }
 }
 
@@ -56,12 +119,7 @@ PublishLoop::~PublishLoop() = default;
 
 void PublishLoop::open(const std::string& history_path) {
   outbox_ = Outbox::open(history_path);
-  for (auto& [id, s] : streams_) {
-    s.window = PublishWindow(outbox_->acked(id));
-    s.read_upto = s.saved_acked = s.window.acked();
-    s.newest = outbox_->newest_seq(id);
-    queue(s);
-  }
+  open_streams();
   apply_bounds();
   write_reports();
   publish_stats();
@@ -114,6 +172,7 @@ void PublishLoop::pass(Clock::time_point cap) {
   }
   if (watch_link && link_ != Link::down) service(fds + 1);
   try {
+    open_streams();
     timers();
     if (link_ == Link::up) {
       send_events();
@@ -121,6 +180,7 @@ void PublishLoop::pass(Clock::time_point cap) {
       connection_.forward();
     }
     handle_events();
+    retire_drained();
     if (progress_dirty_ && (stopping_ || Clock::now() - last_save_ >= options_.save_every)) {
       save_progress();
     }
@@ -143,6 +203,8 @@ PublishLoop::Clock::time_point PublishLoop::next_deadline(Clock::time_point now,
   if (link_ == Link::up && records_in_flight_ + events_in_flight_ > 0) {
     until = std::min(until, last_progress_ + options_.ack_deadline);
   }
+  // Records held back by the pace: woken when the next one may go.
+  if (link_ == Link::up && pace_held_) until = std::min(until, pace_.next_allowed(now));
   return until;
 }
 
@@ -297,6 +359,7 @@ void PublishLoop::take_inbox() {
     room = held < options_.max_events_in_flight ? options_.max_events_in_flight - held : 0;
   }
   PublisherInbox::Taken taken = inbox_.take(room);
+  if (taken.devices) follow(*taken.devices);
   for (std::uint32_t id : taken.committed) {
     auto it = streams_.find(id);
     if (it == streams_.end()) continue;
@@ -305,7 +368,8 @@ void PublishLoop::take_inbox() {
   }
   for (auto& [id, line] : taken.statuses) {
     auto it = streams_.find(id);
-    if (it == streams_.end()) continue;
+    // A removed device's removed status stays its last word.
+    if (it == streams_.end() || stream_set_.state(id) == StreamSet::State::removed) continue;
     it->second.status = std::move(line);
     queue_status(it->second);
   }
@@ -341,7 +405,7 @@ void PublishLoop::timers() {
 }
 
 void PublishLoop::queue(Stream& stream) {
-  if (stream.queued) return;
+  if (stream.queued || !stream.opened) return;
   stream.queued = true;
   active_.push_back(&stream);
 }
@@ -400,8 +464,10 @@ bool PublishLoop::publish_event(const Event& event, Kind kind) {
 void PublishLoop::send_events() {
   const auto room = [&] { return events_in_flight_ < options_.max_events_in_flight; };
   if (host_online_due_ && room()) {
-    const Event online{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
-                       mqtt_host_status("online", config_.client_id, ""), true, nullptr};
+    const Event online{
+        mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
+        mqtt_host_status("online", config_.client_id, "", std::chrono::system_clock::now()), true,
+        nullptr};
     if (!publish_event(online, Kind::host)) return;
     host_online_due_ = false;
   }
@@ -428,11 +494,13 @@ bool PublishLoop::window_full() const {
 }
 
 void PublishLoop::send_records() {
+  pace_held_ = false;
   while (link_ == Link::up && !active_.empty()) {
     if (window_full()) {
       window_limited_ = true;
       return;
     }
+    if (pace_held_) return;
     Stream* s = active_.front();
     active_.pop_front();
     s->queued = false;
@@ -468,6 +536,10 @@ bool PublishLoop::send_from(Stream& s) {
     if (seq <= s.window.handed()) {  // skipped by a bound meanwhile
       s.ready.pop_front();
       continue;
+    }
+    if (!pace_.allows(Clock::now())) {
+      pace_held_ = true;
+      return true;
     }
     const std::string& payload = s.ready.front().second;
     int mid = 0;
@@ -513,10 +585,14 @@ void PublishLoop::skip_to(Stream& stream, std::int64_t floor, const std::string&
 
 void PublishLoop::poll_history() {
   for (auto& [id, s] : streams_) {
+    if (!s.opened) continue;
     s.newest = outbox_->newest_seq(id);
     if (s.newest > s.read_upto) {
       s.more = true;
       queue(s);
+      // Rows a removed device committed late: they go out before its
+      // removed status is said again.
+      if (stream_set_.state(id) == StreamSet::State::removed) leaving_.insert(id);
     }
     // The oldest unsent row's age, once it is not known or was sent since.
     if (s.newest > s.window.acked() && s.oldest_unsent_seq <= s.window.acked()) {
@@ -534,6 +610,7 @@ void PublishLoop::apply_bounds() {
       outbox_->age_cutoff(std::int64_t{config_.outbox_max_age_hours} * 3600);
   const int batch = static_cast<int>(options_.batch);
   for (auto& [id, s] : streams_) {
+    if (!s.opened) continue;
     const std::int64_t acked = s.window.acked();
     const std::int64_t newest = outbox_->newest_seq(id);
     std::int64_t by_count = acked;
@@ -648,14 +725,20 @@ void PublishLoop::finish() {
   const auto drain_until = now + options_.drain_bound;
   while (link_ == Link::up && work_waiting() && Clock::now() < drain_until) pass(drain_until);
   // Offline, in words, for every device and the host; the broker keeps them.
+  // A device a reload removed stays removed, its rows sent or not: no run
+  // after this one publishes them unless the config names it again.
   if (link_ == Link::up) {
+    const auto stopped_at = std::chrono::system_clock::now();
     for (auto& [id, s] : streams_) {
-      publish_event(Event{s.status_topic, mqtt_stopped_device_status(id), true, nullptr},
-                    Kind::host);
+      const std::optional<StreamSet::Time> removed_at = stream_set_.removed_at(id);
+      const std::string status =
+          removed_at ? mqtt_removed_device_status(id, *removed_at) : mqtt_stopped_device_status(id);
+      publish_event(Event{s.status_topic, status, true, nullptr}, Kind::host);
     }
-    publish_event(Event{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
-                        mqtt_host_status("offline", config_.client_id, "stopped"), true, nullptr},
-                  Kind::host);
+    publish_event(
+        Event{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
+              mqtt_host_status("offline", config_.client_id, "stopped", stopped_at), true, nullptr},
+        Kind::host);
     const auto offline_until = Clock::now() + options_.offline_bound;
     while (link_ == Link::up && events_in_flight_ > 0 && Clock::now() < offline_until) {
       pass(offline_until);
@@ -694,6 +777,7 @@ void PublishLoop::publish_stats() {
   std::int64_t oldest = 0;
   stats.streams.reserve(streams_.size());
   for (const auto& [id, s] : streams_) {
+    if (!s.opened) continue;
     stats.streams.push_back(StreamProgress{id, s.newest, s.window.acked()});
     stats.unsent += std::max<std::int64_t>(0, s.newest - s.window.acked());
     if (s.newest > s.window.acked() && s.oldest_unsent_saved_at > 0 &&

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,6 +28,8 @@ class PublisherInbox {
     std::set<std::uint32_t> committed;
     std::vector<std::pair<std::uint32_t, std::string>> statuses;  // the latest per device
     std::vector<Alarm> alarms;                                    // oldest first
+    // The dataIds of the devices a reload left polling, the latest set.
+    std::optional<std::vector<std::uint32_t>> devices;
     bool stop = false;
   };
 
@@ -39,6 +42,9 @@ class PublisherInbox {
   void committed(std::uint32_t data_id);
   void status(std::uint32_t data_id, std::string line);
   void alarm(std::uint32_t data_id, std::string line);
+  // A reload applied: the devices polled from now on. Posted before any of
+  // the added devices polls, so their first statuses find their streams.
+  void devices(std::vector<std::uint32_t> data_ids);
   void request_stop();
 
   // Readable while something was posted and not taken yet.

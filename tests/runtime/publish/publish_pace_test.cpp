@@ -1,12 +1,12 @@
 // The pace of records upward: a token bucket read at times given to it.
+#include "publish/publish_pace.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <vector>
-
-#include "publish/publish_pace.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
+#include "support/mqtt_streams.h"
 #include "support/qv520_round_image.h"
 
 #ifdef SMD_HOST_EXECUTABLE
@@ -26,65 +27,16 @@ namespace {
 using host_config::device;
 using host_config::HostConfig;
 using host_config::simulator;
-
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    ADD_FAILURE() << "not JSON: " << text << ": " << errors;
-  }
-  return value;
-}
+using smd_test::all_received;
+using smd_test::payloads;
+using smd_test::received_seqs;
+using smd_test::saved_seqs;
+const auto parse = smd_test::parse_json;
 
 // The host's clock: milliseconds and the offset, as every line has it.
 const std::regex kClockTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
 // A device's stamp: its seconds and the offset.
 const std::regex kStampTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
-
-// Each device's seqs in the history.
-std::map<std::uint32_t, std::set<std::int64_t>> saved_seqs(const std::string& db) {
-  std::map<std::uint32_t, std::set<std::int64_t>> seqs;
-  for (const auto& row :
-       smd_test::select_text(db, "SELECT data_id, seq FROM records WHERE seq IS NOT NULL")) {
-    seqs[static_cast<std::uint32_t>(std::stoul(row[0]))].insert(std::stoll(row[1]));
-  }
-  return seqs;
-}
-
-std::map<std::uint32_t, std::set<std::int64_t>> received_seqs(const MqttSubscriber& subscriber) {
-  std::map<std::uint32_t, std::set<std::int64_t>> seqs;
-  for (const ReceivedMessage& m : subscriber.messages()) {
-    if (m.topic.size() < 7 || m.topic.compare(m.topic.size() - 7, 7, "/record") != 0) continue;
-    const Json::Value v = parse(m.payload);
-    seqs[v["dataId"].asUInt()].insert(v["seq"].asInt64());
-  }
-  return seqs;
-}
-
-// Every saved row of each device has arrived.
-bool all_received(const MqttSubscriber& subscriber, const std::string& db) {
-  const auto saved = saved_seqs(db);  // first: rows saved later cannot have arrived
-  const auto got = received_seqs(subscriber);
-  for (const auto& [id, seqs] : saved) {
-    const auto found = got.find(id);
-    if (found == got.end()) return false;
-    for (std::int64_t seq : seqs) {
-      if (found->second.count(seq) == 0) return false;
-    }
-  }
-  return true;
-}
-
-// The payloads of one topic, in the order they came.
-std::vector<Json::Value> payloads(const MqttSubscriber& subscriber, const std::string& topic) {
-  std::vector<Json::Value> found;
-  for (const ReceivedMessage& m : subscriber.messages()) {
-    if (m.topic == topic) found.push_back(parse(m.payload));
-  }
-  return found;
-}
 
 class MqttReloadTest : public ::testing::Test {
  protected:
@@ -110,8 +62,8 @@ class MqttReloadTest : public ::testing::Test {
     config.write(folder_);
   }
   std::vector<std::string> run_args(std::vector<std::string> more = {}) const {
-    std::vector<std::string> args = {"run",     "--config",  folder_.file("host.json"),
-                                     "--history", db(), "--records", folder_.file("records.jsonl")};
+    std::vector<std::string> args = {"run", "--config",  folder_.file("host.json"),    "--history",
+                                     db(),  "--records", folder_.file("records.jsonl")};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -139,9 +91,10 @@ TEST_F(MqttReloadTest, StreamsFollowAReloadThatAddsRemovesAndChangesDevices) {
 
   write_config({{7, 20}, {9, 20}, {10, 30}});
   host.signal(SIGHUP);
-  ASSERT_TRUE(eventually([&] { return host.err().find("config") != std::string::npos &&
-                                      host.err().find("reloaded") != std::string::npos; }))
-      << host.err();
+  ASSERT_TRUE(eventually([&] {
+    return host.err().find("config") != std::string::npos &&
+           host.err().find("reloaded") != std::string::npos;
+  })) << host.err();
   ASSERT_TRUE(eventually([&] {
     const auto saved = saved_seqs(db());
     return saved.count(9) != 0 && saved.at(9).size() >= 10 && all_received(subscriber, db());

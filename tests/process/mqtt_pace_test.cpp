@@ -64,8 +64,8 @@ class MqttPaceTest : public ::testing::TestWithParam<PaceCase> {
 
   TempFolder folder_{"smd-mqtt-pace"};
   TempFolder broker_folder_{"smd-mqtt-pace-broker"};
-  MosquittoBroker broker_{broker_folder_.file(""), std::string("allow_anonymous true\n") +
-                                                       kSmallQueue};
+  MosquittoBroker broker_{broker_folder_.file(""),
+                          std::string("allow_anonymous true\n") + kSmallQueue};
 };
 
 TEST_P(MqttPaceTest, BacklogReachesASlowSubscriber) {
@@ -91,7 +91,8 @@ TEST_P(MqttPaceTest, BacklogReachesASlowSubscriber) {
   HostProcess host(folder_, run_args());
   const std::int64_t newest = static_cast<std::int64_t>(saved_seqs(db()).at(7).size());
   if (c.whole) {
-    ASSERT_TRUE(eventually([&] { return all_received(subscriber, db()); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        eventually([&] { return all_received(subscriber, db()); }, std::chrono::seconds(60)))
         << host.err() << broker_log();
     EXPECT_EQ(broker_log().find(kDropped), std::string::npos) << broker_log();
     const auto got = received_seqs(subscriber).at(7);

@@ -1,0 +1,52 @@
+// The publisher as a reload changes the devices, with no broker there: what
+// waits for it counts every device it carries, the added ones from their
+// first row and the removed ones until their rows are sent.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "publish/mqtt_publisher.h"
+#include "qv520/qv520_record_layout.h"
+#include "store/history_store.h"
+#include "support/in_process_publisher.h"
+#include "support/mqtt_broker.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using smd_runtime::MqttPublisher;
+
+TEST(PublisherReload, WaitingRowsCountAddedDevicesAndRemovedOnesUntilSent) {
+  TempFolder folder("smd-publisher-reload");
+  const std::string db = folder.file("history.db");
+  auto store = smd_runtime::HistoryStore::open(db, smd_runtime::HistoryStore::Sync::normal);
+  unsigned char record[91] = {};
+  for (std::uint32_t id : {7u, 8u, 9u}) {
+    for (int n = 0; n < 5; ++n) {
+      record[0] = static_cast<unsigned char>(id);
+      record[8] = static_cast<unsigned char>(n);
+      ASSERT_TRUE(store->save(id, kQV520RecordType, "2026-12-18T09:30:01", record, sizeof record));
+    }
+  }
+  StderrCapture err(folder.file("stderr.txt"));
+  // Devices 7 and 8 at start; nothing listens at the broker's port.
+  MqttPublisher publisher(publisher_config(free_local_port()), quick_publisher_options());
+  publisher.start(db);
+  ASSERT_TRUE(eventually([&] { return publisher.stats().unsent == 10; }));
+
+  publisher.follow_devices({7, 8, 9});
+  EXPECT_TRUE(eventually([&] { return publisher.stats().unsent == 15; }))
+      << publisher.stats().unsent;
+  // 8 removed: its rows were not sent, so they still wait.
+  publisher.follow_devices({7, 9});
+  ASSERT_TRUE(eventually([&] { return publisher.stats().streams.size() == 3; }));
+  publisher.stop();
+  EXPECT_EQ(publisher.stats().unsent, 15);
+  EXPECT_NE(publisher.summary().find("0 records acknowledged, 15 waiting in the history"),
+            std::string::npos)
+      << publisher.summary();
+}
+
+}  // namespace

@@ -359,7 +359,7 @@ void PublishLoop::take_inbox() {
     room = held < options_.max_events_in_flight ? options_.max_events_in_flight - held : 0;
   }
   PublisherInbox::Taken taken = inbox_.take(room);
-  if (taken.devices) follow(*taken.devices);
+  for (const std::vector<std::uint32_t>& ids : taken.device_sets) follow(ids);
   for (std::uint32_t id : taken.committed) {
     auto it = streams_.find(id);
     if (it == streams_.end()) continue;

@@ -56,7 +56,7 @@ void PublisherInbox::alarm(std::uint32_t data_id, std::string line) {
 
 void PublisherInbox::devices(std::vector<std::uint32_t> data_ids) {
   std::lock_guard<std::mutex> lock(mutex_);
-  posted_.devices = std::move(data_ids);
+  posted_.device_sets.push_back(std::move(data_ids));
   signal();
 }
 
@@ -68,7 +68,8 @@ void PublisherInbox::request_stop() {
 
 bool PublisherInbox::urgent() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return posted_.stop || posted_.devices || !posted_.statuses.empty() || !alarms_.empty();
+  return posted_.stop || !posted_.device_sets.empty() || !posted_.statuses.empty() ||
+         !alarms_.empty();
 }
 
 PublisherInbox::Taken PublisherInbox::take(std::size_t max_alarms) {
@@ -80,8 +81,7 @@ PublisherInbox::Taken PublisherInbox::take(std::size_t max_alarms) {
   Taken taken;
   taken.committed.swap(posted_.committed);
   taken.statuses.swap(posted_.statuses);
-  taken.devices.swap(posted_.devices);
-  posted_.devices.reset();
+  taken.device_sets.swap(posted_.device_sets);
   taken.stop = posted_.stop;
   while (!alarms_.empty() && taken.alarms.size() < max_alarms) {
     taken.alarms.push_back(std::move(alarms_.front()));

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,8 +27,10 @@ class PublisherInbox {
     std::set<std::uint32_t> committed;
     std::vector<std::pair<std::uint32_t, std::string>> statuses;  // the latest per device
     std::vector<Alarm> alarms;                                    // oldest first
-    // The dataIds of the devices a reload left polling, the latest set.
-    std::optional<std::vector<std::uint32_t>> devices;
+    // The dataIds of the devices each reload left polling, oldest first:
+    // every set, not the latest alone, so a device that one reload added
+    // and the next removed still has its rows sent.
+    std::vector<std::vector<std::uint32_t>> device_sets;
     bool stop = false;
   };
 

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "publish/mqtt_publisher.h"
+#include "publish/publisher_inbox.h"
 #include "qv520/qv520_record_layout.h"
 #include "store/history_store.h"
 #include "support/in_process_publisher.h"
@@ -39,14 +41,33 @@ TEST(PublisherReload, WaitingRowsCountAddedDevicesAndRemovedOnesUntilSent) {
   publisher.follow_devices({7, 8, 9});
   EXPECT_TRUE(eventually([&] { return publisher.stats().unsent == 15; }))
       << publisher.stats().unsent;
-  // 8 removed: its rows were not sent, so they still wait.
+  // 8 removed: its rows were not sent, so they still wait. 10 added and
+  // removed again at once (a reload storm): its rows wait too.
+  for (int n = 0; n < 4; ++n) {
+    record[0] = 10;
+    record[8] = static_cast<unsigned char>(n);
+    ASSERT_TRUE(store->save(10, kQV520RecordType, "2026-12-18T09:30:01", record, sizeof record));
+  }
+  publisher.follow_devices({7, 9, 10});
   publisher.follow_devices({7, 9});
-  ASSERT_TRUE(eventually([&] { return publisher.stats().streams.size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return publisher.stats().unsent == 19; }))
+      << publisher.stats().unsent;
   publisher.stop();
-  EXPECT_EQ(publisher.stats().unsent, 15);
-  EXPECT_NE(publisher.summary().find("0 records acknowledged, 15 waiting in the history"),
+  EXPECT_EQ(publisher.stats().unsent, 19);
+  EXPECT_NE(publisher.summary().find("0 records acknowledged, 19 waiting in the history"),
             std::string::npos)
       << publisher.summary();
+}
+
+// Every reload's set reaches the publisher, in order, not the latest alone.
+TEST(PublisherReload, InboxKeepsEveryDeviceSetInOrder) {
+  smd_runtime::PublisherInbox inbox(10);
+  inbox.devices({7, 8});
+  inbox.devices({7});
+  EXPECT_TRUE(inbox.urgent());
+  const smd_runtime::PublisherInbox::Taken taken = inbox.take(10);
+  EXPECT_EQ(taken.device_sets, (std::vector<std::vector<std::uint32_t>>{{7, 8}, {7}}));
+  EXPECT_TRUE(inbox.take(10).device_sets.empty());
 }
 
 }  // namespace

@@ -363,8 +363,7 @@ void PublishLoop::take_inbox() {
   for (std::uint32_t id : taken.committed) {
     auto it = streams_.find(id);
     if (it == streams_.end()) continue;
-    it->second.more = true;
-    queue(it->second);
+    rows_waiting(it->second);
   }
   for (auto& [id, line] : taken.statuses) {
     auto it = streams_.find(id);
@@ -401,6 +400,17 @@ void PublishLoop::timers() {
             std::to_string(waiting) +
             " messages wait for one (the broker takes messages but does not answer); "
             "connecting again");
+  }
+}
+
+// Rows may wait above read_upto. A removed device's last rounds may be
+// committed after its removed status went out: then they go out, and the
+// status is said again after them, so it stays the last word.
+void PublishLoop::rows_waiting(Stream& stream) {
+  stream.more = true;
+  queue(stream);
+  if (stream_set_.state(stream.data_id) == StreamSet::State::removed) {
+    leaving_.insert(stream.data_id);
   }
 }
 
@@ -587,13 +597,7 @@ void PublishLoop::poll_history() {
   for (auto& [id, s] : streams_) {
     if (!s.opened) continue;
     s.newest = outbox_->newest_seq(id);
-    if (s.newest > s.read_upto) {
-      s.more = true;
-      queue(s);
-      // Rows a removed device committed late: they go out before its
-      // removed status is said again.
-      if (stream_set_.state(id) == StreamSet::State::removed) leaving_.insert(id);
-    }
+    if (s.newest > s.read_upto) rows_waiting(s);
     // The oldest unsent row's age, once it is not known or was sent since.
     if (s.newest > s.window.acked() && s.oldest_unsent_seq <= s.window.acked()) {
       const std::vector<OutboxRow> oldest = outbox_->rows_after(id, s.window.acked(), 1, false);

@@ -121,6 +121,7 @@ class PublishLoop {
   void cut_off(const std::string& cause);
   void take_inbox();
   void timers();
+  void rows_waiting(Stream& stream);
   void queue(Stream& stream);
   void queue_status(Stream& stream);
   Handed hand(int rc, int qos) const;

@@ -103,31 +103,34 @@ TEST_F(MqttReloadTest, StreamsFollowAReloadThatAddsRemovesAndChangesDevices) {
     const auto statuses = payloads(subscriber, "smd/8/status");
     return !statuses.empty() && statuses.back()["status"].asString() == "removed";
   })) << host.err();
+  // What the subscriber must have by the stop; rows of the last rounds
+  // before it may wait in the history if the stop's bounded drain ran out.
+  const auto saved = saved_seqs(db());
   host.signal(SIGTERM);
   ASSERT_EQ(host.wait(), 0) << host.err();
 
-  // After the stop: every saved row arrived, each device's seqs 1..n.
-  const auto saved = saved_seqs(db());
+  // Every saved row arrived, each device's seqs 1..n without a gap.
   const auto got = received_seqs(subscriber);
   for (std::uint32_t id : {7u, 8u, 9u, 10u}) {
     SCOPED_TRACE("device " + std::to_string(id));
     ASSERT_EQ(saved.count(id), 1u);
     ASSERT_EQ(got.count(id), 1u);
-    EXPECT_EQ(got.at(id), saved.at(id));
+    for (std::int64_t seq : saved.at(id)) EXPECT_EQ(got.at(id).count(seq), 1u) << seq;
     EXPECT_EQ(*got.at(id).begin(), 1);
     EXPECT_EQ(*got.at(id).rbegin(), static_cast<std::int64_t>(got.at(id).size()));
   }
-  // 8's removed status came after its last record.
+  // 8's removed status came after its last record (again, if rows of its
+  // last rounds were committed after it went out once).
   const std::vector<ReceivedMessage> messages = subscriber.messages();
-  std::size_t last_record_of_8 = 0, first_removed = messages.size();
+  std::size_t last_record_of_8 = 0, last_removed = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     if (messages[i].topic == "smd/8/record") last_record_of_8 = i;
-    if (messages[i].topic == "smd/8/status" && first_removed == messages.size() &&
+    if (messages[i].topic == "smd/8/status" &&
         parse(messages[i].payload)["status"].asString() == "removed") {
-      first_removed = i;
+      last_removed = i;
     }
   }
-  EXPECT_LT(last_record_of_8, first_removed);
+  EXPECT_LT(last_record_of_8, last_removed) << host.err();
   for (const Json::Value& status : payloads(subscriber, "smd/10/status")) {
     EXPECT_NE(status["status"].asString(), "removed") << status;
   }
@@ -135,7 +138,7 @@ TEST_F(MqttReloadTest, StreamsFollowAReloadThatAddsRemovesAndChangesDevices) {
 
   // What a consumer that comes later is told of each device.
   MqttSubscriber later(broker_.port(), {"smd/+/status"}, "later-subscriber");
-  ASSERT_TRUE(eventually([&] { return later.count() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return later.count() >= 4; })) << host.err();
   std::map<std::string, Json::Value> retained;
   for (const ReceivedMessage& m : later.messages()) retained[m.topic] = parse(m.payload);
   const Json::Value& removed = retained["smd/8/status"];
@@ -145,7 +148,7 @@ TEST_F(MqttReloadTest, StreamsFollowAReloadThatAddsRemovesAndChangesDevices) {
   EXPECT_EQ(removed["cause"].asString(), "removed from the config by a reload");
   EXPECT_TRUE(std::regex_match(removed["time"].asString(), kClockTime)) << removed;
   for (const char* topic : {"smd/7/status", "smd/9/status", "smd/10/status"}) {
-    EXPECT_EQ(retained[topic]["status"].asString(), "offline") << topic;
+    EXPECT_EQ(retained[topic]["status"].asString(), "offline") << topic << "\n" << host.err();
     EXPECT_EQ(retained[topic]["cause"].asString(), "smd-host stopped") << topic;
   }
 }

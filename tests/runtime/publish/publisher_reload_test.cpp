@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "store/history_store.h"
 #include "support/in_process_publisher.h"
 #include "support/mqtt_broker.h"
+#include "support/mqtt_streams.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -57,6 +59,47 @@ TEST(PublisherReload, WaitingRowsCountAddedDevicesAndRemovedOnesUntilSent) {
   EXPECT_NE(publisher.summary().find("0 records acknowledged, 19 waiting in the history"),
             std::string::npos)
       << publisher.summary();
+}
+
+// A removed device's last rows committed after its removed status went out
+// (the history writer behind): they are sent, and the removed status again
+// after them, so a consumer's last word of the device is that it is gone.
+TEST(PublisherReload, RowsCommittedLateGoBeforeTheRemovedStatusAgain) {
+  TempFolder folder("smd-publisher-late-rows");
+  TempFolder broker_folder("smd-publisher-late-rows-broker");
+  MosquittoBroker broker(broker_folder.file(""));
+  broker.start();
+  MqttSubscriber subscriber(broker.port(), {"smd/8/#"});
+  ASSERT_TRUE(subscriber.wait_subscribed());
+  const std::string db = folder.file("history.db");
+  auto store = smd_runtime::HistoryStore::open(db, smd_runtime::HistoryStore::Sync::normal);
+  unsigned char record[91] = {8};
+  const auto save_8 = [&](int n) {
+    record[8] = static_cast<unsigned char>(n);
+    ASSERT_TRUE(store->save(8, kQV520RecordType, "2026-12-18T09:30:01", record, sizeof record));
+  };
+  for (int n = 0; n < 3; ++n) save_8(n);
+  MqttPublisher publisher(publisher_config(broker.port()), quick_publisher_options());
+  publisher.start(db);
+  const auto last_of_8 = [&] {
+    std::string last;
+    for (const ReceivedMessage& m : subscriber.messages()) {
+      last = m.topic == "smd/8/record"
+                 ? "record " + smd_test::parse_json(m.payload)["seq"].asString()
+                 : smd_test::parse_json(m.payload)["status"].asString();
+    }
+    return last;
+  };
+  publisher.follow_devices({7});
+  ASSERT_TRUE(eventually([&] { return last_of_8() == "removed"; })) << last_of_8();
+  EXPECT_EQ(smd_test::received_seqs(subscriber)[8], (std::set<std::int64_t>{1, 2, 3}));
+
+  save_8(3);
+  publisher.record_committed(8);
+  ASSERT_TRUE(eventually([&] { return smd_test::received_seqs(subscriber)[8].count(4) == 1; }));
+  EXPECT_TRUE(eventually([&] { return last_of_8() == "removed"; })) << last_of_8();
+  publisher.stop();
+  EXPECT_EQ(last_of_8(), "removed");
 }
 
 // Every reload's set reaches the publisher, in order, not the latest alone.

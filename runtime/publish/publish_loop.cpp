@@ -547,7 +547,7 @@ bool PublishLoop::send_from(Stream& s) {
       s.ready.pop_front();
       continue;
     }
-    if (!pace_.allows(Clock::now())) {
+    if (pace_.limited() && !pace_.allows(Clock::now())) {
       pace_held_ = true;
       return true;
     }

@@ -4,12 +4,13 @@
 // one on its stream without a gap; and one time shape for every line.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <regex.h>
 #include <signal.h>
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,32 @@ using smd_test::received_seqs;
 using smd_test::saved_seqs;
 const auto parse = smd_test::parse_json;
 
+// A POSIX extended regular expression, matched against a whole text.
+// (std::regex would do, but GCC 12 warns inside it in the sanitizer build.)
+class TimeShape {
+ public:
+  explicit TimeShape(const char* pattern) {
+    if (regcomp(&compiled_, pattern, REG_EXTENDED | REG_NOSUB) != 0) {
+      throw std::runtime_error(std::string("bad pattern ") + pattern);
+    }
+  }
+  ~TimeShape() { regfree(&compiled_); }
+  TimeShape(const TimeShape&) = delete;
+  TimeShape& operator=(const TimeShape&) = delete;
+  bool matches(const std::string& text) const {
+    return regexec(&compiled_, text.c_str(), 0, nullptr, 0) == 0;
+  }
+
+ private:
+  regex_t compiled_;
+};
+
 // The host's clock: milliseconds and the offset, as every line has it.
-const std::regex kClockTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+const TimeShape kClockTime(
+    "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}$");
 // A device's stamp: its seconds and the offset.
-const std::regex kStampTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+const TimeShape kStampTime(
+    "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}$");
 
 class MqttReloadTest : public ::testing::Test {
  protected:
@@ -146,7 +169,7 @@ TEST_F(MqttReloadTest, StreamsFollowAReloadThatAddsRemovesAndChangesDevices) {
   EXPECT_EQ(removed["dataId"].asUInt(), 8u);
   EXPECT_EQ(removed["status"].asString(), "removed");
   EXPECT_EQ(removed["cause"].asString(), "removed from the config by a reload");
-  EXPECT_TRUE(std::regex_match(removed["time"].asString(), kClockTime)) << removed;
+  EXPECT_TRUE(kClockTime.matches(removed["time"].asString())) << removed;
   for (const char* topic : {"smd/7/status", "smd/9/status", "smd/10/status"}) {
     EXPECT_EQ(retained[topic]["status"].asString(), "offline") << topic << "\n" << host.err();
     EXPECT_EQ(retained[topic]["cause"].asString(), "smd-host stopped") << topic;
@@ -180,8 +203,8 @@ TEST_F(MqttReloadTest, EveryPayloadKindHasOneTimeShape) {
   ASSERT_GE(hosts.size(), 2u);
   EXPECT_EQ(hosts.front()["status"].asString(), "online");
   EXPECT_EQ(hosts.back()["cause"].asString(), "stopped");
-  const auto expect_shape = [](const Json::Value& line, const char* key, const std::regex& shape) {
-    EXPECT_TRUE(std::regex_match(line[key].asString(), shape)) << key << " of " << line;
+  const auto expect_shape = [](const Json::Value& line, const char* key, const TimeShape& shape) {
+    EXPECT_TRUE(shape.matches(line[key].asString())) << key << " of " << line;
   };
   for (const Json::Value& r : records) {
     expect_shape(r, "time", kStampTime);

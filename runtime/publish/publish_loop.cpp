@@ -675,12 +675,18 @@ void PublishLoop::report_backlog() {
   const double period_s = std::chrono::duration<double>(options_.backlog_report_every).count();
   const auto rate = static_cast<long long>(
       static_cast<double>(acknowledged - acknowledged_before) / period_s + 0.5);
+  // With a pace, the pace is the likelier limit: say which setting holds it.
+  const std::string paced =
+      pace_.limited() ? ", at most " + std::to_string(config_.max_records_per_second) +
+                            " records/s by publish.mqtt.maxRecordsPerSecond (raise it if the "
+                            "subscribers keep up)"
+                      : "";
   log(LogLevel::warn, connection_.where() + ": the backlog grows: " + std::to_string(unsent) +
                           " records wait to be sent, " + std::to_string(unsent - before) +
                           " more than " + seconds_text(options_.backlog_report_every) +
                           " ago; the broker acknowledges about " + std::to_string(rate) +
-                          " records/s with up to " + std::to_string(window_) +
-                          " in flight; they wait in the history database");
+                          " records/s with up to " + std::to_string(window_) + " in flight" +
+                          paced + "; they wait in the history database");
 }
 
 void PublishLoop::report_store_error(const std::string& what) {

@@ -210,6 +210,11 @@ LiveHost::Change LiveHost::apply(Plan plan) {
     log(LogLevel::info, summary_of(*d) + "; removed by the reload");
   }
   change.added = plan.devices.size() - change.kept;
+  if (settings_.devices_changed) {
+    std::vector<std::uint32_t> ids;
+    for (const AssembledDevice* d : plan.devices) ids.push_back(d->polled.config->data_id);
+    settings_.devices_changed(ids);
+  }
   for (AssembledDevice& d : plan.fresh->devices()) settings_.attach(d);
 
   buses_ = std::move(staying);

@@ -178,18 +178,27 @@ struct HttpServer::Loop {
   StopSource stop;
   std::list<Connection> connections;
   Clock::time_point accept_paused_until{};
+  // Shared answers still to be made this turn: a scrape waits behind one
+  // page answer at most, however many page requests are in.
+  std::size_t shared_answers_left = 0;
 };
+
+// A page answer (the status of 1,000 devices) takes some milliseconds to
+// make; one a turn keeps a turn that short.
+constexpr std::size_t kSharedAnswersPerTurn = 1;
 
 void HttpServer::Loop::run() {
   std::vector<pollfd> fds;
   std::vector<Connection*> polled;
   while (!stop.stop_requested()) {
+    shared_answers_left = kSharedAnswersPerTurn;
     admit_waiting();
     const Clock::time_point now = Clock::now();
     const bool accepting = now >= accept_paused_until;
     fds.assign({{stop.fd(), POLLIN, 0}, {accepting ? listener.get() : -1, POLLIN, 0}});
     polled.clear();
     Clock::time_point next = accepting ? now + std::chrono::seconds(1) : accept_paused_until;
+    const bool room_for_waiting = shared_room_in_use() < shared_room();
     for (auto it = connections.begin(); it != connections.end();) {
       if (it->fd && it->deadline <= now) expire(*it);
       if (!it->fd) {
@@ -198,6 +207,7 @@ void HttpServer::Loop::run() {
       }
       // A pipelined request already read is taken without waiting.
       if (it->reading() && !it->pending.empty()) next = now;
+      if (it->waiting_for_room && room_for_waiting) next = now;
       next = std::min(next, it->deadline);
       // One waiting for room is only watched for a hang-up (events 0).
       const short events = it->writing() ? POLLOUT : it->waiting_for_room ? 0 : POLLIN;
@@ -272,31 +282,37 @@ void HttpServer::Loop::accept_all() {
 }
 
 // Whom to close for a new client, first to last: one whose answer sits
-// unsent (it does not read), the one that stalled first; then the one idle
-// longest, before its request or between two, once it has had its grace.
-// False when every client still has its chance.
+// unsent (it does not read), the one that stalled first; one that asked
+// again on a kept-alive connection and waits for the shared room (it is
+// told 503); then the one idle longest, before its request or between two,
+// once it has had its grace. A first request waiting for the shared room is
+// never closed unanswered. False when every client still has its chance.
 bool HttpServer::Loop::make_room(Clock::time_point now) {
+  enum Rank { stalled, asked_again, idle, keep };
+  const auto rank_of = [&](const Connection& c) {
+    if (c.writing()) return now - c.last_progress >= options.stalled_after ? stalled : keep;
+    if (c.waiting_for_room) return c.answered > 0 ? asked_again : keep;
+    return now - c.waiting_since >= options.request_grace ? idle : keep;
+  };
+  const auto since = [](const Connection& c) {
+    return c.writing() ? c.last_progress : c.waiting_since;
+  };
   auto victim = connections.end();
-  bool victim_stalled = false;
+  Rank victim_rank = keep;
   for (auto it = connections.begin(); it != connections.end(); ++it) {
     if (!it->fd) {
       connections.erase(it);  // already closed: its slot is free
       return true;
     }
-    const bool stalled = it->writing() && now - it->last_progress >= options.stalled_after;
-    const bool idle_enough = it->reading() && now - it->waiting_since >= options.request_grace;
-    if (!stalled && !idle_enough) continue;
-    if (victim == connections.end() || (stalled && !victim_stalled)) {
+    const Rank rank = rank_of(*it);
+    if (rank < victim_rank ||
+        (rank == victim_rank && rank != keep && since(*it) < since(*victim))) {
       victim = it;
-      victim_stalled = stalled;
-      continue;
+      victim_rank = rank;
     }
-    if (stalled != victim_stalled) continue;
-    const bool older = stalled ? it->last_progress < victim->last_progress
-                               : it->waiting_since < victim->waiting_since;
-    if (older) victim = it;
   }
   if (victim == connections.end()) return false;
+  if (victim_rank == asked_again) expire(*victim);
   connections.erase(victim);
   return true;
 }
@@ -338,7 +354,8 @@ void HttpServer::Loop::handle(Connection& c) {
     answer(c, plain(404, "not found\n"), keep_alive);
     return;
   }
-  if (route->second.room == Room::shared && shared_room_in_use() >= shared_room()) {
+  if (route->second.room == Room::shared &&
+      (shared_answers_left == 0 || shared_room_in_use() >= shared_room())) {
     // Answered once a shared answer is done; its answer is not built
     // before then, so waiting costs no memory.
     c.waiting_for_room = true;
@@ -350,6 +367,7 @@ void HttpServer::Loop::handle(Connection& c) {
 }
 
 void HttpServer::Loop::dispatch(Connection& c, const Route& route, bool keep_alive) {
+  if (route.room == Room::shared && shared_answers_left > 0) --shared_answers_left;
   try {
     answer(c, route.handler(c.parser.request()), keep_alive, route.room == Room::shared);
   } catch (const std::exception& e) {
@@ -359,7 +377,7 @@ void HttpServer::Loop::dispatch(Connection& c, const Route& route, bool keep_ali
 
 // Those waiting for the shared room, in the order they came, as it frees.
 void HttpServer::Loop::admit_waiting() {
-  while (shared_room_in_use() < shared_room()) {
+  while (shared_answers_left > 0 && shared_room_in_use() < shared_room()) {
     Connection* first = nullptr;
     for (Connection& c : connections) {
       if (c.fd && c.waiting_for_room &&
@@ -398,9 +416,7 @@ std::size_t HttpServer::Loop::shared_room_in_use() const {
 }
 
 std::size_t HttpServer::Loop::shared_room() const {
-  return options.max_connections > options.reserved_connections
-             ? options.max_connections - options.reserved_connections
-             : 1;
+  return std::max<std::size_t>(options.max_shared_answers, 1);
 }
 
 // Over the bound, the clients that took nothing for longest are closed
@@ -456,7 +472,8 @@ void HttpServer::Loop::write_to(Connection& c) {
 
 // Keep-alive: the next request may already be in what was read (pending).
 void HttpServer::Loop::wait_for_next(Connection& c) {
-  c.out.clear();
+  // Not clear(): a big answer's buffer would stay with an idle connection.
+  std::string().swap(c.out);
   c.written = 0;
   c.shared_answer = false;
   c.parser = HttpRequestParser(options.limits);

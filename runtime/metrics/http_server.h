@@ -32,10 +32,13 @@ struct HttpResponse {
 
 struct HttpServerOptions {
   HttpLimits limits;
-  std::size_t max_connections = 64;
-  // Slots no shared-room answer may hold, so a reserved route (the scrape)
-  // is taken in while the page's clients wait for theirs.
-  std::size_t reserved_connections = 4;
+  // A connection costs a descriptor and its request head (at most 8 KiB)
+  // until it is answered, so there is room for many waiting clients.
+  std::size_t max_connections = 256;
+  // Answers of shared routes (the page) being written at once; a request
+  // beyond them waits, its answer not yet made, while the reserved routes
+  // (the scrape) are answered at once.
+  std::size_t max_shared_answers = 60;
   // Answer bytes not yet taken by the clients, all connections together: a
   // client that does not read is closed to keep within it.
   std::size_t max_unsent_bytes = 16u << 20;

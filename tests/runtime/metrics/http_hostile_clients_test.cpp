@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <ostream>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "metrics/http_server.h"
 #include "metrics/metrics_server.h"
 #include "metrics/status_source.h"
+#include "support/non_reading_clients.h"
 #include "support/raw_http_client.h"
 
 namespace smd_runtime {
@@ -77,51 +78,6 @@ class HostileClients : public ::testing::Test {
   int port_ = 0;
 };
 
-// `count` clients that each pipeline `requests` copies of `request` and
-// never read; one the server cuts off (a reset: it had unread requests)
-// comes back at once, as the probe did. Stops, and closes all, when
-// destroyed.
-class NonReaders {
- public:
-  NonReaders(int port, int count, const std::string& request, int requests) : port_(port) {
-    for (int i = 0; i < requests; ++i) requests_ += request;
-    for (int i = 0; i < count; ++i) clients_.push_back(open());
-    thread_ = std::thread([this] { come_back(); });
-  }
-  ~NonReaders() {
-    stop_ = true;
-    thread_.join();
-  }
-  NonReaders(const NonReaders&) = delete;
-  NonReaders& operator=(const NonReaders&) = delete;
-
- private:
-  UniqueFd open() const {
-    UniqueFd fd = connect_to(port_);
-    if (fd) ::send(fd.get(), requests_.data(), requests_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    return fd;
-  }
-
-  void come_back() {
-    const auto end = Clock::now() + 120s;  // a bound, should a test hang
-    std::vector<pollfd> fds;
-    while (!stop_ && Clock::now() < end) {
-      fds.clear();
-      for (const UniqueFd& fd : clients_) fds.push_back({fd.get(), POLLRDHUP, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) clients_[i] = open();
-      }
-    }
-  }
-
-  int port_;
-  std::string requests_;
-  std::vector<UniqueFd> clients_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 struct SamplesCase {
   const char* name;
   std::string ids;
@@ -165,13 +121,12 @@ TEST_P(SamplesQuery, AnswersEachDeviceOnceWithinTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ids, SamplesQuery,
-    ::testing::Values(
-        SamplesCase{"one", "7", 200, {7}},
-        SamplesCase{"one_repeated_to_the_line_bound", id_list(7, 7, 990), 200, {7}},
-        SamplesCase{"escaped_commas", "8%2C7%2C8%2C7%2C8", 200, {8, 7}},
-        SamplesCase{"a_page_repeated", id_list(1, 60, 5), 200, id_range(1, 60)},
-        SamplesCase{"at_the_bound", id_list(1, 100), 200, id_range(1, 100)},
-        SamplesCase{"past_the_bound", id_list(1, 101), 400, {}}),
+    ::testing::Values(SamplesCase{"one", "7", 200, {7}},
+                      SamplesCase{"one_repeated_to_the_line_bound", id_list(7, 7, 990), 200, {7}},
+                      SamplesCase{"escaped_commas", "8%2C7%2C8%2C7%2C8", 200, {8, 7}},
+                      SamplesCase{"a_page_repeated", id_list(1, 60, 5), 200, id_range(1, 60)},
+                      SamplesCase{"at_the_bound", id_list(1, 100), 200, id_range(1, 100)},
+                      SamplesCase{"past_the_bound", id_list(1, 101), 400, {}}),
     [](const ::testing::TestParamInfo<SamplesCase>& test) { return std::string(test.param.name); });
 
 struct HostileCase {
@@ -185,11 +140,11 @@ void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
 class ScrapesBeside : public HostileClients, public ::testing::WithParamInterface<HostileCase> {};
 
 // Clients that ask for the page's data over and over and never read hold
-// every slot, with answers that sit unsent; scrapes that send their request a moment after connecting
-// are still answered, every one.
+// every slot, with answers that sit unsent; scrapes that send their request a moment after
+// connecting are still answered, every one.
 TEST_P(ScrapesBeside, NonReadersAreAllAnswered) {
   const HostileCase& c = GetParam();
-  const NonReaders hostile(port_, 200, c.request, c.requests);
+  const raw_http::NonReaders hostile(port_, 300, c.request, c.requests);
   int answered = 0;
   for (int i = 0; i < 20; ++i) answered += scrape(20ms) ? 1 : 0;
   EXPECT_EQ(answered, 20);

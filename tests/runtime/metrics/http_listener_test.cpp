@@ -164,7 +164,7 @@ TEST_F(HttpListener, ScrapesAreAnsweredWhileHundredsOfIdleConnectionsAreOpen) {
     char byte;
     if (readable(fd.get(), 0ms) && ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0) ++closed;
   }
-  EXPECT_GE(closed, 400 - 64);
+  EXPECT_GE(closed, 400 - 256);
 }
 
 TEST_F(HttpListener, AClientThatSendsNothingIsCutOffAfterTheRequestTimeout) {

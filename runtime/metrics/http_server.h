@@ -18,9 +18,10 @@
 // for clients that do not read. A slow or idle client costs a slot and
 // nothing else. When the slots are full, a client that does not read its
 // answer goes first, then the one idle longest; a connection that has only
-// just been accepted is given time to send its request. Reserved routes
-// (the scrape) never wait behind the others: those answer from a shared
-// room that leaves some slots free, and wait for it when it is full.
+// just been accepted is given time to send its request. Shared routes (the
+// page) make one answer a turn and write a bounded number at once, the
+// rest waiting unmade; reserved routes (the scrape) are answered at once,
+// so a scrape waits behind one page answer at most.
 namespace smd_runtime {
 
 struct HttpResponse {
@@ -45,8 +46,8 @@ struct HttpServerOptions {
   // A client whose socket has taken nothing of its answer for this long is
   // taken for one that does not read: the first to go when room is needed.
   std::chrono::milliseconds stalled_after{100};
-  // A connection this new is not closed to make room (unless it is one of
-  // the stalled ones): it has not had the time to send its request.
+  // A connection this new is not closed to make room: it has not had the
+  // time to send its request.
   std::chrono::milliseconds request_grace{250};
   // From the connection's start, or the end of its previous answer, to a
   // complete request head: a client that trickles its headers is cut off.

@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -177,16 +179,31 @@ TEST_F(HostileClients, HundredsOfHonestClientsAreAllAnswered) {
   EXPECT_EQ(answered, kClients * kRequests);
 }
 
+// More than the kernel takes for a client that does not read: what the
+// sending socket may hold (its largest buffer) and what the receiving one
+// holds before it is read from (its first buffer), twice over.
+std::size_t answer_beyond_socket_buffers() {
+  const auto field = [](const char* path, int index) {
+    std::ifstream in(path);
+    std::size_t value = 0;
+    for (int i = 0; i <= index; ++i) in >> value;
+    return value;
+  };
+  const std::size_t held =
+      field("/proc/sys/net/ipv4/tcp_wmem", 2) + field("/proc/sys/net/ipv4/tcp_rmem", 1);
+  return std::max<std::size_t>(16u << 20, 2 * held);
+}
+
 // The bytes that wait unsent for clients that do not read are bounded all
 // together: past the bound the client that took nothing for longest is
 // closed, long before its write deadline.
 TEST(HttpServerUnsentBound, ClosesClientsThatDoNotReadOnceTheBoundIsReached) {
-  constexpr std::size_t kAnswer = 16u << 20;  // more than loopback's socket buffers take
+  const std::size_t kAnswer = answer_beyond_socket_buffers();
   HttpServerOptions options;
   options.max_unsent_bytes = kAnswer;
   options.write_timeout = 120s;
   HttpServer server("127.0.0.1", 0, options);
-  server.route("/big", [](const HttpRequest&) {
+  server.route("/big", [kAnswer](const HttpRequest&) {
     HttpResponse response;
     response.body.assign(kAnswer, 'b');
     return response;

@@ -234,5 +234,50 @@ TEST(HttpServerUnsentBound, ClosesClientsThatDoNotReadOnceTheBoundIsReached) {
   EXPECT_GE(cut_off, kClients - 3);
 }
 
+// With the page's room taken by a client that does not read, a scrape is
+// answered at once and another page request waits, unanswered but open,
+// until the room frees.
+TEST(HttpServerRooms, AScrapeIsAnsweredWhilePageRequestsWaitForRoom) {
+  const std::size_t big = answer_beyond_socket_buffers();
+  HttpServerOptions options;
+  options.max_shared_answers = 1;
+  options.write_timeout = 60s;
+  HttpServer server("127.0.0.1", 0, options);
+  server.route("/page", [big](const HttpRequest&) {
+    HttpResponse response;
+    response.body.assign(big, 'p');
+    return response;
+  });
+  server.route(
+      "/metrics",
+      [](const HttpRequest&) {
+        HttpResponse response;
+        response.body = "smd_up 1\n";
+        return response;
+      },
+      HttpServer::Room::reserved);
+  server.start();
+
+  UniqueFd hog = connect_to(server.port());
+  ASSERT_TRUE(hog);
+  ASSERT_TRUE(send_all(hog.get(), get("/page")));
+  ASSERT_TRUE(raw_http::readable(hog.get(), 10s));  // its answer is being written
+  UniqueFd page = connect_to(server.port());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(send_all(page.get(), get("/page")));
+
+  UniqueFd scrape = connect_to(server.port());
+  ASSERT_TRUE(scrape);
+  ASSERT_TRUE(send_all(scrape.get(), get("/metrics")));
+  EXPECT_EQ(status_of(read_answer(scrape.get(), 10s)), 200);
+  // The page request is still waiting: nothing for it yet, and not closed.
+  EXPECT_FALSE(raw_http::readable(page.get(), 0ms));
+
+  hog.reset();  // the room frees
+  const std::string answer = read_answer(page.get(), 30s);
+  EXPECT_EQ(status_of(answer), 200);
+  EXPECT_EQ(raw_http::body_of(answer).size(), big);
+}
+
 }  // namespace
 }  // namespace smd_runtime

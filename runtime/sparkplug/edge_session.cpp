@@ -60,7 +60,18 @@ void EdgeSession::on_connection_lost() {
 
 std::vector<SessionAction> EdgeSession::on_primary_host_state(std::string_view json,
                                                               std::uint64_t now_ms) {
-  const PrimaryHostState state = parse_primary_host_state(json);
+  PrimaryHostState state;
+  try {
+    state = parse_primary_host_state(json);
+  } catch (const SparkplugError& error) {
+    // Anyone allowed to publish on the STATE topic can send this: it must not
+    // stop the node, nor flood the log.
+    if (malformed_states_++ != 0) return {};
+    return {
+        report(std::string(error.what()) + " (on " +
+               primary_host_state_topic(*settings_.primary_host_id, "sparkplug primary host id") +
+               "; later ones are only counted)")};
+  }
   if (!primary_host_.accept(state)) return {};
   if (phase_ == SessionPhase::kWaitingForPrimaryHost && state.online) return births(now_ms);
   if (phase_ == SessionPhase::kBorn && !state.online) {
@@ -79,7 +90,8 @@ std::vector<SessionAction> EdgeSession::on_primary_host_state(std::string_view j
 
 std::vector<SessionAction> EdgeSession::on_node_command(std::string_view payload,
                                                         std::uint64_t now_ms) {
-  const NodeCommandVerdict verdict = commands_.read(payload);
+  NodeCommandVerdict verdict = commands_.read(payload);
+  if (verdict.first_report) return {report(std::move(*verdict.first_report))};
   if (verdict.kind != NodeCommandKind::kRebirth || phase_ != SessionPhase::kBorn) return {};
   return births(now_ms);
 }
@@ -209,6 +221,10 @@ void EdgeSession::add_device_count(std::vector<SessionAction>& actions, std::uin
   actions.push_back(publish(
       settings_.node.node_topic(SparkplugMessage::kNData),
       build_device_count_data(static_cast<std::uint32_t>(devices_.size()), now_ms, seq_.take())));
+}
+
+SessionAction EdgeSession::report(std::string text) {
+  return {SessionAction::Kind::kReport, {}, std::move(text), 0, false};
 }
 
 SessionAction EdgeSession::publish(std::string topic, std::string payload) const {

@@ -25,9 +25,11 @@ struct EdgeSessionSettings {
   bool use_aliases = true;
 };
 
-// One thing the MQTT side must do, in the order given.
+// One thing the MQTT side must do, in the order given. A report is a line
+// for the operator (in `payload`): the first of each kind of message from
+// outside that the node could not use; later ones are only counted.
 struct SessionAction {
-  enum class Kind { kSubscribe, kPublish, kDisconnect };
+  enum class Kind { kSubscribe, kPublish, kDisconnect, kReport };
   Kind kind = Kind::kPublish;
   std::string topic;
   std::string payload;
@@ -67,9 +69,12 @@ class EdgeSession {
   std::vector<SessionAction> on_connected(std::uint64_t now_ms);
   // The connection is gone; the broker sends the will.
   void on_connection_lost();
-  // A STATE message of the primary host; throws SparkplugError when it is
-  // malformed (the session is unchanged).
+  // A STATE message of the primary host. A malformed one leaves the session
+  // as it was; it is counted, the first reported.
   std::vector<SessionAction> on_primary_host_state(std::string_view json, std::uint64_t now_ms);
+  std::uint64_t malformed_states() const { return malformed_states_; }
+  // An NCMD: a rebirth request gives all births again; anything else is
+  // counted by kind, the first of each kind reported.
   std::vector<SessionAction> on_node_command(std::string_view payload, std::uint64_t now_ms);
   const NodeCommandReader& commands() const { return commands_; }
 
@@ -104,6 +109,7 @@ class EdgeSession {
                         std::uint64_t now_ms);
   void add_device_count(std::vector<SessionAction>& actions, std::uint64_t now_ms);
   SessionAction publish(std::string topic, std::string payload) const;
+  static SessionAction report(std::string text);
 
   EdgeSessionSettings settings_;
   BdSeqStore& bd_seq_store_;
@@ -112,6 +118,7 @@ class EdgeSession {
   SequenceCounter seq_;
   PrimaryHostWatch primary_host_;
   NodeCommandReader commands_;
+  std::uint64_t malformed_states_ = 0;
   std::map<std::string, Device> devices_;
   std::uint64_t next_alias_ = 1;
 };

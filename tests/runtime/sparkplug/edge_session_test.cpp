@@ -17,6 +17,7 @@ constexpr std::uint64_t kNow = 1767225600000;
 // [qos=1]" or "DISCONNECT", so a scenario's expectation reads as a script.
 std::string line_of(const SessionAction& action) {
   if (action.kind == SessionAction::Kind::kDisconnect) return "DISCONNECT";
+  if (action.kind == SessionAction::Kind::kReport) return "REPORT " + action.payload;
   if (action.kind == SessionAction::Kind::kSubscribe) return "SUB " + action.topic;
   const std::string prefix = "spBv1.0/plant/";
   std::string kind = action.topic.substr(prefix.size());
@@ -148,10 +149,13 @@ TEST(SparkplugSession, ScenariosPublishTheRightMessagesInOrder) {
          h.take(h.session.on_node_command(rebirth_command(true), kNow));
          h.data("meter1");
        },
-       joined({{will0},
-               kSubscriptions,
-               {"PUB NBIRTH seq=0 bdSeq=0", "PUB DBIRTH/meter1 seq=1", "PUB DDATA/meter1 seq=2",
-                "PUB NBIRTH seq=0 bdSeq=0", "PUB DBIRTH/meter1 seq=1", "PUB DDATA/meter1 seq=2"}})},
+       joined(
+           {{will0},
+            kSubscriptions,
+            {"PUB NBIRTH seq=0 bdSeq=0", "PUB DBIRTH/meter1 seq=1", "PUB DDATA/meter1 seq=2",
+             "REPORT an NCMD for \"Node Control/Rebirth\" was ignored: this node carries out only "
+             "Node Control/Rebirth = true",
+             "PUB NBIRTH seq=0 bdSeq=0", "PUB DBIRTH/meter1 seq=1", "PUB DDATA/meter1 seq=2"}})},
       {"devices going offline, online, added and removed", std::nullopt,
        [](Harness& h) {
          h.session.add_device("meter1", meter_metrics(), kNow);
@@ -190,6 +194,39 @@ TEST(SparkplugSession, ScenariosPublishTheRightMessagesInOrder) {
     scenario.steps(harness);
     EXPECT_EQ(harness.lines, scenario.expected);
   }
+}
+
+// What comes from outside and cannot be used is reported once per kind and
+// counted, and changes nothing: the node keeps its session and its seq.
+TEST(SparkplugSession, UnusableStateAndCommandsAreReportedOnceAndChangeNothing) {
+  Harness harness(std::string("scada"));
+  harness.session.add_device("meter1", meter_metrics(), kNow);
+  harness.connect();
+  harness.lines.clear();
+  harness.take(harness.session.on_primary_host_state("online", kNow));
+  harness.take(harness.session.on_primary_host_state(R"({"online": "yes", "timestamp": 1})", kNow));
+  EXPECT_EQ(harness.session.phase(), SessionPhase::kWaitingForPrimaryHost);
+  harness.state(true, 20);
+  harness.take(harness.session.on_node_command(std::string("\xff\xff", 2), kNow));
+  harness.take(harness.session.on_node_command(std::string("\xff\xff", 2), kNow));
+  harness.take(harness.session.on_node_command(rebirth_command(false), kNow));
+  harness.take(harness.session.on_node_command(rebirth_command(false), kNow));
+  harness.data("meter1");
+  ASSERT_EQ(harness.lines.size(), 6u);
+  EXPECT_EQ(harness.lines[0].rfind("REPORT STATE message refused: not JSON", 0), 0u)
+      << harness.lines[0];
+  EXPECT_NE(harness.lines[0].find("spBv1.0/STATE/scada"), std::string::npos) << harness.lines[0];
+  EXPECT_EQ(harness.lines[1], "PUB NBIRTH seq=0 bdSeq=0");
+  EXPECT_EQ(harness.lines[2], "PUB DBIRTH/meter1 seq=1");
+  EXPECT_EQ(harness.lines[3].rfind("REPORT an NCMD of 2 bytes is not a Sparkplug B payload", 0), 0u)
+      << harness.lines[3];
+  EXPECT_EQ(harness.lines[4].rfind("REPORT an NCMD for \"Node Control/Rebirth\" was ignored", 0),
+            0u)
+      << harness.lines[4];
+  EXPECT_EQ(harness.lines[5], "PUB DDATA/meter1 seq=2");
+  EXPECT_EQ(harness.session.malformed_states(), 2u);
+  EXPECT_EQ(harness.session.commands().malformed(), 2u);
+  EXPECT_EQ(harness.session.commands().unsupported(), 2u);
 }
 
 TEST(SparkplugSession, SeqWrapsFrom255ToZeroAcrossData) {
@@ -240,9 +277,6 @@ TEST(SparkplugSession, RefusalsNameTheDeviceOrMessage) {
   } catch (const SparkplugError& error) {
     EXPECT_NE(std::string(error.what()).find("val_0999"), std::string::npos);
   }
-  harness.connect();
-  EXPECT_THROW(harness.session.on_primary_host_state("online", kNow), SparkplugError);
-  EXPECT_EQ(harness.session.phase(), SessionPhase::kWaitingForPrimaryHost);
   EXPECT_THROW(EdgeSession({SparkplugNode("g", "k", "n", "k"), std::string("a+b"), "v", true},
                            harness.store),
                SparkplugError);

@@ -43,6 +43,15 @@ void check_sparkplug_id(std::string_view id, std::string_view key_path) {
     throw SparkplugError(std::string(key_path) +
                          ": is empty; give a Sparkplug id of at least one character");
   }
+  for (const char c : id) {
+    // MQTT forbids NUL in a topic and control characters make topics no one
+    // can type or read in a log.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      throw SparkplugError(std::string(key_path) + ": holds the control character " +
+                           std::to_string(static_cast<unsigned char>(c)) +
+                           "; give a Sparkplug id of printable characters");
+    }
+  }
   const auto bad = id.find_first_of("/+#");
   if (bad != std::string_view::npos) {
     throw SparkplugError(

@@ -32,7 +32,13 @@ TEST(SparkplugTopic, IdsThatAreNotOneTopicLevelAreRefusedByKeyPath) {
     std::string expected_part;
   };
   const Case cases[] = {
-      {"", "is empty"}, {"a/b", "'/'"}, {"+", "'+'"}, {"line#2", "'#'"}, {"/", "'/'"},
+      {"", "is empty"},
+      {"a/b", "'/'"},
+      {"+", "'+'"},
+      {"line#2", "'#'"},
+      {"/", "'/'"},
+      {std::string("a\0b", 3), "control character 0"},
+      {"meter\n1", "control character 10"},
   };
   for (const Case& bad : cases) {
     SCOPED_TRACE(bad.id);

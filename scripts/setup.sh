@@ -12,6 +12,8 @@ run_packages=(
   cmake g++ make pkg-config
   libboost-date-time-dev libjsoncpp-dev libmodbus-dev libsqlite3-dev libcli11-dev
   libcpp-httplib-dev libmosquitto-dev libsystemd-dev
+  # the Sparkplug B payload classes, compiled from our schema at every build
+  libprotobuf-dev protobuf-compiler
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -29,6 +31,10 @@ test_packages=(
   help2man dpkg-dev file lintian logrotate
   # the status page's test drives a real browser
   chromium chromium-driver python3-selenium
+  # the Sparkplug B payloads are checked with the reference JavaScript
+  # decoder (npm, pinned by tests/sparkplug/package-lock.json); nanopb is
+  # the encoder the payload benchmark weighs protobuf against
+  nodejs npm nanopb libnanopb-dev
 )
 case "$profile" in
   run) packages=("${run_packages[@]}") ;;
@@ -38,6 +44,11 @@ esac
 
 missing=()
 for package in "${packages[@]}"; do
+  # node and npm from another source (a node.js vendor's package) serve as well
+  if { [ "$package" = nodejs ] || [ "$package" = npm ]; } && command -v node >/dev/null &&
+    command -v npm >/dev/null; then
+    continue
+  fi
   # The status taken whole, not piped into `grep -q`: under pipefail a
   # writer cut off at grep's first match would count as a missing package.
   [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" = "install ok installed" ] ||

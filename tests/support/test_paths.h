@@ -7,9 +7,9 @@
 // definitions). A test names these, never a build folder: the suite runs from
 // a build of any name, beside other builds or none.
 #if !defined(SMD_PLUGIN_PATH) || !defined(SMD_HOST_EXECUTABLE) || !defined(SMD_SOURCE_DIR) || \
-    !defined(SMD_TEST_PLUGIN_DIR)
+    !defined(SMD_TEST_PLUGIN_DIR) || !defined(SMD_TEST_CACHE_DIR)
 #error \
-    "the build passes SMD_PLUGIN_PATH, SMD_HOST_EXECUTABLE, SMD_SOURCE_DIR and SMD_TEST_PLUGIN_DIR: link smd_test_support"
+    "the build passes SMD_PLUGIN_PATH, SMD_HOST_EXECUTABLE, SMD_SOURCE_DIR, SMD_TEST_PLUGIN_DIR and SMD_TEST_CACHE_DIR: link smd_test_support"
 #endif
 
 namespace test_paths {
@@ -22,5 +22,8 @@ inline std::string host_executable() { return SMD_HOST_EXECUTABLE; }
 inline std::string source_dir() { return SMD_SOURCE_DIR; }
 // The folder of the small fault plug-ins (tests/fixtures/plugins/).
 inline std::string test_plugin_dir() { return SMD_TEST_PLUGIN_DIR; }
+// A folder of this build's own for what tests install once and keep (the
+// reference decoders' packages).
+inline std::string cache_dir() { return SMD_TEST_CACHE_DIR; }
 
 }  // namespace test_paths

@@ -13,6 +13,7 @@
 #include "sparkplug/payload_builder.h"
 #include "support/run_tool.h"
 #include "support/temp_folder.h"
+#include "support/test_paths.h"
 
 namespace smd_runtime {
 namespace {
@@ -36,8 +37,8 @@ std::optional<std::string> find_on_path(const std::string& program) {
 // The decoder's folder in the build tree, its packages installed once from
 // the lockfile (nothing is fetched when they are there already).
 std::string prepared_decoder(const TempFolder& scratch, const std::string& npm) {
-  const fs::path source = fs::path(SMD_SOURCE_DIR) / "tests/sparkplug";
-  const fs::path folder = fs::path(SMD_BUILD_DIR) / "sparkplug-decoder";
+  const fs::path source = fs::path(test_paths::source_dir()) / "tests/sparkplug";
+  const fs::path folder = fs::path(test_paths::cache_dir()) / "sparkplug-decoder";
   fs::create_directories(folder);
   for (const char* file : {"package.json", "package-lock.json", "decode.js"}) {
     fs::copy_file(source / file, folder / file, fs::copy_options::overwrite_existing);

@@ -184,6 +184,7 @@ BusLoop::Outcome BusLoop::poll_round(PolledDevice& polled) {
       }();
       polled.stats.add_timeouts(result.timeouts);
       polled.stats.add_retries(result.attempts - 1);
+      polled.stats.add_busy_answers(result.busy);
       if (result.stopped) return Outcome::interrupted;
       if (!result.ok()) {
         note_device_error(

@@ -287,6 +287,17 @@ ReadResult ModbusLink::read_registers(RegisterTable table, const RequestPolicy& 
       out_of_step_ = transport_->crc_error_means_out_of_step();
       continue;
     }
+    if (error == EMBXSBUSY) {
+      ++result.busy;
+      // The slave took the request and could not serve it yet; it keeps no
+      // count of busy answers, so this costs no attempt, only time.
+      const auto again =
+          Clock::now() + std::max(milliseconds(1), std::min(kBusyPause, timeout / 2));
+      if (again >= deadline) break;
+      --attempt;
+      sleep_until(again);  // a stop is seen at the top of the loop
+      continue;
+    }
     if (is_stale_reply(error)) {
       out_of_step_ = true;
       // Most likely the answer to an earlier request that arrived late or

@@ -32,6 +32,7 @@ struct ReadResult {
   int attempts = 0;
   int timeouts = 0;      // attempts that ended in a timeout
   int resyncs = 0;       // times the line was put back in step during the read
+  int busy = 0;          // "slave device busy" answers, each asked again after a pause
   bool stopped = false;  // a stop request ended the read before its answer
   bool ok() const { return error == 0; }
 };
@@ -43,6 +44,9 @@ class ModbusLink {
   // on its way is flushed instead of being taken as the answer to the next
   // request.
   static constexpr std::chrono::milliseconds kQuietLine = LinkTransport::kQuietLine;
+  // How long a slave that answered "slave device busy" is left alone before
+  // it is asked again (at most half the request's timeout).
+  static constexpr std::chrono::milliseconds kBusyPause{100};
   // What a request may take beyond its attempts' timeouts (and, on an RTU
   // line, one quiet-line wait per attempt): reopening a connection, pauses.
   static constexpr std::chrono::milliseconds kRequestMargin{100};
@@ -90,8 +94,12 @@ class ModbusLink {
   // attempt, and within request_bound() in all whatever the peer does
   // (libmodbus's byte timeout is off: the response timeout bounds the whole
   // reply, so a peer sending a byte now and then cannot stretch it).
-  // Timeouts and garbled or stale replies are retried (an exception
-  // response is an answer, and asking again gets the same one). After a
+  // Timeouts and garbled or stale replies are retried. An exception
+  // response is an answer, and asking again gets the same one, except
+  // "slave device busy", which means "ask again later": the request is made
+  // again after kBusyPause, without using up an attempt, for as long as the
+  // read's bound leaves time; if it runs out, the busy answer is the
+  // result. After a
   // timeout or a stale reply (another transaction's, another slave's, or of
   // the wrong function or length) the line is put back in step before the
   // next request: an RTU line (serial, or RTU over TCP) waits for a quiet

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/errors.h"
+#include "config/serial_speed.h"
 
 namespace smd_runtime {
 
@@ -71,6 +72,10 @@ class SerialTransport final : public LinkTransport {
 }  // namespace
 
 std::unique_ptr<LinkTransport> serial_transport(const SerialLine& line, const std::string& where) {
+  // libmodbus would open the port at 9600 and go on as if nothing happened.
+  if (!is_supported_baud(line.baud)) {
+    throw TransportError(where + ": line settings refused: " + unsupported_baud_text(line.baud));
+  }
   ModbusContext context(
       modbus_new_rtu(line.port.c_str(), line.baud, line.parity, line.data_bits, line.stop_bits));
   if (!context) {

@@ -93,7 +93,8 @@ class SlaveSet {
   std::vector<std::uint8_t> reply(const std::uint8_t* request, int length, Slave& slave);
   std::vector<std::uint8_t> reply_exception(const std::uint8_t* request, int code);
   std::vector<std::uint8_t> captured();
-  Answer faulty_answer(Fault fault, const std::uint8_t* request, int length, Slave& slave);
+  Answer faulty_answer(Fault fault, const std::uint8_t* request, int length, Slave& slave,
+                       int exception_code);
 
   const Framing framing_;
   std::vector<Slave> slaves_;  // sorted by id; never resized after construction

@@ -122,6 +122,7 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   auto busy = QV520Simulator::serve_tcp(RegisterImage::load(kRegisters), 1, "127.0.0.1", 0);
   FaultPlan always_busy;
   always_busy.exception = 1.0;
+  always_busy.exception_code = 2;  // an exception that ends the round at once
   busy->set_faults(always_busy);
   HostProcess host(folder, metrics_run_args(folder, config_json(busy->tcp_port())));
   std::optional<int> port;

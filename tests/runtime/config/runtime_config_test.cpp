@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "config/config.h"
+#include "config/serial_speed.h"
 #include "support/host_config.h"
 #include "support/temp_folder.h"
 
@@ -242,3 +243,22 @@ TEST(RuntimeConfig, AcceptsOneSlaveAddressOnSeveralEndpoints) {
 }
 
 }  // namespace
+
+// Every speed libmodbus opens a port at is taken as given; its neighbours,
+// which it would quietly open at 9600, are refused by the setting's name.
+TEST(SerialSpeed, TakesExactlyTheSpeedsLibmodbusCanSet) {
+  for (long long baud : {110, 1200, 9600, 19200, 57600, 115200, 921600, 1500000, 4000000}) {
+    EXPECT_TRUE(smd_runtime::is_supported_baud(baud)) << baud;
+    EXPECT_NO_THROW(smd_runtime::check_supported_baud(baud, "--baud")) << baud;
+  }
+  for (long long baud : {0, 50, 9601, 14400, 96000, 2000000, 4000001}) {
+    EXPECT_FALSE(smd_runtime::is_supported_baud(baud)) << baud;
+    try {
+      smd_runtime::check_supported_baud(baud, "--baud");
+      ADD_FAILURE() << baud << " accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("--baud: " + std::to_string(baud) + " is not", 0), 0u)
+          << e.what();
+    }
+  }
+}

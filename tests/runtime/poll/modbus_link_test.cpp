@@ -350,6 +350,30 @@ TEST(TcpLink, ExceptionAnswersAreReportedInWordsAndNotRetried) {
   }
 }
 
+// "Slave device busy" means "ask again later": a slave busy for its first
+// two requests is asked until it answers, without retries of its own; one
+// that stays busy has the read end busy within its bound, not sooner.
+TEST(TcpLink, ASlaveBusyForAWhileIsAskedAgainWithinTheReadsBound) {
+  const Action busy{Action::exception, milliseconds(0), 6};
+  ScriptedPeer briefly_busy([&](int request, int) { return request < 2 ? busy : Action{}; });
+  std::unique_ptr<ModbusLink> link = tcp_link(briefly_busy);
+  const RequestPolicy policy{1, 200, 0, 0};
+  const Read read = read_at(*link, 0x100, policy);
+  expect_answer_to(read, 0x100);
+  EXPECT_EQ(read.result.busy, 2);
+  EXPECT_EQ(read.result.attempts, 3);
+  EXPECT_EQ(briefly_busy.connections(), 1);
+
+  ScriptedPeer always_busy([&](int, int) { return busy; });
+  std::unique_ptr<ModbusLink> busy_link = tcp_link(always_busy);
+  const Read refused = read_at(*busy_link, 0x100, policy);
+  EXPECT_EQ(refused.result.error, EMBXSBUSY);
+  EXPECT_GE(refused.result.busy, 2);
+  EXPECT_EQ(refused.result.timeouts, 0);
+  EXPECT_LE(refused.took, busy_link->request_bound(policy) + kSlack);
+  EXPECT_TRUE(busy_link->connected());
+}
+
 // A name that does not resolve is not a refused connection. (Names with a
 // space are refused by the resolver itself: no query leaves the machine.)
 TEST(TcpLink, AHostNameThatDoesNotResolveIsReportedAsSuch) {

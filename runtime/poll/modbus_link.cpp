@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/errors.h"
 #include "poll/rtu_over_tcp_transport.h"
@@ -140,6 +141,8 @@ void ModbusLink::connect(int timeout_ms) {
   connected_ = true;
   opens_.fetch_add(1, std::memory_order_relaxed);
   out_of_step_ = false;
+  stale_reply_seen_ = false;
+  silent_timeouts_ = 0;
   connection_left_behind_ = false;
   warnings_ = transport_->settle();
   if (pause_after_connect_ms_ > 0) {
@@ -199,8 +202,15 @@ bool ModbusLink::wait_for_quiet_line(milliseconds quiet, Clock::time_point deadl
 
 bool ModbusLink::resynchronise(milliseconds quiet, Clock::time_point deadline) {
   out_of_step_ = false;
+  const bool stale = std::exchange(stale_reply_seen_, false);
   if (transport_->resync() == LinkTransport::Resync::quiet_line && !connection_left_behind_) {
     return wait_for_quiet_line(quiet, deadline);
+  }
+  if (!stale && silent_timeouts_ < 2 && transport_->flushes_a_single_timeout()) {
+    const long dropped = transport_->flush_late_answer(slot_.number());
+    if (dropped > 0) silent_timeouts_ = 0;  // a late answer: the peer answers on this connection
+    if (dropped >= 0) return true;
+    // The connection closed or failed meanwhile: a new one.
   }
   close();
   try {
@@ -272,6 +282,8 @@ ReadResult ModbusLink::read_registers(RegisterTable table, const RequestPolicy& 
     const int rc = transport_->read_registers(table, start, count, registers);
     const int error = rc == -1 ? errno : 0;
     last_request_end_ = Clock::now();
+    // Any answer, an exception too, shows the peer answers on this line.
+    if (rc >= 0 || is_exception_answer(error)) silent_timeouts_ = 0;
     if (rc >= 0) {
       result.count = rc;
       result.error = 0;
@@ -280,11 +292,13 @@ ReadResult ModbusLink::read_registers(RegisterTable table, const RequestPolicy& 
     result.error = error;
     if (error == ETIMEDOUT) {
       ++result.timeouts;
+      ++silent_timeouts_;
       out_of_step_ = true;
       continue;
     }
     if (error == EMBBADCRC) {
       out_of_step_ = transport_->crc_error_means_out_of_step();
+      stale_reply_seen_ = out_of_step_;
       continue;
     }
     if (error == EMBXSBUSY) {
@@ -300,6 +314,7 @@ ReadResult ModbusLink::read_registers(RegisterTable table, const RequestPolicy& 
     }
     if (is_stale_reply(error)) {
       out_of_step_ = true;
+      stale_reply_seen_ = true;
       // Most likely the answer to an earlier request that arrived late or
       // twice: this request was not answered yet.
       if (!stale_reply_forgiven) {

@@ -98,18 +98,21 @@ class ModbusLink {
   // response is an answer, and asking again gets the same one, except
   // "slave device busy", which means "ask again later": the request is made
   // again after kBusyPause, without using up an attempt, for as long as the
-  // read's bound leaves time; if it runs out, the busy answer is the
-  // result. After a
-  // timeout or a stale reply (another transaction's, another slave's, or of
-  // the wrong function or length) the line is put back in step before the
-  // next request: an RTU line (serial, or RTU over TCP) waits for a quiet
-  // line and is flushed; a TCP connection is reopened, as the rest of a late
-  // or half-sent reply may still come, and a peer gone half-open (accepting
-  // new connections but no longer answering on this one) is left behind.
-  // RTU over TCP reconnects before the read after one that got no answer
-  // at all (its peer may have gone half-open). A stale reply costs no attempt, once per read: it
-  // answered an earlier request. A failure of the line itself closes it so
-  // the next round reopens it.
+  // read's bound leaves time; if it runs out, the busy answer is the result.
+  // After a timeout or a stale reply (another transaction's, another
+  // slave's, or of the wrong function or length) the line is put back in
+  // step before the next request: an RTU line (serial, or RTU over TCP)
+  // waits for a quiet line and is flushed. A TCP connection is flushed after
+  // a single timeout (a late answer that came meanwhile is dropped, and
+  // shows that the peer still answers on it); it is reopened when it failed
+  // or closed, after a stale reply (the rest of a late or half-sent reply
+  // may still come), and after a second timeout in a row with nothing
+  // heard, which leaves a peer gone half-open (accepting new connections but
+  // no longer answering on this one) behind. RTU over TCP reconnects before
+  // the read after one that got no answer at all (its peer may have gone
+  // half-open). A stale reply costs no attempt, once per read: it answered
+  // an earlier request. A failure of the line itself closes it so the next
+  // round reopens it.
   ReadResult read_holding_registers(const RequestPolicy& policy, int start, int count,
                                     std::uint16_t* registers) {
     return read_registers(RegisterTable::holding, policy, start, count, registers);
@@ -142,6 +145,12 @@ class ModbusLink {
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> opens_{0};
   bool out_of_step_ = false;
+  // Why the line is out of step: a reply that was not the answer (or a
+  // broken one), rather than only a timeout.
+  bool stale_reply_seen_ = false;
+  // Timeouts in a row with nothing heard from the peer since: a second one
+  // on a TCP connection means it no longer answers (half-open).
+  int silent_timeouts_ = 0;
   // No attempt of the last read was answered: the next one reconnects
   // rather than waiting for a quiet line.
   bool connection_left_behind_ = false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -34,7 +35,8 @@ namespace {
 struct CheckOptions {
   std::string config;
   bool no_trace = false;
-  RunOutputs outputs;  // of the run being checked
+  bool strict = false;  // every warning fails the check
+  RunOutputs outputs;   // of the run being checked
   std::string log_level = "info";
 };
 
@@ -174,6 +176,7 @@ int check_host(const CheckOptions& options, Phase& phase) {
   TakenSignals signals(TakenSignals::Wanted{false, true});
   std::vector<SetupVerdict> setup;
   std::vector<Verdict> verdicts;
+  const std::uint64_t warnings_before = warnings_logged();
   {
     const StdoutToStderr trace_to_stderr;
     // The devices' console text goes to standard error, whole lines only.
@@ -213,9 +216,11 @@ int check_host(const CheckOptions& options, Phase& phase) {
     if (console_writer) console_writer->close(std::chrono::seconds(5));
   }
   std::vector<std::string> refused;
+  std::uint64_t warnings = warnings_logged() - warnings_before;
   for (const SetupVerdict& v : setup) {
     std::cout << line_of(v) << "\n";
     if (v.verdict.level == OutputVerdict::Level::refused) refused.push_back(v.subject);
+    if (v.verdict.level == OutputVerdict::Level::warning) ++warnings;
   }
   std::size_t ok = 0;
   for (const Verdict& v : verdicts) {
@@ -231,7 +236,13 @@ int check_host(const CheckOptions& options, Phase& phase) {
     std::cout << "check: run would refuse to start (exit status 2): " << list << std::endl;
     return kExitRefused;
   }
-  return ok == verdicts.size() ? kExitDone : kExitFailed;
+  if (ok != verdicts.size()) return kExitFailed;
+  if (options.strict && warnings > 0) {
+    std::cout << "check: --strict: " << warnings
+              << " warning(s), above or on standard error, count as failures" << std::endl;
+    return kExitFailed;
+  }
+  return kExitDone;
 }
 
 }  // namespace
@@ -248,11 +259,15 @@ void add_check_command(CLI::App& app, int& exit_status) {
       "Exit status: 0 every device completed its round; 1 one did not (its verdict says why); 2 "
       "refused, as run would refuse it (arguments, config, plug-in, device setting, outputs, "
       "metrics address, broker settings). A broker that cannot be reached is a warning: run "
-      "starts and retries it.");
+      "starts and retries it; with --strict every warning makes the exit status 1.");
   check->add_option("--config", options->config, "JSON config: plug-in, devices, transports")
       ->required()
       ->type_name("FILE");
   check->add_flag("--no-trace", options->no_trace, "Leave libmodbus's frame trace out");
+  check->add_flag("--strict", options->strict,
+                  "Every warning (a broker that refuses the login or cannot be reached, a line "
+                  "feature the port lacks, ...) fails the check with exit status 1, for "
+                  "provisioning scripts");
   check
       ->add_option("--history", options->outputs.history,
                    "The run's SQLite history database: checked, not created")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -31,6 +32,10 @@ bool frame_trace_wanted();
 // Thread-safe. A failed write (standard error closed) is not reported: there
 // is nowhere left to report it.
 void log(LogLevel level, const std::string& text);
+
+// Warnings logged so far by this process, those below the level included:
+// `check --strict` fails on any.
+std::uint64_t warnings_logged();
 
 // A line the user asked for (the address a server listens on), shown at
 // every level, with the info priority.

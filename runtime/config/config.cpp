@@ -360,8 +360,7 @@ HistoryConfig read_history(Section& top) {
 }  // namespace
 
 HostConfig load_config(const std::string& path) {
-  const Json::Value root =
-      read_json_file(path, "config file", kMaxConfigBytes, kMaxConfigDepth).root;
+  const Json::Value root = read_json_file(path, "config file", kConfigLimits).root;
   const std::string folder = folder_of(path);
   Section top(root, "", path);
   top.allow_only({"plugin", "devices", "publish", "history"});
@@ -370,6 +369,10 @@ HostConfig load_config(const std::string& path) {
   config.plugin = resolve_against(folder, top.required_text("plugin"));
   const Json::Value& devices = top.required("devices");
   if (!devices.isArray() || devices.empty()) top.fail("devices", "expected a non-empty array");
+  if (devices.size() > kMaxDevices) {
+    top.fail("devices", std::to_string(devices.size()) + " devices; one host polls at most " +
+                            std::to_string(kMaxDevices) + ": split them over more hosts");
+  }
   std::map<std::uint32_t, std::string> ids;
   std::map<std::pair<std::string, int>, std::string> slaves;  // (endpoint, slave)
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {

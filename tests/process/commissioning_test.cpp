@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_file.h"
+#include "config/config.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 #include "support/host_config.h"
@@ -147,9 +148,9 @@ TEST(CheckCommand, ADeviceThatRefusesItsAnswersIsNamedAsSuch) {
 // its register file at the examples folder.
 HostConfig example_simulator_config() {
   HostConfig config;
-  config.root() =
-      smd_runtime::read_json_file(SMD_SOURCE_DIR "/examples/simulator.json", "example", 1 << 20, 64)
-          .root;
+  config.root() = smd_runtime::read_json_file(SMD_SOURCE_DIR "/examples/simulator.json", "example",
+                                              smd_runtime::kConfigLimits)
+                      .root;
   config.root()["plugin"] = SMD_PLUGIN_PATH;
   for (Json::Value& entry : config.root()["devices"]) {
     Json::Value& registers = entry["transport"]["registers"];

@@ -74,6 +74,47 @@ TEST(RuntimeConfig, RefusesFilesThatAreHugeOrMissing) {
   EXPECT_THROW(load_config(folder.file("absent.json")), ConfigError);
 }
 
+// A config of `count` TCP devices, each with a one-key setting block.
+std::string many_devices(std::size_t count) {
+  std::string text = R"({"plugin": "qv520.so", "devices": [)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ",\n";
+    text += R"({"dataId": )" + std::to_string(i + 1) +
+            R"(, "transport": {"kind": "tcp", "host": "10.0.0.1", "port": )" +
+            std::to_string(1000 + i / 200) + R"(, "slave": )" + std::to_string(i % 200 + 1) +
+            R"(}, "setting": {"appSetting": {"b_mode": "1"}}})";
+  }
+  return text + "]}";
+}
+
+// The file bound follows the device limit: as many devices as one host
+// polls fit in a file (10,000 take more than 1 MiB); one more is refused by
+// name. A file of more values than any config holds is refused before it
+// is parsed.
+TEST(RuntimeConfig, TakesAsManyDevicesAsOneHostPollsAndNoMore) {
+  TempFolder folder;
+  const std::string most = many_devices(smd_runtime::kMaxDevices);
+  ASSERT_GT(most.size(), std::size_t{1} << 20);
+  EXPECT_EQ(load_config(folder.write("most.json", most)).devices.size(), smd_runtime::kMaxDevices);
+  try {
+    load_config(folder.write("more.json", many_devices(smd_runtime::kMaxDevices + 1)));
+    ADD_FAILURE() << "one device more was accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find(": devices: 10001 devices; one host polls at most 10000"),
+              std::string::npos)
+        << e.what();
+  }
+  std::string values = R"({"plugin": "qv520.so", "devices": [0)";
+  for (std::size_t i = 0; i < smd_runtime::kMaxConfigValues; ++i) values += ",0";
+  try {
+    load_config(folder.write("values.json", values + "]}"));
+    ADD_FAILURE() << "a file of more values than any config holds was parsed";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 2000000 JSON values"), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
   TempFolder folder;
   const std::string path = folder.write("host.json", R"({"plugin": "lib/qv520.so", "devices": [

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "output/console_capture.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
+#include "poll/serial_line_lock.h"
 
 namespace smd_runtime {
 
@@ -35,8 +37,9 @@ namespace {
 struct CheckOptions {
   std::string config;
   bool no_trace = false;
-  bool strict = false;  // every warning fails the check
-  RunOutputs outputs;   // of the run being checked
+  bool strict = false;           // every warning fails the check
+  bool poll_busy_lines = false;  // poll a line another process holds, next to it
+  RunOutputs outputs;            // of the run being checked
   std::string log_level = "info";
 };
 
@@ -87,6 +90,7 @@ std::string failure_verdict(FailureCause cause) {
 struct Verdict {
   std::string device;
   bool ok = false;
+  bool busy = false;  // not polled: another process holds its line
   std::string text;
   std::vector<std::string> details;  // lines below the verdict
 };
@@ -191,14 +195,28 @@ int check_host(const CheckOptions& options, Phase& phase) {
                             host->config().plugin + " loaded, every device accepted its setting");
     setup = setup_verdicts(options.outputs, host->config());
     std::vector<std::string> where(host->devices().size());
+    // Who holds each device's line, when another process does (the
+    // service, most often): polling next to it would garble both.
+    std::vector<std::optional<std::string>> line_user(host->devices().size());
+    std::vector<bool> bus_skipped;
     for (AssembledBus& bus : host->buses()) {
       bus.link->set_frame_trace(!options.no_trace);
+      std::optional<std::string> user;
+      if (bus.link->serial()) user = serial_line_user(bus.devices.front()->hosted.line.port);
+      if (user && options.poll_busy_lines) bus.link->share_line(true);
+      bus_skipped.push_back(user && !options.poll_busy_lines);
       for (AssembledDevice* d : bus.devices) {
-        where[static_cast<std::size_t>(d - host->devices().data())] = bus.link->where();
+        const auto index = static_cast<std::size_t>(d - host->devices().data());
+        where[index] = bus.link->where();
+        if (bus_skipped.back()) line_user[index] = user;
       }
     }
     StopSource stop;
     std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(1, stop);
+    // make_loops() keeps the order of buses().
+    for (std::size_t i = bus_skipped.size(); i-- > 0;) {
+      if (bus_skipped[i]) loops.erase(loops.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     phase = Phase::polling;
     for (auto& loop : loops) loop->start([&signals] { signals.wake(); });
     while (
@@ -211,6 +229,15 @@ int check_host(const CheckOptions& options, Phase& phase) {
     loops.clear();
     host->stop_simulators();
     for (std::size_t i = 0; i < host->devices().size(); ++i) {
+      if (line_user[i]) {
+        Verdict v;
+        v.device = describe(host->devices()[i], where[i]);
+        v.busy = true;
+        v.text = "warning: line in use by " + *line_user[i] +
+                 ", not polled (--poll-busy-lines polls it anyway, next to that process)";
+        verdicts.push_back(std::move(v));
+        continue;
+      }
       verdicts.push_back(verdict_of(host->devices()[i], where[i]));
     }
     if (console_writer) console_writer->close(std::chrono::seconds(5));
@@ -222,21 +249,25 @@ int check_host(const CheckOptions& options, Phase& phase) {
     if (v.verdict.level == OutputVerdict::Level::refused) refused.push_back(v.subject);
     if (v.verdict.level == OutputVerdict::Level::warning) ++warnings;
   }
-  std::size_t ok = 0;
+  std::size_t ok = 0, busy = 0;
   for (const Verdict& v : verdicts) {
     std::cout << v.device << ": " << v.text << "\n";
     for (const std::string& line : v.details) std::cout << line << "\n";
     if (v.ok) ++ok;
+    if (v.busy) ++busy;
   }
-  std::cout << "check: " << ok << " of " << verdicts.size() << " devices completed their round"
-            << std::endl;
+  warnings += busy;
+  std::cout << "check: " << ok << " of " << verdicts.size() << " devices completed their round";
+  if (busy > 0) std::cout << ", " << busy << " not polled (their line is in use)";
+  std::cout << std::endl;
   if (!refused.empty()) {
     std::string list;
     for (const std::string& subject : refused) list += (list.empty() ? "" : ", ") + subject;
     std::cout << "check: run would refuse to start (exit status 2): " << list << std::endl;
     return kExitRefused;
   }
-  if (ok != verdicts.size()) return kExitFailed;
+  // A line the service holds is not this check's to poll: a warning.
+  if (ok + busy != verdicts.size()) return kExitFailed;
   if (options.strict && warnings > 0) {
     std::cout << "check: --strict: " << warnings
               << " warning(s), above or on standard error, count as failures" << std::endl;
@@ -259,11 +290,15 @@ void add_check_command(CLI::App& app, int& exit_status) {
       "Exit status: 0 every device completed its round; 1 one did not (its verdict says why); 2 "
       "refused, as run would refuse it (arguments, config, plug-in, device setting, outputs, "
       "metrics address, broker settings). A broker that cannot be reached is a warning: run "
-      "starts and retries it; with --strict every warning makes the exit status 1.");
+      "starts and retries it, and so is a device whose serial line another process holds (the "
+      "service): it is not polled; with --strict every warning makes the exit status 1.");
   check->add_option("--config", options->config, "JSON config: plug-in, devices, transports")
       ->required()
       ->type_name("FILE");
   check->add_flag("--no-trace", options->no_trace, "Leave libmodbus's frame trace out");
+  check->add_flag("--poll-busy-lines", options->poll_busy_lines,
+                  "Poll a serial line another process holds (the service) anyway, next to it: "
+                  "both then see each other's answers");
   check->add_flag("--strict", options->strict,
                   "Every warning (a broker that refuses the login or cannot be reached, a line "
                   "feature the port lacks, ...) fails the check with exit status 1, for "

@@ -49,6 +49,9 @@ class LinkTransport {
   // or -1 with errno (ECANCELED when stopped). TransportError for a cause
   // no retry mends.
   virtual int open(std::chrono::milliseconds timeout, const StopSource* stop) = 0;
+  // A serial line is taken exclusively unless it is to be shared with the
+  // process that holds it (`check --poll-busy-lines`); sockets ignore it.
+  virtual void share_line(bool shared) { (void)shared; }
   // Runs once libmodbus has the descriptor: line features; the warnings
   // for those the line does not support, "" if none.
   virtual std::string settle() { return {}; }

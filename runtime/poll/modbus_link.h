@@ -74,6 +74,10 @@ class ModbusLink {
   // end at once when `stop` is requested; a read then returns before its
   // next attempt. `stop` must outlive the link.
   void watch_stop(const StopSource& stop) { stop_ = &stop; }
+  // A serial line is opened exclusively (flock and TIOCEXCL): a second
+  // user is refused with the holder named. `shared` opens it without, next
+  // to whoever holds it, and must be set before connect().
+  void share_line(bool shared) { transport_->share_line(shared); }
   // libmodbus's own trace of every frame sent and received (libmodbus writes
   // it to standard output, errors to standard error); off by default.
   void set_frame_trace(bool on);

@@ -29,11 +29,11 @@ TEST(BusyLine, ASecondUserIsRefusedTheLineAndCheckDoesNotPollIt) {
   const std::string holder = "in use by pid " + std::to_string(service.pid()) + " (smd-host)";
 
   TempFolder second_streams("smd-busy-second");
-  const HostRun second =
-      run_host(second_streams, {"run", "--rounds", "1", "--config", config, "--records",
-                                second_streams.file("r.jsonl")});
+  const HostRun second = run_host(second_streams, {"run", "--rounds", "1", "--config", config,
+                                                   "--records", second_streams.file("r.jsonl")});
   EXPECT_EQ(second.status, 1) << second.err;
-  EXPECT_NE(second.err.find("serial port " + folder.file("line") + ": " + holder), std::string::npos)
+  EXPECT_NE(second.err.find("serial port " + folder.file("line") + ": " + holder),
+            std::string::npos)
       << second.err;
 
   TempFolder check_streams("smd-busy-check");

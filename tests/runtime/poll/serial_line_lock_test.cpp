@@ -39,9 +39,8 @@ TEST(SerialLineLock, ASecondLinkOnTheLineIsRefusedUntilTheFirstClosesIt) {
     second->connect();
     FAIL() << "a second link opened a line the first holds";
   } catch (const smd_runtime::TransportError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("serial port " + line.port + ": in use by pid " +
-                                              std::to_string(getpid()),
-                                          0),
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "serial port " + line.port + ": in use by pid " + std::to_string(getpid()), 0),
               0u)
         << e.what();
   }

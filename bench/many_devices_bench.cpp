@@ -258,14 +258,19 @@ void BM_ManyTcpDevices(benchmark::State& state) {
       if (mkdtemp(folder) == nullptr) throw std::runtime_error("no temp folder");
       const std::string config = host_config(slaves.ports(), folder);
       const std::string summary = std::string(folder) + "/stderr.txt";
+      const std::string rounds = std::to_string(kRounds);
       started = Clock::now();
       const pid_t host_pid = fork();
       if (host_pid == 0) {
-        std::freopen(summary.c_str(), "w", stderr);
-        std::freopen("/dev/null", "w", stdout);
+        // Only async-signal-safe calls between fork and exec.
+        const int err = ::open(summary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (err < 0 || null < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
+            ::dup2(null, STDOUT_FILENO) < 0) {
+          _exit(126);
+        }
         execl(SMD_HOST_EXECUTABLE, SMD_HOST_EXECUTABLE, "run", "--config", config.c_str(),
-              "--rounds", std::to_string(kRounds).c_str(), "--records", "/dev/null",
-              static_cast<char*>(nullptr));
+              "--rounds", rounds.c_str(), "--records", "/dev/null", static_cast<char*>(nullptr));
         _exit(127);
       }
       host_status = watch(host_pid, host);

@@ -5,6 +5,7 @@
 // (a process that waits in sigwait and has one thread to stop) for the
 // stop. The slave is the in-process TCP simulator on 127.0.0.1.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +36,8 @@ pid_t spawn(std::vector<std::string> args) {
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }

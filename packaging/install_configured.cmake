@@ -12,7 +12,11 @@ set(SMD_DEFAULTS_FILE "${SMD_ETC_DIR}/default/smd-host")
 set(SMD_LOGROTATE_FILE "${SMD_ETC_DIR}/logrotate.d/smd-host")
 set(SMD_BINDIR "${CMAKE_INSTALL_PREFIX}/bin")
 set(SMD_PLUGIN_DIR "${CMAKE_INSTALL_PREFIX}/lib/smd-host/plugins")
-set(SMD_EXAMPLES_DIR "${CMAKE_INSTALL_PREFIX}/share/smd-host/examples")
+# Examples are documentation (Debian's place for them); the register file
+# the installed config's simulator reads is data, since a system may leave
+# /usr/share/doc out.
+set(SMD_EXAMPLES_DIR "${CMAKE_INSTALL_PREFIX}/share/doc/smd-host/examples")
+set(SMD_DATA_DIR "${CMAKE_INSTALL_PREFIX}/share/smd-host")
 
 configure_file(${SMD_PACKAGING_DIR}/smd-host.json.in ${SMD_STAGING_DIR}/smd-host.json @ONLY)
 configure_file(${SMD_PACKAGING_DIR}/smd-host.service.in ${SMD_STAGING_DIR}/smd-host.service @ONLY)
@@ -34,3 +38,5 @@ file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
 file(INSTALL DESTINATION "${SMD_EXAMPLES_DIR}" TYPE FILE
   FILES ${SMD_STAGING_DIR}/examples/simulator.json ${SMD_STAGING_DIR}/examples/tcp.json
     ${SMD_STAGING_DIR}/examples/rtu.json ${SMD_SOURCE_DIR}/examples/qv520-registers.json)
+file(INSTALL DESTINATION "${SMD_DATA_DIR}" TYPE FILE
+  FILES ${SMD_SOURCE_DIR}/examples/qv520-registers.json)

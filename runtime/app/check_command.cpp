@@ -20,6 +20,7 @@
 #include "app/commands.h"
 #include "app/host_assembly.h"
 #include "app/setup_verdicts.h"
+#include "app/stdout_to_stderr.h"
 #include "app/taken_signals.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -41,32 +42,6 @@ struct CheckOptions {
   bool poll_busy_lines = false;  // poll a line another process holds, next to it
   RunOutputs outputs;            // of the run being checked
   std::string log_level = "info";
-};
-
-// While alive, whatever is written to standard output (libmodbus's frame
-// trace, the devices' console text) goes to standard error, so standard
-// output carries the verdicts alone.
-class StdoutToStderr {
- public:
-  StdoutToStderr() {
-    std::cout.flush();
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    if (saved_ < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-      throw TransportError("cannot send the frame trace to standard error");
-    }
-  }
-  ~StdoutToStderr() {
-    std::cout.flush();
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  StdoutToStderr(const StdoutToStderr&) = delete;
-  StdoutToStderr& operator=(const StdoutToStderr&) = delete;
-
- private:
-  int saved_ = -1;
 };
 
 std::string failure_verdict(FailureCause cause) {
@@ -325,9 +300,10 @@ void add_check_command(CLI::App& app, int& exit_status) {
   check->add_flag("--restore", options->outputs.restore,
                   "The run hands each device its newest saved record (needs --history)");
   check
-      ->add_option("--log-level", options->log_level,
-                   "Diagnostics shown on standard error: error, warn, info (default) or debug")
-      ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
+      ->add_option(
+          "--log-level", options->log_level,
+          "Diagnostics shown on standard error: error, warn, notice, info (default) or debug")
+      ->check(CLI::IsMember({"error", "warn", "notice", "info", "debug"}));
   check->callback([options, &exit_status] {
     Phase phase = Phase::preparing;
     try {

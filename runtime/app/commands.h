@@ -17,6 +17,7 @@ void add_run_command(CLI::App& app, int& exit_status);
 void add_simulate_command(CLI::App& app, int& exit_status);
 void add_history_command(CLI::App& app, int& exit_status);
 void add_read_command(CLI::App& app, int& exit_status);
+void add_write_command(CLI::App& app, int& exit_status);
 void add_check_command(CLI::App& app, int& exit_status);
 
 }  // namespace smd_runtime

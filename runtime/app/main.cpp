@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     smd_runtime::add_simulate_command(app, exit_status);
     smd_runtime::add_history_command(app, exit_status);
     smd_runtime::add_read_command(app, exit_status);
+    smd_runtime::add_write_command(app, exit_status);
     smd_runtime::add_check_command(app, exit_status);
     try {
       app.parse(argc, argv);

@@ -1,214 +1,57 @@
-// `smd-host read`: register reads from a slave, without a plug-in, printed as
-// a table, for looking at a device while wiring it up: holding or input
-// registers, as 16-bit words or as 32-bit values, once or every interval
-// until stopped, from one slave or from each of a range (who answers).
+// `smd-host read`: reads from a slave, without a plug-in, printed as a table,
+// for looking at a device while wiring it up: holding or input registers (as
+// 16-bit words or as values of one type), coils or discrete inputs, once or
+// every interval until stopped, from one slave or from each of a range (who
+// answers, and what).
+#include <modbus/modbus.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
-#include <cinttypes>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/commands.h"
+#include "app/register_table.h"
+#include "app/tool_line.h"
 #include "base/errors.h"
-#include "base/host_port.h"
 #include "base/log.h"
-#include "poll/modbus_link.h"
+#include "records/record_time.h"
 
 namespace smd_runtime {
 
 namespace {
 
-// A read request carries at most 125 registers (Modbus application protocol,
-// functions 0x03 and 0x04); libmodbus names the same limit.
-constexpr int kMaxReadRegisters = 125;
-constexpr int kLastAddress = 0xFFFF;
-constexpr int kLastSerialSlave = 247;
-constexpr int kLastTcpUnit = 255;
+// A scan asks each address once, and on a serial line most of them answer
+// nothing: a short wait of its own keeps a scan of 1-247 under a minute
+// (a slave answers a short read within a few character times).
+constexpr int kScanTimeoutMs = 100;
 
 struct ReadOptions {
-  std::string port;
-  int baud = 9600;
-  std::string parity = "N";
-  int data_bits = 8;
-  int stop_bits = 1;
-  std::string tcp;
-  std::string rtu_over_tcp;
+  ToolLine line;
+  bool timeout_given = false;
   std::string slave;
   std::string address;
   int count = 1;
-  int timeout_ms = 1000;
-  int retries = 0;
   bool input = false;
+  bool coils = false;
+  bool discrete_inputs = false;
   std::string type;  // "" : the 16-bit table
   std::string word_order = "high-first";
   int interval_ms = 0;
   bool one_based = false;
+
+  DataTable table() const {
+    if (coils) return DataTable::coils;
+    if (discrete_inputs) return DataTable::discrete_inputs;
+    return input ? DataTable::input : DataTable::holding;
+  }
 };
-
-// Decimal, or hexadecimal after 0x: register addresses are written either way.
-long parse_number(const std::string& text, const std::string& option) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
-  const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
-  if (digits.empty() || digits.size() > 6 ||
-      digits.find_first_not_of(allowed) != std::string::npos) {
-    throw ConfigError(option + " " + text + ": expected a register address, decimal or 0x hex");
-  }
-  return std::stol(digits, nullptr, hex ? 16 : 10);
-}
-
-// The protocol address (0-based, as on the wire) of what the user wrote: the
-// address itself, or with --one-based a register number counted from 1.
-int parse_address(const std::string& text, bool one_based) {
-  const long value = parse_number(text, "--address");
-  if (one_based) {
-    if (value < 1 || value > kLastAddress + 1) {
-      throw ConfigError("--address " + text + ": register numbers (--one-based) run 1..65536");
-    }
-    return static_cast<int>(value - 1);
-  }
-  if (value > kLastAddress) {
-    throw ConfigError("--address " + text + ": register addresses end at 0xFFFF");
-  }
-  return static_cast<int>(value);
-}
-
-struct SlaveRange {
-  int first = 1;
-  int last = 1;
-  bool scan() const { return first != last; }
-};
-
-int parse_slave_id(const std::string& text, const std::string& given, int last) {
-  const bool digits = !text.empty() && text.size() <= 3 &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoi(text) > last) {
-    throw ConfigError("--slave " + given + ": expected a slave address 0.." + std::to_string(last) +
-                      (last == kLastSerialSlave ? " (serial slave addresses end at 247)" : "") +
-                      ", or a range such as 1-247 to list the slaves that answer");
-  }
-  return std::stoi(text);
-}
-
-// "N", or "A-B" for a scan.
-SlaveRange parse_slaves(const std::string& text, bool serial_addresses) {
-  const int last = serial_addresses ? kLastSerialSlave : kLastTcpUnit;
-  const auto dash = text.find('-');
-  SlaveRange range;
-  range.first = parse_slave_id(text.substr(0, dash), text, last);
-  range.last =
-      dash == std::string::npos ? range.first : parse_slave_id(text.substr(dash + 1), text, last);
-  if (range.last < range.first) {
-    throw ConfigError("--slave " + text + ": the range runs backwards");
-  }
-  return range;
-}
-
-struct TcpPeer {
-  std::string host;
-  int port = 0;
-};
-
-TcpPeer parse_tcp(const std::string& text, const std::string& option) {
-  const std::optional<HostPort> given = split_host_port(text);
-  if (!given || !given->has_colon || given->host.empty() || given->port < 1) {
-    throw ConfigError(option + " " + text + ": expected HOST:PORT with a port of 1..65535");
-  }
-  return {given->host, given->port};
-}
-
-std::unique_ptr<ModbusLink> open_link(const ReadOptions& options) {
-  if (int(!options.port.empty()) + int(!options.tcp.empty()) + int(!options.rtu_over_tcp.empty()) !=
-      1) {
-    throw ConfigError(
-        "give exactly one of --port DEV, --tcp HOST:PORT or --rtu-over-tcp HOST:PORT");
-  }
-  if (!options.tcp.empty()) {
-    const TcpPeer peer = parse_tcp(options.tcp, "--tcp");
-    return ModbusLink::tcp(peer.host, peer.port, 0);
-  }
-  if (!options.rtu_over_tcp.empty()) {
-    const TcpPeer peer = parse_tcp(options.rtu_over_tcp, "--rtu-over-tcp");
-    return ModbusLink::rtu_over_tcp(peer.host, peer.port, 0);
-  }
-  SerialLine line;
-  line.port = options.port;
-  line.baud = options.baud;
-  line.parity = options.parity[0];
-  line.data_bits = options.data_bits;
-  line.stop_bits = options.stop_bits;
-  return ModbusLink::rtu(line, 0);
-}
-
-// How the registers read are shown: the 16-bit table, or one 32-bit (or
-// 16-bit) value type.
-struct Layout {
-  std::string type;     // "", "u16", "i16", "u32", "i32", "float32"
-  bool low_word_first;  // 32-bit values: the low word at the lower address
-  int shown_offset;     // added to protocol addresses when printed (--one-based)
-
-  int words() const { return type == "u32" || type == "i32" || type == "float32" ? 2 : 1; }
-};
-
-std::string address_text(int address, const Layout& layout) {
-  char text[16];
-  if (layout.shown_offset != 0) {
-    std::snprintf(text, sizeof text, "%d", address + layout.shown_offset);
-  } else {
-    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(address));
-  }
-  return text;
-}
-
-void print_table(int start, const std::vector<std::uint16_t>& registers, const Layout& layout) {
-  if (layout.type.empty()) {
-    std::printf("%-8s %-6s %8s %8s\n", "address", "hex", "unsigned", "signed");
-    for (std::size_t i = 0; i < registers.size(); ++i) {
-      const std::uint16_t value = registers[i];
-      std::printf("%-8s 0x%04X %8u %8d\n",
-                  address_text(start + static_cast<int>(i), layout).c_str(), value, value,
-                  static_cast<int>(static_cast<std::int16_t>(value)));
-    }
-    std::fflush(stdout);
-    return;
-  }
-  std::printf("%-8s %-10s %s\n", "address", "hex", layout.type.c_str());
-  const std::size_t words = static_cast<std::size_t>(layout.words());
-  for (std::size_t i = 0; i + words <= registers.size(); i += words) {
-    const std::string where = address_text(start + static_cast<int>(i), layout);
-    if (words == 1) {
-      const std::uint16_t value = registers[i];
-      if (layout.type == "u16") {
-        std::printf("%-8s 0x%04X     %u\n", where.c_str(), value, value);
-      } else {
-        std::printf("%-8s 0x%04X     %d\n", where.c_str(), value,
-                    static_cast<int>(static_cast<std::int16_t>(value)));
-      }
-      continue;
-    }
-    const std::uint32_t high = layout.low_word_first ? registers[i + 1] : registers[i];
-    const std::uint32_t low = layout.low_word_first ? registers[i] : registers[i + 1];
-    const std::uint32_t bits = high << 16 | low;
-    if (layout.type == "u32") {
-      std::printf("%-8s 0x%08" PRIX32 " %" PRIu32 "\n", where.c_str(), bits, bits);
-    } else if (layout.type == "i32") {
-      std::printf("%-8s 0x%08" PRIX32 " %" PRId32 "\n", where.c_str(), bits,
-                  static_cast<std::int32_t>(bits));
-    } else {
-      float value = 0;
-      std::memcpy(&value, &bits, sizeof value);
-      std::printf("%-8s 0x%08" PRIX32 " %.9g\n", where.c_str(), bits, static_cast<double>(value));
-    }
-  }
-  std::fflush(stdout);
-}
 
 // SIGINT and SIGTERM blocked while reads repeat, taken between them.
 class StopSignals {
@@ -240,46 +83,65 @@ class StopSignals {
 };
 
 struct ReadJob {
-  RegisterTable table;
+  DataTable table;
   int start;
-  int count;
+  int count;  // registers or bits on the wire
   RequestPolicy policy;
+  bool trace;
+  Layout layout;
 };
 
+ReadResult read_job(ModbusLink& link, const ReadJob& job, std::vector<std::uint16_t>& values) {
+  const ReadResult result = tool_exchange(link, job.trace, job.policy,
+                                          read_request(job.table, job.start, job.count, values));
+  if (result.ok()) values.resize(static_cast<std::size_t>(result.count));
+  return result;
+}
+
 // One read from the job's slave: true when it was answered; its failure on
-// standard error.
-bool read_once(ModbusLink& link, const ReadJob& job, const Layout& layout) {
-  std::vector<std::uint16_t> registers(static_cast<std::size_t>(job.count));
-  const ReadResult result =
-      link.read_registers(job.table, job.policy, job.start, job.count, registers.data());
+// standard error. With `stamped`, the table is headed by the time of the
+// answer.
+bool read_once(ModbusLink& link, const ReadJob& job, bool stamped) {
+  std::vector<std::uint16_t> values;
+  const ReadResult result = read_job(link, job, values);
   if (!result.ok()) {
-    log(LogLevel::error,
-        "smd-host read: " + link.where() + ", slave " + std::to_string(job.policy.slave) +
-            ": read of " + std::to_string(job.count) + " registers at " +
-            address_text(job.start, layout) + " failed after " + std::to_string(result.attempts) +
-            (result.attempts == 1 ? " attempt: " : " attempts: ") +
-            modbus_error_with_hint(result.error, link.rtu_framing(), "--slave"));
+    log(LogLevel::error, "smd-host read: " + link.where() + ", slave " +
+                             std::to_string(job.policy.slave) + ": read of " +
+                             std::to_string(job.count) + " " + table_name(job.table) + " at " +
+                             address_text(job.start, job.layout) + " failed after " +
+                             std::to_string(result.attempts) +
+                             (result.attempts == 1 ? " attempt: " : " attempts: ") +
+                             modbus_error_with_hint(result.error, link.rtu_framing(), "--slave"));
     return false;
   }
-  registers.resize(static_cast<std::size_t>(result.count));
-  print_table(job.start, registers, layout);
+  if (stamped) std::printf("%s\n", clock_text(std::chrono::system_clock::now()).c_str());
+  print_values(job.table, job.start, values, job.layout);
   return true;
 }
 
-// Each slave of the range, once: who answers (an exception is an answer,
-// but a gateway's "no device at this unit id" is not).
+// Each slave of the range, once: who answers, with what it answered (an
+// exception is an answer, but a gateway's "no device at this unit id" is
+// not).
 int scan(ModbusLink& link, ReadJob job, const SlaveRange& range) {
-  std::vector<std::uint16_t> registers(static_cast<std::size_t>(job.count));
+  std::vector<std::uint16_t> values;
   int answered = 0;
   for (int slave = range.first; slave <= range.last; ++slave) {
     job.policy.slave = slave;
-    if (!link.connected()) link.connect();
-    const ReadResult result =
-        link.read_registers(job.table, job.policy, job.start, job.count, registers.data());
+    if (!link.connected()) {
+      try {
+        tool_connect(link, job.trace);
+      } catch (const TransportError& e) {
+        log(LogLevel::error, std::string("smd-host read: scan stopped at slave ") +
+                                 std::to_string(slave) + ": " + e.what());
+        return kExitFailed;
+      }
+    }
+    const ReadResult result = read_job(link, job, values);
     const FailureCause cause = result.ok() ? FailureCause::timeout : failure_cause_of(result.error);
     const bool absent = is_gateway_without_device(result.error);
     if (result.ok()) {
       std::printf("slave %d: answered\n", slave);
+      print_values(job.table, job.start, values, job.layout);
     } else if (cause == FailureCause::exception && !absent) {
       std::printf("slave %d: answered with an exception: %s\n", slave,
                   modbus_error_text(result.error).c_str());
@@ -294,30 +156,60 @@ int scan(ModbusLink& link, ReadJob job, const SlaveRange& range) {
   return answered > 0 ? kExitDone : kExitFailed;
 }
 
-int read_registers(const ReadOptions& options) {
+// The request the options ask for; ConfigError for one no slave can answer.
+ReadJob read_job_of(const ReadOptions& options, const SlaveRange& slaves) {
+  const DataTable table = options.table();
+  const Layout layout{options.type, options.word_order == "low-first", options.one_based ? 1 : 0};
+  if (is_bit_table(table) && !options.type.empty()) {
+    throw ConfigError(std::string("--type ") + options.type + ": " + table_name(table) +
+                      " are single bits, printed as 0 or 1; leave --type out");
+  }
+  // With a type, --count counts values: a two-register type reads twice as
+  // many registers.
+  const int count = options.count * layout.words();
+  if (count > most_per_read(table)) {
+    throw ConfigError(
+        "--count " + std::to_string(options.count) +
+        (options.type.empty()
+             ? std::string()
+             : " --type " + options.type + " (" + std::to_string(count) + " registers)") +
+        ": one read carries at most " + std::to_string(most_per_read(table)) + " " +
+        table_name(table) +
+        (layout.words() == 2 ? " (" + std::to_string(most_per_read(table) / 2) + " values)" : ""));
+  }
   const int start = parse_address(options.address, options.one_based);
-  if (start + options.count - 1 > kLastAddress) {
+  if (start + count - 1 > kLastAddress) {
     throw ConfigError("--address " + options.address + " --count " + std::to_string(options.count) +
                       ": the read runs past 0xFFFF");
   }
-  const Layout layout{options.type, options.word_order == "low-first", options.one_based ? 1 : 0};
-  if (options.count % layout.words() != 0) {
-    throw ConfigError("--type " + options.type + " --count " + std::to_string(options.count) +
-                      ": a " + options.type + " value takes two registers; give an even count");
+  const int timeout_ms =
+      slaves.scan() && !options.timeout_given ? kScanTimeoutMs : options.line.timeout_ms;
+  return ReadJob{table,
+                 start,
+                 count,
+                 RequestPolicy{slaves.first, timeout_ms, options.line.retries, 0},
+                 options.line.trace,
+                 layout};
+}
+
+int read_values(const ReadOptions& options) {
+  const SlaveRange slaves = parse_slaves(options.slave, options.line.serial_addresses());
+  if (slaves.scan() && options.interval_ms > 0) {
+    throw ConfigError("--slave " + options.slave + " --interval " +
+                      std::to_string(options.interval_ms) +
+                      ": a scan asks each slave once; give one slave to read it again and again");
   }
-  const SlaveRange slaves = parse_slaves(options.slave, options.tcp.empty());
-  std::unique_ptr<ModbusLink> link = open_link(options);
+  const ReadJob job = read_job_of(options, slaves);
+  std::unique_ptr<ModbusLink> link = make_tool_link(options.line);
   try {
-    link->connect();
+    tool_connect(*link, job.trace);
   } catch (const TransportError& e) {
     log(LogLevel::error, std::string("smd-host read: ") + e.what());
     return kExitFailed;
   }
-  ReadJob job{options.input ? RegisterTable::input : RegisterTable::holding, start, options.count,
-              RequestPolicy{slaves.first, options.timeout_ms, options.retries, 0}};
   if (slaves.scan()) return scan(*link, job, slaves);
   if (options.interval_ms <= 0) {
-    const bool ok = read_once(*link, job, layout);
+    const bool ok = read_once(*link, job, false);
     link->close();
     return ok ? kExitDone : kExitFailed;
   }
@@ -328,12 +220,12 @@ int read_registers(const ReadOptions& options) {
     if (!first) std::printf("\n");
     if (!link->connected()) {
       try {
-        link->connect();
+        tool_connect(*link, job.trace);
       } catch (const TransportError& e) {
         log(LogLevel::error, std::string("smd-host read: ") + e.what());
       }
     }
-    if (link->connected()) any_answered = read_once(*link, job, layout) || any_answered;
+    if (link->connected()) any_answered = read_once(*link, job, true) || any_answered;
     if (stop.wait_for(options.interval_ms)) break;
   }
   link->close();
@@ -346,59 +238,42 @@ void add_read_command(CLI::App& app, int& exit_status) {
   auto options = std::make_shared<ReadOptions>();
   CLI::App* read = app.add_subcommand(
       "read",
-      "Read holding or input registers from a slave, without a plug-in, and print them as a "
-      "table");
+      "Read holding or input registers, coils or discrete inputs from a slave, without a "
+      "plug-in, and print them as a table");
   read->footer(
       "Addresses are the 0-based protocol addresses sent on the wire (register 40001 of a "
       "device manual is address 0 of the holding registers); --one-based takes register numbers "
       "counted from 1 instead.\n"
-      "Exit status: 0 the registers were read (with --interval: at least once; a scan: at least "
-      "one slave answered); 1 no valid answer (none in time, an exception, a CRC error, the line "
-      "not opened); 2 bad arguments.");
-  CLI::Option* port =
-      read->add_option("--port", options->port, "Serial port of the line (Modbus RTU)")
-          ->type_name("DEV");
-  CLI::Option* tcp =
-      read->add_option("--tcp", options->tcp, "Modbus TCP peer")->type_name("HOST:PORT");
-  CLI::Option* rtu_over_tcp =
-      read->add_option("--rtu-over-tcp", options->rtu_over_tcp,
-                       "Modbus RTU frames over TCP: a serial device server or an RTU gateway")
-          ->type_name("HOST:PORT");
-  port->excludes(tcp);
-  port->excludes(rtu_over_tcp);
-  tcp->excludes(rtu_over_tcp);
-  read->add_option("--baud", options->baud, "Line speed (RTU)")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str()
-      ->needs(port);
-  read->add_option("--parity", options->parity, "Parity (RTU): N, E or O")
-      ->check(CLI::IsMember({"N", "E", "O"}))
-      ->capture_default_str()
-      ->needs(port);
-  read->add_option("--data-bits", options->data_bits, "Data bits (RTU)")
-      ->check(CLI::Range(5, 8))
-      ->capture_default_str()
-      ->needs(port);
-  read->add_option("--stop-bits", options->stop_bits, "Stop bits (RTU)")
-      ->check(CLI::Range(1, 2))
-      ->capture_default_str()
-      ->needs(port);
-  read->add_option("--slave", options->slave,
+      "A scan (--slave A-B) waits 100 ms for each slave unless --timeout-ms is given.\n"
+      "Exit status: 0 read (with --interval: at least once; a scan: at least one slave "
+      "answered); 1 no valid answer (none in time, an exception, a CRC error, the line not "
+      "opened); 2 bad arguments.");
+  CLI::Option* timeout = add_line_options(*read, options->line);
+  read->add_option("-s,--slave", options->slave,
                    "Slave address (0..247; TCP gateways up to 255), or a range such as 1-247: "
-                   "each is asked once and those that answer are listed")
+                   "each is asked once and those that answer are listed with what they answered")
       ->required()
       ->type_name("N|A-B");
-  read->add_option("--address", options->address,
-                   "First register: its 0-based protocol address, decimal or 0x hex")
+  read->add_option("-a,--address", options->address,
+                   "First register or bit: its 0-based protocol address, decimal or 0x hex")
       ->required()
       ->type_name("A");
-  read->add_option("--count", options->count, "Number of registers, 1..125")
-      ->check(CLI::Range(1, kMaxReadRegisters))
+  read->add_option("-c,--count", options->count,
+                   "How many: registers (1..125), values of --type (1..125 16-bit, 1..62 "
+                   "32-bit), or coils and discrete inputs (1..2000)")
+      ->check(CLI::Range(1, MODBUS_MAX_READ_BITS))
       ->required()
-      ->type_name("C");
-  read->add_flag("--input", options->input,
-                 "Read input registers (function 0x04) instead of holding registers (0x03)");
-  read->add_option("--type", options->type,
+      ->type_name("N");
+  CLI::Option* input =
+      read->add_flag("--input", options->input,
+                     "Read input registers (function 0x04) instead of holding registers (0x03)");
+  CLI::Option* coils =
+      read->add_flag("--coils", options->coils, "Read coils (function 0x01), printed as 0 or 1");
+  CLI::Option* discrete = read->add_flag("--discrete-inputs", options->discrete_inputs,
+                                         "Read discrete inputs (function 0x02), printed as 0 or 1");
+  input->excludes(coils)->excludes(discrete);
+  coils->excludes(discrete);
+  read->add_option("-t,--type", options->type,
                    "Show the registers as values of one type: u16, i16, or (two registers each) "
                    "u32, i32, float32")
       ->check(CLI::IsMember({"u16", "i16", "u32", "i32", "float32"}))
@@ -411,19 +286,15 @@ void add_read_command(CLI::App& app, int& exit_status) {
   read->add_flag("--one-based", options->one_based,
                  "Take --address as a register number counted from 1 (address = number - 1), "
                  "and print addresses so");
-  read->add_option("--interval", options->interval_ms,
-                   "Read again every MS milliseconds until SIGINT or SIGTERM")
+  read->add_option("-i,--interval", options->interval_ms,
+                   "Read again every MS milliseconds until SIGINT or SIGTERM, each table headed "
+                   "by the local time of its answer")
       ->check(CLI::Range(1, 86400000))
       ->type_name("MS");
-  read->add_option("--timeout-ms", options->timeout_ms, "How long to wait for the answer")
-      ->check(CLI::Range(1, 60000))
-      ->capture_default_str();
-  read->add_option("--retries", options->retries, "Asks again after a timeout or a CRC error")
-      ->check(CLI::Range(0, 10))
-      ->capture_default_str();
-  read->callback([options, &exit_status] {
+  read->callback([options, timeout, &exit_status] {
+    options->timeout_given = timeout->count() > 0;
     try {
-      exit_status = read_registers(*options);
+      exit_status = read_values(*options);
     } catch (const ConfigError& e) {
       log(LogLevel::error, std::string("smd-host read: ") + e.what());
       exit_status = kExitRefused;

@@ -234,8 +234,20 @@ int run_host(const RunOptions& options, Phase& phase) {
   std::shared_ptr<LineWriter> console_writer;
   std::shared_ptr<DeviceLog> device_log;
   if (options.device_log.empty()) {
-    UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-    if (err) console_writer = std::make_shared<LineWriter>("standard error", std::move(err));
+    // The devices' text is info: counted as in a device log, so a line a
+    // device prints every round reaches the journal once a minute.
+    // Below that level it is dropped, as the other info lines are.
+    if (log_enabled(LogLevel::info)) {
+      UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+      if (err) {
+        DeviceLogOptions on_stderr;
+        on_stderr.as_diagnostics = true;
+        device_log = std::make_shared<DeviceLog>("standard error", std::move(err), on_stderr);
+        console_writer = device_log;
+      }
+    } else if (UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC)); null) {
+      console_writer = std::make_shared<LineWriter>("the devices' text", std::move(null));
+    }
   } else {
     created.note(options.device_log);
     device_log = DeviceLog::open(options.device_log);
@@ -426,10 +438,11 @@ void add_run_command(CLI::App& app, int& exit_status) {
                   "File the devices' own console text is appended to, each line with its time "
                   "and device, repeats counted (default: standard error, as written)")
       ->check(non_empty_path());
-  run->add_option("--log-level", options->log_level,
-                  "Diagnostics shown on standard error: error, warn, info (default) or debug "
-                  "(adds the buses' frame trace)")
-      ->check(CLI::IsMember({"error", "warn", "info", "debug"}));
+  run->add_option(
+         "--log-level", options->log_level,
+         "Diagnostics shown on standard error: error, warn, notice, info (default) or debug "
+         "(adds the buses' frame trace)")
+      ->check(CLI::IsMember({"error", "warn", "notice", "info", "debug"}));
   run->add_flag("--restore", options->restore,
                 "Before polling, hand each device its newest saved record (needs --history)");
   run->callback([options, &exit_status] {

@@ -60,6 +60,8 @@ const char* level_word(LogLevel level) {
       return "error";
     case LogLevel::warn:
       return "warn";
+    case LogLevel::notice:
+      return "notice";
     case LogLevel::info:
       return "info";
     case LogLevel::debug:
@@ -74,6 +76,8 @@ const char* journal_priority(LogLevel level) {
       return SD_ERR;
     case LogLevel::warn:
       return SD_WARNING;
+    case LogLevel::notice:
+      return SD_NOTICE;
     case LogLevel::info:
       return SD_INFO;
     case LogLevel::debug:
@@ -101,14 +105,7 @@ std::string local_time_now() {
 }
 
 void write_line(LogLevel level, const std::string& text) {
-  // The journal stamps each line itself and reads its priority from "<N>".
-  static const bool journal = stderr_is_journal();
-  std::string line;
-  if (journal) {
-    line = journal_priority(level);
-  } else {
-    line = local_time_now() + " " + level_word(level) + " ";
-  }
+  std::string line = diagnostic_line_head(level, std::nullopt);
   line += text;
   line += '\n';
   write_whole(line);
@@ -116,9 +113,17 @@ void write_line(LogLevel level, const std::string& text) {
 
 }  // namespace
 
+std::string diagnostic_line_head(LogLevel level, const std::optional<std::string>& local_time) {
+  // The journal stamps each line itself and reads its priority from "<N>".
+  static const bool journal = stderr_is_journal();
+  if (journal) return journal_priority(level);
+  return (local_time ? *local_time : local_time_now()) + " " + level_word(level) + " ";
+}
+
 std::optional<LogLevel> parse_log_level(const std::string& name) {
   if (name == "error") return LogLevel::error;
   if (name == "warn") return LogLevel::warn;
+  if (name == "notice") return LogLevel::notice;
   if (name == "info") return LogLevel::info;
   if (name == "debug") return LogLevel::debug;
   return std::nullopt;

@@ -13,14 +13,17 @@
 //
 // Every line carries its level, so that a reader can filter by it: when
 // standard error is systemd's journal (JOURNAL_STREAM names it) as the
-// journal's priority prefix ("<3>" error, "<4>" warn, "<6>" info, "<7>"
-// debug), which `journalctl -p warning` reads; otherwise as the local time
+// journal's priority prefix ("<3>" error, "<4>" warn, "<5>" notice, "<6>"
+// info, "<7>" debug), which `journalctl -p warning` reads; otherwise as the local time
 // and the level's word: "2026-12-18T16:00:58.123+01:00 warn device 7: ...".
 namespace smd_runtime {
 
-enum class LogLevel { error, warn, info, debug };
+// notice: a normal but significant event an operator reads in the journal
+// (a device back online, a summary of intermittent faults); info: what a run
+// does, round by round.
+enum class LogLevel { error, warn, notice, info, debug };
 
-// "error", "warn", "info", "debug"; nullopt for anything else.
+// "error", "warn", "notice", "info", "debug"; nullopt for anything else.
 std::optional<LogLevel> parse_log_level(const std::string& name);
 
 // Process-wide; info until set. debug also asks the buses for libmodbus's
@@ -36,6 +39,11 @@ void log(LogLevel level, const std::string& text);
 // Warnings logged so far by this process, those below the level included:
 // `check --strict` fails on any.
 std::uint64_t warnings_logged();
+
+// What a diagnostic line starts with: the journal's priority prefix, or the
+// local time (`local_time`, else now) and the level's word and a space. For
+// writers of their own that put lines on standard error.
+std::string diagnostic_line_head(LogLevel level, const std::optional<std::string>& local_time);
 
 // A line the user asked for (the address a server listens on), shown at
 // every level, with the info priority.

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/log.h"
 #include "base/rate_limited_report.h"
 #include "output/output_file.h"
 #include "records/record_time.h"
@@ -54,8 +55,8 @@ class ClockTexts {
 
 class ConsoleLines : public EntryRenderer {
  public:
-  explicit ConsoleLines(std::chrono::milliseconds repeat_interval)
-      : repeat_interval_(repeat_interval) {}
+  ConsoleLines(std::chrono::milliseconds repeat_interval, bool as_diagnostics)
+      : repeat_interval_(repeat_interval), as_diagnostics_(as_diagnostics) {}
 
   void render(std::string_view entry, std::string& out) override {
     ConsoleHead head;
@@ -109,8 +110,12 @@ class ConsoleLines : public EntryRenderer {
 
   void write(const std::optional<std::uint32_t>& origin, std::int64_t time_ms,
              std::string_view line, std::uint64_t kept_back, std::string& out) {
-    out += times_.at(time_ms);
-    out += ' ';
+    if (as_diagnostics_) {
+      out += diagnostic_line_head(LogLevel::info, times_.at(time_ms));
+    } else {
+      out += times_.at(time_ms);
+      out += ' ';
+    }
     if (origin) {
       out += "device ";
       out += std::to_string(*origin);
@@ -122,6 +127,7 @@ class ConsoleLines : public EntryRenderer {
   }
 
   const std::chrono::milliseconds repeat_interval_;
+  const bool as_diagnostics_;
   std::map<std::optional<std::uint32_t>, Lines> counted_;
   std::size_t tracked_ = 0;
   ClockTexts times_;
@@ -136,7 +142,7 @@ std::shared_ptr<DeviceLog> DeviceLog::open(const std::string& path, DeviceLogOpt
 
 DeviceLog::DeviceLog(std::string name, UniqueFd fd, DeviceLogOptions options)
     : LineWriter(std::move(name), std::move(fd), options.writer, {},
-                 std::make_unique<ConsoleLines>(options.repeat_interval)) {}
+                 std::make_unique<ConsoleLines>(options.repeat_interval, options.as_diagnostics)) {}
 
 void DeviceLog::write_console(std::optional<std::uint32_t> origin, std::int64_t time_ms,
                               std::string_view lines) {

@@ -21,12 +21,20 @@
 //
 //   2026-12-18T16:01:58.140+01:00 device 7: rvSize is 0 (59 more times)
 //
+// On standard error (no --device-log) the same lines, counted the same way,
+// start as the other diagnostic lines do, so the journal gets a device's
+// repeated text once a minute rather than once a round.
+//
 // The times, the prefixes and the counting are done on the writer thread.
 namespace smd_runtime {
 
 struct DeviceLogOptions {
   LineWriterOptions writer;
   std::chrono::milliseconds repeat_interval{std::chrono::minutes(1)};
+  // Lines on standard error instead of a file of their own: each starts as
+  // the other diagnostics do (the journal's priority, or the time and the
+  // level's word), at info level.
+  bool as_diagnostics = false;
 };
 
 class DeviceLog : public LineWriter {

@@ -106,24 +106,35 @@ void BusLoop::account(PolledDevice& polled, Outcome outcome, Clock::time_point s
   const auto finished = Clock::now();
   if (!s.started) s.first_round = started;
   s.started = true;
+  if (!s.health) s.health.emplace(config.data_id);
+  std::vector<DiagnosticEvent> events;
   if (outcome == Outcome::completed) {
     polled.stats.add_completed(finished - started);
     s.consecutive_failures = 0;
-    s.reported_error.cleared();
     if (s.offline || !s.online_reported) polled.controller->report_online();
     s.offline = false;
     s.online_reported = true;
+    events = s.health->round_completed(finished);
   } else {
     polled.stats.add_failed(s.failure);
     ++s.consecutive_failures;
+    // A round with no failure text of its own failed on the line, which
+    // ensure_connected said already.
+    events = s.health->round_failed(finished, s.failure, s.failure_text);
+    s.failure_text.clear();
     if (!s.offline && s.consecutive_failures >= config.offline_after_failures) {
       s.offline = true;
       // The failure that made the device offline: causes change while a
       // peer goes away (a reset read, then refused connects).
       polled.controller->report_offline(s.consecutive_failures, config.offline_retry_ms,
                                         polled.last_error);
+      for (DiagnosticEvent& e : s.health->went_offline(
+               finished, s.consecutive_failures, config.offline_retry_ms, polled.last_error)) {
+        events.push_back(std::move(e));
+      }
     }
   }
+  for (DiagnosticEvent& e : events) report_event(std::move(e));
   const int interval = s.offline ? config.offline_retry_ms : config.poll_interval_ms;
   s.next_due = started + std::chrono::milliseconds(interval);
   polled.elapsed = std::max(finished, s.next_due) - s.first_round;
@@ -147,9 +158,10 @@ bool BusLoop::ensure_connected(PolledDevice& d) {
 }
 
 void BusLoop::note_device_error(PolledDevice& d, const std::string& error) {
+  // Said, or counted, once the round is accounted for (DeviceHealth).
   d.last_error = error;
-  if (!d.poll.reported_error.occurred(error).report) return;
-  report("device " + std::to_string(d.config->data_id) + " on " + link_->where() + ": " + error);
+  d.poll.failure_text =
+      "device " + std::to_string(d.config->data_id) + " on " + link_->where() + ": " + error;
 }
 
 BusLoop::Outcome BusLoop::poll_round(PolledDevice& polled) {
@@ -209,7 +221,7 @@ BusLoop::Outcome BusLoop::poll_round(PolledDevice& polled) {
   // as good as a failed one: nothing new was published.
   if (polled.controller->round_published()) return Outcome::completed;
   s.failure = FailureCause::refused;
-  polled.last_error = "the device refused an answer and published no record";
+  note_device_error(polled, "the device refused an answer and published no record");
   return Outcome::failed;
 }
 

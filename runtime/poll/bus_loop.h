@@ -14,6 +14,7 @@
 #include "base/stop_source.h"
 #include "config/config.h"
 #include "device/device_controller.h"
+#include "poll/device_health.h"
 #include "poll/modbus_link.h"
 #include "poll/round_stats.h"
 
@@ -34,7 +35,8 @@ struct PollState {
   int consecutive_failures = 0;
   bool offline = false;
   bool online_reported = false;
-  RateLimitedReport reported_error;  // the latest failure in words, reported when it starts
+  std::optional<DeviceHealth> health;  // made with the first round: it needs the device's id
+  std::string failure_text;            // of the round just failed, as an operator reads it
   FailureCause failure = FailureCause::timeout;  // of the round just failed
 };
 

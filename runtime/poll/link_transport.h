@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -94,8 +95,9 @@ class LinkTransport {
   // connection again).
   virtual bool reopen_after_unanswered_read() const { return false; }
 
-  // One exchange: libmodbus's read of `count` registers of `table`.
-  virtual int read_registers(RegisterTable table, int start, int count, std::uint16_t* registers);
+  // One exchange of any function: `request` makes it on the context as
+  // libmodbus's own calls do (their result, or -1 with errno).
+  virtual int exchange(const std::function<int(modbus_t*)>& request) { return request(context()); }
 
  private:
   ModbusContext context_;

@@ -233,6 +233,15 @@ milliseconds ModbusLink::request_bound(const RequestPolicy& policy) const {
 
 ReadResult ModbusLink::read_registers(RegisterTable table, const RequestPolicy& policy, int start,
                                       int count, std::uint16_t* registers) {
+  return exchange(policy, [&](modbus_t* context) {
+    return table == RegisterTable::input
+               ? modbus_read_input_registers(context, start, count, registers)
+               : modbus_read_registers(context, start, count, registers);
+  });
+}
+
+ReadResult ModbusLink::exchange(const RequestPolicy& policy,
+                                const std::function<int(modbus_t*)>& request) {
   ReadResult result;
   if (!connected_) {
     result.error = ENOTCONN;
@@ -279,7 +288,7 @@ ReadResult ModbusLink::read_registers(RegisterTable table, const RequestPolicy& 
     set_response_timeout(context, std::min(timeout, left));
     ++attempt;
     ++result.attempts;
-    const int rc = transport_->read_registers(table, start, count, registers);
+    const int rc = transport_->exchange(request);
     const int error = rc == -1 ? errno : 0;
     last_request_end_ = Clock::now();
     // Any answer, an exception too, shows the peer answers on this line.

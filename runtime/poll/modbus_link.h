@@ -124,6 +124,10 @@ class ModbusLink {
   // The same for either table (input registers: function 0x04).
   ReadResult read_registers(RegisterTable table, const RequestPolicy& policy, int start, int count,
                             std::uint16_t* registers);
+  // The same for any one request (coils, discrete inputs, writes): `request`
+  // makes it on the context as libmodbus's calls do, and its result is
+  // ReadResult::count.
+  ReadResult exchange(const RequestPolicy& policy, const std::function<int(modbus_t*)>& request);
   // The longest a read with `policy` takes.
   std::chrono::milliseconds request_bound(const RequestPolicy& policy) const;
 

@@ -104,9 +104,9 @@ class RtuOverTcpTransport final : public LinkTransport {
   // looks at its deadline between drains).
   bool drain(int descriptor) override { return drain_socket(descriptor, kMaxDrainBytes) >= 0; }
 
-  int read_registers(RegisterTable table, int start, int count, std::uint16_t* registers) override {
+  int exchange(const std::function<int(modbus_t*)>& request) override {
     const SigpipeBlock no_sigpipe;
-    return LinkTransport::read_registers(table, start, count, registers);
+    return LinkTransport::exchange(request);
   }
 
  private:

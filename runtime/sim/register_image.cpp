@@ -26,6 +26,8 @@ constexpr const char kAddressForms[] =
     "a register address (0x0000..0xFFFF, in hex as \"0x0101\" or in decimal as \"257\")";
 constexpr const char kRampKey[] = "ramp";
 constexpr const char kRoundStartKey[] = "roundStart";
+constexpr const char kCoilsKey[] = "coils";
+constexpr const char kDiscreteInputsKey[] = "discreteInputs";
 
 // Where in the file a value stands, as "line L, column C: ", or "" when the
 // value did not come from a parsed text.
@@ -113,6 +115,26 @@ class Checker {
     return result;
   }
 
+  // The addresses of one object of bits whose value is 1 (each 0 or 1).
+  std::set<std::uint16_t> bits(const Json::Value& object, const std::string& key) const {
+    if (!object.isObject()) {
+      fail(object, "\"" + key + "\": expected an object of addresses and bits (0 or 1), not " +
+                       describe(object));
+    }
+    std::set<std::uint16_t> set;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      const int address = this->address(it.name(), *it, "\"" + key + "\": ");
+      const Json::Value& bit = *it;
+      const bool number = bit.type() == Json::intValue || bit.type() == Json::uintValue;
+      if (!number || !bit.isInt64() || (bit.asInt64() != 0 && bit.asInt64() != 1)) {
+        fail(bit, "\"" + key + "\": " + hex_address(address) + ": expected 0 or 1, not " +
+                      describe(bit));
+      }
+      if (bit.asInt64() == 1) set.insert(static_cast<std::uint16_t>(address));
+    }
+    return set;
+  }
+
   static std::string describe(const Json::Value& value) {
     switch (value.type()) {
       case Json::nullValue:
@@ -147,11 +169,14 @@ RegisterImage RegisterImage::check(const Json::Value& root, const std::string& o
                            Checker::describe(root));
   }
   const auto is_reserved = [](const std::string& key) {
-    return key == kRampKey || key == kRoundStartKey;
+    return key == kRampKey || key == kRoundStartKey || key == kCoilsKey ||
+           key == kDiscreteInputsKey;
   };
 
   std::map<std::uint16_t, std::uint16_t> values = checker.registers(
-      root, "", std::string(kAddressForms) + ", \"ramp\" or \"roundStart\"", is_reserved);
+      root, "",
+      std::string(kAddressForms) + ", \"ramp\", \"roundStart\", \"coils\" or \"discreteInputs\"",
+      is_reserved);
   std::map<std::uint16_t, std::uint16_t> ramps;
   int round_start = 0x0101;
 
@@ -177,6 +202,10 @@ RegisterImage RegisterImage::check(const Json::Value& root, const std::string& o
     }
   }
   RegisterImage image;
+  if (root.isMember(kCoilsKey)) image.coils_ = checker.bits(root[kCoilsKey], kCoilsKey);
+  if (root.isMember(kDiscreteInputsKey)) {
+    image.discrete_inputs_ = checker.bits(root[kDiscreteInputsKey], kDiscreteInputsKey);
+  }
   image.values_ = std::move(values);
   image.ramps_ = std::move(ramps);
   image.round_start_ = round_start;
@@ -208,6 +237,14 @@ std::uint32_t RegisterImage::end_address() const {
   std::uint32_t end = 0;
   if (!values_.empty()) end = values_.rbegin()->first + 1u;
   if (!ramps_.empty()) end = std::max<std::uint32_t>(end, ramps_.rbegin()->first + 1u);
+  return end;
+}
+
+std::uint32_t RegisterImage::bits_end_address() const {
+  std::uint32_t end = 0;
+  if (!coils_.empty()) end = *coils_.rbegin() + 1u;
+  if (!discrete_inputs_.empty())
+    end = std::max<std::uint32_t>(end, *discrete_inputs_.rbegin() + 1u);
   return end;
 }
 

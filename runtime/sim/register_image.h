@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 namespace smd_runtime {
@@ -18,7 +19,9 @@ namespace smd_runtime {
 // -32768..-1 taken as the 16-bit two's complement. Registers not named read 0.
 // "ramp" adds its step (same range, mod 65536) to a register once per round, so
 // successive poll rounds see different readings. "roundStart" is the start
-// address of the read that begins a round (0x0101 unless given).
+// address of the read that begins a round (0x0101 unless given). "coils" and
+// "discreteInputs" give the bits of those tables by address, 0 or 1
+// ({"coils": {"0x0000": 1}}); bits not named read 0.
 class RegisterImage {
  public:
   // Reads and checks a register file; ConfigError naming the file, and the line
@@ -34,6 +37,11 @@ class RegisterImage {
   // simulator can size its register table to cover every register named.
   std::uint32_t end_address() const;
 
+  bool coil(std::uint16_t address) const { return coils_.count(address) != 0; }
+  bool discrete_input(std::uint16_t address) const { return discrete_inputs_.count(address) != 0; }
+  // One past the highest coil or discrete input that is set (0 if none).
+  std::uint32_t bits_end_address() const;
+
  private:
   // `locate` turns a value into "line L, column C: " (or "") for error messages.
   static RegisterImage check(const Json::Value& root, const std::string& origin,
@@ -41,6 +49,8 @@ class RegisterImage {
 
   std::map<std::uint16_t, std::uint16_t> values_;
   std::map<std::uint16_t, std::uint16_t> ramps_;
+  std::set<std::uint16_t> coils_;            // the coils that are 1
+  std::set<std::uint16_t> discrete_inputs_;  // the discrete inputs that are 1
   int round_start_ = 0x0101;
 };
 

@@ -63,11 +63,21 @@ SlaveSet::SlaveSet(std::vector<SimulatedSlave> slaves, Framing framing) : framin
     slave.id = given.slave;
     slave.register_count =
         std::max<int>(kMinimumRegisterCount, static_cast<int>(given.image.end_address()));
+    // Coils and discrete inputs: the same span as the registers, or more when
+    // the image sets bits beyond it.
+    const int bit_count =
+        std::max<int>(kMinimumRegisterCount, static_cast<int>(given.image.bits_end_address()));
     slave.image = std::move(given.image);
-    slave.mapping.reset(modbus_mapping_new(0, 0, slave.register_count, 0));
+    slave.mapping.reset(modbus_mapping_new(bit_count, bit_count, slave.register_count, 0));
     if (!slave.mapping) {
       throw TransportError(os_error("cannot allocate the simulator's register table"));
     }
+    for (int address = 0; address < bit_count; ++address) {
+      const auto at = static_cast<std::uint16_t>(address);
+      slave.mapping->tab_bits[address] = slave.image.coil(at) ? 1 : 0;
+      slave.mapping->tab_input_bits[address] = slave.image.discrete_input(at) ? 1 : 0;
+    }
+    slave.written.assign(static_cast<std::size_t>(slave.register_count), false);
     refresh_registers(slave, 0);
     slaves_.push_back(std::move(slave));
   }
@@ -274,8 +284,35 @@ Answer SlaveSet::faulty_answer(Fault fault, const std::uint8_t* request, int len
 }
 
 std::vector<std::uint8_t> SlaveSet::reply(const std::uint8_t* request, int length, Slave& slave) {
+  note_written_registers(request, length, slave);
   if (modbus_reply(capture_ctx_.get(), request, length, slave.mapping.get()) <= 0) return {};
   return captured();
+}
+
+// The holding registers a request writes, when libmodbus will write them
+// (all within the table; otherwise it answers with an exception instead).
+void SlaveSet::note_written_registers(const std::uint8_t* request, int length, Slave& slave) {
+  const int offset = modbus_get_header_length(capture_ctx_.get());
+  if (length < offset + 5) return;
+  const int function = request[offset];
+  const auto word = [&](int at) { return (request[offset + at] << 8) | request[offset + at + 1]; };
+  int first = 0, count = 0, most = 1;
+  if (function == MODBUS_FC_WRITE_SINGLE_REGISTER || function == MODBUS_FC_MASK_WRITE_REGISTER) {
+    first = word(1);
+    count = 1;
+  } else if (function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
+    first = word(1);
+    count = word(3);
+    most = MODBUS_MAX_WRITE_REGISTERS;
+  } else if (function == MODBUS_FC_WRITE_AND_READ_REGISTERS && length >= offset + 9) {
+    first = word(5);
+    count = word(7);
+    most = MODBUS_MAX_WR_WRITE_REGISTERS;
+  }
+  if (count < 1 || count > most || first + count > slave.register_count) return;
+  for (int address = first; address < first + count; ++address) {
+    slave.written[static_cast<std::size_t>(address)] = true;
+  }
 }
 
 std::vector<std::uint8_t> SlaveSet::reply_exception(const std::uint8_t* request, int code) {
@@ -295,6 +332,7 @@ std::vector<std::uint8_t> SlaveSet::captured() {
 
 void SlaveSet::refresh_registers(Slave& slave, std::uint64_t round) {
   for (int address = 0; address < slave.register_count; ++address) {
+    if (slave.written[static_cast<std::size_t>(address)]) continue;
     slave.mapping->tab_registers[address] =
         slave.image.value(static_cast<std::uint16_t>(address), round);
   }

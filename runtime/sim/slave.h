@@ -78,6 +78,9 @@ class SlaveSet {
     RegisterImage image;
     int register_count = 0;
     MappingPtr mapping;
+    // Holding registers a master wrote: they keep the written value, where
+    // the others take the image's value of each new round.
+    std::vector<bool> written;
     // Guarded by mutex_:
     SimulatorStats counts;
     std::uint64_t current_round = 0;
@@ -91,6 +94,7 @@ class SlaveSet {
   Slave* addressed(int unit);
   void refresh_registers(Slave& slave, std::uint64_t round);
   std::vector<std::uint8_t> reply(const std::uint8_t* request, int length, Slave& slave);
+  void note_written_registers(const std::uint8_t* request, int length, Slave& slave);
   std::vector<std::uint8_t> reply_exception(const std::uint8_t* request, int code);
   std::vector<std::uint8_t> captured();
   Answer faulty_answer(Fault fault, const std::uint8_t* request, int length, Slave& slave,

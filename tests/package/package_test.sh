@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack from BUILD_DIR, checks its control
-# data and contents with dpkg-deb and Debian's policy with lintian (no error,
-# no warning), unpacks it into a scratch root and runs the installed
+# data and contents with dpkg-deb and Debian's policy with lintian (no tag,
+# pedantic ones included), unpacks it into a scratch root and runs the installed
 # smd-host from there: --version, `check` of the installed config against
 # the built-in simulator, and the unit's own command line, which must write
 # no record to standard output (the journal). systemd-analyze verifies the
@@ -39,15 +39,22 @@ grep -q "libsystemd0" <<<"$depends" || fail "Depends lacks libsystemd0: $depends
 grep -q "@example.org\|@localhost" < <(dpkg-deb --field "$deb" Maintainer) &&
   echo "package test: note: the Maintainer is a placeholder (cmake -DSMD_PACKAGE_MAINTAINER=...)" >&2
 
-# Debian's policy as lintian reads it: no error and no warning.
-lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges') || true
-! grep -q '^[EW]: ' <<<"$lintian_out" || fail "lintian: $lintian_out"
+# Debian's policy as lintian reads it, its pedantic, informational and
+# experimental notes included: no tag at all (the hardening flags, the
+# stripped sections, the licence paragraph all show here).
+lintian_out=$(lintian --info --display-info --display-experimental --pedantic \
+  --tag-display-limit 0 "$deb" 2>&1 | grep -v '^running with root privileges') || true
+! grep -q '^[EWIPX]: ' <<<"$lintian_out" || fail "lintian: $lintian_out"
+# The copyright file's licence is the one the build was given.
+grep -q "^License: $(sed -n 's/^SMD_PACKAGE_LICENSE:STRING=//p' "$build/CMakeCache.txt")\$" \
+  <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/smd-host/copyright) ||
+  fail "the copyright file does not name SMD_PACKAGE_LICENSE"
 
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for path in ./usr/bin/smd-host ./usr/lib/smd-host/libsmdhost.so \
   ./usr/lib/smd-host/plugins/qv520.so ./etc/smd-host/smd-host.json \
-  ./usr/lib/systemd/system/smd-host.service ./usr/share/smd-host/examples/qv520-registers.json \
-  ./usr/share/smd-host/examples/simulator.json ./etc/default/smd-host ./etc/logrotate.d/smd-host \
+  ./usr/lib/systemd/system/smd-host.service ./usr/share/doc/smd-host/examples/qv520-registers.json \
+  ./usr/share/doc/smd-host/examples/simulator.json ./usr/share/smd-host/qv520-registers.json ./etc/default/smd-host ./etc/logrotate.d/smd-host \
   ./usr/share/doc/smd-host/copyright ./usr/share/doc/smd-host/changelog.gz; do
   grep -qx "$path" <<<"$contents" || fail "$path missing from the package"
 done
@@ -72,8 +79,8 @@ sed "s|\"/usr/|\"$root/usr/|g" "$root/etc/smd-host/smd-host.json" >"$work/check.
   { cat "$work/check.out" "$work/check.err" >&2; fail "check of the installed config failed"; }
 grep -q "check: 1 of 1 devices completed their round" "$work/check.out" || fail "$(cat "$work/check.out")"
 # The installed examples name the installed plug-in too.
-sed "s|\"/usr/|\"$root/usr/|g" "$root/usr/share/smd-host/examples/simulator.json" >"$root/usr/share/smd-host/examples/scratch.json"
-"$installed" check --config "$root/usr/share/smd-host/examples/scratch.json" --no-trace >/dev/null 2>&1 ||
+sed "s|\"/usr/|\"$root/usr/|g" "$root/usr/share/doc/smd-host/examples/simulator.json" >"$root/usr/share/doc/smd-host/examples/scratch.json"
+"$installed" check --config "$root/usr/share/doc/smd-host/examples/scratch.json" --no-trace >/dev/null 2>&1 ||
   fail "check of the installed simulator example failed"
 
 if [ -n "$(dpkg-deb --contents "$deb" | grep ./usr/share/man/man1/smd-host.1.gz)" ]; then
@@ -87,10 +94,12 @@ if [ -n "$(dpkg-deb --contents "$deb" | grep ./usr/share/man/man1/smd-host.1.gz)
     done
   done
   for key in plugin devices dataId transport.kind pollIntervalMs publish.mqtt passwordFile \
-    tls.caFile outbox.maxRecords; do
+    tls.caFile outbox.maxRecords maxAge maxSize 'rtu\-over\-tcp'; do
     grep -qF "$key" <<<"$man" || fail "the man page lacks the config key $key"
   done
   grep -qx '\.SH "EXIT STATUS"' <<<"$man" || fail "the man page lacks EXIT STATUS"
+  grep -qx '\.SH "STATUS PAGE"' <<<"$man" || fail "the man page lacks STATUS PAGE"
+  [ "$(grep -c 'poll Modbus devices through' <<<"$man")" = 1 ] || fail "the man page says its name line twice"
 fi
 # The changelog's newest entry is this version.
 [ "$(zcat "$root/usr/share/doc/smd-host/changelog.gz" | head -n 1)" = "smd-host ($version) unstable; urgency=medium" ] ||

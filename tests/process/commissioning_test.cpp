@@ -218,8 +218,9 @@ TEST(ReadCommand, FailedReadsExitOneAndBadArgumentsTwo) {
   const HostRun busy =
       run_host({"read", "--tcp", peer, "--slave", "1", "--address", "0x0101", "--count", "2"});
   EXPECT_EQ(busy.status, 1);
-  EXPECT_NE(busy.err.find("slave 1: read of 2 registers at 0x0101 failed after 1 attempt: "),
-            std::string::npos)
+  EXPECT_NE(
+      busy.err.find("slave 1: read of 2 holding registers at 0x0101 failed after 1 attempt: "),
+      std::string::npos)
       << busy.err;
   EXPECT_EQ(busy.out, "");
 
@@ -232,7 +233,7 @@ TEST(ReadCommand, FailedReadsExitOneAndBadArgumentsTwo) {
       {{"--tcp", peer, "--slave", "1", "--address", "65535", "--count", "2"}, "past 0xFFFF"},
       {{"--tcp", peer, "--slave", "1", "--address", "0", "--count", "126"}, "--count"},
       {{"--slave", "1", "--address", "0", "--count", "1"}, "exactly one of --port"},
-      {{"--tcp", "127.0.0.1", "--slave", "1", "--address", "0", "--count", "1"}, "HOST:PORT"},
+      {{"--tcp", "127.0.0.1:0", "--slave", "1", "--address", "0", "--count", "1"}, "HOST:PORT"},
       {{"--port", "/dev/null", "--slave", "248", "--address", "0", "--count", "1"}, "247"},
   };
   for (const Case& c : cases) {

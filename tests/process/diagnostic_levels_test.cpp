@@ -107,7 +107,8 @@ std::string level_after_time(const std::string& line) {
   const std::size_t end = line.find(' ', shape.size());
   if (end == std::string::npos || end + 1 == line.size()) return "";
   const std::string level = line.substr(shape.size(), end - shape.size());
-  const bool known = level == "error" || level == "warn" || level == "info" || level == "debug";
+  const bool known = level == "error" || level == "warn" || level == "notice" || level == "info" ||
+                     level == "debug";
   return known ? level : "";
 }
 

@@ -2,6 +2,7 @@
 // while devices poll back to back, one host per history database, the
 // database deleted under a running host, and --restore that passes over a
 // damaged newest row and marks what it republished.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -55,13 +56,14 @@ std::int64_t file_size(const std::string& path) {
 // kB; 0 when it did not run or failed.
 long history_peak_kb(const std::string& db, std::vector<std::string> args) {
   args.insert(args.begin(), {SMD_HOST_EXECUTABLE, "history", "--db", db});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }

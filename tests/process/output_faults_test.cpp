@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -321,13 +322,18 @@ TEST_F(OutputFaults, StandardOutputIsJsonLinesOnlyAndJqReadsIt) {
     EXPECT_EQ(jq.status, 0) << jq.err;
     EXPECT_EQ(lines_of(jq.out).size(), lines_of(read_file(out)).size());
     const std::string err = host.err();
-    EXPECT_NE(err.find("InitSetting 7 b_mode_:1\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("InitSetting 8 b_mode_:1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" info device 7: InitSetting 7 b_mode_:1\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" info device 8: InitSetting 8 b_mode_:1\n"), std::string::npos) << err;
+    // A line a device prints every round is said when it starts, then counted.
+    const std::regex said(R"(\S+ info device ([78]): rvSize is 0( \((\d+) more times\))?)");
+    std::map<std::string, int> starts;
     for (const std::string& line : lines_of(err)) {
-      if (line.find("rvSize") != std::string::npos) {
-        EXPECT_EQ(line, "rvSize is 0");
-      }
+      if (line.find("rvSize") == std::string::npos) continue;
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(line, match, said)) << line;
+      if (!match[2].matched) ++starts[match[1]];
     }
+    EXPECT_EQ(starts, (std::map<std::string, int>{{"7", 1}, {"8", 1}})) << err;
   }
   HostProcess host(folder_, {"run", "--config", config(2), "--rounds", "3", "--device-log",
                              path("device.log"), "--log-level", "error"});

@@ -237,7 +237,9 @@ TEST_F(RuntimeEndToEnd, InProcessSimulatorKeepsPollingNextToADeadPort) {
   // While polling, that is; the run's closing line repeats the last cause.
   const std::string all_err = host.err();
   const std::string err = all_err.substr(0, all_err.find("no round completed"));
-  const std::string cannot_open = "serial port " + folder_.file("no-such-tty") + ": cannot open";
+  // Said by the bus, once; the device's offline warning names it as its cause.
+  const std::string cannot_open =
+      "warn serial port " + folder_.file("no-such-tty") + ": cannot open";
   const std::size_t first = err.find(cannot_open);
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find(cannot_open, first + 1), std::string::npos)

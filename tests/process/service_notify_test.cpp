@@ -149,13 +149,16 @@ TEST_F(ServiceNotify, UnderSystemdTheServiceBecomesActiveWithItsStatus) {
   ASSERT_EQ(std::system(start.c_str()), 0);
   const std::string status_file = folder.file("status.txt");
   const bool active = eventually([&] {
-    std::system(
-        ("systemctl show -p ActiveState -p StatusText " + unit + " >" + status_file).c_str());
+    if (std::system(
+            ("systemctl show -p ActiveState -p StatusText " + unit + " >" + status_file).c_str()) !=
+        0) {
+      return false;
+    }
     const std::string status = read_file(status_file);
     return status.find("ActiveState=active") != std::string::npos &&
            status.find("StatusText=polling 1 device") != std::string::npos;
   });
-  std::system(("systemctl stop " + unit).c_str());
+  EXPECT_EQ(std::system(("systemctl stop " + unit).c_str()), 0);
   EXPECT_TRUE(active) << read_file(status_file);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -88,11 +89,14 @@ class MosquittoBroker {
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
   void start() {
+    // Made before the fork: the child of a threaded process may only make
+    // async-signal-safe calls before exec.
+    const std::string output = folder_ + "/mosquitto-out.txt";
+    const std::string config = folder_ + "/mosquitto.conf";
     pid_ = fork();
     if (pid_ == 0) {
-      std::freopen((folder_ + "/mosquitto-out.txt").c_str(), "a", stdout);
-      std::freopen((folder_ + "/mosquitto-out.txt").c_str(), "a", stderr);
-      const std::string config = folder_ + "/mosquitto.conf";
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) _exit(126);
       execl("/usr/sbin/mosquitto", "mosquitto", "-c", config.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

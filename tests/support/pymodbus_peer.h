@@ -20,9 +20,12 @@
 // standard input closes; its port is the one it prints.
 class PymodbusPeer {
  public:
-  explicit PymodbusPeer(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/python3", std::string(SMD_SOURCE_DIR) +
-                                                       "/tests/support/rtu_over_tcp_peer.py"});
+  explicit PymodbusPeer(std::vector<std::string> args)
+      : PymodbusPeer("rtu_over_tcp_peer.py", std::move(args)) {}
+  // Another peer script of tests/support (modbus_tcp_peer.py: plain Modbus TCP).
+  PymodbusPeer(const std::string& script, std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"/usr/bin/python3", std::string(SMD_SOURCE_DIR) + "/tests/support/" + script});
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::fflush(nullptr);

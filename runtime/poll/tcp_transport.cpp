@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -97,10 +98,10 @@ class TcpTransport final : public LinkTransport {
 
   // libmodbus keeps what it read of a reply that timed out: if any of it
   // came, the start of that reply is gone and its rest will not frame.
-  int read_registers(RegisterTable table, int start, int count, std::uint16_t* registers) override {
+  int exchange(const std::function<int(modbus_t*)>& request) override {
     const int descriptor = modbus_get_socket(context());
     const std::optional<std::uint64_t> before = bytes_received(descriptor);
-    const int rc = LinkTransport::read_registers(table, start, count, registers);
+    const int rc = LinkTransport::exchange(request);
     if (rc == -1 && errno == ETIMEDOUT) {
       const std::optional<std::uint64_t> after = bytes_received(descriptor);
       reply_cut_off_ = !before || !after || *after != *before;

@@ -8,8 +8,11 @@ binary=$1
 output=$2
 
 # The subcommands as the top-level --help lists them.
-mapfile -t commands < <("$binary" --help |
-  awk '/^Subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1} on && /^$/ {exit}')
+# The help is taken whole first: awk stops reading at the list's end, which
+# would cut the writer off with SIGPIPE.
+top_help=$("$binary" --help)
+mapfile -t commands < <(awk '/^Subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1} on && /^$/ {exit}' \
+  <<<"$top_help")
 [ ${#commands[@]} -gt 0 ] || { echo "man_commands: no subcommands in $binary --help" >&2; exit 1; }
 
 # roff: a backslash is \e, and a line may not start with "." or "'".

@@ -15,7 +15,7 @@ run_packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format clang-tidy
   sqlite3 valgrind tzdata
   # what tests use to check outputs the way their users' tools read them
   jq prometheus systemd
@@ -38,7 +38,9 @@ esac
 
 missing=()
 for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+  # The status taken whole, not piped into `grep -q`: under pipefail a
+  # writer cut off at grep's first match would count as a missing package.
+  [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" = "install ok installed" ] ||
     missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the format check of the sources, a plain
-# build, then the same suites built with AddressSanitizer and
+# build (GCC with link-time optimisation and -Werror=odr), clang-tidy over
+# the runtime, then the same suites built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (the plug-in included), again with
 # ThreadSanitizer, then the fuzz targets for a bounded time each.
 if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0; fi
@@ -11,7 +12,11 @@ jobs=$(nproc)
 
 bash scripts/format.sh --check
 
-bash scripts/build.sh build -DSMD_SANITIZE=OFF -DSMD_BUILD_TESTS=ON
+# The plain build links with GCC's LTO, so two types of one name in one
+# program (which compile and even link cleanly without it) stop the build.
+bash scripts/build.sh build -DSMD_SANITIZE=OFF -DSMD_BUILD_TESTS=ON -DSMD_LTO_ODR=ON
+# clang-tidy over runtime/ with the plain build's flags (.clang-tidy).
+bash scripts/tidy.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
 
 bash scripts/build.sh build-asan -DSMD_SANITIZE=ON -DSMD_BUILD_TESTS=ON -DSMD_BUILD_BENCH=OFF

@@ -4,8 +4,6 @@
 // trace on, and gives one verdict per device and per output, with the
 // values each device read. It refuses what `run` refuses, with the same
 // exit status, and creates nothing.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "app/cli_checks.h"
+#include "app/command_phase.h"
 #include "app/commands.h"
 #include "app/host_assembly.h"
 #include "app/setup_verdicts.h"
@@ -40,7 +39,7 @@ struct CheckOptions {
   bool no_trace = false;
   bool strict = false;           // every warning fails the check
   bool poll_busy_lines = false;  // poll a line another process holds, next to it
-  RunOutputs outputs;            // of the run being checked
+  RunOutputOptions outputs;      // of the run being checked
   std::string log_level = "info";
 };
 
@@ -146,10 +145,7 @@ Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
   return v;
 }
 
-// Where a check is: whatever fails before polling starts is refused input.
-enum class Phase { preparing, polling };
-
-int check_host(const CheckOptions& options, Phase& phase) {
+int check_host(const CheckOptions& options, CommandPhase& phase) {
   // Before any thread starts: the writers' and simulators' threads inherit
   // the block, and this thread alone takes the signals.
   TakenSignals signals(TakenSignals::Wanted{false, true});
@@ -157,12 +153,12 @@ int check_host(const CheckOptions& options, Phase& phase) {
   std::vector<Verdict> verdicts;
   const std::uint64_t warnings_before = warnings_logged();
   {
-    const StdoutToStderr trace_to_stderr;
+    // libmodbus's frame trace and the devices' console text go to standard
+    // error, so standard output carries the verdicts alone.
+    const StdoutDiversion trace_to_stderr;
     // The devices' console text goes to standard error, whole lines only.
     ConsoleCapture console;
-    UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-    std::shared_ptr<LineWriter> console_writer;
-    if (err) console_writer = std::make_shared<LineWriter>("standard error", std::move(err));
+    const std::shared_ptr<LineWriter> console_writer = standard_error_writer();
     if (console_writer) console.attach(console_writer);
     const std::unique_ptr<AssembledHost> host = AssembledHost::assemble(options.config);
     log(LogLevel::info, "check: config " + host->config().path + ": " +
@@ -192,7 +188,7 @@ int check_host(const CheckOptions& options, Phase& phase) {
     for (std::size_t i = bus_skipped.size(); i-- > 0;) {
       if (bus_skipped[i]) loops.erase(loops.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    phase = Phase::polling;
+    phase = CommandPhase::polling;
     for (auto& loop : loops) loop->start([&signals] { signals.wake(); });
     while (
         !std::all_of(loops.begin(), loops.end(), [](const auto& loop) { return loop->ended(); })) {
@@ -305,13 +301,13 @@ void add_check_command(CLI::App& app, int& exit_status) {
           "Diagnostics shown on standard error: error, warn, notice, info (default) or debug")
       ->check(CLI::IsMember({"error", "warn", "notice", "info", "debug"}));
   check->callback([options, &exit_status] {
-    Phase phase = Phase::preparing;
+    CommandPhase phase = CommandPhase::preparing;
     try {
       set_log_level(parse_log_level(options->log_level).value_or(LogLevel::info));
       exit_status = check_host(*options, phase);
     } catch (const std::exception& e) {
       log(LogLevel::error, std::string("smd-host check: ") + e.what());
-      exit_status = phase == Phase::preparing ? kExitRefused : kExitFailed;
+      exit_status = exit_status_of_failure(phase);
     }
   });
 }

@@ -2,7 +2,6 @@
 // configured device and polls them until the rounds are done or a stop
 // signal arrives. Everything that can be refused is checked before any
 // output file or database is created.
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "app/cli_checks.h"
+#include "app/command_phase.h"
 #include "app/commands.h"
 #include "app/host_assembly.h"
 #include "app/live_host.h"
@@ -160,9 +160,6 @@ std::map<std::string, float> last_saved_readings(const HistoryStore& history, st
   return readings;
 }
 
-// Where a run is: whatever fails before polling starts is refused input.
-enum class Phase { preparing, polling };
-
 // SIGHUP: the config is read again and applied; one that `run` would refuse
 // leaves the running devices as they are.
 void reload(LiveHost& live, ServiceMonitor& service) {
@@ -184,7 +181,11 @@ void reload(LiveHost& live, ServiceMonitor& service) {
   }
 }
 
-int run_host(const RunOptions& options, Phase& phase) {
+// The run's start-up, polling and stop in the order they must happen; the
+// one function past the size limits in .clang-tidy, to be cut at its joints
+// (outputs, publisher, reload loop) when it next changes.
+// NOLINTNEXTLINE(readability-function-size)
+int run_host(const RunOptions& options, CommandPhase& phase) {
   // First of all, before any thread starts: every thread inherits the
   // block, and this one takes the signals.
   TakenSignals signals(TakenSignals::Wanted{true, true});
@@ -285,7 +286,8 @@ int run_host(const RunOptions& options, Phase& phase) {
   // With the status page, each device's outputs pass by its status board.
   if (metrics_server) {
     run_status.set_outputs({history.get(), history_writer.get(), publisher.get(),
-                            host->config().mqtt ? &*host->config().mqtt : nullptr});
+                            host->config().mqtt ? &*host->config().mqtt : nullptr,
+                            &host->config().history});
   }
   // Alarms that a run before this one, or the device's set-up before a
   // reload, raised and never cleared stay raised: each device takes them up
@@ -343,7 +345,7 @@ int run_host(const RunOptions& options, Phase& phase) {
         metrics, [&live](const ScrapedDevices& scrape) { live.visit(scrape); },
         history_writer.get(), publisher.get(), &run_status);
   }
-  phase = Phase::polling;
+  phase = CommandPhase::polling;
   live.start();
   service.ready();
   // Polling ends when every device did its rounds, on SIGINT or SIGTERM, or
@@ -446,13 +448,13 @@ void add_run_command(CLI::App& app, int& exit_status) {
   run->add_flag("--restore", options->restore,
                 "Before polling, hand each device its newest saved record (needs --history)");
   run->callback([options, &exit_status] {
-    Phase phase = Phase::preparing;
+    CommandPhase phase = CommandPhase::preparing;
     try {
       set_log_level(parse_log_level(options->log_level).value_or(LogLevel::info));
       exit_status = run_host(*options, phase);
     } catch (const std::exception& e) {
       log(LogLevel::error, std::string("smd-host run: ") + e.what());
-      exit_status = phase == Phase::preparing ? kExitRefused : kExitFailed;
+      exit_status = exit_status_of_failure(phase);
     }
   });
 }

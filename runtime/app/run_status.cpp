@@ -45,6 +45,9 @@ std::string number(double value) {
 
 std::string u64(std::uint64_t value) { return std::to_string(value); }
 
+// Events in /api/v1/status, newest first: what the page's event log shows.
+constexpr std::size_t kEventsShown = 50;
+
 void append_time(std::string& out, const char* name,
                  const std::optional<SystemClock::time_point>& at) {
   out += ",\"";
@@ -145,7 +148,8 @@ std::size_t rows_for_window(const WindowOptions& window, int poll_interval_ms) {
 
 }  // namespace
 
-RunStatus::RunStatus(WindowOptions window) : window_(window) {}
+RunStatus::RunStatus(WindowOptions window)
+    : window_(window), listening_([this](const DiagnosticEvent& e) { events_.add(e); }) {}
 
 void RunStatus::set_outputs(const Outputs& outputs) {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -314,10 +318,27 @@ std::string RunStatus::status_json() const {
     out += "{\"path\":" + quoted(path) + ",\"fileBytes\":" + u64(file_bytes(path)) +
            ",\"recordsSaved\":" + u64(counts.saved) + ",\"writeFailures\":" + u64(counts.failed) +
            ",\"dropped\":" + u64(counts.dropped) + ",\"queued\":" + u64(outputs_.writer->queued()) +
-           ",\"queueBound\":" + u64(HistoryWriterOptions{}.queue_records) + "}";
+           ",\"queueBound\":" + u64(HistoryWriterOptions{}.queue_records);
+    const HistoryConfig* bounds = outputs_.history_bounds;
+    out += ",\"maxSizeBytes\":" +
+           (bounds && bounds->max_size_bytes ? std::to_string(*bounds->max_size_bytes) : "null");
+    out += ",\"maxAgeSeconds\":" +
+           (bounds && bounds->max_age_s ? std::to_string(*bounds->max_age_s) : "null") + "}";
   } else {
     out += "null";
   }
+  out += ",\"events\":[";
+  bool first_event = true;
+  for (const DiagnosticEvent& e : events_.newest(kEventsShown)) {
+    if (!first_event) out += ",";
+    first_event = false;
+    out += "{\"time\":" + quoted(clock_text(e.time)) +
+           ",\"timeMs\":" + std::to_string(received_ms_of(e.time)) + ",\"level\":\"" +
+           log_level_word(e.level) + "\",\"kind\":\"" + event_kind_label(e.kind) +
+           "\",\"dataId\":" + (e.data_id ? std::to_string(*e.data_id) : "null") +
+           ",\"text\":" + quoted(e.text) + "}";
+  }
+  out += "]";
   out += ",\"window\":{\"spanSeconds\":" +
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(window_.span).count()) +
          ",\"points\":" + u64(window_.capacity) + "}}";

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "metrics/status_source.h"
 #include "status/device_status_board.h"
+#include "status/event_log.h"
 
 namespace smd_runtime {
 
@@ -18,13 +20,15 @@ class HistoryStore;
 class HistoryWriter;
 class ModbusLink;
 class MqttPublisher;
+struct HistoryConfig;
 struct MqttConfig;
 struct PolledDevice;
 
 // What the status page and /api/v1/status show of a run: per bus, per
 // device and for the outputs, read from the counters the bus threads keep
-// and the devices' status snapshots. Built on the listener's thread; the
-// buses only ever write their snapshot.
+// and the devices' status snapshots, and the latest events (state changes,
+// fault summaries, broker and history trouble) reported while it lives.
+// Built on the listener's thread; the buses only ever write their snapshot.
 class RunStatus final : public StatusSource {
  public:
   explicit RunStatus(WindowOptions window = {});
@@ -38,6 +42,7 @@ class RunStatus final : public StatusSource {
     const HistoryWriter* writer = nullptr;
     const MqttPublisher* publisher = nullptr;
     const MqttConfig* mqtt = nullptr;
+    const HistoryConfig* history_bounds = nullptr;
   };
 
   // The outputs shown (each may be null); before adopt().
@@ -86,6 +91,9 @@ class RunStatus final : public StatusSource {
   // Adopted and not yet followed, or followed: by device.
   std::map<const PolledDevice*, std::shared_ptr<DeviceStatusBoard>> adopted_;
   Outputs outputs_;
+  EventLog events_;
+  // Declared after what it fills: it stops listening before events_ goes.
+  DiagnosticSubscription listening_;
 };
 
 }  // namespace smd_runtime

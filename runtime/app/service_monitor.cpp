@@ -46,20 +46,41 @@ std::vector<WatchedBus> watched_buses(const LiveHost& live) {
 }
 
 std::string service_status(const std::vector<WatchedBus>& buses) {
+  // `systemctl status` shows this line: the offline devices are named, the
+  // first few of them, so the operator knows which without the journal.
+  constexpr std::size_t kNamedOffline = 5;
   std::size_t devices = 0, online = 0;
   std::uint64_t completed = 0, failed = 0;
+  std::vector<std::uint32_t> offline;
   for (const WatchedBus& bus : buses) {
     for (const PolledDevice* d : bus.devices) {
       ++devices;
-      if (d->controller && d->controller->online()) ++online;
+      if (d->controller && d->controller->online()) {
+        ++online;
+      } else if (d->config != nullptr) {
+        offline.push_back(d->config->data_id);
+      }
       completed += d->stats.completed();
       failed += d->stats.failed();
     }
   }
+  std::string named;
+  if (!offline.empty()) {
+    std::sort(offline.begin(), offline.end());
+    named = offline.size() == 1 ? " (device " : " (devices ";
+    for (std::size_t i = 0; i < offline.size() && i < kNamedOffline; ++i) {
+      named += (i ? ", " : "") + std::to_string(offline[i]);
+    }
+    if (offline.size() > kNamedOffline) {
+      named += " and " + std::to_string(offline.size() - kNamedOffline) + " more";
+    }
+    named += ")";
+  }
   return "polling " + std::to_string(devices) + (devices == 1 ? " device" : " devices") + " on " +
          std::to_string(buses.size()) + (buses.size() == 1 ? " bus: " : " buses: ") +
-         std::to_string(online) + " online, " + std::to_string(devices - online) + " offline; " +
-         std::to_string(completed) + " rounds completed, " + std::to_string(failed) + " failed";
+         std::to_string(online) + " online, " + std::to_string(devices - online) + " offline" +
+         named + "; " + std::to_string(completed) + " rounds completed, " + std::to_string(failed) +
+         " failed";
 }
 
 ServiceMonitor::ServiceMonitor(std::vector<WatchedBus> buses, std::optional<std::uint64_t> rounds)

@@ -26,7 +26,7 @@ std::vector<WatchedBus> watched_buses(const std::vector<AssembledBus>& buses);
 // The buses a running host polls now (after a reload).
 std::vector<WatchedBus> watched_buses(const LiveHost& live);
 
-// "polling 3 devices on 2 buses: 2 online, 1 offline; 120 rounds completed, 4 failed"
+// "polling 3 devices on 2 buses: 2 online, 1 offline (device 8); 120 rounds completed, 4 failed"
 std::string service_status(const std::vector<WatchedBus>& buses);
 
 class ServiceMonitor {

@@ -37,7 +37,7 @@ SetupVerdict not_given(std::string subject, std::string text) {
 OutputVerdict passed(std::string text) { return {OutputVerdict::Level::ok, std::move(text)}; }
 OutputVerdict refusal(std::string text) { return {OutputVerdict::Level::refused, std::move(text)}; }
 
-SetupVerdict history_verdict(const RunOutputs& options, const HostConfig& config) {
+SetupVerdict history_verdict(const RunOutputOptions& options, const HostConfig& config) {
   if (!options.history.empty()) {
     return {"history " + options.history, probe_history(options.history)};
   }
@@ -96,7 +96,7 @@ SetupVerdict broker_verdict(const HostConfig& config) {
                           "while records wait in the history"}};
 }
 
-SetupVerdict restore_verdict(const RunOutputs& options) {
+SetupVerdict restore_verdict(const RunOutputOptions& options) {
   if (!options.restore) return not_given("restore", "none (no --restore)");
   if (options.history.empty()) {
     return {"restore", refusal("--restore needs --history: the saved records come from the "
@@ -107,7 +107,8 @@ SetupVerdict restore_verdict(const RunOutputs& options) {
 
 }  // namespace
 
-std::vector<SetupVerdict> setup_verdicts(const RunOutputs& options, const HostConfig& config) {
+std::vector<SetupVerdict> setup_verdicts(const RunOutputOptions& options,
+                                         const HostConfig& config) {
   std::vector<SetupVerdict> verdicts;
   verdicts.push_back(restore_verdict(options));
   verdicts.push_back(history_verdict(options, config));

@@ -12,7 +12,7 @@
 namespace smd_runtime {
 
 // The outputs a run is given on its command line ("" when not given).
-struct RunOutputs {
+struct RunOutputOptions {
   std::string history;
   std::string records;
   std::string device_log;
@@ -28,7 +28,7 @@ struct SetupVerdict {
 };
 
 // In the order `run` opens them; a refused one is what `run` would refuse.
-std::vector<SetupVerdict> setup_verdicts(const RunOutputs& outputs, const HostConfig& config);
+std::vector<SetupVerdict> setup_verdicts(const RunOutputOptions& outputs, const HostConfig& config);
 
 // "history h.db: ok (...)", "broker h:1883: warning: ...", "metrics: none (...)".
 std::string line_of(const SetupVerdict& verdict);

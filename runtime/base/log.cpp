@@ -120,6 +120,8 @@ std::string diagnostic_line_head(LogLevel level, const std::optional<std::string
   return (local_time ? *local_time : local_time_now()) + " " + level_word(level) + " ";
 }
 
+const char* log_level_word(LogLevel level) { return level_word(level); }
+
 std::optional<LogLevel> parse_log_level(const std::string& name) {
   if (name == "error") return LogLevel::error;
   if (name == "warn") return LogLevel::warn;

@@ -26,6 +26,9 @@ enum class LogLevel { error, warn, notice, info, debug };
 // "error", "warn", "notice", "info", "debug"; nullopt for anything else.
 std::optional<LogLevel> parse_log_level(const std::string& name);
 
+// "error", "warn", "notice", "info", "debug".
+const char* log_level_word(LogLevel level);
+
 // Process-wide; info until set. debug also asks the buses for libmodbus's
 // frame trace (see frame_trace_wanted).
 void set_log_level(LogLevel level);

@@ -1,5 +1,6 @@
 #include "output/line_writer.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -225,6 +226,8 @@ void LineWriter::write_batch(const std::string& batch) {
   while (start < batch.size()) {
     std::size_t end = start;
     while (end < batch.size()) {
+      // A byte search in a buffer, not a C string: no terminator is meant.
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
       const void* newline = std::memchr(batch.data() + end, '\n', batch.size() - end);
       const std::size_t line_end =
           newline ? static_cast<const char*>(newline) - batch.data() + 1 : batch.size();
@@ -300,6 +303,12 @@ void LineWriter::fail_lines(const char* data, std::size_t size, const std::strin
     reporter_.report(LogLevel::error, cause,
                      name_ + ": cannot write lines: " + cause + " (counted; writing goes on)");
   }
+}
+
+std::shared_ptr<LineWriter> standard_error_writer() {
+  UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!err) return nullptr;
+  return std::make_shared<LineWriter>("standard error", std::move(err));
 }
 
 }  // namespace smd_runtime

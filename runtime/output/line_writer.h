@@ -128,4 +128,9 @@ class LineWriter {
   std::thread thread_;
 };
 
+// Whole lines to a duplicate of standard error, which stays the same stream
+// when descriptor 2 is pointed elsewhere later; nullptr when standard error
+// is closed.
+std::shared_ptr<LineWriter> standard_error_writer();
+
 }  // namespace smd_runtime

@@ -9,7 +9,9 @@
 
 #include "base/stop_source.h"
 
-typedef struct _modbus modbus_t;
+// libmodbus's own name for its context, declared here so the header need
+// not include modbus.h.
+typedef struct _modbus modbus_t;  // NOLINT(bugprone-reserved-identifier)
 
 // One kind of Modbus line under a ModbusLink: how it is opened and closed,
 // how it is put back in step, and what that costs a request. The link's

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -592,8 +593,8 @@ void PublishLoop::report_backlog() {
     return;
   }
   const double period_s = std::chrono::duration<double>(options_.backlog_report_every).count();
-  const auto rate = static_cast<long long>(
-      static_cast<double>(acknowledged - acknowledged_before) / period_s + 0.5);
+  const long long rate =
+      std::llround(static_cast<double>(acknowledged - acknowledged_before) / period_s);
   log(LogLevel::warn, connection_.where() + ": the backlog grows: " + std::to_string(unsent) +
                           " records wait to be sent, " + std::to_string(unsent - before) +
                           " more than " + seconds_text(options_.backlog_report_every) +

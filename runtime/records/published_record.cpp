@@ -1,5 +1,6 @@
 #include "records/published_record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -166,11 +167,11 @@ std::string PublishedRecord::csv_row() const {
       for (std::size_t i = 0; i < field.count; ++i, ++at) {
         const std::string column =
             field.count == 1 ? field.name : field.name + "_" + std::to_string(i);
-        for (std::size_t c = 3; c + 1 < columns.size(); ++c) {
-          if (columns[c] == column) {
-            cells[c] = csv_field(number_text(field.kind, values[at], false));
-            break;
-          }
+        // Between the time and the record's bytes: the value columns.
+        const auto found = std::find(columns.begin() + 3, columns.end() - 1, column);
+        if (found != columns.end() - 1) {
+          cells[static_cast<std::size_t>(found - columns.begin())] =
+              csv_field(number_text(field.kind, values[at], false));
         }
       }
     }

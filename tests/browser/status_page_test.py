@@ -173,13 +173,20 @@ CARD_SCRIPT = """
 const card = document.querySelector('article.device[data-id="' + arguments[0] + '"]');
 if (!card) return null;
 const out = {state: card.querySelector('.state').textContent, values: {}, thresholds: {}, points: {},
-             cause: card.querySelector('.cause') ? card.querySelector('.cause').textContent : null};
+             cause: card.querySelector('.cause') ? card.querySelector('.cause').textContent : null,
+             stale: card.classList.contains('stale'),
+             staleness: card.querySelector('.staleness') ? card.querySelector('.staleness').textContent : null,
+             lastX: {}, scale: {}};
 for (const row of card.querySelectorAll('tr[data-signal]')) {
   const name = row.dataset.signal;
   out.values[name] = row.querySelector('.value').textContent;
   out.thresholds[name] = row.querySelector('.threshold').textContent;
-  out.points[name] = [...row.querySelectorAll('svg.plot polyline')]
-      .reduce((n, line) => n + line.getAttribute('points').trim().split(/\\s+/).length, 0);
+  const lines = [...row.querySelectorAll('svg.plot polyline')];
+  out.points[name] = lines.reduce((n, line) => n + line.getAttribute('points').trim().split(/\\s+/).length, 0);
+  const last = lines.length ? lines[lines.length - 1].getAttribute('points').trim().split(/\\s+/).pop() : null;
+  out.lastX[name] = last ? parseFloat(last.split(',')[0]) : null;
+  const scale = row.querySelector('.scale');
+  out.scale[name] = scale ? [scale.querySelector('.hi').textContent, scale.querySelector('.lo').textContent] : null;
 }
 return out;
 """
@@ -210,6 +217,8 @@ return {ids: cards.map((c) => Number(c.dataset.id)),
         filter: document.getElementById('filter').value,
         focused: document.activeElement ? document.activeElement.id : null,
         summary: text('summary'), shown: text('shown'), page: text('page'),
+        flags: [...document.querySelectorAll('#summary .flag')].map((f) => [f.textContent, f.classList.contains('bad') ? 'bad' : f.classList.contains('warn') ? 'warn' : 'ok']),
+        events: [...document.querySelectorAll('#events li .text')].map((e) => e.textContent),
         redraws: window.smdStatusTimings.updates.length};
 """
 
@@ -234,9 +243,12 @@ def write_config(folder, plugin, registers, tcp_port):
                                     "timeoutMs": 200, "retries": 0},
          "pollIntervalMs": 300, "offlineAfterFailures": 2, "offlineRetryMs": 300},
     ]
+    # A broker nothing listens for: the page must say it is down.
+    publish = {"mqtt": {"host": "127.0.0.1", "port": 1, "clientId": "smd-browser-test"}}
     path = os.path.join(folder, "host.json")
     with open(path, "w") as f:
-        json.dump({"plugin": plugin, "devices": devices}, f)
+        json.dump({"plugin": plugin, "devices": devices, "publish": publish,
+                   "history": {"maxSize": "64MB", "maxAge": "7d"}}, f)
     return path
 
 
@@ -312,6 +324,41 @@ def page_checks(args, folder, processes):
         check(driver.execute_script("return window.smdNotReloaded === true;"), "the page was not reloaded")
         check(card_state(driver, 7) == "online", "device 7 still online")
 
+        # Trouble at a glance: the offline device and the broker, each a word
+        # with its colour; the events list saying the device went offline.
+        wait_until(lambda: view(driver)["flags"],
+                   lambda f: ["1 offline", "bad"] in f and ["broker down", "bad"] in f,
+                   "the header naming the offline device and the broker down")
+        wait_until(lambda: view(driver)["events"], lambda e: any("device 8 is offline" in x for x in e),
+                   "the event log saying device 8 went offline")
+        # Its values are marked stale, with their age; its plot ends before
+        # now, while a live device's runs to now.
+        wait_until(lambda: card(driver, 8), lambda c: c["stale"] and c["staleness"] and
+                   re.match(r"values \d+ s old: not live", c["staleness"]), "device 8's values marked stale")
+        check(not card(driver, 7)["stale"], "device 7's values not stale")
+        # (The axis runs to now: the offline device's line stops short of the
+        # live one's, by more as time goes on.)
+        wait_until(lambda: (card(driver, 8)["lastX"]["val_0500"], card(driver, 7)["lastX"]["val_0500"]),
+                   lambda xs: None not in xs and xs[0] <= xs[1] - 5,
+                   "device 8's plot ending before now, device 7's running to it")
+        hi, lo = card(driver, 7)["scale"]["val_0500"]
+        check(float(hi) >= float(lo), "device 7's plot scale %s..%s" % (lo, hi))
+        # The default order puts trouble first: offline, then alarms, then the rest.
+        status_now = get_json(base + "/api/v1/status")
+        rank = {d["dataId"]: (0 if d["status"] == "offline" else
+                              1 if any(t["state"] in ("high", "low") for t in d["thresholds"].values()) else 2)
+                for d in status_now["devices"]}
+        expected = sorted(rank, key=lambda i: (rank[i], i))
+        check(expected[0] == 8, "device 8 ranked first: %s" % rank)
+        wait_until(lambda: view(driver)["ids"], lambda ids: ids == expected, "trouble first: %s" % expected)
+        history_text = driver.find_element(By.ID, "history").text
+        check("of 64.0 MiB" in history_text and "younger than 7 d" in history_text,
+              "the history's size against its bound, and its age bound: %r" % history_text)
+        if args.screenshots:
+            driver.set_window_size(1280, 1000)
+            time.sleep(1.5)  # a redraw at the new size
+            driver.save_screenshot(os.path.join(args.screenshots, "status-page-desktop.png"))
+
         # Offline first, the others by data id; back to the data id order.
         Select(driver.find_element(By.ID, "sort")).select_by_value("state")
         wait_until(lambda: view(driver)["ids"], lambda ids: ids == [8, 7, 9], "offline first: device 8, 7, 9")
@@ -351,10 +398,22 @@ def page_checks(args, folder, processes):
         errors = console_errors(driver)
         check(not errors, "browser console errors: %s" % errors)
 
-        # A phone's screen: the cards fit its width.
+        # A phone's screen: the cards fit its width, the devices come first
+        # and the rest is folded (the page decides when it loads).
         driver.set_window_size(390, 844)
+        driver.get(base + "/")
+        wait_for(lambda: card_state(driver, 8) == "offline", "device 8 shown offline on a phone")
         width = driver.execute_script("return document.documentElement.scrollWidth;")
         check(width <= 390 + 1, "page %d px wide on a 390 px screen" % width)
+        layout = driver.execute_script("""
+            const top = (id) => document.getElementById(id).getBoundingClientRect().top;
+            return {devices: top('device-section'), outputs: top('outputs'), buses: top('bus-section'),
+                    open: [...document.querySelectorAll('details.fold')].filter((d) => d.open).length};""")
+        check(layout["devices"] < layout["outputs"] and layout["devices"] < layout["buses"],
+              "devices first on a phone: %s" % layout)
+        check(layout["open"] == 0, "the rest folded on a phone: %s" % layout)
+        if args.screenshots:
+            driver.save_screenshot(os.path.join(args.screenshots, "status-page-phone.png"))
         print("device shown offline %.1f s after its simulator was killed" % offline_after)
     finally:
         driver.quit()
@@ -468,9 +527,10 @@ def main():
     parser.add_argument("--plugin", required=True, help="qv520.so")
     parser.add_argument("--registers", required=True, help="a simulator register file")
     parser.add_argument("--screenshot", help="where to save a screenshot of the page")
+    parser.add_argument("--screenshots", help="a folder for the page at a desktop's and a phone's width")
     parser.add_argument("--no-scale", action="store_true", help="leave out the 1,000-device run")
     args = parser.parse_args()
-    for name in ("host", "plugin", "registers", "screenshot"):
+    for name in ("host", "plugin", "registers", "screenshot", "screenshots"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     if webdriver is None or not os.path.exists(CHROMIUM) or not os.path.exists(CHROMEDRIVER):

@@ -65,9 +65,12 @@ done
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 installed="$root/usr/bin/smd-host"
-# The private library is found through the executable's own RUNPATH.
-ldd "$installed" | grep -q "libsmdhost.so => $root/usr/bin/../lib/smd-host/libsmdhost.so" ||
-  fail "libsmdhost.so not resolved inside the scratch root: $(ldd "$installed")"
+# The private library is found through the executable's own RUNPATH. Each
+# tool's output is taken whole before it is searched: a `| grep -q` ends at
+# the first match, and under pipefail the writer's SIGPIPE fails the test.
+libraries=$(ldd "$installed") || fail "ldd $installed failed: $libraries"
+grep -qF "libsmdhost.so => $root/usr/bin/../lib/smd-host/libsmdhost.so" <<<"$libraries" ||
+  fail "libsmdhost.so not resolved inside the scratch root: $libraries"
 [ "$("$installed" --version)" = "smd-host $version" ] || fail "--version: $("$installed" --version)"
 
 # The installed config names installed paths under /usr; inside the scratch
@@ -83,7 +86,7 @@ sed "s|\"/usr/|\"$root/usr/|g" "$root/usr/share/doc/smd-host/examples/simulator.
 "$installed" check --config "$root/usr/share/doc/smd-host/examples/scratch.json" --no-trace >/dev/null 2>&1 ||
   fail "check of the installed simulator example failed"
 
-if [ -n "$(dpkg-deb --contents "$deb" | grep ./usr/share/man/man1/smd-host.1.gz)" ]; then
+if grep -q '^\./usr/share/man/man1/smd-host\.1\.gz$' <<<"$contents"; then
   man=$(zcat "$root/usr/share/man/man1/smd-host.1.gz")
   grep -q '^\.TH SMD-HOST "1" ".*" "smd-host '"$version"'"' <<<"$man" || fail "man page header"
   # Every subcommand with its options, the config keys, the exit status.
@@ -102,8 +105,9 @@ if [ -n "$(dpkg-deb --contents "$deb" | grep ./usr/share/man/man1/smd-host.1.gz)
   [ "$(grep -c 'poll Modbus devices through' <<<"$man")" = 1 ] || fail "the man page says its name line twice"
 fi
 # The changelog's newest entry is this version.
-[ "$(zcat "$root/usr/share/doc/smd-host/changelog.gz" | head -n 1)" = "smd-host ($version) unstable; urgency=medium" ] ||
-  fail "changelog: $(zcat "$root/usr/share/doc/smd-host/changelog.gz" | head -n 1)"
+changelog=$(zcat "$root/usr/share/doc/smd-host/changelog.gz")
+newest=$(head -n 1 <<<"$changelog")
+[ "$newest" = "smd-host ($version) unstable; urgency=medium" ] || fail "changelog: $newest"
 
 # systemd-analyze checks the unit's syntax, settings and that its commands
 # exist; it exits 0 on settings it ignores, so any finding fails the test.

@@ -24,8 +24,6 @@
 #include "support/mqtt_broker.h"
 #include "support/test_certificates.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::HostConfig;
@@ -99,7 +97,7 @@ class CheckTruthTest : public testing::Test {
 // are no MQTT packet, then hangs up.
 class JunkPeer {
  public:
-  JunkPeer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  JunkPeer() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -162,16 +160,18 @@ struct TruthCase {
 // Every refusal of run's start-up, every warning run starts with: check
 // agrees on the exit status and names what it found.
 TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
-  const int busy_port = free_local_port();
   TempFolder taken("smd-check-taken");
-  // Something listening on the metrics port for the length of the test.
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  // Something listening on the metrics port for the length of the test, on
+  // a port the kernel picks as it binds.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(busy_port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int busy_port = ntohs(address.sin_port);
   const std::string busy = "127.0.0.1:" + std::to_string(busy_port);
   const auto none = [](const CheckTruthTest&) { return Json::Value(); };
   const int free_port = free_local_port();
@@ -332,6 +332,26 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
   close(listener);
 }
 
+// Both outputs given, each a path far past any short-string buffer: check
+// judges both, exits as run does and leaves the folder as it found it. (The
+// options that hold these paths once shared their type's name with the
+// run's output fan-out, and tearing them down crashed.)
+TEST_F(CheckTruthTest, JudgesLongHistoryAndRecordsPathsAndExitsCleanly) {
+  const std::string deep = folder_.file(std::string(120, 'h')) + "/" + std::string(120, 'r');
+  std::filesystem::create_directories(deep);
+  const std::string history = deep + "/" + std::string(100, 'd') + ".db";
+  const std::string records = deep + "/" + std::string(100, 'j') + ".jsonl";
+  const std::string config = folder_.write("host.json", config_text(Json::Value()));
+
+  const HostRun checked =
+      host({"check", "--no-trace", "--config", config, "--history", history, "--records", records});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("history " + history + ": ok ("), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("records file " + records + ": ok ("), std::string::npos)
+      << checked.out;
+  EXPECT_TRUE(files_in(deep).empty()) << "check created a file";
+}
+
 // The values of the one round, and the mode the setting puts the device in.
 TEST_F(CheckTruthTest, PrintsEachDevicesModeAndValues) {
   // A mode and a threshold table of one signal.
@@ -488,5 +508,3 @@ TEST_F(CheckTruthTest, StrictCountsEveryWarningAsAFailure) {
 }
 
 }  // namespace
-
-#endif

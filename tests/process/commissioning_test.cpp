@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "base/json_file.h"
-#include "config/config.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "support/example_config.h"
 #include "support/host_config.h"
 #include "support/host_process.h"
-
-#ifdef SMD_HOST_EXECUTABLE
 
 namespace {
 
@@ -143,26 +140,10 @@ TEST(CheckCommand, ADeviceThatRefusesItsAnswersIsNamedAsSuch) {
       << result.out;
 }
 
-// The example config as shipped, with its plug-in path pointed at this build
-// (it names ../build/qv520.so, which another build folder does not have) and
-// its register file at the examples folder.
-HostConfig example_simulator_config() {
-  HostConfig config;
-  config.root() = smd_runtime::read_json_file(SMD_SOURCE_DIR "/examples/simulator.json", "example",
-                                              smd_runtime::kConfigLimits)
-                      .root;
-  config.root()["plugin"] = SMD_PLUGIN_PATH;
-  for (Json::Value& entry : config.root()["devices"]) {
-    Json::Value& registers = entry["transport"]["registers"];
-    registers = SMD_SOURCE_DIR "/examples/" + registers.asString();
-  }
-  return config;
-}
-
 TEST(CheckCommand, SimulatorConfigPassesAndRefusalsExitTwo) {
   TempFolder example("smd-check-example");
-  const HostRun ok =
-      run_host({"check", "--config", example_simulator_config().write(example, "simulator.json")});
+  const HostRun ok = run_host(
+      {"check", "--config", example_config("simulator.json").write(example, "simulator.json")});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("check: 1 of 1 devices completed their round"), std::string::npos);
   // The device's own console text is kept off the verdicts too.
@@ -244,5 +225,3 @@ TEST(ReadCommand, FailedReadsExitOneAndBadArgumentsTwo) {
     EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
   }
 }
-
-#endif

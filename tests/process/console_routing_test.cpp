@@ -14,8 +14,6 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::device;
@@ -59,5 +57,3 @@ TEST(ConsoleRouting, CStdioTextOfAFailedRoundGoesToTheDeviceLog) {
 }
 
 }  // namespace
-
-#endif

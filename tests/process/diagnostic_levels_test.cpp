@@ -19,8 +19,6 @@
 #include "support/host_config.h"
 #include "support/host_process.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::device;
@@ -50,18 +48,16 @@ std::vector<std::string> diagnostics_of(const std::string& err) {
   return lines;
 }
 
-// In the child: JOURNAL_STREAM names its standard error, as systemd sets it
-// for a service whose output goes to the journal.
-void journal_on_stderr() {
+// JOURNAL_STREAM naming smd-host's standard error, as systemd sets it for a
+// service whose output goes to the journal: the file the child's standard
+// error will be (host-err.txt), made now so its inode is known; or, as a
+// parent whose stderr was the journal leaves it, naming another stream.
+ChildEnvironment journal_stream(const TempFolder& folder, bool on_stderr) {
+  if (!on_stderr) return {{"JOURNAL_STREAM", "1:2"}};
   struct stat info {};
-  ::fstat(STDERR_FILENO, &info);
-  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-  ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  ::stat(folder.write("host-err.txt", "").c_str(), &info);
+  return {{"JOURNAL_STREAM", std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)}};
 }
-
-// A JOURNAL_STREAM inherited from a parent whose stderr was the journal
-// names another stream than this stderr: not the journal.
-void journal_elsewhere() { ::setenv("JOURNAL_STREAM", "1:2", 1); }
 
 // Diagnostics of a run that warns (nothing to restore), reports its summary
 // and fails (the history cannot be opened on the second run); the devices'
@@ -69,15 +65,13 @@ void journal_elsewhere() { ::setenv("JOURNAL_STREAM", "1:2", 1); }
 std::vector<std::string> diagnostic_lines(bool stderr_is_journal) {
   TempFolder folder("smd-levels");
   const std::string config = folder.write("host.json", simulator_config());
-  const std::function<void()> journal = journal_on_stderr;
-  const std::function<void()> elsewhere = journal_elsewhere;
   std::string err;
   {
     HostProcess host(folder,
                      {"run", "--config", config, "--rounds", "2", "--history",
                       folder.file("history.db"), "--restore", "--records",
                       folder.file("records.jsonl"), "--device-log", folder.file("device.log")},
-                     stderr_is_journal ? journal : elsewhere);
+                     journal_stream(folder, stderr_is_journal));
     EXPECT_EQ(host.wait(), 0) << host.err();
     err = host.err();
   }
@@ -85,7 +79,7 @@ std::vector<std::string> diagnostic_lines(bool stderr_is_journal) {
     HostProcess host(folder,
                      {"run", "--config", config, "--history", folder.file("no/such.db"),
                       "--device-log", folder.file("device.log")},
-                     stderr_is_journal ? journal : elsewhere);
+                     journal_stream(folder, stderr_is_journal));
     EXPECT_EQ(host.wait(), 2) << host.err();
     err += host.err();
   }
@@ -196,10 +190,10 @@ std::vector<CommandDiagnostic> command_diagnostics(const TempFolder& folder) {
   };
 }
 
-// The diagnostics of `c`, run with `in_child` setting JOURNAL_STREAM.
+// The diagnostics of `c`, its standard error the journal or not.
 std::vector<std::string> diagnostics_of(const TempFolder& folder, const CommandDiagnostic& c,
-                                        const std::function<void()>& in_child) {
-  HostProcess host(folder, c.args, in_child);
+                                        bool stderr_is_journal) {
+  HostProcess host(folder, c.args, journal_stream(folder, stderr_is_journal));
   if (c.serve) {
     EXPECT_TRUE(eventually([&] { return host.err().find(" on tcp ") != std::string::npos; }))
         << c.name << ": " << host.err();
@@ -219,7 +213,7 @@ std::vector<std::string>::const_iterator line_holding(const std::vector<std::str
 TEST(DiagnosticLevels, EveryCommandsLinesCarryTheirTimeAndLevelWord) {
   TempFolder folder("smd-levels");
   for (const CommandDiagnostic& c : command_diagnostics(folder)) {
-    const std::vector<std::string> lines = diagnostics_of(folder, c, journal_elsewhere);
+    const std::vector<std::string> lines = diagnostics_of(folder, c, false);
     for (const std::string& line : lines) {
       EXPECT_FALSE(level_after_time(line).empty()) << c.name << ": " << line;
     }
@@ -237,7 +231,7 @@ TEST(DiagnosticLevels, IntoTheJournalEveryCommandsLinesCarryTheirPriority) {
       {"error", "<3>"}, {"warn", "<4>"}, {"info", "<6>"}};
   TempFolder folder("smd-levels");
   for (const CommandDiagnostic& c : command_diagnostics(folder)) {
-    const std::vector<std::string> lines = diagnostics_of(folder, c, journal_on_stderr);
+    const std::vector<std::string> lines = diagnostics_of(folder, c, true);
     for (const std::string& line : lines) {
       EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << c.name << ": " << line;
     }
@@ -250,5 +244,3 @@ TEST(DiagnosticLevels, IntoTheJournalEveryCommandsLinesCarryTheirPriority) {
 }
 
 }  // namespace
-
-#endif

@@ -21,8 +21,6 @@
 #include "support/metrics_listener.h"
 #include "support/mqtt_broker.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::device;
@@ -316,5 +314,3 @@ TEST(MetricsScrape, AnAddressThatCannotBeServedIsRefusedBeforeAnyOutput) {
     EXPECT_FALSE(std::filesystem::exists(run.file("records.jsonl"))) << address;
   }
 }
-
-#endif

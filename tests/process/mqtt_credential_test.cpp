@@ -17,8 +17,6 @@
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 class MqttCredentialTest : public testing::Test {
@@ -49,14 +47,10 @@ class MqttCredentialTest : public testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
-  static std::function<void()> with_credentials(const std::string& folder) {
-    return [folder] {
-      if (folder.empty()) {
-        ::unsetenv("CREDENTIALS_DIRECTORY");
-      } else {
-        ::setenv("CREDENTIALS_DIRECTORY", folder.c_str(), 1);
-      }
-    };
+  // CREDENTIALS_DIRECTORY as systemd sets it; unset for "".
+  static ChildEnvironment with_credentials(const std::string& folder) {
+    if (folder.empty()) return {{"CREDENTIALS_DIRECTORY", std::nullopt}};
+    return {{"CREDENTIALS_DIRECTORY", folder}};
   }
   std::string db() const { return folder_.file("history.db"); }
 
@@ -129,5 +123,3 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-
-#endif

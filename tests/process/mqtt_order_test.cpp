@@ -22,8 +22,6 @@
 #include "support/tcp_proxy.h"
 #include "support/temp_folder.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,5 +117,3 @@ TEST(MqttOrderTest, InFlightRecordsArriveBeforeNewerOnesAfterEachReconnection) {
 }
 
 }  // namespace
-
-#endif

@@ -21,8 +21,6 @@
 #include "support/mqtt_broker.h"
 #include "support/test_certificates.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using smd_test::run_sql;
@@ -607,5 +605,3 @@ TEST_F(MqttTlsTest, BrokerCertificateOfAnotherCaIsNamedOnceWhilePollingGoesOn) {
 }
 
 }  // namespace
-
-#endif

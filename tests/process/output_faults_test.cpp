@@ -33,8 +33,6 @@
 #include "support/qv520_round_image.h"
 #include "support/run_tool.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::device;
@@ -387,5 +385,3 @@ TEST_F(OutputFaults, RecordLinesSayWhenTheHostReceivedThem) {
 }
 
 }  // namespace
-
-#endif

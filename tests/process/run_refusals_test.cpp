@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/example_config.h"
 #include "support/host_config.h"
 #include "support/host_process.h"
-
-#ifdef SMD_HOST_EXECUTABLE
 
 namespace {
 
@@ -156,7 +155,8 @@ TEST(RunRefusals, MessagesNameTheCommandAndTheWayOut) {
       {{"run", "--config", "x", "--history", ""},
        "smd-host run: --history: expected a path, not an empty"},
       {{"run", "--config", "x", "--device-log", ""}, "smd-host run: --device-log: expected a path"},
-      {{"run", "--config", SMD_SOURCE_DIR "/examples/simulator.json", "--metrics", ":9520"},
+      {{"run", "--config", example_config("simulator.json").write(folder, "simulator.json"),
+        "--metrics", ":9520"},
        "--metrics :9520: no address before the port; use 127.0.0.1:9520 for this machine only, "
        "or 0.0.0.0:9520 for every interface"},
   };
@@ -168,5 +168,3 @@ TEST(RunRefusals, MessagesNameTheCommandAndTheWayOut) {
 }
 
 }  // namespace
-
-#endif

@@ -35,8 +35,6 @@
 #include "support/run_tool.h"
 #include "support/scoped_time_zone.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::HostConfig;
@@ -509,5 +507,3 @@ TEST_F(RuntimeEndToEnd, HistoryViewAnswersTheSqliteClient) {
 }
 
 }  // namespace
-
-#endif

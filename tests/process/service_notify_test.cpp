@@ -17,8 +17,6 @@
 #include "support/host_process.h"
 #include "support/notify_listener.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::device;
@@ -48,19 +46,12 @@ class ServiceNotify : public testing::Test {
                                      "--records", folder_.file("records.jsonl")};
     args.insert(args.end(), extra.begin(), extra.end());
     const std::string socket = folder_.file("notify.sock");
-    return std::make_unique<HostProcess>(folder_, args, [socket, manager] {
-      if (manager == Manager::none) {
-        ::unsetenv("NOTIFY_SOCKET");
-      } else {
-        ::setenv("NOTIFY_SOCKET", socket.c_str(), 1);
-      }
-      if (manager == Manager::notify) {
-        ::unsetenv("WATCHDOG_USEC");
-      } else {
-        ::setenv("WATCHDOG_USEC", "200000", 1);
-      }
-      ::unsetenv("WATCHDOG_PID");
-    });
+    ChildEnvironment environment = {{"NOTIFY_SOCKET", std::nullopt},
+                                    {"WATCHDOG_USEC", std::nullopt},
+                                    {"WATCHDOG_PID", std::nullopt}};
+    if (manager != Manager::none) environment[0].second = socket;
+    if (manager == Manager::notify_and_watchdog) environment[1].second = "200000";
+    return std::make_unique<HostProcess>(folder_, args, environment);
   }
   std::string records() const { return read_file(folder_.file("records.jsonl")); }
 
@@ -163,5 +154,3 @@ TEST_F(ServiceNotify, UnderSystemdTheServiceBecomesActiveWithItsStatus) {
 }
 
 }  // namespace
-
-#endif

@@ -17,8 +17,6 @@
 #include "support/host_process.h"
 #include "support/metrics_listener.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::HostConfig;
@@ -279,5 +277,3 @@ TEST(StatusPage, FollowsTheDevicesAReloadAddsAndRemoves) {
 }
 
 }  // namespace
-
-#endif

@@ -21,8 +21,6 @@
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using host_config::device;
@@ -363,5 +361,3 @@ TEST_F(RunSignals, ASecondStopSignalEndsAStopThatIsStuck) {
 }
 
 }  // namespace
-
-#endif

@@ -41,8 +41,6 @@
 #include "support/host_process.h"
 #include "support/qv520_round_image.h"
 
-#ifdef SMD_HOST_EXECUTABLE
-
 namespace {
 
 using smd_runtime::FaultPlan;
@@ -765,5 +763,3 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
 }
 
 }  // namespace
-
-#endif

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/temp_folder.h"
+#include "support/test_paths.h"
 
 // A host config built as JSON, so every path and text in it is escaped as the
 // host will read it. The parts are plain Json::Value: a test sets any key
@@ -68,9 +69,8 @@ inline Json::Value device(int data_id, Json::Value transport, int poll_ms = 10) 
 // The whole config: the plug-in and a list of devices.
 class HostConfig {
  public:
-#ifdef SMD_PLUGIN_PATH
-  HostConfig() : HostConfig(SMD_PLUGIN_PATH) {}
-#endif
+  // Loading the plug-in this build made.
+  HostConfig() : HostConfig(test_paths::plugin_path()) {}
   explicit HostConfig(const std::string& plugin) {
     root_["plugin"] = plugin;
     root_["devices"] = Json::Value(Json::arrayValue);
@@ -79,10 +79,8 @@ class HostConfig {
       : HostConfig(plugin) {
     for (const Json::Value& entry : devices) add(entry);
   }
-#ifdef SMD_PLUGIN_PATH
   explicit HostConfig(const std::vector<Json::Value>& devices)
-      : HostConfig(SMD_PLUGIN_PATH, devices) {}
-#endif
+      : HostConfig(test_paths::plugin_path(), devices) {}
 
   // Appends a device; the reference is to the stored entry, for more keys.
   Json::Value& add(const Json::Value& entry) { return root_["devices"].append(entry); }

@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -27,17 +30,48 @@
 // folder of the caller's, and a libmosquitto subscriber that keeps what it
 // receives.
 
-// A port nothing listens on right now (the kernel's pick).
+// A port on 127.0.0.1 held bound, but not listening, while this lives: a
+// connection to it is refused, the kernel hands it to no other socket (a bind
+// without SO_REUSEADDR fails, an outgoing connection never gets it), and a
+// server that binds with SO_REUSEADDR, as mosquitto and smd-host's metrics
+// listener do, can listen on it. A port picked and let go could be taken by
+// any process before the server under test binds it.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int yes = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (fd_ >= 0) close(fd_);
+      throw std::runtime_error("cannot reserve a port on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ReservedPort() { close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A port nothing listens on, reserved (as ReservedPort) for the rest of the
+// test process: it stays refused until a server of the test's own binds it
+// with SO_REUSEADDR, and no other process takes it in between.
 inline int free_local_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<ReservedPort>> held;
+  const std::lock_guard<std::mutex> lock(mutex);
+  held.push_back(std::make_unique<ReservedPort>());
+  return held.back()->port();
 }
 
 inline bool port_accepts(int port) {
@@ -89,16 +123,24 @@ class MosquittoBroker {
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
   void start() {
-    // Made before the fork: the child of a threaded process may only make
-    // async-signal-safe calls before exec.
-    const std::string output = folder_ + "/mosquitto-out.txt";
-    const std::string config = folder_ + "/mosquitto.conf";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) _exit(126);
-      execl("/usr/sbin/mosquitto", "mosquitto", "-c", config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    // posix_spawn, not fork: the test process has threads, and nothing that
+    // allocates or locks may run between a fork and the exec.
+    const std::string out = folder_ + "/mosquitto-out.txt";
+    std::string config = folder_ + "/mosquitto.conf";
+    std::string program = "mosquitto";
+    std::string config_flag = "-c";
+    char* argv[] = {program.data(), config_flag.data(), config.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int failure = posix_spawn(&pid_, "/usr/sbin/mosquitto", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) {
+      pid_ = -1;
+      throw std::runtime_error(std::string("mosquitto does not start: ") + std::strerror(failure) +
+                               " (bash scripts/setup.sh test installs it)");
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!port_accepts(port_)) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "support/temp_folder.h"
+
+extern char** environ;
 
 // A Modbus slave of another make for RTU frames over TCP: pymodbus's TCP
 // server with its RTU framer (tests/support/rtu_over_tcp_peer.py; its usage
@@ -28,17 +31,18 @@ class PymodbusPeer {
                 {"/usr/bin/python3", std::string(SMD_SOURCE_DIR) + "/tests/support/" + script});
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // posix_spawn: nothing that allocates runs between fork and exec in this
+    // threaded process.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
@@ -50,6 +54,9 @@ class PymodbusPeer {
   }
   ~PymodbusPeer() {
     ::close(stdin_);
+    // A peer that never started has no pid: kill(-1) would signal every
+    // process this user may signal.
+    if (pid_ <= 0) return;
     int status = 0;
     if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
                     std::chrono::seconds(10))) {

@@ -47,22 +47,68 @@
     return Number.isInteger(v) ? String(v) : String(Math.round(v * 1000) / 1000);
   }
 
+  // Round times to three significant digits: "0.412 ms", "12.1 ms", "405 ms".
+  function formatMs(v) {
+    if (v === null || v === undefined) return "—";
+    if (v >= 100) return Math.round(v) + " ms";
+    if (v >= 10) return v.toFixed(1) + " ms";
+    if (v >= 1) return v.toFixed(2) + " ms";
+    return v.toFixed(3) + " ms";
+  }
+
+  // Values older than a few of the device's rounds are not live any more.
+  const STALE_ROUNDS = 3;
+  const STALE_AT_LEAST_MS = 2000;
+  function staleAge(d, now) {
+    if (!d.lastReceivedMs) return null;
+    const age = now - d.lastReceivedMs;
+    const bound = Math.max(STALE_AT_LEAST_MS, STALE_ROUNDS * d.pollIntervalMs);
+    return age > bound || d.status === "offline" ? age : null;
+  }
+
+  function duration(ms) {
+    const s = Math.max(0, Math.round(ms / 1000));
+    if (s < 120) return s + " s";
+    if (s < 7200) return Math.round(s / 60) + " min";
+    if (s < 172800) return Math.round(s / 3600) + " h";
+    return Math.round(s / 86400) + " d";
+  }
+
+  function inAlarm(d) {
+    return Object.values(d.thresholds).some((t) => t.state === "high" || t.state === "low");
+  }
+
   function failedTotal(d) {
     return CAUSES.reduce((sum, c) => sum + (d.roundsFailed[c] || 0), 0);
+  }
+
+  function mib(bytes) {
+    return (bytes / 1048576).toFixed(1) + " MiB";
+  }
+
+  // A value with its state's word and colour: the word carries it without the colour.
+  function flagged(text, kind) {
+    const node = el("span", "flag " + kind, text);
+    return node;
   }
 
   function fill(dl, rows) {
     dl.replaceChildren();
     for (const [name, value] of rows) {
-      dl.append(el("dt", null, name), el("dd", null, value));
+      const dd = el("dd");
+      if (value instanceof Node) dd.append(value); else dd.textContent = String(value);
+      dl.append(el("dt", null, name), dd);
     }
   }
 
   function renderOutputs(s) {
     const mqtt = document.getElementById("mqtt");
     if (s.mqtt) {
+      const link = el("span");
+      link.append(s.mqtt.broker + " ",
+        s.mqtt.connected ? flagged("connected", "ok") : flagged("not connected", "bad"));
       fill(mqtt, [
-        ["broker", s.mqtt.broker + (s.mqtt.connected ? " (connected)" : " (not connected)")],
+        ["broker", link],
         ["outbox", s.mqtt.outboxDepth + " records waiting" +
           (s.mqtt.oldestUnsentAgeSeconds > 0 ? ", oldest " + s.mqtt.oldestUnsentAgeSeconds + " s" : "")],
         ["bounds", s.mqtt.outboxMaxRecords + " records, " + s.mqtt.outboxMaxAgeHours + " h per device"],
@@ -73,15 +119,56 @@
     }
     const history = document.getElementById("history");
     if (s.history) {
+      const h = s.history;
+      const lost = h.writeFailures + h.dropped;
       fill(history, [
-        ["file", s.history.path],
-        ["size", (s.history.fileBytes / 1048576).toFixed(1) + " MiB"],
-        ["saved", s.history.recordsSaved + " records this run"],
-        ["queue", s.history.queued + " of at most " + s.history.queueBound],
-        ["lost", (s.history.writeFailures + s.history.dropped) + " (failed or dropped)"],
+        ["file", h.path],
+        ["size", mib(h.fileBytes) + (h.maxSizeBytes ? " of " + mib(h.maxSizeBytes) +
+          " (" + Math.round((100 * h.fileBytes) / h.maxSizeBytes) + " %)" : ", no size bound")],
+        ["kept", h.maxAgeSeconds ? "rows younger than " + duration(h.maxAgeSeconds * 1000) : "for ever (no age bound)"],
+        ["saved", h.recordsSaved + " records this run"],
+        ["queue", h.queued + " of at most " + h.queueBound],
+        ["lost", lost > 0 ? flagged(lost + " (failed or dropped)", "bad") : "none"],
       ]);
     } else {
       fill(history, [["file", "no history (--history)"]]);
+    }
+  }
+
+  // Every kind of trouble at a glance: devices, broker, history, buses.
+  function renderSummary(s) {
+    const offline = s.devices.filter((d) => d.status === "offline").length;
+    const online = s.devices.filter((d) => d.status === "online").length;
+    const alarms = s.devices.filter(inAlarm).length;
+    const busesDown = s.buses.filter((b) => !b.linkUp).length;
+    const box = document.getElementById("summary");
+    box.replaceChildren(el("span", null, s.devices.length + " devices: " + online + " online"));
+    const troubles = [];
+    if (offline > 0) troubles.push([offline + " offline", "bad"]);
+    if (alarms > 0) troubles.push([alarms + " in alarm", "warn"]);
+    if (s.mqtt && !s.mqtt.connected) troubles.push(["broker down", "bad"]);
+    if (s.history && s.history.writeFailures + s.history.dropped > 0) {
+      troubles.push(["history losing records", "bad"]);
+    }
+    if (busesDown > 0) troubles.push([busesDown + (busesDown === 1 ? " bus down" : " buses down"), "bad"]);
+    if (troubles.length === 0) troubles.push(["all well", "ok"]);
+    for (const [text, kind] of troubles) box.append(" ", flagged(text, kind));
+  }
+
+  function renderEvents(s) {
+    const list = document.getElementById("events");
+    list.replaceChildren();
+    const events = s.events || [];
+    if (events.length === 0) {
+      list.append(el("li", "none", "nothing yet"));
+      return;
+    }
+    for (const e of events) {
+      const item = el("li", "event " + e.level);
+      const when = el("time", null, clockPart(e.time));
+      when.title = e.time;
+      item.append(when, " ", el("span", "level", e.level), " ", el("span", "text", e.text));
+      list.append(item);
     }
   }
 
@@ -90,7 +177,9 @@
     body.replaceChildren();
     for (const bus of s.buses) {
       const row = el("tr", bus.linkUp ? "up" : "down");
-      row.append(el("td", null, bus.bus), el("td", "link", bus.linkUp ? "up" : "down"),
+      const link = el("td", "link");
+      link.append(bus.linkUp ? flagged("up", "ok") : flagged("down", "bad"));
+      row.append(el("td", "name", bus.bus), link,
         el("td", null, bus.reopenings), el("td", null, bus.devices.join(", ")));
       body.append(row);
     }
@@ -102,7 +191,10 @@
     return words.every((w) => text.includes(w));
   }
 
+  // Offline first, then those in alarm, then the rest; by data id within each.
+  const troubleRank = (d) => (d.status === "offline" ? 0 : inAlarm(d) ? 1 : 2);
   const SORTS = {
+    trouble: (a, b) => troubleRank(a) - troubleRank(b) || a.dataId - b.dataId,
     id: (a, b) => a.dataId - b.dataId,
     state: (a, b) => (a.status === b.status ? a.dataId - b.dataId : a.status === "offline" ? -1 : b.status === "offline" ? 1 : a.status < b.status ? 1 : -1),
     failed: (a, b) => failedTotal(b) - failedTotal(a) || a.dataId - b.dataId,
@@ -115,20 +207,24 @@
     if (!s) return { list: [], total: 0, pages: 1 };
     const words = document.getElementById("filter").value.trim().toLowerCase().split(/\s+/).filter(Boolean);
     const list = s.devices.filter((d) => matches(d, words));
-    list.sort(SORTS[document.getElementById("sort").value] || SORTS.id);
+    list.sort(SORTS[document.getElementById("sort").value] || SORTS.trouble);
     const pages = Math.max(1, Math.ceil(list.length / PAGE_SIZE));
     state.page = Math.min(state.page, pages - 1);
     return { list: list.slice(state.page * PAGE_SIZE, (state.page + 1) * PAGE_SIZE), total: list.length, pages };
   }
 
-  // The window's points, then the latest value where it is newer: the
-  // window keeps one point per few seconds, the plot ends at the present.
-  function plot(series, name, threshold, latest, latestMs) {
+  // The window's points, then the latest value where it is newer. The time
+  // axis runs from the window's start to now, so an outage shows as a gap at
+  // the end, and a pause longer than a few rounds between two points breaks
+  // the line. The scale's ends are written beside the plot.
+  function plot(series, name, threshold, latest, latestMs, now, spanMs, gapMs) {
+    const box = el("div", "plotbox");
     const svg = document.createElementNS(SVG, "svg");
     svg.setAttribute("class", "plot");
     svg.setAttribute("viewBox", "0 0 100 30");
     svg.setAttribute("preserveAspectRatio", "none");
     svg.setAttribute("data-signal", name);
+    box.append(svg);
     const times = series ? series.times.slice() : [];
     const values = series && series.values[name] ? series.values[name].slice() : [];
     if (latestMs && (times.length === 0 || latestMs > times[times.length - 1])) {
@@ -140,7 +236,7 @@
     const finite = values.filter((v) => v !== null && Number.isFinite(v));
     if (times.length < 1 || finite.length < 1) {
       title.textContent = name + ": no values yet";
-      return svg;
+      return box;
     }
     let lo = Math.min(...finite), hi = Math.max(...finite);
     if (threshold) {
@@ -148,10 +244,12 @@
       if (threshold.low !== null) { lo = Math.min(lo, threshold.low); hi = Math.max(hi, threshold.low); }
     }
     if (hi === lo) { hi += 1; lo -= 1; }
-    const t0 = times[0], t1 = Math.max(times[times.length - 1], t0 + 1);
-    const x = (t) => ((t - t0) / (t1 - t0)) * 100;
+    // From the window's start, or the first point of a younger run, to now.
+    const t1 = Math.max(now, times[times.length - 1]);
+    const t0 = Math.min(Math.max(times[0], t1 - spanMs), t1 - 1000);
+    const x = (t) => ((t - t0) / Math.max(1, t1 - t0)) * 100;
     const y = (v) => 28 - ((v - lo) / (hi - lo)) * 26;
-    // A gap (NaN, null) ends one line and starts the next.
+    // A gap (NaN, null, or no point for a while) ends one line and starts the next.
     let points = [];
     const flush = () => {
       if (points.length === 0) return;
@@ -164,6 +262,7 @@
     for (let i = 0; i < times.length; i++) {
       const v = values[i];
       if (v === null || !Number.isFinite(v)) { flush(); continue; }
+      if (i > 0 && times[i] - times[i - 1] > gapMs) flush();
       points.push(x(times[i]).toFixed(2) + "," + y(v).toFixed(2));
     }
     flush();
@@ -177,41 +276,54 @@
         svg.append(line);
       }
     }
-    const minutes = Math.max(1, Math.round((t1 - t0) / 60000));
     title.textContent = name + ": " + formatValue(Math.min(...finite)) + " … " +
-      formatValue(Math.max(...finite)) + " over the last " + minutes + " min";
-    return svg;
+      formatValue(Math.max(...finite)) + " over the last " + duration(t1 - t0) + ", until now";
+    const scale = el("div", "scale");
+    scale.title = "the plot's scale, over the last " + duration(t1 - t0);
+    scale.append(el("span", "hi", formatValue(hi)), el("span", "lo", formatValue(lo)));
+    box.append(scale);
+    return box;
   }
 
-  function deviceCard(d, now) {
-    const card = el("article", "device " + d.status);
+  function deviceCard(d, now, s) {
+    const stale = staleAge(d, now);
+    const card = el("article", "device " + d.status + (inAlarm(d) ? " alarm" : "") + (stale !== null ? " stale" : ""));
     card.dataset.id = d.dataId;
     const head = el("h3");
-    head.append(el("span", "id", d.dataId), el("span", "state", d.status));
+    head.append(el("span", "id", d.dataId), flagged(d.status, d.status === "online" ? "ok" : "bad"));
+    head.lastChild.classList.add("state");
     const since = el("span", "since", d.since ? "since " + clockPart(d.since) + " (" + ago(d.sinceMs, now) + ")" : "");
     if (d.since) since.title = d.since;
     head.append(since);
-    card.append(head, el("div", "bus", d.bus));
+    card.append(head, el("div", "bus", "on " + d.bus));
     if (d.status === "offline") {
-      card.append(el("div", "cause", (d.cause || "no cause given") + " (" + d.failedRounds + " failed rounds)"));
+      card.append(el("div", "cause", "offline after " + d.failedRounds + " failed rounds in a row: " +
+        (d.cause || "no cause given")));
     }
     const received = el("div", "meta received", "record " + (d.lastRecordTime || "—") +
       ", received " + clockPart(d.lastReceived) + (d.restored ? " (restored)" : ""));
     card.append(received);
+    if (stale !== null) {
+      card.append(el("div", "staleness", "values " + duration(stale) + " old: not live"));
+    }
     const failed = CAUSES.filter((c) => d.roundsFailed[c] > 0).map((c) => c + " " + d.roundsFailed[c]);
     const rounds = el("div", "meta rounds", d.roundsCompleted + " rounds completed, " +
       (failed.length ? "failed: " + failed.join(", ") : "none failed") +
-      (d.roundTimeMs ? "; p50 " + formatValue(d.roundTimeMs.p50) + " ms, p95 " + formatValue(d.roundTimeMs.p95) + " ms" : ""));
+      (d.roundTimeMs ? "; round time p50 " + formatMs(d.roundTimeMs.p50) + ", p95 " + formatMs(d.roundTimeMs.p95) : ""));
     card.append(rounds);
     const table = el("table", "signals");
     const series = state.series.get(d.dataId);
+    const spanMs = s.window.spanSeconds * 1000;
+    const gapMs = Math.max(3 * d.pollIntervalMs, (2 * spanMs) / Math.max(1, s.window.points) + d.pollIntervalMs);
     for (const name of Object.keys(d.values)) {
       const threshold = d.thresholds[name];
       const row = el("tr");
       row.dataset.signal = name;
       const plotCell = el("td", "plotcell");
-      plotCell.append(plot(series, name, threshold, d.values[name], d.lastReceivedMs));
-      row.append(el("td", "name", name), el("td", "value", formatValue(d.values[name])),
+      plotCell.append(plot(series, name, threshold, d.values[name], d.lastReceivedMs, now, spanMs, gapMs));
+      const value = el("td", "value" + (stale !== null ? " stale" : ""), formatValue(d.values[name]));
+      if (stale !== null) value.title = "received " + duration(stale) + " ago";
+      row.append(el("td", "name", name), value,
         el("td", "threshold " + (threshold ? threshold.state : "none"), threshold ? threshold.state : ""), plotCell);
       table.append(row);
     }
@@ -223,16 +335,14 @@
     const s = state.status;
     if (!s) return;
     const started = performance.now();
-    const online = s.devices.filter((d) => d.status === "online").length;
-    const offline = s.devices.filter((d) => d.status === "offline").length;
-    document.getElementById("summary").textContent = s.devices.length + " devices: " + online +
-      " online, " + offline + " offline";
+    renderSummary(s);
     document.getElementById("updated").textContent = "updated " + clockPart(s.time);
     renderOutputs(s);
     renderBuses(s);
+    renderEvents(s);
     const view = visibleDevices();
     const box = document.getElementById("devices");
-    const cards = view.list.map((d) => deviceCard(d, s.timeMs));
+    const cards = view.list.map((d) => deviceCard(d, s.timeMs, s));
     box.replaceChildren(...cards);
     document.getElementById("shown").textContent = view.total + " of " + s.devices.length + " shown";
     document.getElementById("page").textContent = "page " + (state.page + 1) + " of " + view.pages;
@@ -312,7 +422,14 @@
     updateSamples().then(render, () => {});
   }
 
+  // On a phone the devices come first and the rest is folded.
+  function foldForSmallScreens() {
+    const small = window.matchMedia("(max-width: 40rem)").matches;
+    for (const details of document.querySelectorAll("details.fold")) details.open = !small;
+  }
+
   document.addEventListener("DOMContentLoaded", () => {
+    foldForSmallScreens();
     document.getElementById("filter").addEventListener("input", () => { state.page = 0; rerender(); });
     document.getElementById("sort").addEventListener("change", () => { state.page = 0; rerender(); });
     document.getElementById("prev").addEventListener("click", () => { state.page = Math.max(0, state.page - 1); rerender(); });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/bus_progress.h"
+#include "device/device_controller.h"
 #include "support/notify_listener.h"
 #include "support/temp_folder.h"
 
@@ -66,6 +67,30 @@ TEST(ServiceMonitorReload, TheNewBusesReplaceTheOldOnesBetweenReloadingAndReady)
   EXPECT_NE(order[2].find("READY=1\nSTATUS=polling 2 devices on 2 buses: "), std::string::npos)
       << order[2];
   EXPECT_NE(order[3].find("STOPPING=1"), std::string::npos) << order[3];
+}
+
+// The status line `systemctl status` shows names the offline devices, the
+// first five of them.
+TEST(ServiceStatus, NamesTheOfflineDevicesTheFirstFiveOfThem) {
+  std::vector<DeviceConfig> configs(8);
+  std::vector<PolledDevice> devices(8);
+  std::vector<const PolledDevice*> watched;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    configs[i].data_id = static_cast<std::uint32_t>(20 - i);
+    devices[i].config = &configs[i];
+    devices[i].controller = std::make_shared<smd_runtime::DeviceController>(configs[i]);
+    watched.push_back(&devices[i]);
+  }
+  devices[0].controller->report_online();
+  const std::vector<WatchedBus> one_offline = {
+      {"TCP 127.0.0.1:502", {&devices[0], &devices[1]}, milliseconds(1000)}};
+  EXPECT_EQ(smd_runtime::service_status(one_offline),
+            "polling 2 devices on 1 bus: 1 online, 1 offline (device 19); 0 rounds completed, "
+            "0 failed");
+  const std::vector<WatchedBus> many = {{"TCP 127.0.0.1:502", watched, milliseconds(1000)}};
+  EXPECT_EQ(smd_runtime::service_status(many),
+            "polling 8 devices on 1 bus: 1 online, 7 offline (devices 13, 14, 15, 16, 17 and 2 "
+            "more); 0 rounds completed, 0 failed");
 }
 
 // The watchdog's judgement itself, on a clock the test moves.

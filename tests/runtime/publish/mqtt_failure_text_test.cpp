@@ -1,9 +1,9 @@
-// The publisher's parts that need no broker: a device's window over its
-// seqs, the words for a failed connection, the inbox the other threads post
-// to, and the allowance of what a broker may send.
+// The words for a failed broker connection: the cause and the setting to
+// check, and what a failure tells of its cause (TLS, none, named).
+#include "publish/mqtt_failure_text.h"
+
 #include <gtest/gtest.h>
 #include <mosquitto.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <ostream>
@@ -11,105 +11,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "publish/incoming_allowance.h"
-#include "publish/mqtt_failure_text.h"
-#include "publish/publish_window.h"
-#include "publish/publisher_inbox.h"
 
 namespace {
-
-using smd_runtime::PublishWindow;
-
-// One step on a window and what it must say afterwards.
-struct WindowStep {
-  enum Op { hand_out, acknowledge, skip_to } op;
-  std::int64_t seq;
-  bool result;  // hand_out, acknowledge: the call's answer; skip_to: covered anything
-  std::int64_t acked, handed;
-  std::size_t in_flight;
-};
-struct WindowCase {
-  const char* name;
-  std::int64_t start;
-  std::vector<WindowStep> steps;
-};
-void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
-
-class PublishWindowTest : public ::testing::TestWithParam<WindowCase> {};
-
-TEST_P(PublishWindowTest, AckedRisesOnlyOverAnUnbrokenRun) {
-  const WindowCase& c = GetParam();
-  PublishWindow window(c.start);
-  EXPECT_EQ(window.acked(), c.start);
-  EXPECT_EQ(window.handed(), c.start);
-  int step = 0;
-  for (const WindowStep& s : c.steps) {
-    SCOPED_TRACE("step " + std::to_string(step++));
-    switch (s.op) {
-      case WindowStep::hand_out:
-        EXPECT_EQ(window.hand_out(s.seq), s.result);
-        break;
-      case WindowStep::acknowledge:
-        EXPECT_EQ(window.acknowledge(s.seq), s.result);
-        break;
-      case WindowStep::skip_to:
-        EXPECT_EQ(window.skip_to(s.seq) > 0, s.result);
-        break;
-    }
-    EXPECT_EQ(window.acked(), s.acked);
-    EXPECT_EQ(window.handed(), s.handed);
-    EXPECT_EQ(window.in_flight(), s.in_flight);
-  }
-}
-
-constexpr auto H = WindowStep::hand_out;
-constexpr auto A = WindowStep::acknowledge;
-constexpr auto S = WindowStep::skip_to;
-
-INSTANTIATE_TEST_SUITE_P(Cases, PublishWindowTest,
-                         ::testing::Values(WindowCase{"InOrder",
-                                                      0,
-                                                      {{H, 1, true, 0, 1, 1},
-                                                       {H, 2, true, 0, 2, 2},
-                                                       {A, 1, true, 1, 2, 1},
-                                                       {A, 2, true, 2, 2, 0}}},
-                                           WindowCase{"OutOfOrderWaitsForTheGap",
-                                                      10,
-                                                      {{H, 11, true, 10, 11, 1},
-                                                       {H, 12, true, 10, 12, 2},
-                                                       {H, 13, true, 10, 13, 3},
-                                                       {A, 13, true, 10, 13, 3},
-                                                       {A, 12, true, 10, 13, 3},
-                                                       {A, 11, true, 13, 13, 0}}},
-                                           WindowCase{"RepeatsAndStrangersChangeNothing",
-                                                      0,
-                                                      {{H, 1, true, 0, 1, 1},
-                                                       {H, 1, false, 0, 1, 1},
-                                                       {A, 7, false, 0, 1, 1},
-                                                       {A, 1, true, 1, 1, 0},
-                                                       {A, 1, false, 1, 1, 0},
-                                                       {H, 1, false, 1, 1, 0}}},
-                                           WindowCase{"SkipDropsWhatIsInFlightBelowTheFloor",
-                                                      0,
-                                                      {{H, 1, true, 0, 1, 1},
-                                                       {H, 2, true, 0, 2, 2},
-                                                       {H, 3, true, 0, 3, 3},
-                                                       {A, 3, true, 0, 3, 3},
-                                                       {S, 2, true, 3, 3, 0},
-                                                       {A, 1, false, 3, 3, 0}}},
-                                           WindowCase{"SkipAboveWhatWasHandedOut",
-                                                      5,
-                                                      {{H, 6, true, 5, 6, 1},
-                                                       {S, 20, true, 20, 20, 0},
-                                                       {H, 15, false, 20, 20, 0},
-                                                       {H, 21, true, 20, 21, 1}}},
-                                           WindowCase{
-                                               "SkipBelowAckedIsNothing",
-                                               8,
-                                               {{S, 3, false, 8, 8, 0}, {S, 8, false, 8, 8, 0}}}),
-                         [](const ::testing::TestParamInfo<WindowCase>& param_info) {
-                           return std::string(param_info.param.name);
-                         });
 
 smd_runtime::MqttConfig broker(bool tls) {
   smd_runtime::MqttConfig config;
@@ -263,67 +166,6 @@ TEST(ConnectionFailureKind, TellsTlsUnexplainedAndNamedApart) {
   for (const KindCase& c : cases) {
     SCOPED_TRACE(smd_runtime::connection_failure_text(c.failure, broker(c.tls)));
     EXPECT_EQ(smd_runtime::connection_failure_kind(c.failure, broker(c.tls)), c.expected);
-  }
-}
-
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
-}
-
-// The inbox wakes its reader once per batch, keeps the latest status per
-// device, and drops the oldest alarms beyond its bound, counting them.
-TEST(PublisherInbox, WakesOncePerBatchAndBoundsTheAlarms) {
-  smd_runtime::PublisherInbox inbox(3);
-  EXPECT_FALSE(readable(inbox.fd()));
-  inbox.committed(7);
-  EXPECT_TRUE(readable(inbox.fd()));
-  EXPECT_FALSE(inbox.urgent()) << "commits alone may gather";
-  inbox.committed(8);
-  inbox.committed(7);
-  inbox.status(7, "online");
-  inbox.status(7, "offline");
-  EXPECT_TRUE(inbox.urgent());
-  for (int i = 1; i <= 5; ++i) inbox.alarm(8, "alarm " + std::to_string(i));
-  EXPECT_EQ(inbox.alarms_dropped(), 2u);
-
-  smd_runtime::PublisherInbox::Taken taken = inbox.take(2);
-  EXPECT_FALSE(readable(inbox.fd()));
-  EXPECT_EQ(taken.committed, (std::set<std::uint32_t>{7, 8}));
-  ASSERT_EQ(taken.statuses.size(), 1u);
-  EXPECT_EQ(taken.statuses[0].second, "offline");
-  ASSERT_EQ(taken.alarms.size(), 2u);
-  EXPECT_EQ(taken.alarms[0].line, "alarm 3");
-  EXPECT_EQ(inbox.alarms_waiting(), 1u) << "alarms beyond the room asked for stay";
-  EXPECT_FALSE(taken.stop);
-
-  inbox.request_stop();
-  EXPECT_TRUE(readable(inbox.fd()));
-  taken = inbox.take(10);
-  EXPECT_TRUE(taken.stop);
-  ASSERT_EQ(taken.alarms.size(), 1u);
-  EXPECT_EQ(taken.alarms[0].line, "alarm 5");
-}
-
-struct AllowanceCase {
-  std::uint64_t received, packets;
-  std::int64_t elapsed_s;
-  bool allowed;
-};
-
-TEST(IncomingAllowance, CutsOffWhatNoPublisherIsSent) {
-  const smd_runtime::IncomingAllowance allowance;
-  const std::vector<AllowanceCase> cases = {
-      {4, 1, 0, true},                            // a CONNACK
-      {600 * 1024, 0, 0, true},                   // a TLS handshake with a long chain
-      {(1u << 20) + 64 * 10002, 10000, 0, true},  // ten thousand PUBACKs in TLS records
-      {(1u << 20) + 64 * 10003 + 1, 10000, 0, false},
-      {(1u << 20) + 64 * 4 + 1, 1, 30, true},  // pings over a keep-alive
-      {64u << 20, 1, 0, false},                // the start of a 260 MB PUBLISH
-  };
-  for (const AllowanceCase& c : cases) {
-    SCOPED_TRACE(std::to_string(c.received) + " bytes, " + std::to_string(c.packets) + " packets");
-    EXPECT_EQ(allowance.allows(c.received, c.packets, c.elapsed_s, 30), c.allowed);
   }
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "base/diagnostics.h"
+
+// The latest events an operator should see (state changes, fault
+// summaries, broker and history trouble), in memory and bounded: the
+// oldest go once it is full. Filled by a diagnostics sink on whatever
+// thread reports, read by the status page's listener.
+namespace smd_runtime {
+
+class EventLog {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 200;
+  explicit EventLog(std::size_t capacity = kDefaultCapacity);
+
+  void add(const DiagnosticEvent& event);
+  // At most `count` of them, newest first.
+  std::vector<DiagnosticEvent> newest(std::size_t count) const;
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<DiagnosticEvent> events_;  // oldest first
+};
+
+}  // namespace smd_runtime

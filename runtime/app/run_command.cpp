@@ -2,6 +2,7 @@
 // configured device and polls them until the rounds are done or a stop
 // signal arrives. Everything that can be refused is checked before any
 // output file or database is created.
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -145,76 +145,68 @@ Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
   return v;
 }
 
-int check_host(const CheckOptions& options, CommandPhase& phase) {
-  // Before any thread starts: the writers' and simulators' threads inherit
-  // the block, and this thread alone takes the signals.
-  TakenSignals signals(TakenSignals::Wanted{false, true});
-  std::vector<SetupVerdict> setup;
-  std::vector<Verdict> verdicts;
-  const std::uint64_t warnings_before = warnings_logged();
-  {
-    // libmodbus's frame trace and the devices' console text go to standard
-    // error, so standard output carries the verdicts alone.
-    const StdoutDiversion trace_to_stderr;
-    // The devices' console text goes to standard error, whole lines only.
-    ConsoleCapture console;
-    const std::shared_ptr<LineWriter> console_writer = standard_error_writer();
-    if (console_writer) console.attach(console_writer);
-    const std::unique_ptr<AssembledHost> host = AssembledHost::assemble(options.config);
-    log(LogLevel::info, "check: config " + host->config().path + ": " +
-                            std::to_string(host->config().devices.size()) + " device(s), plug-in " +
-                            host->config().plugin + " loaded, every device accepted its setting");
-    setup = setup_verdicts(options.outputs, host->config());
-    std::vector<std::string> where(host->devices().size());
-    // Who holds each device's line, when another process does (the
-    // service, most often): polling next to it would garble both.
-    std::vector<std::optional<std::string>> line_user(host->devices().size());
-    std::vector<bool> bus_skipped;
-    for (AssembledBus& bus : host->buses()) {
-      bus.link->set_frame_trace(!options.no_trace);
-      std::optional<std::string> user;
-      if (bus.link->serial()) user = serial_line_user(bus.devices.front()->hosted.line.port);
-      if (user && options.poll_busy_lines) bus.link->share_line(true);
-      bus_skipped.push_back(user && !options.poll_busy_lines);
-      for (AssembledDevice* d : bus.devices) {
-        const auto index = static_cast<std::size_t>(d - host->devices().data());
-        where[index] = bus.link->where();
-        if (bus_skipped.back()) line_user[index] = user;
-      }
+Verdict busy_verdict(const AssembledDevice& d, const std::string& where, const std::string& user) {
+  Verdict v;
+  v.device = describe(d, where);
+  v.busy = true;
+  v.text = "warning: line in use by " + user +
+           ", not polled (--poll-busy-lines polls it anyway, next to that process)";
+  return v;
+}
+
+// Each bus's place, and who holds its line when another process does (the
+// service, most often): polling next to it would garble both, so such a
+// bus is left out unless `poll_busy_lines`, which shares the line instead.
+struct BusPlan {
+  std::vector<std::string> where;                     // per device
+  std::vector<std::optional<std::string>> line_user;  // per device, when left out
+  std::vector<bool> skipped;                          // per bus
+};
+
+BusPlan plan_buses(AssembledHost& host, const CheckOptions& options) {
+  BusPlan plan;
+  plan.where.resize(host.devices().size());
+  plan.line_user.resize(host.devices().size());
+  for (AssembledBus& bus : host.buses()) {
+    bus.link->set_frame_trace(!options.no_trace);
+    std::optional<std::string> user;
+    if (bus.link->serial()) user = serial_line_user(bus.devices.front()->hosted.line.port);
+    if (user && options.poll_busy_lines) bus.link->share_line(true);
+    plan.skipped.push_back(user && !options.poll_busy_lines);
+    for (AssembledDevice* d : bus.devices) {
+      const auto index = static_cast<std::size_t>(d - host.devices().data());
+      plan.where[index] = bus.link->where();
+      if (plan.skipped.back()) plan.line_user[index] = user;
     }
-    StopSource stop;
-    std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(1, stop);
-    // make_loops() keeps the order of buses().
-    for (std::size_t i = bus_skipped.size(); i-- > 0;) {
-      if (bus_skipped[i]) loops.erase(loops.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    phase = CommandPhase::polling;
-    for (auto& loop : loops) loop->start([&signals] { signals.wake(); });
-    while (
-        !std::all_of(loops.begin(), loops.end(), [](const auto& loop) { return loop->ended(); })) {
-      if (signals.wait() != TakenSignals::Taken::stop) continue;
-      stop.request_stop();
-      signals.end_at_next_stop_signal();
-    }
-    for (auto& loop : loops) loop->join();
-    loops.clear();
-    host->stop_simulators();
-    for (std::size_t i = 0; i < host->devices().size(); ++i) {
-      if (line_user[i]) {
-        Verdict v;
-        v.device = describe(host->devices()[i], where[i]);
-        v.busy = true;
-        v.text = "warning: line in use by " + *line_user[i] +
-                 ", not polled (--poll-busy-lines polls it anyway, next to that process)";
-        verdicts.push_back(std::move(v));
-        continue;
-      }
-      verdicts.push_back(verdict_of(host->devices()[i], where[i]));
-    }
-    if (console_writer) console_writer->close(std::chrono::seconds(5));
   }
+  return plan;
+}
+
+// One round of every bus the plan keeps, until each has ended or a stop
+// signal came.
+void poll_once(AssembledHost& host, const BusPlan& plan, TakenSignals& signals,
+               CommandPhase& phase) {
+  StopSource stop;
+  std::vector<std::unique_ptr<BusLoop>> loops = host.make_loops(1, stop);
+  // make_loops() keeps the order of buses().
+  for (std::size_t i = plan.skipped.size(); i-- > 0;) {
+    if (plan.skipped[i]) loops.erase(loops.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  phase = CommandPhase::polling;
+  for (auto& loop : loops) loop->start([&signals] { signals.wake(); });
+  while (!std::all_of(loops.begin(), loops.end(), [](const auto& loop) { return loop->ended(); })) {
+    if (signals.wait() != TakenSignals::Taken::stop) continue;
+    stop.request_stop();
+    signals.end_at_next_stop_signal();
+  }
+  for (auto& loop : loops) loop->join();
+}
+
+// Prints the verdicts and gives the exit status. `warnings`: those logged
+// while checking.
+int report(const std::vector<SetupVerdict>& setup, const std::vector<Verdict>& verdicts,
+           std::uint64_t warnings, bool strict) {
   std::vector<std::string> refused;
-  std::uint64_t warnings = warnings_logged() - warnings_before;
   for (const SetupVerdict& v : setup) {
     std::cout << line_of(v) << "\n";
     if (v.verdict.level == OutputVerdict::Level::refused) refused.push_back(v.subject);
@@ -239,12 +231,45 @@ int check_host(const CheckOptions& options, CommandPhase& phase) {
   }
   // A line the service holds is not this check's to poll: a warning.
   if (ok + busy != verdicts.size()) return kExitFailed;
-  if (options.strict && warnings > 0) {
+  if (strict && warnings > 0) {
     std::cout << "check: --strict: " << warnings
               << " warning(s), above or on standard error, count as failures" << std::endl;
     return kExitFailed;
   }
   return kExitDone;
+}
+
+int check_host(const CheckOptions& options, CommandPhase& phase) {
+  // Before any thread starts: the writers' and simulators' threads inherit
+  // the block, and this thread alone takes the signals.
+  TakenSignals signals(TakenSignals::Wanted{false, true});
+  std::vector<SetupVerdict> setup;
+  std::vector<Verdict> verdicts;
+  const std::uint64_t warnings_before = warnings_logged();
+  {
+    // libmodbus's frame trace and the devices' console text go to standard
+    // error, so standard output carries the verdicts alone.
+    const StdoutDiversion trace_to_stderr;
+    // The devices' console text goes to standard error, whole lines only.
+    ConsoleCapture console;
+    const std::shared_ptr<LineWriter> console_writer = standard_error_writer();
+    if (console_writer) console.attach(console_writer);
+    const std::unique_ptr<AssembledHost> host = AssembledHost::assemble(options.config);
+    log(LogLevel::info, "check: config " + host->config().path + ": " +
+                            std::to_string(host->config().devices.size()) + " device(s), plug-in " +
+                            host->config().plugin + " loaded, every device accepted its setting");
+    setup = setup_verdicts(options.outputs, host->config());
+    const BusPlan plan = plan_buses(*host, options);
+    poll_once(*host, plan, signals, phase);
+    host->stop_simulators();
+    for (std::size_t i = 0; i < host->devices().size(); ++i) {
+      const AssembledDevice& d = host->devices()[i];
+      verdicts.push_back(plan.line_user[i] ? busy_verdict(d, plan.where[i], *plan.line_user[i])
+                                           : verdict_of(d, plan.where[i]));
+    }
+    if (console_writer) console_writer->close(std::chrono::seconds(5));
+  }
+  return report(setup, verdicts, warnings_logged() - warnings_before, options.strict);
 }
 
 }  // namespace

@@ -240,6 +240,42 @@ ReadResult ModbusLink::read_registers(RegisterTable table, const RequestPolicy& 
   });
 }
 
+ModbusLink::Retry ModbusLink::after_failure(int error, milliseconds timeout,
+                                            Clock::time_point deadline, ReadResult& result,
+                                            bool& stale_reply_forgiven) {
+  if (error == ETIMEDOUT) {
+    ++result.timeouts;
+    ++silent_timeouts_;
+    out_of_step_ = true;
+    return Retry::yes;
+  }
+  if (error == EMBBADCRC) {
+    out_of_step_ = transport_->crc_error_means_out_of_step();
+    stale_reply_seen_ = out_of_step_;
+    return Retry::yes;
+  }
+  if (error == EMBXSBUSY) {
+    ++result.busy;
+    // The slave took the request and could not serve it yet; it keeps no
+    // count of busy answers, so this costs no attempt, only time.
+    const auto again = Clock::now() + std::max(milliseconds(1), std::min(kBusyPause, timeout / 2));
+    if (again >= deadline) return Retry::no;
+    sleep_until(again);  // a stop is seen before the next attempt
+    return Retry::without_an_attempt;
+  }
+  if (is_stale_reply(error)) {
+    out_of_step_ = true;
+    stale_reply_seen_ = true;
+    // Most likely the answer to an earlier request that arrived late or
+    // twice: this request was not answered yet.
+    if (stale_reply_forgiven) return Retry::yes;
+    stale_reply_forgiven = true;
+    return Retry::without_an_attempt;
+  }
+  if (is_line_failure(error)) close();
+  return Retry::no;
+}
+
 ReadResult ModbusLink::exchange(const RequestPolicy& policy,
                                 const std::function<int(modbus_t*)>& request) {
   ReadResult result;
@@ -299,41 +335,9 @@ ReadResult ModbusLink::exchange(const RequestPolicy& policy,
       return result;
     }
     result.error = error;
-    if (error == ETIMEDOUT) {
-      ++result.timeouts;
-      ++silent_timeouts_;
-      out_of_step_ = true;
-      continue;
-    }
-    if (error == EMBBADCRC) {
-      out_of_step_ = transport_->crc_error_means_out_of_step();
-      stale_reply_seen_ = out_of_step_;
-      continue;
-    }
-    if (error == EMBXSBUSY) {
-      ++result.busy;
-      // The slave took the request and could not serve it yet; it keeps no
-      // count of busy answers, so this costs no attempt, only time.
-      const auto again =
-          Clock::now() + std::max(milliseconds(1), std::min(kBusyPause, timeout / 2));
-      if (again >= deadline) break;
-      --attempt;
-      sleep_until(again);  // a stop is seen at the top of the loop
-      continue;
-    }
-    if (is_stale_reply(error)) {
-      out_of_step_ = true;
-      stale_reply_seen_ = true;
-      // Most likely the answer to an earlier request that arrived late or
-      // twice: this request was not answered yet.
-      if (!stale_reply_forgiven) {
-        stale_reply_forgiven = true;
-        --attempt;
-      }
-      continue;
-    }
-    if (is_line_failure(error)) close();
-    break;
+    const Retry retry = after_failure(error, timeout, deadline, result, stale_reply_forgiven);
+    if (retry == Retry::no) break;
+    if (retry == Retry::without_an_attempt) --attempt;
   }
   if (!result.ok() && !result.stopped && result.attempts > 0 &&
       result.timeouts == result.attempts && transport_->reopen_after_unanswered_read()) {

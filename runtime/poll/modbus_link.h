@@ -146,6 +146,12 @@ class ModbusLink {
   // Puts the line back in step; false (errno set) when it could not be.
   bool resynchronise(std::chrono::milliseconds quiet, Clock::time_point deadline);
   bool wait_for_quiet_line(std::chrono::milliseconds quiet, Clock::time_point deadline);
+  // After a failed exchange: whether the read asks again, and whether that
+  // uses up one of its attempts; the line's state and `result`'s counts
+  // follow the error.
+  enum class Retry { yes, without_an_attempt, no };
+  Retry after_failure(int error, std::chrono::milliseconds timeout, Clock::time_point deadline,
+                      ReadResult& result, bool& stale_reply_forgiven);
 
   std::unique_ptr<LinkTransport> transport_;
   std::string where_;

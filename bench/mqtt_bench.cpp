@@ -229,6 +229,39 @@ void BM_SlowUplinkDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_SlowUplinkDrain)->Iterations(6)->Unit(benchmark::kMillisecond);
 
+// The same backlog at a pace (publish.mqtt.maxRecordsPerSecond) well under
+// what the broker takes here: the reference is the pace itself, so the
+// ratio says how closely the publisher keeps to it (1 exactly would take
+// the first burst and the last acknowledgement's round trip to be nothing).
+constexpr std::uint32_t kPace = 5000;
+
+void BM_PacedDrainVsPace(benchmark::State& state) {
+  mosquitto_lib_init();
+  TempFolder folder("smd-mqtt-bench-paced");
+  const std::string db = folder.file("history.db");
+  std::unique_ptr<MosquittoBroker> broker;
+  try {
+    broker = std::make_unique<MosquittoBroker>(folder.file(""));
+    broker->start();
+    fill_history(db);
+    smd_runtime::Outbox::open(db);  // creates mqtt_progress
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  smd_runtime::HostConfig config = host_config(broker->port(), kDevices);
+  config.mqtt->max_records_per_second = kPace;
+  std::vector<double> rates, ratios;
+  for (auto _ : state) {
+    const double rate = kRecords / outbox_seconds(config, db);
+    rates.push_back(rate);
+    ratios.push_back(rate / kPace);
+  }
+  state.counters["paced_records_per_s"] = median(rates);
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_PacedDrainVsPace)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // Rounds over the pty simulator with every record saved to the history (by
 // the history writer, off the bus thread), with and without the publisher
 // sending each one as it is committed.

@@ -214,6 +214,11 @@ LiveHost::Change LiveHost::apply(Plan plan) {
                                                   : "; removed by the reload"));
   }
   change.added = plan.devices.size() - change.kept - change.changed;
+  if (settings_.devices_changed) {
+    std::vector<std::uint32_t> ids;
+    for (const AssembledDevice* d : plan.devices) ids.push_back(d->polled.config->data_id);
+    settings_.devices_changed(ids);
+  }
   for (AssembledDevice& d : plan.fresh->devices()) settings_.attach(d);
 
   buses_ = std::move(staying);

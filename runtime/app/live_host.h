@@ -38,6 +38,11 @@ class LiveHost {
     // Called by a reload once the new set polls, before the devices it
     // removed are released: whoever watches the devices lets go of them.
     std::function<void(const LiveHost&)> applied;
+    // Called by a reload with the dataIds of the new set, once the buses it
+    // stops have stopped and before the devices it adds are attached:
+    // whoever forwards the devices' rows (the publisher) follows the set
+    // before any added device reports a status.
+    std::function<void(const std::vector<std::uint32_t>&)> devices_changed;
   };
 
   // A bus as it polls now: its link and devices.

@@ -334,6 +334,11 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   // The devices a reload adds get the same outputs.
   settings.attach = attach;
   settings.loop_ended = [&signals] { signals.wake(); };
+  // The publisher follows every reload: added devices upward from their
+  // first row, removed ones until their last.
+  settings.devices_changed = [&publisher](const std::vector<std::uint32_t>& ids) {
+    if (publisher) publisher->follow_devices(ids);
+  };
   // The watchdog looks at the new set before the devices a reload removed go.
   settings.applied = [&](const LiveHost& changed) {
     service.reloaded(watched_buses(changed));

@@ -246,7 +246,7 @@ std::string file_setting(Section& s, const std::string& key, const std::string& 
 MqttConfig read_mqtt(Section& publish, const std::string& folder) {
   Section s(publish.get("mqtt"), publish.key_path("mqtt"), publish.file());
   s.allow_only({"host", "port", "clientId", "topicPrefix", "qos", "keepAliveS", "username",
-                "passwordFile", "tls", "outbox"});
+                "passwordFile", "tls", "outbox", "maxRecordsPerSecond"});
   MqttConfig m;
   m.host = s.required_text("host");
   if (s.has("tls")) {
@@ -284,6 +284,10 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
   if (!m.password_file.empty() && m.username.empty()) {
     s.fail(s.key_path("passwordFile"), "needs \"username\": a password goes with a user name");
   }
+  // Unlimited unless set: a pace is the subscribers' limit, which only the
+  // one who runs the broker knows.
+  m.max_records_per_second = static_cast<std::uint32_t>(
+      s.integer("maxRecordsPerSecond", 0, 1, 1000000, "expected records per second 1..1000000"));
   if (s.has("outbox")) {
     Section o(s.get("outbox"), s.key_path("outbox"), s.file());
     o.allow_only({"maxRecords", "maxAgeHours"});

@@ -102,6 +102,9 @@ struct MqttConfig {
   // unsent records are skipped (they stay in the history) and counted.
   std::int64_t outbox_max_records = 1000000;
   int outbox_max_age_hours = 168;
+  // Records sent per second at most, live and backlog alike ("maxRecordsPerSecond");
+  // 0, the default, sends as fast as the broker acknowledges.
+  std::uint32_t max_records_per_second = 0;
 };
 
 // history: retention bounds of the --history database; none given keeps

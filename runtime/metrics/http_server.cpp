@@ -22,9 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Enough for a burst of scrapes and page loads while the loop is busy; a
-// flood beyond it is taken in as fast as the loop runs, making room as it goes.
-constexpr int kListenBacklog = 128;
+// Enough for a burst of scrapes and page loads while every slot is taken
+// by clients still within their grace: they wait here, not in SYN retries.
+constexpr int kListenBacklog = 512;
 constexpr std::size_t kReadChunk = 4096;
 
 const char* reason(int status) {
@@ -140,53 +140,78 @@ struct HttpServer::Loop {
     std::string out;      // the answer being written
     std::size_t written = 0;
     bool close_after = false;
+    bool shared_answer = false;     // `out` is held in the shared room
+    bool waiting_for_room = false;  // a complete shared request, not yet answered
     std::size_t answered = 0;
     Clock::time_point deadline;
     Clock::time_point waiting_since;  // for the choice of whom to cut off
+    Clock::time_point last_progress;  // when the socket last took answer bytes
 
     bool writing() const { return written < out.size(); }
+    std::size_t unsent() const { return out.size() - written; }
+    bool reading() const { return fd && !writing() && !waiting_for_room; }
   };
 
   Loop(UniqueFd listener_fd, HttpServerOptions server_options,
-       const std::map<std::string, Handler>& server_routes)
+       const std::map<std::string, Route>& server_routes)
       : listener(std::move(listener_fd)), options(server_options), routes(server_routes) {}
 
   void run();
   void accept_all();
-  void make_room();
+  bool make_room(Clock::time_point now);
   void read_from(Connection& c);
   void take(Connection& c, const char* data, std::size_t size);
-  void answer(Connection& c, const HttpResponse& response, bool keep_alive);
+  void answer(Connection& c, const HttpResponse& response, bool keep_alive, bool shared = false);
   void handle(Connection& c);
+  void dispatch(Connection& c, const Route& route, bool keep_alive);
+  void admit_waiting();
+  void expire(Connection& c);
+  void keep_unsent_within_bound(const Connection& keep);
   void write_to(Connection& c);
   void wait_for_next(Connection& c);
+  std::size_t shared_room_in_use() const;
+  std::size_t shared_room() const;
 
   UniqueFd listener;
   HttpServerOptions options;
-  const std::map<std::string, Handler>& routes;
+  const std::map<std::string, Route>& routes;
   StopSource stop;
   std::list<Connection> connections;
   Clock::time_point accept_paused_until{};
+  // Shared answers still to be made this turn: a scrape waits behind one
+  // page answer at most, however many page requests are in.
+  std::size_t shared_answers_left = 0;
 };
+
+// A page answer (the status of 1,000 devices) takes some milliseconds to
+// make; one a turn keeps a turn that short.
+constexpr std::size_t kSharedAnswersPerTurn = 1;
 
 void HttpServer::Loop::run() {
   std::vector<pollfd> fds;
   std::vector<Connection*> polled;
   while (!stop.stop_requested()) {
+    shared_answers_left = kSharedAnswersPerTurn;
+    admit_waiting();
     const Clock::time_point now = Clock::now();
     const bool accepting = now >= accept_paused_until;
     fds.assign({{stop.fd(), POLLIN, 0}, {accepting ? listener.get() : -1, POLLIN, 0}});
     polled.clear();
     Clock::time_point next = accepting ? now + std::chrono::seconds(1) : accept_paused_until;
+    const bool room_for_waiting = shared_room_in_use() < shared_room();
     for (auto it = connections.begin(); it != connections.end();) {
-      if (it->deadline <= now) {
-        it = connections.erase(it);  // too slow to send its request or to read its answer
+      if (it->fd && it->deadline <= now) expire(*it);
+      if (!it->fd) {
+        it = connections.erase(it);
         continue;
       }
       // A pipelined request already read is taken without waiting.
-      if (!it->writing() && !it->pending.empty()) next = now;
+      if (it->reading() && !it->pending.empty()) next = now;
+      if (it->waiting_for_room && room_for_waiting) next = now;
       next = std::min(next, it->deadline);
-      fds.push_back({it->fd.get(), static_cast<short>(it->writing() ? POLLOUT : POLLIN), 0});
+      // One waiting for room is only watched for a hang-up (events 0).
+      const short events = it->writing() ? POLLOUT : it->waiting_for_room ? 0 : POLLIN;
+      fds.push_back({it->fd.get(), events, 0});
       polled.push_back(&*it);
       ++it;
     }
@@ -201,13 +226,17 @@ void HttpServer::Loop::run() {
     // long: one read, one write, or one pipelined request.
     for (std::size_t i = 0; i < polled.size(); ++i) {
       Connection& c = *polled[i];
-      if (c.writing()) {
-        if (fds[i + 2].revents != 0) write_to(c);
+      const short revents = fds[i + 2].revents;
+      if (!c.fd) continue;  // closed this turn to keep the unsent bytes bound
+      if (c.waiting_for_room) {
+        if (revents & (POLLHUP | POLLERR)) c.fd.reset();
+      } else if (c.writing()) {
+        if (revents != 0) write_to(c);
       } else if (!c.pending.empty()) {
         const std::string pending = std::move(c.pending);
         c.pending.clear();
         take(c, pending.data(), pending.size());
-      } else if (fds[i + 2].revents != 0) {
+      } else if (revents != 0) {
         read_from(c);
       }
     }
@@ -218,41 +247,74 @@ void HttpServer::Loop::run() {
 
 void HttpServer::Loop::accept_all() {
   while (true) {
-    // With every slot busy answering, new clients wait in the listen queue
-    // (a slot frees within the write timeout) rather than being turned away.
-    if (connections.size() >= options.max_connections) make_room();
-    if (connections.size() >= options.max_connections) {
-      accept_paused_until = Clock::now() + std::chrono::milliseconds(50);
+    const Clock::time_point now = Clock::now();
+    // With every slot taken by a client that still has its chance, new
+    // clients wait in the listen queue rather than cut one off.
+    if (connections.size() >= options.max_connections && !make_room(now)) {
+      accept_paused_until = now + std::chrono::milliseconds(50);
       return;
     }
     UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd) {
-      // Out of descriptors: one waiting client makes room, or, with none
-      // to close, the listener rests a moment rather than spin.
+      // Out of descriptors: one client makes room, or, with none to close,
+      // the listener rests a moment rather than spin.
+      if ((errno == EMFILE || errno == ENFILE) && make_room(now)) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        const std::size_t before = connections.size();
-        make_room();
-        if (connections.size() < before) continue;
-        accept_paused_until = Clock::now() + std::chrono::milliseconds(100);
+        accept_paused_until = now + std::chrono::milliseconds(100);
       }
       return;  // EAGAIN: none left
     }
-    Connection c{std::move(fd), HttpRequestParser(options.limits), {}, {}, 0, false, 0, {}, {}};
-    c.waiting_since = Clock::now();
-    c.deadline = c.waiting_since + options.request_timeout;
+    Connection c{std::move(fd),
+                 HttpRequestParser(options.limits),
+                 {},
+                 {},
+                 0,
+                 false,
+                 false,
+                 false,
+                 0,
+                 {},
+                 now,
+                 now};
+    c.deadline = now + options.request_timeout;
     connections.push_back(std::move(c));
   }
 }
 
-// The connection that has waited longest for its request goes: an idle or
-// trickling client has had its chance, a new one has not.
-void HttpServer::Loop::make_room() {
-  auto oldest = connections.end();
+// Whom to close for a new client, first to last: one whose answer sits
+// unsent (it does not read), the one that stalled first; one that asked
+// again on a kept-alive connection and waits for the shared room (it is
+// told 503); then the one idle longest, before its request or between two,
+// once it has had its grace. A first request waiting for the shared room is
+// never closed unanswered. False when every client still has its chance.
+bool HttpServer::Loop::make_room(Clock::time_point now) {
+  enum Rank { stalled, asked_again, idle, keep };
+  const auto rank_of = [&](const Connection& c) {
+    if (c.writing()) return now - c.last_progress >= options.stalled_after ? stalled : keep;
+    if (c.waiting_for_room) return c.answered > 0 ? asked_again : keep;
+    return now - c.waiting_since >= options.request_grace ? idle : keep;
+  };
+  const auto since = [](const Connection& c) {
+    return c.writing() ? c.last_progress : c.waiting_since;
+  };
+  auto victim = connections.end();
+  Rank victim_rank = keep;
   for (auto it = connections.begin(); it != connections.end(); ++it) {
-    if (it->writing()) continue;
-    if (oldest == connections.end() || it->waiting_since < oldest->waiting_since) oldest = it;
+    if (!it->fd) {
+      connections.erase(it);  // already closed: its slot is free
+      return true;
+    }
+    const Rank rank = rank_of(*it);
+    if (rank < victim_rank ||
+        (rank == victim_rank && rank != keep && since(*it) < since(*victim))) {
+      victim = it;
+      victim_rank = rank;
+    }
   }
-  if (oldest != connections.end()) connections.erase(oldest);
+  if (victim == connections.end()) return false;
+  if (victim_rank == asked_again) expire(*victim);
+  connections.erase(victim);
+  return true;
 }
 
 void HttpServer::Loop::read_from(Connection& c) {
@@ -292,19 +354,100 @@ void HttpServer::Loop::handle(Connection& c) {
     answer(c, plain(404, "not found\n"), keep_alive);
     return;
   }
+  if (route->second.room == Room::shared &&
+      (shared_answers_left == 0 || shared_room_in_use() >= shared_room())) {
+    // Answered once a shared answer is done; its answer is not built
+    // before then, so waiting costs no memory.
+    c.waiting_for_room = true;
+    c.waiting_since = Clock::now();
+    c.deadline = c.waiting_since + options.write_timeout;
+    return;
+  }
+  dispatch(c, route->second, keep_alive);
+}
+
+void HttpServer::Loop::dispatch(Connection& c, const Route& route, bool keep_alive) {
+  if (route.room == Room::shared && shared_answers_left > 0) --shared_answers_left;
   try {
-    answer(c, route->second(request), keep_alive);
+    answer(c, route.handler(c.parser.request()), keep_alive, route.room == Room::shared);
   } catch (const std::exception& e) {
     answer(c, plain(500, std::string("cannot answer: ") + e.what() + "\n"), false);
   }
 }
 
-void HttpServer::Loop::answer(Connection& c, const HttpResponse& response, bool keep_alive) {
+// Those waiting for the shared room, in the order they came, as it frees.
+void HttpServer::Loop::admit_waiting() {
+  while (shared_answers_left > 0 && shared_room_in_use() < shared_room()) {
+    Connection* first = nullptr;
+    for (Connection& c : connections) {
+      if (c.fd && c.waiting_for_room &&
+          (first == nullptr || c.waiting_since < first->waiting_since))
+        first = &c;
+    }
+    if (first == nullptr) return;
+    first->waiting_for_room = false;
+    const HttpRequest& request = first->parser.request();
+    const bool keep_alive =
+        request.keep_alive && first->answered + 1 < options.max_requests_per_connection;
+    dispatch(*first, routes.at(request.path), keep_alive);
+  }
+}
+
+// Past its deadline: a client still waiting for the shared room is told
+// so; one that did not send its request or take its answer is cut off.
+void HttpServer::Loop::expire(Connection& c) {
+  if (!c.waiting_for_room) {
+    c.fd.reset();
+    return;
+  }
+  c.waiting_for_room = false;
+  HttpResponse busy = plain(503, "busy: try again in a moment\n");
+  busy.headers.emplace_back("Retry-After", "1");
+  answer(c, busy, false);
+  if (c.fd && c.writing()) c.fd.reset();  // it will not take even that
+}
+
+std::size_t HttpServer::Loop::shared_room_in_use() const {
+  std::size_t in_use = 0;
+  for (const Connection& c : connections) {
+    if (c.fd && c.shared_answer && c.writing()) ++in_use;
+  }
+  return in_use;
+}
+
+std::size_t HttpServer::Loop::shared_room() const {
+  return std::max<std::size_t>(options.max_shared_answers, 1);
+}
+
+// Over the bound, the clients that took nothing for longest are closed
+// first: an answer a client reads does not wait long in memory.
+void HttpServer::Loop::keep_unsent_within_bound(const Connection& keep) {
+  std::size_t unsent = 0;
+  for (const Connection& c : connections) {
+    if (c.fd) unsent += c.unsent();
+  }
+  while (unsent > options.max_unsent_bytes) {
+    Connection* slowest = nullptr;
+    for (Connection& c : connections) {
+      if (&c == &keep || !c.fd || !c.writing()) continue;
+      if (slowest == nullptr || c.last_progress < slowest->last_progress) slowest = &c;
+    }
+    if (slowest == nullptr) return;  // the one answer alone: bounded by its route
+    unsent -= slowest->unsent();
+    slowest->fd.reset();
+  }
+}
+
+void HttpServer::Loop::answer(Connection& c, const HttpResponse& response, bool keep_alive,
+                              bool shared) {
   c.out = serialize(response, keep_alive);
   c.written = 0;
   c.close_after = !keep_alive;
+  c.shared_answer = shared;
   ++c.answered;
-  c.deadline = Clock::now() + options.write_timeout;
+  c.last_progress = Clock::now();
+  c.deadline = c.last_progress + options.write_timeout;
+  keep_unsent_within_bound(c);
   write_to(c);
 }
 
@@ -318,6 +461,7 @@ void HttpServer::Loop::write_to(Connection& c) {
       return;
     }
     c.written += static_cast<std::size_t>(sent);
+    c.last_progress = Clock::now();
   }
   if (c.close_after) {
     c.fd.reset();
@@ -328,8 +472,10 @@ void HttpServer::Loop::write_to(Connection& c) {
 
 // Keep-alive: the next request may already be in what was read (pending).
 void HttpServer::Loop::wait_for_next(Connection& c) {
-  c.out.clear();
+  // Not clear(): a big answer's buffer would stay with an idle connection.
+  std::string().swap(c.out);
   c.written = 0;
+  c.shared_answer = false;
   c.parser = HttpRequestParser(options.limits);
   c.waiting_since = Clock::now();
   c.deadline = c.waiting_since + options.request_timeout;
@@ -345,8 +491,8 @@ HttpServer::~HttpServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void HttpServer::route(const std::string& path, Handler handler) {
-  routes_[path] = std::move(handler);
+void HttpServer::route(const std::string& path, Handler handler, Room room) {
+  routes_[path] = Route{std::move(handler), room};
 }
 
 void HttpServer::start() {

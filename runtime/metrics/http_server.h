@@ -14,10 +14,14 @@
 
 // A small read-only HTTP/1.1 server for the host's own pages: GET only, one
 // thread that waits in poll() for every connection, hard limits on what a
-// client may send and how long it may take. A slow or idle client costs a
-// slot and nothing else; when the slots are full, the connection that has
-// waited longest without a complete request makes room for the new one, so
-// a scrape gets through however many idle clients are connected.
+// client may send, how long it may take and how many answer bytes may wait
+// for clients that do not read. A slow or idle client costs a slot and
+// nothing else. When the slots are full, a client that does not read its
+// answer goes first, then the one idle longest; a connection that has only
+// just been accepted is given time to send its request. Shared routes (the
+// page) make one answer a turn and write a bounded number at once, the
+// rest waiting unmade; reserved routes (the scrape) are answered at once,
+// so a scrape waits behind one page answer at most.
 namespace smd_runtime {
 
 struct HttpResponse {
@@ -29,11 +33,27 @@ struct HttpResponse {
 
 struct HttpServerOptions {
   HttpLimits limits;
-  std::size_t max_connections = 64;
+  // A connection costs a descriptor and its request head (at most 8 KiB)
+  // until it is answered, so there is room for many waiting clients.
+  std::size_t max_connections = 256;
+  // Answers of shared routes (the page) being written at once; a request
+  // beyond them waits, its answer not yet made, while the reserved routes
+  // (the scrape) are answered at once.
+  std::size_t max_shared_answers = 60;
+  // Answer bytes not yet taken by the clients, all connections together: a
+  // client that does not read is closed to keep within it.
+  std::size_t max_unsent_bytes = 16u << 20;
+  // A client whose socket has taken nothing of its answer for this long is
+  // taken for one that does not read: the first to go when room is needed.
+  std::chrono::milliseconds stalled_after{100};
+  // A connection this new is not closed to make room: it has not had the
+  // time to send its request.
+  std::chrono::milliseconds request_grace{250};
   // From the connection's start, or the end of its previous answer, to a
   // complete request head: a client that trickles its headers is cut off.
   std::chrono::milliseconds request_timeout{5000};
-  // To write one answer: a client that does not read is cut off.
+  // To write one answer, or to wait for room in the shared room: a client
+  // that does not read is cut off, one that waited gets 503.
   std::chrono::milliseconds write_timeout{5000};
   std::size_t max_requests_per_connection = 1000;
 };
@@ -50,7 +70,10 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Before start(): `path` is answered by `handler`, on the server's thread.
-  void route(const std::string& path, Handler handler);
+  // A shared route waits for room when the shared room is full; a reserved
+  // one is answered at once.
+  enum class Room { shared, reserved };
+  void route(const std::string& path, Handler handler, Room room = Room::shared);
   void start();
 
   int port() const { return port_; }
@@ -58,7 +81,11 @@ class HttpServer {
  private:
   struct Loop;
   int port_ = 0;
-  std::map<std::string, Handler> routes_;
+  struct Route {
+    Handler handler;
+    Room room = Room::shared;
+  };
+  std::map<std::string, Route> routes_;
   std::unique_ptr<Loop> loop_;
   std::thread thread_;
 };

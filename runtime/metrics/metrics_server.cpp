@@ -1,5 +1,6 @@
 #include "metrics/metrics_server.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -82,10 +83,16 @@ std::optional<std::string> percent_decoded(const std::string& text) {
   return out;
 }
 
-// "ids=7,8,9&since=1766073658000": the devices and the time after which
-// their samples are wanted. False for anything else.
+// Devices one /api/v1/samples answer may hold: the page asks for the 60 it
+// shows. So an answer is at most this many whole windows, whatever is asked.
+constexpr std::size_t kMaxSampleIds = 100;
+
+// "ids=7,8,9&since=1766073658000": the devices, each once in the order first
+// listed, and the time after which their samples are wanted. False for
+// anything else; a text saying what is wrong in `why`.
 bool parse_samples_query(const std::string& query, std::vector<std::uint32_t>& ids,
-                         std::int64_t& since) {
+                         std::int64_t& since, std::string& why) {
+  why = "expected ?ids=ID,ID,...[&since=MILLISECONDS]";
   std::size_t at = 0;
   bool have_ids = false;
   while (at <= query.size()) {
@@ -116,7 +123,14 @@ bool parse_samples_query(const std::string& query, std::vector<std::uint32_t>& i
         if (id.empty() || id.size() > 10) return false;
         const unsigned long long number = std::strtoull(id.c_str(), nullptr, 10);
         if (number > UINT32_MAX) return false;
-        ids.push_back(static_cast<std::uint32_t>(number));
+        // A set: an id listed again would repeat its whole window.
+        const auto data_id = static_cast<std::uint32_t>(number);
+        if (std::find(ids.begin(), ids.end(), data_id) != ids.end()) continue;
+        if (ids.size() == kMaxSampleIds) {
+          why = "at most " + std::to_string(kMaxSampleIds) + " ids per request: ask in parts";
+          return false;
+        }
+        ids.push_back(data_id);
       }
     } else {
       return false;
@@ -142,9 +156,8 @@ void add_status_routes(HttpServer& server, const StatusSource& status) {
   server.route("/api/v1/samples", [&status](const HttpRequest& request) {
     std::vector<std::uint32_t> ids;
     std::int64_t since = 0;
-    if (!parse_samples_query(request.query, ids, since)) {
-      return bad_query("expected ?ids=ID,ID,...[&since=MILLISECONDS]");
-    }
+    std::string why;
+    if (!parse_samples_query(request.query, ids, since, why)) return bad_query(why);
     return json_response(status.samples_json(ids, since));
   });
 }
@@ -169,12 +182,15 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
   } catch (const TransportError& e) {
     throw TransportError("--metrics " + address + ": " + e.what());
   }
-  impl->server->route("/metrics", [&registry](const HttpRequest&) {
-    HttpResponse response;
-    response.content_type = "text/plain; version=0.0.4; charset=utf-8";
-    response.body = registry.render();
-    return response;
-  });
+  impl->server->route(
+      "/metrics",
+      [&registry](const HttpRequest&) {
+        HttpResponse response;
+        response.content_type = "text/plain; version=0.0.4; charset=utf-8";
+        response.body = registry.render();
+        return response;
+      },
+      HttpServer::Room::reserved);
   if (status != nullptr) add_status_routes(*impl->server, *status);
   impl->server->start();
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));

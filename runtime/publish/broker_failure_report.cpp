@@ -18,10 +18,17 @@ namespace {
 constexpr int kUnexplainedTakenAsTheRefusal = 7;
 // Attempts without a reason held back when no refusal was named before them.
 constexpr int kUnexplainedHeldBack = 2;
+// However many attempts fail without a reason, a run of them shorter than
+// this is still taken as a refusal on its way: on a loaded machine, or with
+// retries quicker than the real back-off's, a handful can come in a row
+// before one reads the refusal in words. At the real back-off the counts
+// above are reached long after this.
+constexpr auto kUnexplainedRunAtLeast = std::chrono::seconds(1);
 
 }  // namespace
 
-void BrokerFailureReport::failed(const std::string& cause, FailureKind kind) {
+void BrokerFailureReport::failed(const std::string& cause, FailureKind kind,
+                                 Clock::time_point now) {
   // A broker that refuses our TLS session resets the connection, and
   // whether an attempt then reads the refusal in words or only a failed
   // system call (libmosquitto says "Protocol error") or a lost connection
@@ -33,10 +40,11 @@ void BrokerFailureReport::failed(const std::string& cause, FailureKind kind) {
   const bool first_since_connected = std::exchange(since_connected_, false);
   bool same_refusal = false;
   if (kind == FailureKind::unexplained && !first_since_connected && tls_) {
-    ++unexplained_run_;
-    if (after_tls_ && unexplained_run_ <= kUnexplainedTakenAsTheRefusal) {
+    if (unexplained_run_++ == 0) unexplained_since_ = now;
+    const bool young = now - unexplained_since_ < kUnexplainedRunAtLeast;
+    if (after_tls_ && (young || unexplained_run_ <= kUnexplainedTakenAsTheRefusal)) {
       same_refusal = true;
-    } else if (!after_tls_ && unexplained_run_ <= kUnexplainedHeldBack) {
+    } else if (!after_tls_ && (young || unexplained_run_ <= kUnexplainedHeldBack)) {
       return;
     }
   } else {
@@ -44,7 +52,7 @@ void BrokerFailureReport::failed(const std::string& cause, FailureKind kind) {
     after_tls_ = kind == FailureKind::tls;
   }
   const std::string counted_as = same_refusal ? report_.cause() : cause;
-  const RateLimitedReport::Verdict verdict = report_.occurred(counted_as);
+  const RateLimitedReport::Verdict verdict = report_.occurred(counted_as, now);
   if (!verdict.report) return;
   std::string line = where_ + ": " + counted_as;
   if (verdict.again && verdict.kept_back > 0) {

@@ -21,7 +21,8 @@ class BrokerFailureReport {
   BrokerFailureReport(std::string where, std::chrono::milliseconds repeat,
                       std::chrono::milliseconds longest_retry, bool tls);
 
-  void failed(const std::string& cause, FailureKind kind = FailureKind::named);
+  void failed(const std::string& cause, FailureKind kind = FailureKind::named,
+              Clock::time_point now = Clock::now());
   void connected();
 
  private:
@@ -37,6 +38,7 @@ class BrokerFailureReport {
   // Attempts in a row that failed without a reason, since the last
   // failure with one or the last connection.
   int unexplained_run_ = 0;
+  Clock::time_point unexplained_since_{};  // the first attempt of that run
   // No attempt failed since the last connection.
   bool since_connected_ = false;
 };

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "store/outbox.h"
@@ -20,10 +22,16 @@ std::string mqtt_host_status_topic(const std::string& prefix, const std::string&
 // {"seq":12,"type":"record","dataId":7,"recordType":5050,...,"record":"<hex>"}.
 std::string mqtt_record_payload(std::uint32_t data_id, std::int64_t seq, const OutboxRow& row);
 
-// The host's retained status: "online" with the time, or "offline" with a cause.
+// The host's retained status: "online" at `time`, or "offline" with a cause
+// and `time`; the last will has no time (it is fixed at CONNECT), the one
+// case left without it.
 std::string mqtt_host_status(const std::string& status, const std::string& client_id,
-                             const std::string& cause);
+                             const std::string& cause,
+                             std::optional<std::chrono::system_clock::time_point> time);
 // A device's retained status once smd-host has stopped in order.
 std::string mqtt_stopped_device_status(std::uint32_t data_id);
+// A device's retained status once a reload removed it and its rows were sent.
+std::string mqtt_removed_device_status(std::uint32_t data_id,
+                                       std::chrono::system_clock::time_point removed_at);
 
 }  // namespace smd_runtime

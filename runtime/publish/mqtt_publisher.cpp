@@ -22,6 +22,10 @@ void MqttPublisher::device_alarm(std::uint32_t data_id, const std::string& line)
   inbox_.alarm(data_id, line);
 }
 
+void MqttPublisher::follow_devices(std::vector<std::uint32_t> data_ids) {
+  inbox_.devices(std::move(data_ids));
+}
+
 void MqttPublisher::stop() {
   if (!thread_.joinable()) return;
   inbox_.request_stop();

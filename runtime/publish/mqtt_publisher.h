@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "publish/mqtt_messages.h"
@@ -43,6 +44,10 @@ class MqttPublisher {
   void record_committed(std::uint32_t data_id);
   void device_status(std::uint32_t data_id, const std::string& line);
   void device_alarm(std::uint32_t data_id, const std::string& line);
+  // A reload applied: the dataIds of the devices polled from now on. Added
+  // ones are published from their first unacknowledged row; removed ones
+  // once their rows are all out, then their retained status says removed.
+  void follow_devices(std::vector<std::uint32_t> data_ids);
 
   // Orderly end: a short drain while the broker is there, the devices and the
   // host reported offline, progress saved, DISCONNECT.

@@ -35,21 +35,84 @@ PublishLoop::PublishLoop(const HostConfig& config, const MqttPublisherOptions& o
     : config_(*config.mqtt),
       options_(options),
       inbox_(inbox),
+      pace_(config_.max_records_per_second),
       connection_(
           config_, config.path,
-          MqttConnection::Will{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
-                               mqtt_host_status("offline", config_.client_id, "connection lost")}),
+          MqttConnection::Will{
+              mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
+              mqtt_host_status("offline", config_.client_id, "connection lost", std::nullopt)}),
       failures_(connection_.where(), options.repeat_report, options.longest_retry,
                 config_.tls.has_value()),
       drops_(options.repeat_report),
       delay_(options.first_retry),
       window_(options.first_window) {
+  std::vector<std::uint32_t> ids;
   for (const DeviceConfig& device : config.devices) {
-    Stream& s = streams_[device.data_id];
-    s.data_id = device.data_id;
-    s.record_topic = mqtt_device_topic(config_.topic_prefix, device.data_id, "record");
-    s.status_topic = mqtt_device_topic(config_.topic_prefix, device.data_id, "status");
-    s.alarm_topic = mqtt_device_topic(config_.topic_prefix, device.data_id, "alarm");
+    add_stream(device.data_id);
+    ids.push_back(device.data_id);
+  }
+  stream_set_ = StreamSet(ids);
+}
+
+PublishLoop::Stream& PublishLoop::add_stream(std::uint32_t data_id) {
+  Stream& s = streams_[data_id];
+  s.data_id = data_id;
+  s.record_topic = mqtt_device_topic(config_.topic_prefix, data_id, "record");
+  s.status_topic = mqtt_device_topic(config_.topic_prefix, data_id, "status");
+  s.alarm_topic = mqtt_device_topic(config_.topic_prefix, data_id, "alarm");
+  unopened_.insert(data_id);
+  return s;
+}
+
+// Each new stream from its acknowledged seq on, as the history has it; one
+// the history cannot answer for now is tried again on the next pass.
+void PublishLoop::open_streams() {
+  for (auto it = unopened_.begin(); it != unopened_.end();) {
+    Stream& s = streams_.at(*it);
+    const std::int64_t acked = outbox_->acked(s.data_id);
+    s.newest = outbox_->newest_seq(s.data_id);
+    s.window = PublishWindow(acked);
+    s.read_upto = s.saved_acked = acked;
+    s.more = true;
+    s.opened = true;
+    queue(s);
+    it = unopened_.erase(it);
+  }
+}
+
+// A reload's devices: the added ones get a stream at once (their statuses
+// may follow in this very take), opened from the history in the next pass;
+// the removed ones send what they saved before they are said to be gone.
+void PublishLoop::follow(const std::vector<std::uint32_t>& data_ids) {
+  const StreamSet::Change change = stream_set_.follow(data_ids, std::chrono::system_clock::now());
+  for (std::uint32_t id : change.opened) add_stream(id);
+  for (std::uint32_t id : change.retiring) {
+    leaving_.insert(id);
+    // Read again: the last rounds' rows may have been committed since.
+    Stream& s = streams_.at(id);
+    s.more = true;
+    queue(s);
+  }
+  for (std::uint32_t id : change.resumed) leaving_.erase(id);
+}
+
+bool PublishLoop::rows_done(const Stream& s) const {
+  return s.opened && !s.more && s.ready.empty() && s.window.in_flight() == 0 &&
+         s.window.acked() >= std::max(s.newest, s.read_upto);
+}
+
+// A removed device whose rows are all acknowledged: its retained status says
+// it is gone, after its last record, as a status it keeps on reconnections.
+void PublishLoop::retire_drained() {
+  for (auto it = leaving_.begin(); it != leaving_.end();) {
+    Stream& s = streams_.at(*it);
+    if (!stream_set_.drained(s.data_id, rows_done(s))) {
+      ++it;
+      continue;
+    }
+    s.status = mqtt_removed_device_status(s.data_id, *stream_set_.removed_at(s.data_id));
+    queue_status(s);
+    it = leaving_.erase(it);
   }
 }
 
@@ -57,12 +120,7 @@ PublishLoop::~PublishLoop() = default;
 
 void PublishLoop::open(const std::string& history_path) {
   outbox_ = Outbox::open(history_path);
-  for (auto& [id, s] : streams_) {
-    s.window = PublishWindow(outbox_->acked(id));
-    s.read_upto = s.saved_acked = s.window.acked();
-    s.newest = outbox_->newest_seq(id);
-    queue(s);
-  }
+  open_streams();
   apply_bounds();
   write_reports();
   publish_stats();
@@ -115,6 +173,7 @@ void PublishLoop::pass(Clock::time_point cap) {
   }
   if (watch_link && link_ != Link::down) service(fds + 1);
   try {
+    open_streams();
     timers();
     if (link_ == Link::up) {
       send_events();
@@ -122,6 +181,7 @@ void PublishLoop::pass(Clock::time_point cap) {
       connection_.forward();
     }
     handle_events();
+    retire_drained();
     if (progress_dirty_ && (stopping_ || Clock::now() - last_save_ >= options_.save_every)) {
       save_progress();
     }
@@ -144,6 +204,8 @@ PublishLoop::Clock::time_point PublishLoop::next_deadline(Clock::time_point now,
   if (link_ == Link::up && records_in_flight_ + events_in_flight_ > 0) {
     until = std::min(until, last_progress_ + options_.ack_deadline);
   }
+  // Records held back by the pace: woken when the next one may go.
+  if (link_ == Link::up && pace_held_) until = std::min(until, pace_.next_allowed(now));
   return until;
 }
 
@@ -298,15 +360,16 @@ void PublishLoop::take_inbox() {
     room = held < options_.max_events_in_flight ? options_.max_events_in_flight - held : 0;
   }
   PublisherInbox::Taken taken = inbox_.take(room);
+  for (const std::vector<std::uint32_t>& ids : taken.device_sets) follow(ids);
   for (std::uint32_t id : taken.committed) {
     auto it = streams_.find(id);
     if (it == streams_.end()) continue;
-    it->second.more = true;
-    queue(it->second);
+    rows_waiting(it->second);
   }
   for (auto& [id, line] : taken.statuses) {
     auto it = streams_.find(id);
-    if (it == streams_.end()) continue;
+    // A removed device's removed status stays its last word.
+    if (it == streams_.end() || stream_set_.state(id) == StreamSet::State::removed) continue;
     it->second.status = std::move(line);
     queue_status(it->second);
   }
@@ -341,8 +404,19 @@ void PublishLoop::timers() {
   }
 }
 
+// Rows may wait above read_upto. A removed device's last rounds may be
+// committed after its removed status went out: then they go out, and the
+// status is said again after them, so it stays the last word.
+void PublishLoop::rows_waiting(Stream& stream) {
+  stream.more = true;
+  queue(stream);
+  if (stream_set_.state(stream.data_id) == StreamSet::State::removed) {
+    leaving_.insert(stream.data_id);
+  }
+}
+
 void PublishLoop::queue(Stream& stream) {
-  if (stream.queued) return;
+  if (stream.queued || !stream.opened) return;
   stream.queued = true;
   active_.push_back(&stream);
 }
@@ -401,8 +475,10 @@ bool PublishLoop::publish_event(const Event& event, Kind kind) {
 void PublishLoop::send_events() {
   const auto room = [&] { return events_in_flight_ < options_.max_events_in_flight; };
   if (host_online_due_ && room()) {
-    const Event online{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
-                       mqtt_host_status("online", config_.client_id, ""), true, nullptr};
+    const Event online{
+        mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
+        mqtt_host_status("online", config_.client_id, "", std::chrono::system_clock::now()), true,
+        nullptr};
     if (!publish_event(online, Kind::host)) return;
     host_online_due_ = false;
   }
@@ -429,11 +505,13 @@ bool PublishLoop::window_full() const {
 }
 
 void PublishLoop::send_records() {
+  pace_held_ = false;
   while (link_ == Link::up && !active_.empty()) {
     if (window_full()) {
       window_limited_ = true;
       return;
     }
+    if (pace_held_) return;
     Stream* s = active_.front();
     active_.pop_front();
     s->queued = false;
@@ -469,6 +547,10 @@ bool PublishLoop::send_from(Stream& s) {
     if (seq <= s.window.handed()) {  // skipped by a bound meanwhile
       s.ready.pop_front();
       continue;
+    }
+    if (pace_.limited() && !pace_.allows(Clock::now())) {
+      pace_held_ = true;
+      return true;
     }
     const std::string& payload = s.ready.front().second;
     int mid = 0;
@@ -514,11 +596,9 @@ void PublishLoop::skip_to(Stream& stream, std::int64_t floor, const std::string&
 
 void PublishLoop::poll_history() {
   for (auto& [id, s] : streams_) {
+    if (!s.opened) continue;
     s.newest = outbox_->newest_seq(id);
-    if (s.newest > s.read_upto) {
-      s.more = true;
-      queue(s);
-    }
+    if (s.newest > s.read_upto) rows_waiting(s);
     // The oldest unsent row's age, once it is not known or was sent since.
     if (s.newest > s.window.acked() && s.oldest_unsent_seq <= s.window.acked()) {
       const std::vector<OutboxRow> oldest = outbox_->rows_after(id, s.window.acked(), 1, false);
@@ -535,6 +615,7 @@ void PublishLoop::apply_bounds() {
       outbox_->age_cutoff(std::int64_t{config_.outbox_max_age_hours} * 3600);
   const int batch = static_cast<int>(options_.batch);
   for (auto& [id, s] : streams_) {
+    if (!s.opened) continue;
     const std::int64_t acked = s.window.acked();
     const std::int64_t newest = outbox_->newest_seq(id);
     std::int64_t by_count = acked;
@@ -595,12 +676,18 @@ void PublishLoop::report_backlog() {
   const double period_s = std::chrono::duration<double>(options_.backlog_report_every).count();
   const long long rate =
       std::llround(static_cast<double>(acknowledged - acknowledged_before) / period_s);
+  // With a pace, the pace is the likelier limit: say which setting holds it.
+  const std::string paced =
+      pace_.limited() ? ", at most " + std::to_string(config_.max_records_per_second) +
+                            " records/s by publish.mqtt.maxRecordsPerSecond (raise it if the "
+                            "subscribers keep up)"
+                      : "";
   log(LogLevel::warn, connection_.where() + ": the backlog grows: " + std::to_string(unsent) +
                           " records wait to be sent, " + std::to_string(unsent - before) +
                           " more than " + seconds_text(options_.backlog_report_every) +
                           " ago; the broker acknowledges about " + std::to_string(rate) +
-                          " records/s with up to " + std::to_string(window_) +
-                          " in flight; they wait in the history database");
+                          " records/s with up to " + std::to_string(window_) + " in flight" +
+                          paced + "; they wait in the history database");
 }
 
 void PublishLoop::report_store_error(const std::string& what) {
@@ -649,14 +736,20 @@ void PublishLoop::finish() {
   const auto drain_until = now + options_.drain_bound;
   while (link_ == Link::up && work_waiting() && Clock::now() < drain_until) pass(drain_until);
   // Offline, in words, for every device and the host; the broker keeps them.
+  // A device a reload removed stays removed, its rows sent or not: no run
+  // after this one publishes them unless the config names it again.
   if (link_ == Link::up) {
+    const auto stopped_at = std::chrono::system_clock::now();
     for (auto& [id, s] : streams_) {
-      publish_event(Event{s.status_topic, mqtt_stopped_device_status(id), true, nullptr},
-                    Kind::host);
+      const std::optional<StreamSet::Time> removed_at = stream_set_.removed_at(id);
+      const std::string status =
+          removed_at ? mqtt_removed_device_status(id, *removed_at) : mqtt_stopped_device_status(id);
+      publish_event(Event{s.status_topic, status, true, nullptr}, Kind::host);
     }
-    publish_event(Event{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
-                        mqtt_host_status("offline", config_.client_id, "stopped"), true, nullptr},
-                  Kind::host);
+    publish_event(
+        Event{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
+              mqtt_host_status("offline", config_.client_id, "stopped", stopped_at), true, nullptr},
+        Kind::host);
     const auto offline_until = Clock::now() + options_.offline_bound;
     while (link_ == Link::up && events_in_flight_ > 0 && Clock::now() < offline_until) {
       pass(offline_until);
@@ -695,6 +788,7 @@ void PublishLoop::publish_stats() {
   std::int64_t oldest = 0;
   stats.streams.reserve(streams_.size());
   for (const auto& [id, s] : streams_) {
+    if (!s.opened) continue;
     stats.streams.push_back(StreamProgress{id, s.newest, s.window.acked()});
     stats.unsent += std::max<std::int64_t>(0, s.newest - s.window.acked());
     if (s.newest > s.window.acked() && s.oldest_unsent_saved_at > 0 &&

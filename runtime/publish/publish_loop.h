@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,8 +21,10 @@
 #include "publish/mqtt_connection.h"
 #include "publish/outbox_drop_report.h"
 #include "publish/publish_options.h"
+#include "publish/publish_pace.h"
 #include "publish/publish_window.h"
 #include "publish/publisher_inbox.h"
+#include "publish/stream_set.h"
 #include "store/outbox.h"
 
 // The publisher's one thread: it owns the broker connection, the outbox and
@@ -73,6 +76,9 @@ class PublishLoop {
   struct Stream {
     std::uint32_t data_id = 0;
     std::string record_topic, status_topic, alarm_topic;
+    // Its place in the history read: until then (a reload added it and the
+    // history did not answer yet) it takes statuses but sends no record.
+    bool opened = false;
     PublishWindow window;
     std::int64_t read_upto = 0;    // highest seq read from the history
     std::int64_t saved_acked = 0;  // as in mqtt_progress
@@ -101,6 +107,11 @@ class PublishLoop {
   };
   enum class Handed { yes, refused, not_now };
 
+  Stream& add_stream(std::uint32_t data_id);
+  void open_streams();
+  void follow(const std::vector<std::uint32_t>& data_ids);
+  bool rows_done(const Stream& stream) const;
+  void retire_drained();
   void pass(Clock::time_point cap);
   Clock::time_point next_deadline(Clock::time_point now, Clock::time_point cap) const;
   void attempt();
@@ -110,6 +121,7 @@ class PublishLoop {
   void cut_off(const std::string& cause);
   void take_inbox();
   void timers();
+  void rows_waiting(Stream& stream);
   void queue(Stream& stream);
   void queue_status(Stream& stream);
   Handed hand(int rc, int qos) const;
@@ -136,7 +148,14 @@ class PublishLoop {
   const MqttConfig config_;
   const MqttPublisherOptions options_;
   PublisherInbox& inbox_;
-  std::map<std::uint32_t, Stream> streams_;  // fixed after construction
+  // Every device's stream, as reloads changed them (see StreamSet); an
+  // entry stays while the run lasts, so pointers to it stay valid.
+  std::map<std::uint32_t, Stream> streams_;
+  StreamSet stream_set_;
+  std::set<std::uint32_t> unopened_;  // added by a reload, their history not read yet
+  std::set<std::uint32_t> leaving_;   // removed by a reload, their removed status not due yet
+  PublishPace pace_;
+  bool pace_held_ = false;  // a record waited for the pace in this round
   MqttConnection connection_;
   std::unique_ptr<Outbox> outbox_;
   BrokerFailureReport failures_;

@@ -54,6 +54,12 @@ void PublisherInbox::alarm(std::uint32_t data_id, std::string line) {
   signal();
 }
 
+void PublisherInbox::devices(std::vector<std::uint32_t> data_ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  posted_.device_sets.push_back(std::move(data_ids));
+  signal();
+}
+
 void PublisherInbox::request_stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   posted_.stop = true;
@@ -62,7 +68,8 @@ void PublisherInbox::request_stop() {
 
 bool PublisherInbox::urgent() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return posted_.stop || !posted_.statuses.empty() || !alarms_.empty();
+  return posted_.stop || !posted_.device_sets.empty() || !posted_.statuses.empty() ||
+         !alarms_.empty();
 }
 
 PublisherInbox::Taken PublisherInbox::take(std::size_t max_alarms) {
@@ -74,6 +81,7 @@ PublisherInbox::Taken PublisherInbox::take(std::size_t max_alarms) {
   Taken taken;
   taken.committed.swap(posted_.committed);
   taken.statuses.swap(posted_.statuses);
+  taken.device_sets.swap(posted_.device_sets);
   taken.stop = posted_.stop;
   while (!alarms_.empty() && taken.alarms.size() < max_alarms) {
     taken.alarms.push_back(std::move(alarms_.front()));

@@ -27,6 +27,10 @@ class PublisherInbox {
     std::set<std::uint32_t> committed;
     std::vector<std::pair<std::uint32_t, std::string>> statuses;  // the latest per device
     std::vector<Alarm> alarms;                                    // oldest first
+    // The dataIds of the devices each reload left polling, oldest first:
+    // every set, not the latest alone, so a device that one reload added
+    // and the next removed still has its rows sent.
+    std::vector<std::vector<std::uint32_t>> device_sets;
     bool stop = false;
   };
 
@@ -39,6 +43,9 @@ class PublisherInbox {
   void committed(std::uint32_t data_id);
   void status(std::uint32_t data_id, std::string line);
   void alarm(std::uint32_t data_id, std::string line);
+  // A reload applied: the devices polled from now on. Posted before any of
+  // the added devices polls, so their first statuses find their streams.
+  void devices(std::vector<std::uint32_t> data_ids);
   void request_stop();
 
   // Readable while something was posted and not taken yet.

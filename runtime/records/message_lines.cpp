@@ -32,6 +32,11 @@ std::string stopped_status_line(std::uint32_t data_id, const std::string& time) 
          ",\"cause\":\"smd-host stopped\",\"time\":" + quoted(time) + "}";
 }
 
+std::string removed_status_line(std::uint32_t data_id, const std::string& time) {
+  return status_head(data_id, "removed") +
+         ",\"cause\":\"removed from the config by a reload\",\"time\":" + quoted(time) + "}";
+}
+
 std::string alarm_line(const AlarmChange& alarm) {
   std::string line = "{\"type\":\"alarm\",\"dataId\":" + std::to_string(alarm.data_id) +
                      ",\"signal\":" + quoted(alarm.signal) + ",\"time\":" + quoted(alarm.time) +

@@ -29,6 +29,12 @@ std::string status_line(const DeviceStatus& status);
 // {"type":"status","dataId":7,"status":"offline","cause":"smd-host stopped","time":".."}.
 std::string stopped_status_line(std::uint32_t data_id, const std::string& time);
 
+// A device's status once a reload removed it from the config and every row
+// it saved was sent: {"type":"status","dataId":7,"status":"removed",
+// "cause":"removed from the config by a reload","time":".."}, `time` the
+// reload's.
+std::string removed_status_line(std::uint32_t data_id, const std::string& time);
+
 struct AlarmChange {
   std::uint32_t data_id = 0;
   std::string signal;

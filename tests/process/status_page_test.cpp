@@ -169,6 +169,16 @@ TEST(StatusPage, TheJsonFollowsTheRecordStreamAndThePageComesWithItsPolicy) {
   const std::optional<Answer> none = get(*port, "/api/v1/samples?ids=7&since=" + newest);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(parse(none->body).value()["devices"][0]["times"].size(), 0u) << none->body;
+  // Ids are a set: listed to the request line's bound, a device comes once.
+  std::string repeated = "/api/v1/samples?ids=7";
+  while (repeated.size() < 1000) repeated += ",8,7";
+  const std::optional<Answer> once = get(*port, repeated);
+  ASSERT_TRUE(once.has_value());
+  const std::optional<Json::Value> set = parse(once->body);
+  ASSERT_TRUE(set.has_value()) << once->body.substr(0, 200);
+  ASSERT_EQ((*set)["devices"].size(), 2u) << once->body.substr(0, 200);
+  EXPECT_EQ((*set)["devices"][0]["dataId"].asInt(), 7);
+  EXPECT_EQ((*set)["devices"][1]["dataId"].asInt(), 8);
   for (const char* bad : {"/api/v1/samples", "/api/v1/samples?ids=x", "/api/v1/samples?ids=7&x=1",
                           "/api/v1/samples?ids=99999999999"}) {
     const std::optional<Answer> refused = get(*port, bad);

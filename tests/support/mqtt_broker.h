@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -100,12 +101,13 @@ inline std::string one_login_settings(const TempFolder& folder, const std::strin
 class MosquittoBroker {
  public:
   // `folder` holds the config, the log and the persistence file; `extra`
-  // goes into the config as it is (password_file, allow_anonymous ...).
+  // goes into the config as it is (password_file, allow_anonymous, a
+  // max_queued_messages of its own ...).
   MosquittoBroker(std::string folder, std::string extra = "allow_anonymous true\n")
       : folder_(std::move(folder)), port_(free_local_port()) {
     std::ofstream config(folder_ + "/mosquitto.conf");
-    config << "listener " << port_ << " 127.0.0.1\n"
-           << extra
+    config << "listener " << port_
+           << " 127.0.0.1\n"
            // Queued messages survive a restart: what the broker acknowledged
            // is its to deliver, across a stop with SIGTERM too.
            << "persistence true\n"
@@ -114,7 +116,10 @@ class MosquittoBroker {
            // Every message for a subscriber goes out at once, none waits
            // queued in the broker's memory.
            << "max_inflight_messages 0\n"
-           << "log_dest file " << folder_ << "/mosquitto.log\n";
+           << "log_dest file " << folder_
+           << "/mosquitto.log\n"
+           // Last: a setting given again here wins over the defaults above.
+           << extra;
     // As root, mosquitto would switch to its own user, who cannot write here.
     if (geteuid() == 0) config << "user root\n";
   }
@@ -232,10 +237,15 @@ class MqttSubscriber {
     });
     mosquitto_message_callback_set(handle_, [](mosquitto*, void* self, const mosquitto_message* m) {
       auto* s = static_cast<MqttSubscriber*>(self);
-      std::lock_guard<std::mutex> lock(s->mutex_);
-      s->messages_.push_back(ReceivedMessage{
-          m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen), m->retain});
-      s->changed_.notify_all();
+      {
+        std::lock_guard<std::mutex> lock(s->mutex_);
+        s->messages_.push_back(ReceivedMessage{
+            m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen), m->retain});
+        s->changed_.notify_all();
+      }
+      // A consumer slower than the wire: the broker queues for it meanwhile.
+      const auto pause = s->per_message_.load();
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
     });
     mosquitto_reconnect_delay_set(handle_, 1, 1, false);
     mosquitto_connect_async(handle_, "127.0.0.1", port, 5);
@@ -248,6 +258,9 @@ class MqttSubscriber {
   }
   MqttSubscriber(const MqttSubscriber&) = delete;
   MqttSubscriber& operator=(const MqttSubscriber&) = delete;
+
+  // Each message takes this long to handle from now on, as a slow consumer's.
+  void take_each_for(std::chrono::milliseconds pause) { per_message_ = pause; }
 
   bool wait_subscribed(std::chrono::seconds bound = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -269,4 +282,5 @@ class MqttSubscriber {
   std::condition_variable changed_;
   std::size_t subscribed_ = 0;
   std::vector<ReceivedMessage> messages_;
+  std::atomic<std::chrono::milliseconds> per_message_{std::chrono::milliseconds(0)};
 };

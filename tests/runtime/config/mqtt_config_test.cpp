@@ -39,6 +39,10 @@ TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {
        "publish.mqtt.outbox.maxRecords: expected a positive integer"},
       {R"({"mqtt": {"host": "h", "outbox": {"maxAgeHours": 1.5}}})",
        "publish.mqtt.outbox.maxAgeHours: expected hours"},
+      {R"({"mqtt": {"host": "h", "maxRecordsPerSecond": 0}})",
+       "publish.mqtt.maxRecordsPerSecond: expected records per second 1..1000000"},
+      {R"({"mqtt": {"host": "h", "maxRecordsPerSecond": "50"}})",
+       "publish.mqtt.maxRecordsPerSecond: expected records per second"},
   };
   for (const auto& [publish, expected] : cases) {
     SCOPED_TRACE(publish);
@@ -67,6 +71,7 @@ TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {
   EXPECT_EQ(config.mqtt->tls->ca_file, folder.file("ca.pem"));
   EXPECT_EQ(config.mqtt->outbox_max_records, 1000000);
   EXPECT_EQ(config.mqtt->outbox_max_age_hours, 168);
+  EXPECT_EQ(config.mqtt->max_records_per_second, 0u) << "unpaced unless set";
 }
 
 }  // namespace

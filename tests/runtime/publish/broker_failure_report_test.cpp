@@ -26,6 +26,9 @@ struct Attempt {
   const char* cause;  // nullptr: the attempt connected
   FailureKind kind;
   bool reported;  // expected: a message naming `cause` now
+  // When it ends, after the first; -1: a second after the one before, as the
+  // publisher's first retries are.
+  int at_ms = -1;
 };
 
 struct ReportCase {
@@ -45,14 +48,19 @@ TEST_P(BrokerFailureReportTest, NamesEachFailureOnceWhileItGoesOn) {
                                           std::chrono::seconds(30), GetParam().tls);
   std::size_t seen = 0;
   const std::vector<Attempt>& attempts = GetParam().attempts;
+  const auto start = smd_runtime::BrokerFailureReport::Clock::now();
+  auto at = start;
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     const Attempt& a = attempts[i];
+    at = a.at_ms >= 0 ? start + std::chrono::milliseconds(a.at_ms)
+         : i == 0     ? start
+                      : at + std::chrono::seconds(1);
     if (a.cause == nullptr) {
       report.connected();
       seen = err.text().size();
       continue;
     }
-    report.failed(a.cause, a.kind);
+    report.failed(a.cause, a.kind, at);
     const std::string text = err.text();
     const std::string written = text.substr(seen);
     seen = text.size();
@@ -110,6 +118,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {kUnknownCa, kTls, true},
                     {"Protocol error", kUnexplained, false},
                     {kUnknownCa, kTls, false}}},
+        // Quick retries on a loaded machine: several attempts in a row may
+        // fail without a reason before one names the refusal, within a moment.
+        ReportCase{"QuickUnexplainedFirstAttemptsWaitForTheRefusal",
+                   {{"Protocol error", kUnexplained, false, 0},
+                    {"Protocol error", kUnexplained, false, 20},
+                    {"Protocol error", kUnexplained, false, 40},
+                    {"connection lost", kUnexplained, false, 60},
+                    {kUnknownCa, kTls, true, 80},
+                    {"Protocol error", kUnexplained, false, 100},
+                    {"Protocol error", kUnexplained, false, 120},
+                    {"Protocol error", kUnexplained, false, 140},
+                    {"Protocol error", kUnexplained, false, 160},
+                    {"Protocol error", kUnexplained, false, 180},
+                    {"Protocol error", kUnexplained, false, 200},
+                    {"Protocol error", kUnexplained, false, 220},
+                    {"Protocol error", kUnexplained, false, 240},
+                    {kUnknownCa, kTls, false, 260}}},
         ReportCase{"UnexplainedFirstAttemptsThatGoOnAreReported",
                    {{"Protocol error", kUnexplained, false},
                     {"Protocol error", kUnexplained, false},

@@ -6,9 +6,11 @@
 // exit status, and creates nothing.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "output/console_capture.h"
 #include "output/line_writer.h"
 #include "output/output_file.h"
+#include "poll/serial_line_lock.h"
 
 namespace smd_runtime {
 
@@ -34,7 +37,9 @@ namespace {
 struct CheckOptions {
   std::string config;
   bool no_trace = false;
-  RunOutputOptions outputs;  // of the run being checked
+  bool strict = false;           // every warning fails the check
+  bool poll_busy_lines = false;  // poll a line another process holds, next to it
+  RunOutputOptions outputs;      // of the run being checked
   std::string log_level = "info";
 };
 
@@ -59,6 +64,7 @@ std::string failure_verdict(FailureCause cause) {
 struct Verdict {
   std::string device;
   bool ok = false;
+  bool busy = false;  // not polled: another process holds its line
   std::string text;
   std::vector<std::string> details;  // lines below the verdict
 };
@@ -139,12 +145,107 @@ Verdict verdict_of(const AssembledDevice& d, const std::string& where) {
   return v;
 }
 
+Verdict busy_verdict(const AssembledDevice& d, const std::string& where, const std::string& user) {
+  Verdict v;
+  v.device = describe(d, where);
+  v.busy = true;
+  v.text = "warning: line in use by " + user +
+           ", not polled (--poll-busy-lines polls it anyway, next to that process)";
+  return v;
+}
+
+// Each bus's place, and who holds its line when another process does (the
+// service, most often): polling next to it would garble both, so such a
+// bus is left out unless `poll_busy_lines`, which shares the line instead.
+struct BusPlan {
+  std::vector<std::string> where;                     // per device
+  std::vector<std::optional<std::string>> line_user;  // per device, when left out
+  std::vector<bool> skipped;                          // per bus
+};
+
+BusPlan plan_buses(AssembledHost& host, const CheckOptions& options) {
+  BusPlan plan;
+  plan.where.resize(host.devices().size());
+  plan.line_user.resize(host.devices().size());
+  for (AssembledBus& bus : host.buses()) {
+    bus.link->set_frame_trace(!options.no_trace);
+    std::optional<std::string> user;
+    if (bus.link->serial()) user = serial_line_user(bus.devices.front()->hosted.line.port);
+    if (user && options.poll_busy_lines) bus.link->share_line(true);
+    plan.skipped.push_back(user && !options.poll_busy_lines);
+    for (AssembledDevice* d : bus.devices) {
+      const auto index = static_cast<std::size_t>(d - host.devices().data());
+      plan.where[index] = bus.link->where();
+      if (plan.skipped.back()) plan.line_user[index] = user;
+    }
+  }
+  return plan;
+}
+
+// One round of every bus the plan keeps, until each has ended or a stop
+// signal came.
+void poll_once(AssembledHost& host, const BusPlan& plan, TakenSignals& signals,
+               CommandPhase& phase) {
+  StopSource stop;
+  std::vector<std::unique_ptr<BusLoop>> loops = host.make_loops(1, stop);
+  // make_loops() keeps the order of buses().
+  for (std::size_t i = plan.skipped.size(); i-- > 0;) {
+    if (plan.skipped[i]) loops.erase(loops.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  phase = CommandPhase::polling;
+  for (auto& loop : loops) loop->start([&signals] { signals.wake(); });
+  while (!std::all_of(loops.begin(), loops.end(), [](const auto& loop) { return loop->ended(); })) {
+    if (signals.wait() != TakenSignals::Taken::stop) continue;
+    stop.request_stop();
+    signals.end_at_next_stop_signal();
+  }
+  for (auto& loop : loops) loop->join();
+}
+
+// Prints the verdicts and gives the exit status. `warnings`: those logged
+// while checking.
+int report(const std::vector<SetupVerdict>& setup, const std::vector<Verdict>& verdicts,
+           std::uint64_t warnings, bool strict) {
+  std::vector<std::string> refused;
+  for (const SetupVerdict& v : setup) {
+    std::cout << line_of(v) << "\n";
+    if (v.verdict.level == OutputVerdict::Level::refused) refused.push_back(v.subject);
+    if (v.verdict.level == OutputVerdict::Level::warning) ++warnings;
+  }
+  std::size_t ok = 0, busy = 0;
+  for (const Verdict& v : verdicts) {
+    std::cout << v.device << ": " << v.text << "\n";
+    for (const std::string& line : v.details) std::cout << line << "\n";
+    if (v.ok) ++ok;
+    if (v.busy) ++busy;
+  }
+  warnings += busy;
+  std::cout << "check: " << ok << " of " << verdicts.size() << " devices completed their round";
+  if (busy > 0) std::cout << ", " << busy << " not polled (their line is in use)";
+  std::cout << std::endl;
+  if (!refused.empty()) {
+    std::string list;
+    for (const std::string& subject : refused) list += (list.empty() ? "" : ", ") + subject;
+    std::cout << "check: run would refuse to start (exit status 2): " << list << std::endl;
+    return kExitRefused;
+  }
+  // A line the service holds is not this check's to poll: a warning.
+  if (ok + busy != verdicts.size()) return kExitFailed;
+  if (strict && warnings > 0) {
+    std::cout << "check: --strict: " << warnings
+              << " warning(s), above or on standard error, count as failures" << std::endl;
+    return kExitFailed;
+  }
+  return kExitDone;
+}
+
 int check_host(const CheckOptions& options, CommandPhase& phase) {
   // Before any thread starts: the writers' and simulators' threads inherit
   // the block, and this thread alone takes the signals.
   TakenSignals signals(TakenSignals::Wanted{false, true});
   std::vector<SetupVerdict> setup;
   std::vector<Verdict> verdicts;
+  const std::uint64_t warnings_before = warnings_logged();
   {
     // libmodbus's frame trace and the devices' console text go to standard
     // error, so standard output carries the verdicts alone.
@@ -158,51 +259,17 @@ int check_host(const CheckOptions& options, CommandPhase& phase) {
                             std::to_string(host->config().devices.size()) + " device(s), plug-in " +
                             host->config().plugin + " loaded, every device accepted its setting");
     setup = setup_verdicts(options.outputs, host->config());
-    std::vector<std::string> where(host->devices().size());
-    for (AssembledBus& bus : host->buses()) {
-      bus.link->set_frame_trace(!options.no_trace);
-      for (AssembledDevice* d : bus.devices) {
-        where[static_cast<std::size_t>(d - host->devices().data())] = bus.link->where();
-      }
-    }
-    StopSource stop;
-    std::vector<std::unique_ptr<BusLoop>> loops = host->make_loops(1, stop);
-    phase = CommandPhase::polling;
-    for (auto& loop : loops) loop->start([&signals] { signals.wake(); });
-    while (
-        !std::all_of(loops.begin(), loops.end(), [](const auto& loop) { return loop->ended(); })) {
-      if (signals.wait() != TakenSignals::Taken::stop) continue;
-      stop.request_stop();
-      signals.end_at_next_stop_signal();
-    }
-    for (auto& loop : loops) loop->join();
-    loops.clear();
+    const BusPlan plan = plan_buses(*host, options);
+    poll_once(*host, plan, signals, phase);
     host->stop_simulators();
     for (std::size_t i = 0; i < host->devices().size(); ++i) {
-      verdicts.push_back(verdict_of(host->devices()[i], where[i]));
+      const AssembledDevice& d = host->devices()[i];
+      verdicts.push_back(plan.line_user[i] ? busy_verdict(d, plan.where[i], *plan.line_user[i])
+                                           : verdict_of(d, plan.where[i]));
     }
     if (console_writer) console_writer->close(std::chrono::seconds(5));
   }
-  std::vector<std::string> refused;
-  for (const SetupVerdict& v : setup) {
-    std::cout << line_of(v) << "\n";
-    if (v.verdict.level == OutputVerdict::Level::refused) refused.push_back(v.subject);
-  }
-  std::size_t ok = 0;
-  for (const Verdict& v : verdicts) {
-    std::cout << v.device << ": " << v.text << "\n";
-    for (const std::string& line : v.details) std::cout << line << "\n";
-    if (v.ok) ++ok;
-  }
-  std::cout << "check: " << ok << " of " << verdicts.size() << " devices completed their round"
-            << std::endl;
-  if (!refused.empty()) {
-    std::string list;
-    for (const std::string& subject : refused) list += (list.empty() ? "" : ", ") + subject;
-    std::cout << "check: run would refuse to start (exit status 2): " << list << std::endl;
-    return kExitRefused;
-  }
-  return ok == verdicts.size() ? kExitDone : kExitFailed;
+  return report(setup, verdicts, warnings_logged() - warnings_before, options.strict);
 }
 
 }  // namespace
@@ -219,11 +286,19 @@ void add_check_command(CLI::App& app, int& exit_status) {
       "Exit status: 0 every device completed its round; 1 one did not (its verdict says why); 2 "
       "refused, as run would refuse it (arguments, config, plug-in, device setting, outputs, "
       "metrics address, broker settings). A broker that cannot be reached is a warning: run "
-      "starts and retries it.");
+      "starts and retries it, and so is a device whose serial line another process holds (the "
+      "service): it is not polled; with --strict every warning makes the exit status 1.");
   check->add_option("--config", options->config, "JSON config: plug-in, devices, transports")
       ->required()
       ->type_name("FILE");
   check->add_flag("--no-trace", options->no_trace, "Leave libmodbus's frame trace out");
+  check->add_flag("--poll-busy-lines", options->poll_busy_lines,
+                  "Poll a serial line another process holds (the service) anyway, next to it: "
+                  "both then see each other's answers");
+  check->add_flag("--strict", options->strict,
+                  "Every warning (a broker that refuses the login or cannot be reached, a line "
+                  "feature the port lacks, ...) fails the check with exit status 1, for "
+                  "provisioning scripts");
   check
       ->add_option("--history", options->outputs.history,
                    "The run's SQLite history database: checked, not created")

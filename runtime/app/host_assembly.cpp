@@ -129,8 +129,7 @@ LinePolicy reserve_link_descriptors(const HostConfig& config) {
 }
 
 Json::Value read_config_entries(const HostConfig& config) {
-  const JsonFile file =
-      read_json_file(config.path, "config file", kMaxConfigBytes, kMaxConfigDepth);
+  const JsonFile file = read_json_file(config.path, "config file", kConfigLimits);
   Json::Value entries(Json::objectValue);
   entries["plugin"] = file.root["plugin"];
   entries["publish"] = file.root["publish"];

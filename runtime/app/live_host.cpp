@@ -201,15 +201,19 @@ LiveHost::Change LiveHost::apply(Plan plan) {
   change.buses_started = plan.buses.size() - change.buses_restarted;
 
   const std::set<const AssembledDevice*> next(plan.devices.begin(), plan.devices.end());
+  std::set<std::uint32_t> next_ids;
+  for (const AssembledDevice* d : plan.devices) next_ids.insert(d->polled.config->data_id);
   for (const AssembledDevice* d : devices_) {
     if (next.count(d) != 0) {
       ++change.kept;
       continue;
     }
-    ++change.removed;
-    log(LogLevel::info, summary_of(*d) + "; removed by the reload");
+    const bool changed = next_ids.count(d->polled.config->data_id) != 0;
+    ++(changed ? change.changed : change.removed);
+    log(LogLevel::info, summary_of(*d) + (changed ? "; changed by the reload, set up anew"
+                                                  : "; removed by the reload"));
   }
-  change.added = plan.devices.size() - change.kept;
+  change.added = plan.devices.size() - change.kept - change.changed;
   if (settings_.devices_changed) {
     std::vector<std::uint32_t> ids;
     for (const AssembledDevice* d : plan.devices) ids.push_back(d->polled.config->data_id);

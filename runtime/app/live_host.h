@@ -53,7 +53,8 @@ class LiveHost {
 
   // What a reload changed.
   struct Change {
-    std::size_t kept = 0, added = 0, removed = 0;
+    // changed: set up anew under the same dataId (its entry differs).
+    std::size_t kept = 0, changed = 0, added = 0, removed = 0;
     std::size_t buses_restarted = 0, buses_started = 0, buses_stopped = 0;
   };
 

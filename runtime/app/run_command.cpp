@@ -168,13 +168,13 @@ void reload(LiveHost& live, ServiceMonitor& service) {
   service.reloading();
   try {
     const LiveHost::Change change = live.reload();
-    log(LogLevel::info, "smd-host run: config " + path +
-                            " reloaded: " + std::to_string(change.kept) + " device(s) kept, " +
-                            std::to_string(change.added) + " added, " +
-                            std::to_string(change.removed) +
-                            " removed; buses: " + std::to_string(change.buses_restarted) +
-                            " restarted, " + std::to_string(change.buses_started) + " started, " +
-                            std::to_string(change.buses_stopped) + " stopped");
+    log(LogLevel::info,
+        "smd-host run: config " + path + " reloaded: " + std::to_string(change.kept) +
+            " device(s) kept, " + std::to_string(change.changed) + " changed, " +
+            std::to_string(change.added) + " added, " + std::to_string(change.removed) +
+            " removed; buses: " + std::to_string(change.buses_restarted) + " restarted, " +
+            std::to_string(change.buses_started) + " started, " +
+            std::to_string(change.buses_stopped) + " stopped");
   } catch (const std::exception& e) {
     log(LogLevel::error, "smd-host run: reload refused, the running devices go on as they were: " +
                              std::string(e.what()));

@@ -47,6 +47,9 @@ void collect_device(MetricText& out, const PolledDevice& device, const RunStatus
               id, static_cast<double>(stats.timeouts()));
   out.counter("smd_device_retries_total", "Requests asked again after a timeout or a CRC error", id,
               static_cast<double>(stats.retries()));
+  out.counter("smd_device_busy_answers_total",
+              "\"Slave device busy\" answers, each asked again after a pause", id,
+              static_cast<double>(stats.busy_answers()));
   out.histogram("smd_device_round_duration_seconds", "Time of the poll rounds that completed", id,
                 {RoundStats::kExportedBounds.begin(), RoundStats::kExportedBounds.end()},
                 {buckets.begin(), buckets.end()}, sum, completed);

@@ -192,8 +192,14 @@ void add_simulate_command(CLI::App& app, int& exit_status) {
       ->type_name("P");
   command
       ->add_option("--exception", options->faults.exception,
-                   "Probability of an exception response (slave busy)")
+                   "Probability of an exception response (--exception-code)")
       ->type_name("P");
+  command
+      ->add_option("--exception-code", options->faults.exception_code,
+                   "Exception code of those responses: 6 slave device busy (the master asks "
+                   "again later), 2 illegal data address (ends the round), any 1..255")
+      ->type_name("N")
+      ->capture_default_str();
   command
       ->add_option("--bad-crc", options->faults.bad_crc,
                    "Probability of an answer with a broken CRC")

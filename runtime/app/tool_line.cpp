@@ -6,22 +6,11 @@
 #include "app/stdout_to_stderr.h"
 #include "base/errors.h"
 #include "base/host_port.h"
+#include "config/serial_speed.h"
 
 namespace smd_runtime {
 
 namespace {
-
-// The line speeds a serial port takes (termios's Bnnn constants); libmodbus
-// opens any other at 9600 without a word.
-constexpr int kLineSpeeds[] = {1200,    2400,    4800,    9600,    19200,   38400,   57600,
-                               115200,  230400,  460800,  500000,  576000,  921600,  1000000,
-                               1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
-
-std::string line_speed_list() {
-  std::string list;
-  for (int speed : kLineSpeeds) list += (list.empty() ? "" : ", ") + std::to_string(speed);
-  return list;
-}
 
 struct TcpPeer {
   std::string host;
@@ -48,11 +37,13 @@ TcpPeer parse_peer(const std::string& text, const std::string& option, int defau
   return {given->host, given->port};
 }
 
+// The speeds libmodbus maps to termios constants (config/serial_speed.h);
+// it opens any other at 9600 without a word.
 int checked_line_speed(int baud) {
-  if (std::find(std::begin(kLineSpeeds), std::end(kLineSpeeds), baud) == std::end(kLineSpeeds)) {
+  if (!is_supported_baud(baud)) {
     throw ConfigError("--baud " + std::to_string(baud) +
-                      ": not a line speed a serial port takes; " + "give one of " +
-                      line_speed_list());
+                      ": not a line speed a serial port takes; give one of " +
+                      supported_bauds_text());
   }
   return baud;
 }

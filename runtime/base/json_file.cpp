@@ -92,6 +92,28 @@ std::string line_and_column(const std::string& text, std::size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_begin + 1);
 }
 
+// At least the number of values the text holds: each value but the first
+// follows a comma or opens a container's contents.
+std::size_t value_count_bound(const std::string& text) {
+  bool in_string = false;
+  std::size_t bound = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      ++bound;
+    }
+  }
+  return bound;
+}
+
 // Where the first comment starts, or npos. JSON has no '/' outside a string;
 // jsoncpp's strict mode still skips a comment before a key or after a value.
 std::size_t first_comment(const std::string& text) {
@@ -115,14 +137,19 @@ std::size_t first_comment(const std::string& text) {
 
 }  // namespace
 
-JsonFile read_json_file(const std::string& path, const std::string& what, std::size_t max_bytes,
-                        unsigned max_depth) {
+JsonFile read_json_file(const std::string& path, const std::string& what,
+                        const JsonLimits& limits) {
+  const unsigned max_depth = limits.max_depth;
   JsonFile file;
-  file.text = read_text(path, what, max_bytes);
+  file.text = read_text(path, what, limits.max_bytes);
   const std::size_t comment = first_comment(file.text);
   if (comment != std::string::npos) {
     throw ConfigError(what + " " + path + ": " + line_and_column(file.text, comment) +
                       ": comments are not allowed: the file is strict JSON");
+  }
+  if (value_count_bound(file.text) > limits.max_values) {
+    throw ConfigError(what + " " + path + ": more than " + std::to_string(limits.max_values) +
+                      " JSON values; the file is larger than any it is meant to hold");
   }
 
   Json::CharReaderBuilder builder;

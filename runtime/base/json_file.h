@@ -15,9 +15,17 @@ struct JsonFile {
   Json::Value root;
 };
 
+// How much a file may ask of the parser: its size, its nesting (the parser
+// recurses) and its number of values (each takes about 100 bytes parsed,
+// some 50 times what "0," takes in the file).
+struct JsonLimits {
+  std::size_t max_bytes;
+  unsigned max_depth;
+  std::size_t max_values;
+};
+
 // `what` names the file in errors ("config file", "register file").
-JsonFile read_json_file(const std::string& path, const std::string& what, std::size_t max_bytes,
-                        unsigned max_depth);
+JsonFile read_json_file(const std::string& path, const std::string& what, const JsonLimits& limits);
 
 // "line L, column C: " of a value parsed from `text`, or "" when the value
 // did not come from it.

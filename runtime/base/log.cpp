@@ -137,7 +137,14 @@ bool log_enabled(LogLevel level) { return static_cast<int>(level) <= current_lev
 
 bool frame_trace_wanted() { return log_enabled(LogLevel::debug); }
 
+namespace {
+std::atomic<std::uint64_t> g_warnings{0};
+}  // namespace
+
+std::uint64_t warnings_logged() { return g_warnings.load(std::memory_order_relaxed); }
+
 void log(LogLevel level, const std::string& text) {
+  if (level == LogLevel::warn) g_warnings.fetch_add(1, std::memory_order_relaxed);
   if (!log_enabled(level)) return;
   write_line(level, text);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,6 +38,10 @@ bool frame_trace_wanted();
 // Thread-safe. A failed write (standard error closed) is not reported: there
 // is nowhere left to report it.
 void log(LogLevel level, const std::string& text);
+
+// Warnings logged so far by this process, those below the level included:
+// `check --strict` fails on any.
+std::uint64_t warnings_logged();
 
 // What a diagnostic line starts with: the journal's priority prefix, or the
 // local time (`local_time`, else now) and the level's word and a space. For

@@ -18,6 +18,7 @@
 #include "config/config_section.h"
 #include "config/credential_path.h"
 #include "config/device_setting.h"
+#include "config/serial_speed.h"
 #include "records/record_format.h"
 
 namespace smd_runtime {
@@ -48,8 +49,15 @@ void read_common_transport(Section& s, TransportConfig& t) {
   t.pause_after_connect_ms = s.integer("pauseAfterConnectMs", 0, 0, kMaxMs, kNonNegativeMs);
 }
 
+std::optional<int> read_baud(Section& s) {
+  const std::optional<int> baud =
+      s.optional_integer("baud", 1, 4000000, "expected a positive integer");
+  if (baud && !is_supported_baud(*baud)) s.fail(s.key_path("baud"), unsupported_baud_text(*baud));
+  return baud;
+}
+
 void read_serial_line(Section& s, TransportConfig& t) {
-  t.baud = s.optional_integer("baud", 1, 4000000, "expected a positive integer");
+  t.baud = read_baud(s);
   const std::string parity = s.text("parity", "N");
   if (parity != "N" && parity != "E" && parity != "O") {
     s.fail(s.key_path("parity"), "expected \"N\", \"E\" or \"O\"");
@@ -94,7 +102,7 @@ TransportConfig read_transport(Section& device, const std::string& folder) {
     t.kind = TransportKind::simulator;
     t.registers = resolve_against(folder, s.required_text("registers"));
     if (s.has("line")) t.line = s.required_text("line");
-    t.baud = s.optional_integer("baud", 1, 4000000, "expected a positive integer");
+    t.baud = read_baud(s);
   } else {
     s.fail(s.key_path("kind"),
            "expected \"rtu\", \"tcp\", \"rtu-over-tcp\" or \"simulator\", not \"" + kind + "\"");
@@ -356,8 +364,7 @@ HistoryConfig read_history(Section& top) {
 }  // namespace
 
 HostConfig load_config(const std::string& path) {
-  const Json::Value root =
-      read_json_file(path, "config file", kMaxConfigBytes, kMaxConfigDepth).root;
+  const Json::Value root = read_json_file(path, "config file", kConfigLimits).root;
   const std::string folder = folder_of(path);
   Section top(root, "", path);
   top.allow_only({"plugin", "devices", "publish", "history"});
@@ -366,6 +373,10 @@ HostConfig load_config(const std::string& path) {
   config.plugin = resolve_against(folder, top.required_text("plugin"));
   const Json::Value& devices = top.required("devices");
   if (!devices.isArray() || devices.empty()) top.fail("devices", "expected a non-empty array");
+  if (devices.size() > kMaxDevices) {
+    top.fail("devices", std::to_string(devices.size()) + " devices; one host polls at most " +
+                            std::to_string(kMaxDevices) + ": split them over more hosts");
+  }
   std::map<std::uint32_t, std::string> ids;
   std::map<std::pair<std::string, int>, std::string> slaves;  // (endpoint, slave)
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {

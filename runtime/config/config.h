@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_file.h"
 #include "config/device_setting.h"
 
 // The run configuration of smd-host: which plug-in to load and which devices
@@ -121,9 +122,19 @@ struct HostConfig {
   HistoryConfig history;
 };
 
-// Largest config file accepted and deepest nesting of its JSON.
-constexpr std::size_t kMaxConfigBytes = 1 << 20;
+// Most devices one host polls: twice the largest site measured (5,000
+// devices, 150 MiB resident, docs/performance.md), and the bus limit (one
+// thread per bus); the status page, the metrics and a reload each walk
+// every device.
+constexpr std::size_t kMaxDevices = 10000;
+// The config file's bounds follow from it: kMaxDevices devices with a
+// threshold table and signal limits for every signal take about 3 KB and
+// 200 JSON values each, and 2,000,000 values parse into about 200 MiB at
+// worst, once, at start-up and at each reload.
+constexpr std::size_t kMaxConfigBytes = 32 << 20;
 constexpr unsigned kMaxConfigDepth = 64;
+constexpr std::size_t kMaxConfigValues = 2000000;
+constexpr JsonLimits kConfigLimits{kMaxConfigBytes, kMaxConfigDepth, kMaxConfigValues};
 
 // Reads, parses and checks a config file. ConfigError naming the file and
 // the line and column, or the key path ("devices[0].transport.baud: ...").

@@ -14,6 +14,45 @@
 
 namespace smd_runtime {
 
+// The offset of the first control character in `text` (C0, DEL, or C1 as
+// UTF-8), npos if none. A setting ends up in diagnostics, where a newline
+// or an escape sequence would split a log line or forge one.
+inline std::size_t control_character_at(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return i;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// `text` with its control characters written as \n, \t or \xNN, for
+// messages that quote what the user wrote.
+inline std::string printable(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c >= 0x20 && c != 0x7F && !c1) {
+      out += text[i];
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      const unsigned char shown = c1 ? static_cast<unsigned char>(text[++i]) : c;
+      const char digits[] = "0123456789abcdef";
+      out += std::string("\\x") + digits[shown >> 4] + digits[shown & 0xF];
+    }
+  }
+  return out;
+}
+
 // One JSON object of the config: typed reads by key, each error naming the
 // key's path; finish() refuses the keys nobody asked for.
 class Section {
@@ -74,6 +113,7 @@ class Section {
     std::string value = v.asString();
     // A path or a name is cut at a NUL by every system call it reaches.
     if (value.find('\0') != std::string::npos) fail(key_path(key), "contains a NUL character");
+    refuse_control_characters(key, value);
     return value;
   }
   std::string required_text(const std::string& key) {
@@ -81,6 +121,15 @@ class Section {
     std::string value = text(key, "");
     if (value.empty()) fail(key_path(key), "expected a non-empty string");
     return value;
+  }
+  // A name or key that reaches diagnostics: one line of printable text.
+  void refuse_control_characters(const std::string& key, const std::string& value) const {
+    const std::size_t at = control_character_at(value);
+    if (at == std::string::npos) return;
+    const std::size_t length = static_cast<unsigned char>(value[at]) == 0xC2 ? 2 : 1;
+    fail(key_path(printable(key)),
+         "contains a control character (" + printable(value.substr(at, length)) + " at byte " +
+             std::to_string(at) + "); expected one line of printable text");
   }
   bool boolean(const std::string& key, bool fallback) {
     if (!has(key)) return fallback;
@@ -103,7 +152,7 @@ class Section {
     std::string unknown;
     for (const std::string& name : value_.getMemberNames()) {
       if (seen_.count(name) != 0) continue;
-      unknown += unknown.empty() ? "\"" + name + "\"" : ", \"" + name + "\"";
+      unknown += (unknown.empty() ? "\"" : ", \"") + printable(name) + "\"";
     }
     if (!unknown.empty()) fail(where(), "unknown key " + unknown);
   }

@@ -22,7 +22,8 @@ int mode_of(const Section& s, const Json::Value& v) {
     const bool decimal = text.size() > digits && text.size() - digits <= 9 &&
                          text.find_first_not_of("0123456789", digits) == std::string::npos;
     if (!decimal) {
-      s.fail(s.key_path("b_mode"), std::string(kModeExpected) + ", not \"" + text + "\"");
+      s.fail(s.key_path("b_mode"),
+             std::string(kModeExpected) + ", not \"" + printable(text) + "\"");
     }
     return std::stoi(text);
   }
@@ -62,6 +63,7 @@ DeviceMode read_device_setting(Section& setting) {
     const Json::Value& members = setting.get("thresholdSetting");
     for (const std::string& key : members.getMemberNames()) {
       if (key.empty()) table.fail(table.where(), "a signal key must not be empty");
+      table.refuse_control_characters(key, key);
       read_threshold_entry(table, key);
     }
     mode.threshold_entries = members.size();

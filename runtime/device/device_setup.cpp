@@ -2,6 +2,7 @@
 
 #include "base/console_origin.h"
 #include "base/errors.h"
+#include "config/serial_speed.h"
 #include "device/device_controller.h"
 #include "device/plugin_library.h"
 #include "host/SMDSPDevice.h"
@@ -48,6 +49,11 @@ HostedDevice set_up_device(PluginLibrary& library,
   if (!socket && hosted.line.baud <= 0) {
     throw ConfigError("config file " + config_path + ": " + config.where +
                       ".transport.baud: missing, and the device has no line speed of its own");
+  }
+  if (!socket && !t.baud && !is_supported_baud(hosted.line.baud)) {
+    throw ConfigError("config file " + config_path + ": " + config.where +
+                      ".transport.baud: missing, and the device's own line speed " +
+                      unsupported_baud_text(hosted.line.baud) + "; set the line's speed here");
   }
   return hosted;
 }

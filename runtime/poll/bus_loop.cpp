@@ -195,7 +195,9 @@ BusLoop::Outcome BusLoop::poll_round(PolledDevice& polled) {
                                              polled.device->reg_buf_);
       }();
       polled.stats.add_timeouts(result.timeouts);
-      polled.stats.add_retries(result.attempts - 1);
+      // A busy slave asked again is counted as such, not as a retry.
+      polled.stats.add_retries(result.attempts - 1 - result.busy);
+      polled.stats.add_busy_answers(result.busy);
       if (result.stopped) return Outcome::interrupted;
       if (!result.ok()) {
         note_device_error(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,9 @@ class LinkTransport {
   // or -1 with errno (ECANCELED when stopped). TransportError for a cause
   // no retry mends.
   virtual int open(std::chrono::milliseconds timeout, const StopSource* stop) = 0;
+  // A serial line is taken exclusively unless it is to be shared with the
+  // process that holds it (`check --poll-busy-lines`); sockets ignore it.
+  virtual void share_line(bool shared) { (void)shared; }
   // Runs once libmodbus has the descriptor: line features; the warnings
   // for those the line does not support, "" if none.
   virtual std::string settle() { return {}; }
@@ -75,6 +79,19 @@ class LinkTransport {
   // before each request: on a stream without transaction ids, a reply sent
   // twice would otherwise answer the next request of the same size.
   virtual bool drain_before_request() const { return false; }
+  // Whether a single timeout is put back in step by dropping the late
+  // answer (flush_late_answer) instead of by `resync()`: on a connection
+  // whose replies carry a transaction id, a late answer that has come is
+  // whole, and once dropped the connection is in step again.
+  virtual bool flushes_a_single_timeout() const { return false; }
+  // Drops what has come on the line at `descriptor` since the request:
+  // the bytes dropped, or -1 with errno when the line turned out closed or
+  // failed.
+  virtual long flush_late_answer(int descriptor) {
+    (void)descriptor;
+    errno = ENOTSUP;
+    return -1;
+  }
   // After a read that got no answer to any attempt, the next one is put in
   // step by reconnecting (a peer gone half-open answers no request on the
   // connection again).

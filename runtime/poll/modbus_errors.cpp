@@ -26,6 +26,10 @@ std::string modbus_error_text(int error) {
 
 bool is_stale_reply(int error) { return error == EMBBADDATA || error == EMBBADSLAVE; }
 
+bool is_exception_answer(int error) {
+  return (error >= EMBXILFUN && error <= EMBXGTAR) || error == EMBBADEXC || error == EMBUNKEXC;
+}
+
 bool is_line_failure(int error) { return error != ETIMEDOUT && !is_modbus_errno(error); }
 
 bool is_retryable_modbus_error(int error) {
@@ -54,7 +58,7 @@ std::string modbus_error_with_hint(int error, bool rtu, const std::string& slave
 FailureCause failure_cause_of(int error) {
   if (error == ETIMEDOUT) return FailureCause::timeout;
   if (error == EMBBADCRC) return FailureCause::crc;
-  if ((error >= EMBXILFUN && error <= EMBXGTAR) || error == EMBBADEXC || error == EMBUNKEXC) {
+  if (is_exception_answer(error)) {
     return FailureCause::exception;
   }
   if (error == EMBBADDATA || error == EMBMDATA || error == EMBBADSLAVE) {

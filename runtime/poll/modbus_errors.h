@@ -20,6 +20,9 @@ bool is_retryable_modbus_error(int error);
 // of step with the requests.
 bool is_stale_reply(int error);
 
+// An exception response: the slave answered, though not with the data.
+bool is_exception_answer(int error);
+
 // Errors of the line itself (not of a Modbus exchange): the port went away
 // or the peer closed the connection.
 bool is_line_failure(int error);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/errors.h"
 #include "poll/rtu_over_tcp_transport.h"
@@ -140,6 +141,8 @@ void ModbusLink::connect(int timeout_ms) {
   connected_ = true;
   opens_.fetch_add(1, std::memory_order_relaxed);
   out_of_step_ = false;
+  stale_reply_seen_ = false;
+  silent_timeouts_ = 0;
   connection_left_behind_ = false;
   warnings_ = transport_->settle();
   if (pause_after_connect_ms_ > 0) {
@@ -199,8 +202,15 @@ bool ModbusLink::wait_for_quiet_line(milliseconds quiet, Clock::time_point deadl
 
 bool ModbusLink::resynchronise(milliseconds quiet, Clock::time_point deadline) {
   out_of_step_ = false;
+  const bool stale = std::exchange(stale_reply_seen_, false);
   if (transport_->resync() == LinkTransport::Resync::quiet_line && !connection_left_behind_) {
     return wait_for_quiet_line(quiet, deadline);
+  }
+  if (!stale && silent_timeouts_ < 2 && transport_->flushes_a_single_timeout()) {
+    const long dropped = transport_->flush_late_answer(slot_.number());
+    if (dropped > 0) silent_timeouts_ = 0;  // a late answer: the peer answers on this connection
+    if (dropped >= 0) return true;
+    // The connection closed or failed meanwhile: a new one.
   }
   close();
   try {
@@ -228,6 +238,42 @@ ReadResult ModbusLink::read_registers(RegisterTable table, const RequestPolicy& 
                ? modbus_read_input_registers(context, start, count, registers)
                : modbus_read_registers(context, start, count, registers);
   });
+}
+
+ModbusLink::Retry ModbusLink::after_failure(int error, milliseconds timeout,
+                                            Clock::time_point deadline, ReadResult& result,
+                                            bool& stale_reply_forgiven) {
+  if (error == ETIMEDOUT) {
+    ++result.timeouts;
+    ++silent_timeouts_;
+    out_of_step_ = true;
+    return Retry::yes;
+  }
+  if (error == EMBBADCRC) {
+    out_of_step_ = transport_->crc_error_means_out_of_step();
+    stale_reply_seen_ = out_of_step_;
+    return Retry::yes;
+  }
+  if (error == EMBXSBUSY) {
+    ++result.busy;
+    // The slave took the request and could not serve it yet; it keeps no
+    // count of busy answers, so this costs no attempt, only time.
+    const auto again = Clock::now() + std::max(milliseconds(1), std::min(kBusyPause, timeout / 2));
+    if (again >= deadline) return Retry::no;
+    sleep_until(again);  // a stop is seen before the next attempt
+    return Retry::without_an_attempt;
+  }
+  if (is_stale_reply(error)) {
+    out_of_step_ = true;
+    stale_reply_seen_ = true;
+    // Most likely the answer to an earlier request that arrived late or
+    // twice: this request was not answered yet.
+    if (stale_reply_forgiven) return Retry::yes;
+    stale_reply_forgiven = true;
+    return Retry::without_an_attempt;
+  }
+  if (is_line_failure(error)) close();
+  return Retry::no;
 }
 
 ReadResult ModbusLink::exchange(const RequestPolicy& policy,
@@ -281,33 +327,17 @@ ReadResult ModbusLink::exchange(const RequestPolicy& policy,
     const int rc = transport_->exchange(request);
     const int error = rc == -1 ? errno : 0;
     last_request_end_ = Clock::now();
+    // Any answer, an exception too, shows the peer answers on this line.
+    if (rc >= 0 || is_exception_answer(error)) silent_timeouts_ = 0;
     if (rc >= 0) {
       result.count = rc;
       result.error = 0;
       return result;
     }
     result.error = error;
-    if (error == ETIMEDOUT) {
-      ++result.timeouts;
-      out_of_step_ = true;
-      continue;
-    }
-    if (error == EMBBADCRC) {
-      out_of_step_ = transport_->crc_error_means_out_of_step();
-      continue;
-    }
-    if (is_stale_reply(error)) {
-      out_of_step_ = true;
-      // Most likely the answer to an earlier request that arrived late or
-      // twice: this request was not answered yet.
-      if (!stale_reply_forgiven) {
-        stale_reply_forgiven = true;
-        --attempt;
-      }
-      continue;
-    }
-    if (is_line_failure(error)) close();
-    break;
+    const Retry retry = after_failure(error, timeout, deadline, result, stale_reply_forgiven);
+    if (retry == Retry::no) break;
+    if (retry == Retry::without_an_attempt) --attempt;
   }
   if (!result.ok() && !result.stopped && result.attempts > 0 &&
       result.timeouts == result.attempts && transport_->reopen_after_unanswered_read()) {

@@ -32,6 +32,7 @@ struct ReadResult {
   int attempts = 0;
   int timeouts = 0;      // attempts that ended in a timeout
   int resyncs = 0;       // times the line was put back in step during the read
+  int busy = 0;          // "slave device busy" answers, each asked again after a pause
   bool stopped = false;  // a stop request ended the read before its answer
   bool ok() const { return error == 0; }
 };
@@ -43,6 +44,9 @@ class ModbusLink {
   // on its way is flushed instead of being taken as the answer to the next
   // request.
   static constexpr std::chrono::milliseconds kQuietLine = LinkTransport::kQuietLine;
+  // How long a slave that answered "slave device busy" is left alone before
+  // it is asked again (at most half the request's timeout).
+  static constexpr std::chrono::milliseconds kBusyPause{100};
   // What a request may take beyond its attempts' timeouts (and, on an RTU
   // line, one quiet-line wait per attempt): reopening a connection, pauses.
   static constexpr std::chrono::milliseconds kRequestMargin{100};
@@ -70,6 +74,10 @@ class ModbusLink {
   // end at once when `stop` is requested; a read then returns before its
   // next attempt. `stop` must outlive the link.
   void watch_stop(const StopSource& stop) { stop_ = &stop; }
+  // A serial line is opened exclusively (flock and TIOCEXCL): a second
+  // user is refused with the holder named. `shared` opens it without, next
+  // to whoever holds it, and must be set before connect().
+  void share_line(bool shared) { transport_->share_line(shared); }
   // libmodbus's own trace of every frame sent and received (libmodbus writes
   // it to standard output, errors to standard error); off by default.
   void set_frame_trace(bool on);
@@ -90,18 +98,25 @@ class ModbusLink {
   // attempt, and within request_bound() in all whatever the peer does
   // (libmodbus's byte timeout is off: the response timeout bounds the whole
   // reply, so a peer sending a byte now and then cannot stretch it).
-  // Timeouts and garbled or stale replies are retried (an exception
-  // response is an answer, and asking again gets the same one). After a
-  // timeout or a stale reply (another transaction's, another slave's, or of
-  // the wrong function or length) the line is put back in step before the
-  // next request: an RTU line (serial, or RTU over TCP) waits for a quiet
-  // line and is flushed; a TCP connection is reopened, as the rest of a late
-  // or half-sent reply may still come, and a peer gone half-open (accepting
-  // new connections but no longer answering on this one) is left behind.
-  // RTU over TCP reconnects before the read after one that got no answer
-  // at all (its peer may have gone half-open). A stale reply costs no attempt, once per read: it
-  // answered an earlier request. A failure of the line itself closes it so
-  // the next round reopens it.
+  // Timeouts and garbled or stale replies are retried. An exception
+  // response is an answer, and asking again gets the same one, except
+  // "slave device busy", which means "ask again later": the request is made
+  // again after kBusyPause, without using up an attempt, for as long as the
+  // read's bound leaves time; if it runs out, the busy answer is the result.
+  // After a timeout or a stale reply (another transaction's, another
+  // slave's, or of the wrong function or length) the line is put back in
+  // step before the next request: an RTU line (serial, or RTU over TCP)
+  // waits for a quiet line and is flushed. A TCP connection is flushed after
+  // a single timeout (a late answer that came meanwhile is dropped, and
+  // shows that the peer still answers on it); it is reopened when it failed
+  // or closed, after a stale reply (the rest of a late or half-sent reply
+  // may still come), and after a second timeout in a row with nothing
+  // heard, which leaves a peer gone half-open (accepting new connections but
+  // no longer answering on this one) behind. RTU over TCP reconnects before
+  // the read after one that got no answer at all (its peer may have gone
+  // half-open). A stale reply costs no attempt, once per read: it answered
+  // an earlier request. A failure of the line itself closes it so the next
+  // round reopens it.
   ReadResult read_holding_registers(const RequestPolicy& policy, int start, int count,
                                     std::uint16_t* registers) {
     return read_registers(RegisterTable::holding, policy, start, count, registers);
@@ -131,6 +146,12 @@ class ModbusLink {
   // Puts the line back in step; false (errno set) when it could not be.
   bool resynchronise(std::chrono::milliseconds quiet, Clock::time_point deadline);
   bool wait_for_quiet_line(std::chrono::milliseconds quiet, Clock::time_point deadline);
+  // After a failed exchange: whether the read asks again, and whether that
+  // uses up one of its attempts; the line's state and `result`'s counts
+  // follow the error.
+  enum class Retry { yes, without_an_attempt, no };
+  Retry after_failure(int error, std::chrono::milliseconds timeout, Clock::time_point deadline,
+                      ReadResult& result, bool& stale_reply_forgiven);
 
   std::unique_ptr<LinkTransport> transport_;
   std::string where_;
@@ -138,6 +159,12 @@ class ModbusLink {
   std::atomic<bool> connected_{false};
   std::atomic<std::uint64_t> opens_{0};
   bool out_of_step_ = false;
+  // Why the line is out of step: a reply that was not the answer (or a
+  // broken one), rather than only a timeout.
+  bool stale_reply_seen_ = false;
+  // Timeouts in a row with nothing heard from the peer since: a second one
+  // on a TCP connection means it no longer answers (half-open).
+  int silent_timeouts_ = 0;
   // No attempt of the last read was answered: the next one reconnects
   // rather than waiting for a quiet line.
   bool connection_left_behind_ = false;

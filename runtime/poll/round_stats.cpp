@@ -57,6 +57,7 @@ RoundStats& RoundStats::operator=(const RoundStats& other) {
   copy_counts(failed_, other.failed_);
   last_failure_.store(other.last_failure_.load(kRelaxed), kRelaxed);
   timeouts_.store(other.timeouts_.load(kRelaxed), kRelaxed);
+  busy_answers_.store(other.busy_answers_.load(kRelaxed), kRelaxed);
   retries_.store(other.retries_.load(kRelaxed), kRelaxed);
   max_ms_.store(other.max_ms_.load(kRelaxed), kRelaxed);
   round_time_ns_.store(other.round_time_ns_.load(kRelaxed), kRelaxed);

@@ -48,6 +48,7 @@ class RoundStats {
   void add_failed(FailureCause cause);
   void add_timeouts(int count) { add(timeouts_, count); }
   void add_retries(int count) { add(retries_, count); }
+  void add_busy_answers(int count) { add(busy_answers_, count); }
 
   std::uint64_t completed() const { return completed_.load(std::memory_order_relaxed); }
   std::uint64_t failed() const;
@@ -56,6 +57,8 @@ class RoundStats {
   }
   std::uint64_t timeouts() const { return timeouts_.load(std::memory_order_relaxed); }
   std::uint64_t retries() const { return retries_.load(std::memory_order_relaxed); }
+  // "Slave device busy" answers; each was asked again after a pause.
+  std::uint64_t busy_answers() const { return busy_answers_.load(std::memory_order_relaxed); }
   std::uint64_t rounds() const { return completed() + failed(); }
   // The cause of the latest failed round; meaningful once failed() > 0.
   FailureCause last_failure() const { return last_failure_.load(std::memory_order_relaxed); }
@@ -95,6 +98,7 @@ class RoundStats {
   std::atomic<FailureCause> last_failure_{FailureCause::timeout};
   std::atomic<std::uint64_t> timeouts_{0};
   std::atomic<std::uint64_t> retries_{0};
+  std::atomic<std::uint64_t> busy_answers_{0};
   std::atomic<double> max_ms_{0.0};
   std::atomic<std::uint64_t> round_time_ns_{0};
   std::array<std::atomic<std::uint32_t>, kBuckets> histogram_{};

@@ -102,23 +102,7 @@ class RtuOverTcpTransport final : public LinkTransport {
   // What is waiting, up to kMaxDrainBytes: a peer that sends without end
   // cannot hold the link here past its request's bound (the quiet-line wait
   // looks at its deadline between drains).
-  bool drain(int descriptor) override {
-    std::uint8_t bytes[256];
-    for (std::size_t drained = 0; drained < kMaxDrainBytes;) {
-      const ssize_t n = ::recv(descriptor, bytes, sizeof bytes, MSG_DONTWAIT);
-      if (n > 0) {
-        drained += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n == 0) {
-        errno = ECONNRESET;  // the peer closed the connection
-        return false;
-      }
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    return true;
-  }
+  bool drain(int descriptor) override { return drain_socket(descriptor, kMaxDrainBytes) >= 0; }
 
   int exchange(const std::function<int(modbus_t*)>& request) override {
     const SigpipeBlock no_sigpipe;

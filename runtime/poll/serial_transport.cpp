@@ -1,11 +1,16 @@
 #include "poll/serial_transport.h"
 
 #include <modbus/modbus.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/errors.h"
+#include "config/serial_speed.h"
+#include "poll/serial_line_lock.h"
 
 namespace smd_runtime {
 
@@ -15,16 +20,33 @@ class SerialTransport final : public LinkTransport {
  public:
   SerialTransport(ModbusContext context, const SerialLine& line, std::string where)
       : LinkTransport(std::move(context)),
+        port_(line.port),
         rs485_(line.rs485),
         rts_(line.rts),
         where_(std::move(where)) {}
 
+  // The line is locked before libmodbus opens it and sets its speed and
+  // framing, so a second user never changes the settings under the first.
   int open(std::chrono::milliseconds, const StopSource*) override {
-    if (modbus_connect(context()) != 0) return -1;
+    if (exclusive_) {
+      lock_ = SerialLineLock::take(port_, where_);
+      if (!lock_) return -1;
+    }
+    if (modbus_connect(context()) != 0) {
+      const int error = errno;
+      lock_.reset();
+      errno = error;
+      return -1;
+    }
     const int opened = modbus_get_socket(context());
     modbus_set_socket(context(), -1);
+    // Other opens of the tty fail with EBUSY while the link has it (root's
+    // excepted, which the lock still refuses).
+    exclusive_open_ = exclusive_ && ::ioctl(opened, TIOCEXCL) == 0;
     return opened;
   }
+
+  void share_line(bool shared) override { exclusive_ = !shared; }
 
   std::string settle() override {
     std::string warnings;
@@ -45,9 +67,12 @@ class SerialTransport final : public LinkTransport {
 
   // libmodbus restores the port's own settings before it closes it.
   void close(int descriptor) override {
+    if (exclusive_open_) ::ioctl(descriptor, TIOCNXCL);
+    exclusive_open_ = false;
     modbus_set_socket(context(), descriptor);
     modbus_close(context());
     modbus_set_socket(context(), -1);
+    lock_.reset();
   }
 
   const char* open_hint() const override { return " (check the adapter and the \"port\" path)"; }
@@ -63,14 +88,22 @@ class SerialTransport final : public LinkTransport {
   }
 
  private:
+  std::string port_;
   bool rs485_;
   RtsMode rts_;
   std::string where_;
+  bool exclusive_ = true;
+  bool exclusive_open_ = false;
+  std::optional<SerialLineLock> lock_;
 };
 
 }  // namespace
 
 std::unique_ptr<LinkTransport> serial_transport(const SerialLine& line, const std::string& where) {
+  // libmodbus would open the port at 9600 and go on as if nothing happened.
+  if (!is_supported_baud(line.baud)) {
+    throw TransportError(where + ": line settings refused: " + unsupported_baud_text(line.baud));
+  }
   ModbusContext context(
       modbus_new_rtu(line.port.c_str(), line.baud, line.parity, line.data_bits, line.stop_bits));
   if (!context) {

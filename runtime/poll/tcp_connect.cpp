@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "base/errors.h"
@@ -67,6 +68,27 @@ int connect_tcp_socket(const std::string& host, int port, const std::string& whe
   }
   errno = error;
   return -1;
+}
+
+long drain_socket(int descriptor, std::size_t limit, std::vector<std::uint8_t>* kept) {
+  std::uint8_t bytes[256];
+  std::size_t drained = 0;
+  while (drained < limit) {
+    const ssize_t n = ::recv(descriptor, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n > 0) {
+      drained += static_cast<std::size_t>(n);
+      if (kept != nullptr) kept->insert(kept->end(), bytes, bytes + n);
+      continue;
+    }
+    if (n == 0) {
+      errno = ECONNRESET;  // the peer closed the connection
+      return -1;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    break;
+  }
+  return static_cast<long>(drained);
 }
 
 }  // namespace smd_runtime

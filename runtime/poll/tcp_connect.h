@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/stop_source.h"
 
@@ -17,5 +20,11 @@ namespace smd_runtime {
 // TransportError naming `where` and the "host" setting.
 int connect_tcp_socket(const std::string& host, int port, const std::string& where,
                        std::chrono::milliseconds timeout, const StopSource* stop);
+
+// Reads what is waiting on the connected socket `descriptor`, up to
+// `limit` bytes, without waiting, and drops it (or appends it to `kept`):
+// the bytes read, or -1 with errno when the connection failed or the peer
+// closed it (ECONNRESET).
+long drain_socket(int descriptor, std::size_t limit, std::vector<std::uint8_t>* kept = nullptr);
 
 }  // namespace smd_runtime

@@ -31,6 +31,10 @@ void check_plan(const FaultPlan& plan) {
       throw ConfigError(message.str());
     }
   }
+  if (plan.exception_code < 1 || plan.exception_code > 255) {
+    throw ConfigError("simulator exception code " + std::to_string(plan.exception_code) +
+                      ": expected 1..255 (6 slave device busy, 2 illegal data address)");
+  }
   const std::pair<const char*, int> delays[] = {{"late reply delay", plan.late_ms},
                                                 {"drip interval", plan.drip_ms}};
   for (const auto& [name, ms] : delays) {

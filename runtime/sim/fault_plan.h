@@ -9,7 +9,7 @@ namespace smd_runtime {
 // [0, 1]. A request gets at most one fault; they are tried in the order below.
 struct FaultPlan {
   double no_answer = 0;     // the request is ignored; the master times out
-  double exception = 0;     // exception response "slave or server busy"
+  double exception = 0;     // an exception response with exception_code
   double bad_crc = 0;       // the right answer with its checksum broken
   double short_answer = 0;  // a well-framed answer carrying fewer registers than asked for
   std::uint64_t seed = 1;   // the same seed and requests give the same faults
@@ -26,6 +26,10 @@ struct FaultPlan {
   double half_open = 0;
   int late_ms = 1000;  // longer than a master's timeout, to be late
   int drip_ms = 150;
+  // The exception answered: 6 "slave device busy" (asked again later), 2
+  // "illegal data address" (an answer that ends the round), or any code
+  // 1..255.
+  int exception_code = 6;
 };
 
 enum class Fault {

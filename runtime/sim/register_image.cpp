@@ -213,8 +213,8 @@ RegisterImage RegisterImage::check(const Json::Value& root, const std::string& o
 }
 
 RegisterImage RegisterImage::load(const std::string& path) {
-  const JsonFile file =
-      read_json_file(path, "register file", kMaxRegisterFileBytes, kMaxNestingDepth);
+  const JsonFile file = read_json_file(
+      path, "register file", {kMaxRegisterFileBytes, kMaxNestingDepth, kMaxRegisterFileBytes});
   return check(file.root, path,
                [&file](const Json::Value& value) { return position_in(file.text, value); });
 }

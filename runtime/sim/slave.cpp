@@ -148,7 +148,7 @@ Answer SlaveSet::respond(const std::uint8_t* request, int length) {
                        length >= offset + 5;
   const int address = is_read ? (request[offset + 1] << 8) | request[offset + 2] : -1;
   Fault fault;
-  int late_ms = 0, drip_ms = 0;
+  int late_ms = 0, drip_ms = 0, exception_code = 0;
   bool new_round = false;
   std::uint64_t round_now = 0;
   {
@@ -172,6 +172,7 @@ Answer SlaveSet::respond(const std::uint8_t* request, int length) {
     fault = draw_.next();
     late_ms = draw_.plan().late_ms;
     drip_ms = draw_.plan().drip_ms;
+    exception_code = draw_.plan().exception_code;
     // Counted before the answer goes out, so a master that has its answer
     // finds it in the statistics.
     SimulatorStats& c = slave->counts;
@@ -206,13 +207,14 @@ Answer SlaveSet::respond(const std::uint8_t* request, int length) {
     }
   }
   if (new_round) refresh_registers(*slave, round_now);
-  Answer answer = faulty_answer(fault, request, length, *slave);
+  Answer answer = faulty_answer(fault, request, length, *slave, exception_code);
   if (answer.delivery == Answer::Delivery::late) answer.delay_ms = late_ms;
   if (answer.delivery == Answer::Delivery::drip) answer.delay_ms = drip_ms;
   return answer;
 }
 
-Answer SlaveSet::faulty_answer(Fault fault, const std::uint8_t* request, int length, Slave& slave) {
+Answer SlaveSet::faulty_answer(Fault fault, const std::uint8_t* request, int length, Slave& slave,
+                               int exception_code) {
   const int offset = modbus_get_header_length(capture_ctx_.get());
   Answer answer;
   answer.delivery = Answer::Delivery::now;
@@ -224,7 +226,7 @@ Answer SlaveSet::faulty_answer(Fault fault, const std::uint8_t* request, int len
       answer.delivery = Answer::Delivery::none;
       break;
     case Fault::exception:
-      answer.frame = reply_exception(request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+      answer.frame = reply_exception(request, exception_code);
       break;
     case Fault::bad_crc:
       answer.frame = reply(request, length, slave);

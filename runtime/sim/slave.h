@@ -97,7 +97,8 @@ class SlaveSet {
   void note_written_registers(const std::uint8_t* request, int length, Slave& slave);
   std::vector<std::uint8_t> reply_exception(const std::uint8_t* request, int code);
   std::vector<std::uint8_t> captured();
-  Answer faulty_answer(Fault fault, const std::uint8_t* request, int length, Slave& slave);
+  Answer faulty_answer(Fault fault, const std::uint8_t* request, int length, Slave& slave,
+                       int exception_code);
 
   const Framing framing_;
   std::vector<Slave> slaves_;  // sorted by id; never resized after construction

@@ -482,4 +482,29 @@ TEST_F(CheckTruthTest, AHistoryLockedByAnotherProcessIsAWarning) {
       << checked.out;
 }
 
+// --strict, for provisioning scripts: what is a warning (run starts and
+// retries) fails the check, and a check with no warning still passes.
+TEST_F(CheckTruthTest, StrictCountsEveryWarningAsAFailure) {
+  struct Case {
+    const char* password_file;
+    int status, strict_status;
+  };
+  for (const Case& c : {Case{"wrong-password", 0, 1}, Case{"right-password", 0, 0}}) {
+    SCOPED_TRACE(c.password_file);
+    TempFolder folder("smd-check-strict");
+    const std::string config = folder.write("host.json", config_text(login(c.password_file)));
+    const std::vector<std::string> args = {"check", "--no-trace", "--config",
+                                           config,  "--history",  folder.file("history.db")};
+    EXPECT_EQ(host(args).status, c.status);
+    std::vector<std::string> strict = args;
+    strict.push_back("--strict");
+    const HostRun checked = host(strict);
+    EXPECT_EQ(checked.status, c.strict_status) << checked.out << checked.err;
+    if (c.strict_status != 0) {
+      EXPECT_NE(checked.out.find("check: --strict: 1 warning(s)"), std::string::npos)
+          << checked.out;
+    }
+  }
+}
+
 }  // namespace

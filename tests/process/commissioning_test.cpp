@@ -192,7 +192,9 @@ TEST(ReadCommand, PrintsAddressHexUnsignedAndSigned) {
 
 TEST(ReadCommand, FailedReadsExitOneAndBadArgumentsTwo) {
   auto simulator = QV520Simulator::serve_tcp(RegisterImage::load(kRegisters), 1, "127.0.0.1", 0);
-  simulator->set_faults(always(&FaultPlan::exception));
+  FaultPlan refusing = always(&FaultPlan::exception);
+  refusing.exception_code = 2;  // an answer that ends the read at once
+  simulator->set_faults(refusing);
   const std::string peer = "127.0.0.1:" + std::to_string(simulator->tcp_port());
   const HostRun busy =
       run_host({"read", "--tcp", peer, "--slave", "1", "--address", "0x0101", "--count", "2"});

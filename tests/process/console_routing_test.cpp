@@ -29,7 +29,9 @@ TEST(ConsoleRouting, CStdioTextOfAFailedRoundGoesToTheDeviceLog) {
       std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json");
   const auto slave = smd_runtime::QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
   smd_runtime::FaultPlan busy;
-  busy.exception = 1.0;  // every request answered "slave busy": every round fails at once
+  // Every request answered "illegal data address": every round fails at once.
+  busy.exception = 1.0;
+  busy.exception_code = 2;
   slave->set_faults(busy);
   HostConfig config;
   Json::Value& entry = config.add(device(7, tcp("127.0.0.1", slave->tcp_port()), 5));

@@ -120,6 +120,8 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
   auto busy = QV520Simulator::serve_tcp(RegisterImage::load(kRegisters), 1, "127.0.0.1", 0);
   FaultPlan always_busy;
   always_busy.exception = 1.0;
+  // "Slave device busy" every time: asked again within each request's
+  // bound, then the round fails as an exception.
   busy->set_faults(always_busy);
   HostProcess host(folder, metrics_run_args(folder, config_json(busy->tcp_port())));
   std::optional<int> port;
@@ -152,6 +154,10 @@ TEST(MetricsScrape, ARunningHostServesValidMetricsThatFollowItsBuses) {
     EXPECT_EQ(values[name], 0) << name;
   }
   EXPECT_EQ(values["smd_device_rounds_completed_total{data_id=\"8\"}"], 0) << text;
+  // Each failed round asked the busy slave more than once; none of that is a retry.
+  EXPECT_GT(values["smd_device_busy_answers_total{data_id=\"8\"}"], values[refused]) << text;
+  EXPECT_EQ(values["smd_device_retries_total{data_id=\"8\"}"], 0) << text;
+  EXPECT_EQ(values["smd_device_busy_answers_total{data_id=\"7\"}"], 0) << text;
   // Every completed round is in the histogram, under some bound or over all.
   const double count = values["smd_device_round_duration_seconds_count{data_id=\"7\"}"];
   EXPECT_GE(count, values[completed] - 1) << text;

@@ -387,7 +387,10 @@ TEST(ReadArguments, ImpossibleCombinationsExitTwo) {
        "--type u16: coils are single bits"},
       {{"--tcp", "127.0.0.1:1", "-s", "1", "-a", "0", "-c", "1", "--coils", "--input"}, "excludes"},
       {{"-p", "/dev/null", "-b", "9601", "-s", "1", "-a", "0", "-c", "1"},
-       "--baud 9601: not a line speed a serial port takes; give one of 1200, 2400"},
+       "--baud 9601: not a line speed a serial port takes; give one of 110, 300"},
+      // Linux has B2000000, libmodbus 3.1 does not map it.
+      {{"-p", "/dev/null", "-b", "2000000", "-s", "1", "-a", "0", "-c", "1"},
+       "--baud 2000000: not a line speed a serial port takes"},
       {{"--tcp", "127.0.0.1:1", "-s", "1-3", "-a", "0", "-c", "1", "-i", "100"},
        "--slave 1-3 --interval 100: a scan asks each slave once"},
       {{"--tcp", "::1", "-s", "1", "-a", "0", "-c", "1"},

@@ -307,6 +307,7 @@ TEST_F(RuntimeEndToEnd, FaultsNeverPublishAWrongRecordAndPollingResumes) {
   FaultPlan faults;
   faults.no_answer = 0.1;
   faults.exception = 0.1;
+  faults.exception_code = 2;  // "illegal data address": the round it hits fails
   faults.bad_crc = 0.15;
   faults.short_answer = 0.1;
   faults.seed = 42;

@@ -57,11 +57,11 @@ TEST(SimulateCommand, ServesSeveralSlavesOnOneTcpEndpoint) {
 TEST(SimulateCommand, ServesOnPtyUntilTerminated) {
   TempFolder folder("smd-simulate");
   const std::string link = folder.file("qv520");
-  HostProcess host(folder,
-                   {"simulate", "--registers", kRegisters, "--pty", link, "--exception", "1"});
+  HostProcess host(folder, {"simulate", "--registers", kRegisters, "--pty", link, "--exception",
+                            "1", "--exception-code", "2"});
   const std::string line = host.next_err_line();
   EXPECT_NE(line.find("pty " + link), std::string::npos) << line;
-  EXPECT_EQ(Master::rtu(link).read(0x0101, 2).error, EMBXSBUSY);
+  EXPECT_EQ(Master::rtu(link).read(0x0101, 2).error, EMBXILADD);
   EXPECT_EQ(host.stop(), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }

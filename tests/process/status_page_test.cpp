@@ -89,6 +89,7 @@ TEST(StatusPage, TheJsonFollowsTheRecordStreamAndThePageComesWithItsPolicy) {
   auto busy = QV520Simulator::serve_tcp(RegisterImage::load(kRegisters), 1, "127.0.0.1", 0);
   FaultPlan always_busy;
   always_busy.exception = 1.0;
+  always_busy.exception_code = 2;  // an exception that ends the round at once
   busy->set_faults(always_busy);
   HostConfig config;
   Json::Value& seven_entry = config.add(host_config::device(7, simulator(kRegisters), 50));

@@ -107,10 +107,13 @@ TEST_F(RunSignals, ReloadKeepsUnchangedDevicesAndStopsAndStartsTheOthers) {
       HostConfig({device(7, simulator(kRegisters), 20), device(9, simulator(kRegisters), 20),
                   device(10, simulator(kRegisters), 30)}));
   const std::string err = reload(host, "reloaded");
-  EXPECT_NE(err.find("1 device(s) kept, 2 added, 2 removed; buses: 1 restarted, 1 started, 1 "
-                     "stopped"),
+  EXPECT_NE(err.find("1 device(s) kept, 1 changed, 1 added, 1 removed; buses: 1 restarted, 1 "
+                     "started, 1 stopped"),
             std::string::npos)
       << err;
+  EXPECT_NE(err.find("device 8: "), std::string::npos) << err;
+  EXPECT_NE(err.find("; removed by the reload"), std::string::npos) << err;
+  EXPECT_NE(err.find("; changed by the reload, set up anew"), std::string::npos) << err;
   // Device 8's last round may still be on its way to the records file when
   // the verdict is written: count its records once 7 has gone on for three
   // rounds, then let 7 poll three more, in which 8 must write nothing.
@@ -167,7 +170,7 @@ TEST_F(RunSignals, AnAlarmStillRaisedIsNotRaisedAgainByAReload) {
   below_limit.device_at(0)["pollIntervalMs"] = 30;
   write_config(below_limit);
   const std::string err = reload(host, "reloaded");
-  EXPECT_NE(err.find("0 device(s) kept, 1 added, 1 removed"), std::string::npos) << err;
+  EXPECT_NE(err.find("0 device(s) kept, 1 changed, 0 added, 0 removed"), std::string::npos) << err;
   const std::size_t before = records_of(7);
   ASSERT_TRUE(eventually([&] { return records_of(7) >= before + 3; })) << host.err();
   host.signal(SIGTERM);
@@ -218,7 +221,8 @@ TEST_F(RunSignals, ReloadRestartsABusWhoseDevicesChangeKeepingTheUnchangedOnes) 
                            device(8, simulator(kRegisters, "a", 8), 20)}));
   const std::string err = reload(host, "reloaded");
   EXPECT_NE(
-      err.find("1 device(s) kept, 1 added, 0 removed; buses: 1 restarted, 0 started, 0 stopped"),
+      err.find("1 device(s) kept, 0 changed, 1 added, 0 removed; buses: 1 restarted, 0 started, "
+               "0 stopped"),
       std::string::npos)
       << err;
   const std::size_t of_7 = records_of(7);

@@ -199,15 +199,16 @@ TEST(WriteReadBack, ASlaveOfAnotherMakeKeepsWhatEachFunctionWrote) {
 }
 
 TEST_F(WriteValues, AWriteTheSlaveRefusesExitsOne) {
-  FaultPlan busy;
-  busy.exception = 1.0;
-  simulator_->set_faults(busy);
+  FaultPlan refusing;
+  refusing.exception = 1.0;
+  refusing.exception_code = 2;  // "illegal data address": an answer that ends the write
+  simulator_->set_faults(refusing);
   const HostRun refused =
       run_tool("write", {"--tcp", peer_, "-s", "1", "-a", "0x0103", "--value", "5", "-y"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find(", slave 1: write of holding register 0x0103 failed after 1 attempt: "
-                             "Slave device or server is busy"),
+                             "Illegal data address"),
             std::string::npos)
       << refused.err;
 }

@@ -153,6 +153,7 @@ const char* kind_name(FaultKind kind) {
 FaultPlan plan_for(FaultKind kind, std::uint64_t seed) {
   FaultPlan plan;
   plan.seed = seed;
+  plan.exception_code = 2;  // an exception that fails the round it hits
   switch (kind) {
     case FaultKind::no_answer:
       plan.no_answer = 0.25;

@@ -53,7 +53,9 @@ TEST(SimulateCommand, BadInputExitsWithStatusTwo) {
       {"--slave", "1=" + good, "--slave", "2=" + bad, "--pty", link},
       {"--registers", good, "--pty", link, "--late-ms", "0"},
       {"--registers", good, "--pty", link, "--drip-reply", "1.5"},
-      {"--registers", good, "--pty", link, "--half-open", "-1"}};
+      {"--registers", good, "--pty", link, "--half-open", "-1"},
+      {"--registers", good, "--pty", link, "--exception-code", "0"},
+      {"--registers", good, "--pty", link, "--exception-code", "256"}};
   for (const std::vector<std::string>& args : refused) {
     std::string joined;
     for (const std::string& arg : args) joined += " " + arg;

@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "config/config.h"
+#include "config/serial_speed.h"
 #include "support/host_config.h"
 #include "support/temp_folder.h"
 
@@ -71,6 +72,47 @@ TEST(RuntimeConfig, RefusesFilesThatAreHugeOrMissing) {
       },
       ConfigError);
   EXPECT_THROW(load_config(folder.file("absent.json")), ConfigError);
+}
+
+// A config of `count` TCP devices, each with a one-key setting block.
+std::string many_devices(std::size_t count) {
+  std::string text = R"({"plugin": "qv520.so", "devices": [)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ",\n";
+    text += R"({"dataId": )" + std::to_string(i + 1) +
+            R"(, "transport": {"kind": "tcp", "host": "10.0.0.1", "port": )" +
+            std::to_string(1000 + i / 200) + R"(, "slave": )" + std::to_string(i % 200 + 1) +
+            R"(}, "setting": {"appSetting": {"b_mode": "1"}}})";
+  }
+  return text + "]}";
+}
+
+// The file bound follows the device limit: as many devices as one host
+// polls fit in a file (10,000 take more than 1 MiB); one more is refused by
+// name. A file of more values than any config holds is refused before it
+// is parsed.
+TEST(RuntimeConfig, TakesAsManyDevicesAsOneHostPollsAndNoMore) {
+  TempFolder folder;
+  const std::string most = many_devices(smd_runtime::kMaxDevices);
+  ASSERT_GT(most.size(), std::size_t{1} << 20);
+  EXPECT_EQ(load_config(folder.write("most.json", most)).devices.size(), smd_runtime::kMaxDevices);
+  try {
+    load_config(folder.write("more.json", many_devices(smd_runtime::kMaxDevices + 1)));
+    ADD_FAILURE() << "one device more was accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find(": devices: 10001 devices; one host polls at most 10000"),
+              std::string::npos)
+        << e.what();
+  }
+  std::string values = R"({"plugin": "qv520.so", "devices": [0)";
+  for (std::size_t i = 0; i < smd_runtime::kMaxConfigValues; ++i) values += ",0";
+  try {
+    load_config(folder.write("values.json", values + "]}"));
+    ADD_FAILURE() << "a file of more values than any config holds was parsed";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("more than 2000000 JSON values"), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
@@ -242,3 +284,22 @@ TEST(RuntimeConfig, AcceptsOneSlaveAddressOnSeveralEndpoints) {
 }
 
 }  // namespace
+
+// Every speed libmodbus opens a port at is taken as given; its neighbours,
+// which it would quietly open at 9600, are refused by the setting's name.
+TEST(SerialSpeed, TakesExactlyTheSpeedsLibmodbusCanSet) {
+  for (long long baud : {110, 1200, 9600, 19200, 57600, 115200, 921600, 1500000, 4000000}) {
+    EXPECT_TRUE(smd_runtime::is_supported_baud(baud)) << baud;
+    EXPECT_NO_THROW(smd_runtime::check_supported_baud(baud, "--baud")) << baud;
+  }
+  for (long long baud : {0, 50, 9601, 14400, 96000, 2000000, 4000001}) {
+    EXPECT_FALSE(smd_runtime::is_supported_baud(baud)) << baud;
+    try {
+      smd_runtime::check_supported_baud(baud, "--baud");
+      ADD_FAILURE() << baud << " accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("--baud: " + std::to_string(baud) + " is not", 0), 0u)
+          << e.what();
+    }
+  }
+}

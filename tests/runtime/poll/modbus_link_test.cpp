@@ -27,6 +27,9 @@
 
 #include "base/errors.h"
 #include "poll/link_descriptors.h"
+#include "sim/fault_plan.h"
+#include "sim/qv520_simulator.h"
+#include "sim/register_image.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -233,13 +236,14 @@ void PrintTo(const LinkFault& fault, std::ostream* out) { *out << fault.name; }
 
 class TcpLinkFaults : public ::testing::TestWithParam<LinkFault> {};
 
-// Three reads in a row, no retries: a fault costs at most the read it hit,
-// the reads after it get their own answers, each within its bound.
+// Reads in a row, no retries: a fault costs at most the read it hit (a
+// half-open peer two: see tcp_stream_faults), the reads after it get their
+// own answers, each within its bound.
 TEST_P(TcpLinkFaults, AFaultCostsOnlyTheReadItHit) {
   ScriptedPeer peer(GetParam().script);
   std::unique_ptr<ModbusLink> link = tcp_link(peer);
   const RequestPolicy policy{1, 200, 0, 0};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < static_cast<int>(GetParam().answered.size()); ++i) {
     const int address = 0x100 * (i + 1);
     const Read read = read_at(*link, address, policy);
     EXPECT_LE(read.took, link->request_bound(policy) + kSlack) << "read " << i;
@@ -283,7 +287,75 @@ std::string fault_name(const ::testing::TestParamInfo<LinkFault>& fault) {
   return fault.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TcpLinkFaults, ::testing::ValuesIn(stream_faults()), fault_name);
+// A single timeout on a TCP connection is flushed, not reopened (most are
+// a slow answer, not a dead connection): a half-open peer is left behind at
+// its second timeout in a row, so without retries it costs two reads.
+std::vector<LinkFault> tcp_stream_faults() {
+  std::vector<LinkFault> faults = stream_faults();
+  for (LinkFault& fault : faults) {
+    if (std::string(fault.name) == "HalfOpenPeer") fault.answered = {true, false, false, true};
+  }
+  return faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpLinkFaults, ::testing::ValuesIn(tcp_stream_faults()),
+                         fault_name);
+
+// A late answer that has come whole by the next request is flushed: the
+// connection is kept, however often it happens. One that came only in
+// part (a reply still dripping in) leaves the connection out of step: a
+// new one is opened.
+TEST(TcpLink, ALateAnswerThatHasComeIsFlushedAndTheConnectionKept) {
+  const RequestPolicy policy{1, 200, 0, 0};
+  ScriptedPeer late([](int request, int) {
+    return request % 2 == 0 ? Action{Action::late, milliseconds(300)} : Action{};
+  });
+  std::unique_ptr<ModbusLink> link = tcp_link(late);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_at(*link, 0x100, policy).result.error, ETIMEDOUT) << i;
+    ASSERT_TRUE(eventually([&] { return late.idle(); }));
+    expect_answer_to(read_at(*link, 0x200, policy), 0x200);
+  }
+  EXPECT_EQ(late.connections(), 1);
+  EXPECT_EQ(link->reopenings(), 0u);
+
+  ScriptedPeer dripping([](int request, int) {
+    return request == 0 ? Action{Action::drip, milliseconds(120)} : Action{};
+  });
+  std::unique_ptr<ModbusLink> dripped = tcp_link(dripping);
+  EXPECT_EQ(read_at(*dripped, 0x100, policy).result.error, ETIMEDOUT);
+  expect_answer_to(read_at(*dripped, 0x200, policy), 0x200);
+  EXPECT_EQ(dripped->reopenings(), 1u);
+}
+
+// The simulator's half-open connection over TCP: the first timeout is
+// flushed, the second in a row reopens, and the new connection is
+// answered; with retries the same happens within one read.
+TEST(TcpLink, AHalfOpenSimulatorIsLeftBehindAtTheSecondTimeoutInARow) {
+  for (const int retries : {0, 2}) {
+    const auto simulator = smd_runtime::QV520Simulator::serve_tcp(
+        smd_runtime::RegisterImage::load(std::string(SMD_SOURCE_DIR) +
+                                         "/examples/qv520-registers.json"),
+        1, "127.0.0.1", 0);
+    smd_runtime::FaultPlan half_open;
+    half_open.half_open = 1;
+    simulator->set_faults(half_open);
+    std::unique_ptr<ModbusLink> link = ModbusLink::tcp("127.0.0.1", simulator->tcp_port(), 0);
+    link->connect(1000);
+    const RequestPolicy once{1, 200, 0, 0};
+    std::vector<std::uint16_t> registers(2);
+    ASSERT_EQ(link->read_holding_registers(once, 0x0101, 2, registers.data()).error, ETIMEDOUT);
+    simulator->set_faults(smd_runtime::FaultPlan{});  // new connections are answered again
+    const RequestPolicy policy{1, 200, retries, 0};
+    if (retries == 0) {
+      EXPECT_EQ(link->read_holding_registers(policy, 0x0101, 2, registers.data()).error, ETIMEDOUT);
+      EXPECT_EQ(link->reopenings(), 0u) << "a single timeout reopened the connection";
+    }
+    const ReadResult after = link->read_holding_registers(policy, 0x0101, 2, registers.data());
+    EXPECT_TRUE(after.ok()) << retries << ": " << smd_runtime::modbus_error_text(after.error);
+    EXPECT_EQ(link->reopenings(), 1u) << retries;
+  }
+}
 
 // With retries, the same faults cost nothing at all.
 TEST(TcpLink, ARetryAfterAStaleOrMissingAnswerGetsTheRightOne) {
@@ -348,6 +420,30 @@ TEST(TcpLink, ExceptionAnswersAreReportedInWordsAndNotRetried) {
     EXPECT_TRUE(link->connected()) << c.code;
     EXPECT_EQ(peer.connections(), 1) << c.code;
   }
+}
+
+// "Slave device busy" means "ask again later": a slave busy for its first
+// two requests is asked until it answers, without retries of its own; one
+// that stays busy has the read end busy within its bound, not sooner.
+TEST(TcpLink, ASlaveBusyForAWhileIsAskedAgainWithinTheReadsBound) {
+  const Action busy{Action::exception, milliseconds(0), 6};
+  ScriptedPeer briefly_busy([&](int request, int) { return request < 2 ? busy : Action{}; });
+  std::unique_ptr<ModbusLink> link = tcp_link(briefly_busy);
+  const RequestPolicy policy{1, 200, 0, 0};
+  const Read read = read_at(*link, 0x100, policy);
+  expect_answer_to(read, 0x100);
+  EXPECT_EQ(read.result.busy, 2);
+  EXPECT_EQ(read.result.attempts, 3);
+  EXPECT_EQ(briefly_busy.connections(), 1);
+
+  ScriptedPeer always_busy([&](int, int) { return busy; });
+  std::unique_ptr<ModbusLink> busy_link = tcp_link(always_busy);
+  const Read refused = read_at(*busy_link, 0x100, policy);
+  EXPECT_EQ(refused.result.error, EMBXSBUSY);
+  EXPECT_GE(refused.result.busy, 2);
+  EXPECT_EQ(refused.result.timeouts, 0);
+  EXPECT_LE(refused.took, busy_link->request_bound(policy) + kSlack);
+  EXPECT_TRUE(busy_link->connected());
 }
 
 // A name that does not resolve is not a refused connection. (Names with a

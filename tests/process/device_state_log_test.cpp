@@ -7,13 +7,13 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/host_config.h"
 #include "support/host_process.h"
+#include "support/posix_regex.h"
 
 #ifdef SMD_HOST_EXECUTABLE
 
@@ -27,11 +27,11 @@ using host_config::tcp;
 const std::string kRegisters = SMD_SOURCE_DIR "/examples/qv520-registers.json";
 
 std::size_t lines_matching(const std::string& text, const std::string& pattern) {
-  const std::regex wanted(pattern);
+  const PosixRegex wanted(pattern);
   std::istringstream in(text);
   std::size_t count = 0;
   for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, wanted)) ++count;
+    if (wanted.found_in(line)) ++count;
   }
   return count;
 }
@@ -71,7 +71,7 @@ TEST(DeviceStateLog, OfflineIsAWarningOnceAndTheReturnANoticeWithTheTimeAway) {
                                 R"(retrying every 50 ms$)"),
             1u)
       << err;
-  EXPECT_EQ(lines_matching(err, R"( notice device 7 is back online after [0-9.]+ (ms|s) \(\d+ )"
+  EXPECT_EQ(lines_matching(err, R"( notice device 7 is back online after [0-9.]+ (ms|s) \([0-9]+ )"
                                 R"(failed rounds\)$)"),
             1u)
       << err;

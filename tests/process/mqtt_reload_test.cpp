@@ -4,7 +4,6 @@
 // one on its stream without a gap; and one time shape for every line.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <regex.h>
 #include <signal.h>
 
 #include <map>
@@ -19,6 +18,7 @@
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_streams.h"
+#include "support/posix_regex.h"
 #include "support/qv520_round_image.h"
 
 #ifdef SMD_HOST_EXECUTABLE
@@ -34,25 +34,7 @@ using smd_test::received_seqs;
 using smd_test::saved_seqs;
 const auto parse = smd_test::parse_json;
 
-// A POSIX extended regular expression, matched against a whole text.
-// (std::regex would do, but GCC 12 warns inside it in the sanitizer build.)
-class TimeShape {
- public:
-  explicit TimeShape(const char* pattern) {
-    if (regcomp(&compiled_, pattern, REG_EXTENDED | REG_NOSUB) != 0) {
-      throw std::runtime_error(std::string("bad pattern ") + pattern);
-    }
-  }
-  ~TimeShape() { regfree(&compiled_); }
-  TimeShape(const TimeShape&) = delete;
-  TimeShape& operator=(const TimeShape&) = delete;
-  bool matches(const std::string& text) const {
-    return regexec(&compiled_, text.c_str(), 0, nullptr, 0) == 0;
-  }
-
- private:
-  regex_t compiled_;
-};
+using TimeShape = PosixRegex;
 
 // The host's clock: milliseconds and the offset, as every line has it.
 const TimeShape kClockTime(
@@ -169,7 +151,7 @@ TEST_F(MqttReloadTest, StreamsFollowAReloadThatAddsRemovesAndChangesDevices) {
   EXPECT_EQ(removed["dataId"].asUInt(), 8u);
   EXPECT_EQ(removed["status"].asString(), "removed");
   EXPECT_EQ(removed["cause"].asString(), "removed from the config by a reload");
-  EXPECT_TRUE(kClockTime.matches(removed["time"].asString())) << removed;
+  EXPECT_TRUE(kClockTime.found_in(removed["time"].asString())) << removed;
   for (const char* topic : {"smd/7/status", "smd/9/status", "smd/10/status"}) {
     EXPECT_EQ(retained[topic]["status"].asString(), "offline") << topic << "\n" << host.err();
     EXPECT_EQ(retained[topic]["cause"].asString(), "smd-host stopped") << topic;
@@ -204,7 +186,7 @@ TEST_F(MqttReloadTest, EveryPayloadKindHasOneTimeShape) {
   EXPECT_EQ(hosts.front()["status"].asString(), "online");
   EXPECT_EQ(hosts.back()["cause"].asString(), "stopped");
   const auto expect_shape = [](const Json::Value& line, const char* key, const TimeShape& shape) {
-    EXPECT_TRUE(shape.matches(line[key].asString())) << key << " of " << line;
+    EXPECT_TRUE(shape.found_in(line[key].asString())) << key << " of " << line;
   };
   for (const Json::Value& r : records) {
     expect_shape(r, "time", kStampTime);

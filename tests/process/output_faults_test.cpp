@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "support/history_rows.h"
 #include "support/host_config.h"
 #include "support/host_process.h"
+#include "support/posix_regex.h"
 #include "support/qv520_round_image.h"
 #include "support/run_tool.h"
 
@@ -323,13 +323,13 @@ TEST_F(OutputFaults, StandardOutputIsJsonLinesOnlyAndJqReadsIt) {
     EXPECT_NE(err.find(" info device 7: InitSetting 7 b_mode_:1\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" info device 8: InitSetting 8 b_mode_:1\n"), std::string::npos) << err;
     // A line a device prints every round is said when it starts, then counted.
-    const std::regex said(R"(\S+ info device ([78]): rvSize is 0( \((\d+) more times\))?)");
+    const PosixRegex said(R"(^[^ ]+ info device ([78]): rvSize is 0( \(([0-9]+) more times\))?$)");
     std::map<std::string, int> starts;
     for (const std::string& line : lines_of(err)) {
       if (line.find("rvSize") == std::string::npos) continue;
-      std::smatch match;
-      ASSERT_TRUE(std::regex_match(line, match, said)) << line;
-      if (!match[2].matched) ++starts[match[1]];
+      const auto match = said.groups(line);
+      ASSERT_TRUE(match) << line;
+      if (!(*match)[2]) ++starts[*(*match)[1]];
     }
     EXPECT_EQ(starts, (std::map<std::string, int>{{"7", 1}, {"8", 1}})) << err;
   }

@@ -70,9 +70,9 @@ TEST(ChildStart, AMissingProgramIsStatus127WithTheReason) {
 TEST(ChildStart, GivesTheChildItsEnvironment) {
   TempFolder folder("smd-child-start");
   ::setenv("SMD_CHILD_START_GONE", "x", 1);
-  ChildProcess child(folder, {"env"}, "env",
-                     ChildEnvironment{{"SMD_CHILD_START_SET", "a b"},
-                                      {"SMD_CHILD_START_GONE", std::nullopt}});
+  ChildProcess child(
+      folder, {"env"}, "env",
+      ChildEnvironment{{"SMD_CHILD_START_SET", "a b"}, {"SMD_CHILD_START_GONE", std::nullopt}});
   ASSERT_EQ(child.wait(), 0) << child.err();
   ::unsetenv("SMD_CHILD_START_GONE");
   EXPECT_NE(child.out().find("\nSMD_CHILD_START_SET=a b\n"), std::string::npos) << child.out();

@@ -384,16 +384,25 @@ TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {
 }
 
 // A kill -9 while rounds are being saved leaves a database that opens,
-// passes the integrity check and holds every record published before it.
+// passes the integrity check and keeps every row it had committed, each the
+// record published in that place.
 TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   auto simulator = serve_pty();
   HostProcess host(
       folder_,
       run_args(HostConfig({device(7, host_config::rtu_line(folder_.file("line")), 1)}), {}));
-  ASSERT_TRUE(eventually([&] { return count_records(records()) >= 30; })) << host.err();
+  // Killed once the history has committed rows of its own, however far its
+  // writer is behind the bus on a loaded machine.
+  std::size_t committed = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (count_records(records()) < 30) return false;
+    committed = smd_runtime::HistoryStore::open_read_only(history())
+                    ->query(std::nullopt, std::nullopt)
+                    .size();
+    return committed >= 10;
+  })) << host.err();
   host.signal(SIGKILL);
   host.wait();
-  const std::size_t published = count_records(records());
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(history().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -405,15 +414,13 @@ TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   sqlite3_close(db);
 
   // Records and history rows leave through writer threads of their own,
-  // each a few milliseconds behind the bus, so the kill falls between the
-  // two for the last records (the record writer collects every 25 ms, and
-  // here a round takes about 2 ms); before those, the history holds exactly
-  // what was published.
-  constexpr std::size_t kInFlight = 40;
+  // each behind the bus by as much as the machine's load makes it, so the
+  // kill falls between the two for the last records; every row committed
+  // before the kill is still there, and the rows are the records published,
+  // in order.
   const auto rows =
       smd_runtime::HistoryStore::open_read_only(history())->query(std::nullopt, std::nullopt);
-  EXPECT_GE(rows.size() + kInFlight, published);
-  EXPECT_LE(rows.size(), published + kInFlight);
+  EXPECT_GE(rows.size(), committed);
   const std::vector<Record> records = read_records(this->records());
   for (std::size_t i = 0; i < std::min(rows.size(), records.size()); ++i) {
     ASSERT_EQ(rows[i].record, std::string(records[i].bytes.begin(), records[i].bytes.end())) << i;

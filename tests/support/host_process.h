@@ -66,7 +66,8 @@ class ChildProcess {
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
 
-    std::fflush(nullptr);
+    // No stdio here (not even a flush): another thread may hold a stream's
+    // lock, and the child's output goes to files of its own.
     int failure = 0;
     if (in_child) {
       pid_ = fork();

@@ -63,6 +63,13 @@ HistoryLock HistoryLock::acquire(const std::string& db_path) {
   }
   // O_NONBLOCK: a FIFO put there since the look above must not hang the start.
   UniqueFd fd(::open(db_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!fd && (errno == EACCES || errno == EROFS)) {
+    // A flock needs no write access: a read-only file is still locked, and
+    // refused as read-only once SQLite has opened it.
+    const int error = errno;
+    fd.reset(::open(db_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) errno = error;
+  }
   if (!fd) {
     const int error = errno;
     throw StoreError(label_of(db_path) + ": cannot open or create it: " + std::strerror(error) +

@@ -28,9 +28,10 @@ class HistoryTruncation : public ::testing::Test {
     std::unique_ptr<HistoryStore> store = HistoryStore::open(path);
     std::vector<PendingRecord> rows;
     for (int i = 0; i < 3000; ++i) {
-      const std::vector<unsigned char> bytes = record_bytes(1 + i % 3, static_cast<std::uint16_t>(i));
-      rows.push_back(pending_record(1 + i % 3, kQV520RecordType, kSavedTime, bytes.data(),
-                                    bytes.size()));
+      const std::vector<unsigned char> bytes =
+          record_bytes(1 + i % 3, static_cast<std::uint16_t>(i));
+      rows.push_back(
+          pending_record(1 + i % 3, kQV520RecordType, kSavedTime, bytes.data(), bytes.size()));
     }
     store->save_batch(rows, 1000);
     store->checkpoint(true);

@@ -209,6 +209,12 @@ class HistoryStore {
   // database smaller for a checkpoint to cut the file down to.
   mutable std::int64_t size_floor_ = 0;
   mutable bool truncated_ = false;
+  // Prepared once: the size is noted after every commit.
+  struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  mutable std::unique_ptr<sqlite3_stmt, FinalizeStatement> page_count_;
+  std::int64_t page_size_ = 0;
 };
 
 }  // namespace smd_runtime

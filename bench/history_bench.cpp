@@ -265,4 +265,35 @@ void BM_SaveRateVsBareInsertLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveRateVsBareInsertLoop)->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// One row per commit, as the writer commits a few slow devices: what each
+// commit costs beyond the rows themselves (the file's size checked before
+// and after), the same sync mode (NORMAL), so no disk flush hides it.
+void BM_SingleRowCommitsVsBareInsertLoop(benchmark::State& state) {
+  constexpr int kRows = 3000;
+  std::vector<double> ratios, store_us, bare_us;
+  int run = 0;
+  for (auto _ : state) {
+    const std::string suffix = std::to_string(run++);
+    std::vector<std::vector<PendingRecord>> rows;
+    for (int i = 0; i < kRows; ++i) rows.push_back({record_at(1 + i % kDevices, i / kDevices)});
+    auto store =
+        HistoryStore::open(folder() + "/single-" + suffix + ".db", HistoryStore::Sync::normal);
+    auto started = Clock::now();
+    for (const auto& row : rows) store->save_batch(row, 5000);
+    const double s = seconds(Clock::now() - started);
+    Db db(folder() + "/single-bare-" + suffix + ".db");
+    db.exec(plain_schema());
+    started = Clock::now();
+    for (const auto& row : rows) insert_plain(db, row);
+    const double b = seconds(Clock::now() - started);
+    store_us.push_back(s / kRows * 1e6);
+    bare_us.push_back(b / kRows * 1e6);
+    ratios.push_back(s / b);
+  }
+  state.counters["store_us_per_commit"] = median(store_us);
+  state.counters["bare_us_per_commit"] = median(bare_us);
+  state.counters["time_ratio"] = median(ratios);
+}
+BENCHMARK(BM_SingleRowCommitsVsBareInsertLoop)->Iterations(9)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -1,11 +1,14 @@
 #include "app/output_probes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "base/unique_fd.h"
 #include "store/history_probe.h"
 
 namespace smd_runtime {
@@ -20,6 +23,28 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Why run could not create its files in `folder`, nullopt when it can: an
+// unnamed file (O_TMPFILE) made there and closed again, so the probe takes
+// the same path through the kernel as the run's own files (a read-only
+// mount, a sandbox, a file system that makes no files such as /proc or
+// /sys) and leaves nothing anyone can see. A file system that makes no
+// unnamed files gets a named one, removed at once.
+std::optional<std::string> cannot_create_in(const std::string& folder) {
+  UniqueFd unnamed(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (unnamed) return std::nullopt;
+  int error = errno;
+  if (error == EOPNOTSUPP || error == EISDIR) {
+    std::string name = (folder == "/" ? "" : folder) + "/.smd-host-check-XXXXXX";
+    UniqueFd named(::mkostemp(name.data(), O_CLOEXEC));
+    if (named) {
+      ::unlink(name.c_str());
+      return std::nullopt;
+    }
+    error = errno;
+  }
+  return std::string(std::strerror(error));
+}
+
 // A file that is not there yet is created by the run in its folder.
 OutputVerdict creatable(const std::string& path) {
   const std::string folder = folder_of(path);
@@ -29,22 +54,15 @@ OutputVerdict creatable(const std::string& path) {
                    "; create the folder first");
   }
   if (!S_ISDIR(info.st_mode)) return refused(folder + " is not a folder");
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return refused("cannot be created: its folder " + folder + " is not writable (" +
-                   std::strerror(errno) + ")");
+  if (const std::optional<std::string> reason = cannot_create_in(folder)) {
+    return refused("cannot be created: no file can be made in its folder " + folder + " (" +
+                   *reason + ")");
   }
   return {OutputVerdict::Level::ok, "not there yet; run creates it"};
 }
 
-}  // namespace
-
-OutputVerdict probe_history(const std::string& path) {
-  // Run takes the database's lock before it opens the file, even a new one.
-  if (const std::optional<std::string> holder = history_lock_holder(path)) {
-    return refused("in use by another smd-host (" + *holder +
-                   "); one host per history database: stop that one or give the run another "
-                   "--history");
-  }
+// The history's own verdict, the lock aside.
+OutputVerdict probe_history_file(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return refused(std::strerror(errno));
@@ -72,11 +90,29 @@ OutputVerdict probe_history(const std::string& path) {
                    "; check the permissions of the file and its file system)");
   }
   const std::string folder = folder_of(path);
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return refused("its folder " + folder + " is not writable (" + std::strerror(errno) +
+  if (const std::optional<std::string> reason = cannot_create_in(folder)) {
+    return refused("no file can be made in its folder " + folder + " (" + *reason +
                    "), and the write-ahead log is kept beside the database");
   }
   return {OutputVerdict::Level::ok, "an SQLite database, writable"};
+}
+
+}  // namespace
+
+OutputVerdict probe_history(const std::string& path, const std::string& locks_path) {
+  // Run takes the database's lock before it opens the file, even a new one.
+  const LockHolderLook holder = history_lock_holder(path, locks_path);
+  if (holder.state == LockHolderLook::State::held) {
+    return refused("in use by another smd-host (" + holder.text +
+                   "); one host per history database: stop that one or give the run another "
+                   "--history");
+  }
+  OutputVerdict verdict = probe_history_file(path);
+  if (holder.state == LockHolderLook::State::unknown && verdict.level == OutputVerdict::Level::ok) {
+    verdict = {OutputVerdict::Level::warning, "cannot tell whether another smd-host holds it (" +
+                                                  holder.text + "); run refuses it if one does"};
+  }
+  return verdict;
 }
 
 OutputVerdict probe_output_file(const std::string& path, const std::string& what) {

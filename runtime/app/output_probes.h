@@ -14,8 +14,9 @@ struct OutputVerdict {
 };
 
 // --history: an SQLite database we may write, with a writable folder for its
-// write-ahead log, or a file the run can create.
-OutputVerdict probe_history(const std::string& path);
+// write-ahead log, or a file the run can create. Whether another host holds
+// it is read from `locks_path`; one that cannot be read is a warning.
+OutputVerdict probe_history(const std::string& path, const std::string& locks_path = "/proc/locks");
 
 // --records, --device-log: a file appended to, or one the run can create.
 // `what` names it in the verdict ("records file").

@@ -198,6 +198,10 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   // Set first: the record stream's end stops the run through it, and it
   // must outlive every output that can call back into it.
   StopSource stop;
+  // Released last: closing its descriptor drops every SQLite lock this
+  // process holds on the database, so every connection to it (the
+  // history's, the publisher's) must be closed before it is.
+  std::optional<HistoryLock> history_lock;
   // From here on the devices' console text never reaches standard output.
   ConsoleCapture console;
   std::unique_ptr<AssembledHost> host = AssembledHost::assemble(options.config);
@@ -226,7 +230,6 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   ignore_output_signals();
   CreatedOutputs created;
   std::shared_ptr<HistoryStore> history;
-  std::optional<HistoryLock> history_lock;
   if (!options.history.empty()) {
     for (const char* suffix : {"", "-wal", "-shm", ".lock"}) created.note(options.history + suffix);
     history_lock = HistoryLock::acquire(options.history);

@@ -2,11 +2,9 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <system_error>
 
 #include "store/history_lock.h"
 #include "store/history_schema.h"
@@ -52,32 +50,26 @@ HistoryLook look_at_history(const std::string& path) {
   return look;
 }
 
-std::optional<std::string> history_lock_holder(const std::string& db_path) {
-  const std::string lock = HistoryLock::lock_path(db_path);
+LockHolderLook history_lock_holder(const std::string& db_path, const std::string& locks_path) {
+  LockHolderLook look;
   struct stat info {};
-  if (::stat(lock.c_str(), &info) != 0) return std::nullopt;
-  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the device in hex.
-  std::ostringstream wanted;
-  wanted << std::hex;
-  wanted.width(2);
-  wanted.fill('0');
-  wanted << major(info.st_dev) << ":";
-  wanted.width(2);
-  wanted << minor(info.st_dev) << ":" << std::dec << info.st_ino;
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, access, pid, where;
-    fields >> number >> kind;
-    if (kind == "->") fields >> kind;  // a waiter, listed under the holder
-    fields >> advisory >> access >> pid >> where;
-    if (kind != "FLOCK" || where != wanted.str()) continue;
-    std::ifstream file(lock);
-    std::string holder;
-    std::getline(file, holder);
-    return holder.empty() ? "pid " + pid : holder;
+  if (::stat(db_path.c_str(), &info) != 0) return look;  // nothing there to hold
+  std::optional<std::string> pid;
+  try {
+    pid = flock_holder_pid(info.st_dev, info.st_ino, locks_path);
+  } catch (const std::system_error& error) {
+    look.state = LockHolderLook::State::unknown;
+    look.text = "cannot read " + locks_path + ": " + error.code().message();
+    return look;
   }
-  return std::nullopt;
+  if (!pid) return look;
+  look.state = LockHolderLook::State::held;
+  // The name file is the holder's only while it names that pid: a stray
+  // copy or an older run's is not believed.
+  const std::string named = named_holder(db_path);
+  const std::string by_pid = "pid " + *pid;
+  look.text = named == by_pid || named.rfind(by_pid + " ", 0) == 0 ? named : by_pid;
+  return look;
 }
 
 }  // namespace smd_runtime

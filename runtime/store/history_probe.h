@@ -22,10 +22,20 @@ struct HistoryLook {
 // `path` must exist.
 HistoryLook look_at_history(const std::string& path);
 
-// Who holds the database's run lock (HistoryLock) now, as its lock file
-// names them; nullopt when nobody does. Read from /proc/locks, so the lock
-// is neither taken nor its file created; nullopt as well when that cannot
-// be read.
-std::optional<std::string> history_lock_holder(const std::string& db_path);
+// Whether another host holds the database's run lock (HistoryLock) now.
+struct LockHolderLook {
+  enum class State {
+    free,     // nobody (or no file there yet)
+    held,     // `text` names the holder
+    unknown,  // the list of locks cannot be read: `text` says why
+  };
+  State state = State::free;
+  std::string text;
+};
+
+// Read from `locks_path` (/proc/locks), so the lock is neither taken nor
+// anything created.
+LockHolderLook history_lock_holder(const std::string& db_path,
+                                   const std::string& locks_path = "/proc/locks");
 
 }  // namespace smd_runtime

@@ -71,7 +71,44 @@ std::int64_t now_seconds() {
       .count();
 }
 
+// Never throws: for the size watch, which runs in destructors.
+std::optional<std::int64_t> pragma_integer(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  std::optional<std::int64_t> value;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK &&
+      sqlite3_step(raw) == SQLITE_ROW) {
+    value = sqlite3_column_int64(raw, 0);
+  }
+  sqlite3_finalize(raw);
+  return value;
+}
+
 }  // namespace
+
+class HistoryStore::SizeWatch {
+ public:
+  // `adds_rows`: a commit of new rows, which never leaves the database
+  // smaller; the file is only checked after it (an automatic checkpoint in
+  // it may grow the file: the floor follows at the next checkpoint), which
+  // keeps the database's size out of every commit.
+  enum class Change { adds_rows, any };
+  SizeWatch(const HistoryStore& store, Change change) : store_(store), change_(change) {
+    store_.check_size();
+  }
+  ~SizeWatch() {
+    if (change_ == Change::any) {
+      store_.note_size();
+    } else {
+      store_.check_size();
+    }
+  }
+  SizeWatch(const SizeWatch&) = delete;
+  SizeWatch& operator=(const SizeWatch&) = delete;
+
+ private:
+  const HistoryStore& store_;
+  const Change change_;
+};
 
 PendingRecord pending_record(std::uint32_t data_id, int record_type, const std::string& time,
                              const unsigned char* data, std::size_t length) {
@@ -102,6 +139,54 @@ void HistoryStore::remember_identity() {
     device_ = info.st_dev;
     inode_ = info.st_ino;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!page_count_) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), "PRAGMA page_count", -1, &raw, nullptr) == SQLITE_OK) {
+      page_count_.reset(raw);
+    }
+    page_size_ = pragma_integer(db_.get(), "PRAGMA page_size").value_or(0);
+  }
+  note_size();
+}
+
+void HistoryStore::FinalizeStatement::operator()(sqlite3_stmt* statement) const {
+  sqlite3_finalize(statement);
+}
+
+void HistoryStore::check_size() const {
+  struct stat info {};
+  if (truncated_ || ::stat(path_.c_str(), &info) != 0) return;
+  // A replaced file is file_is_the_one_opened()'s to report.
+  if (info.st_dev != device_ || info.st_ino != inode_) return;
+  if (info.st_size < size_floor_) truncated_ = true;
+}
+
+void HistoryStore::note_size() const {
+  struct stat info {};
+  if (truncated_ || ::stat(path_.c_str(), &info) != 0) return;
+  if (info.st_dev != device_ || info.st_ino != inode_) return;
+  // What the database holds now. A checkpoint in this change may have cut
+  // the file down to it (after a vacuum), never below; until one does, the
+  // log holds the smaller database and whichever connection checkpoints it
+  // next cuts the file down to that size.
+  std::int64_t logical = info.st_size;
+  if (page_count_ && sqlite3_step(page_count_.get()) == SQLITE_ROW) {
+    logical = sqlite3_column_int64(page_count_.get(), 0) * page_size_;
+  }
+  if (page_count_) sqlite3_reset(page_count_.get());
+  // Smaller than both: cut during the change (a reader saw its commit).
+  if (info.st_size < std::min(size_floor_, logical)) {
+    truncated_ = true;
+    return;
+  }
+  size_floor_ = std::min<std::int64_t>(info.st_size, logical);
+}
+
+bool HistoryStore::file_was_truncated() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  check_size();
+  return truncated_;
 }
 
 std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, Sync sync) {
@@ -238,6 +323,7 @@ std::map<std::uint32_t, std::int64_t> HistoryStore::newest_saved_seqs() const {
 bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::string& time,
                         const unsigned char* data, std::size_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const SizeWatch watch(*this, SizeWatch::Change::adds_rows);
   try {
     const int rc =
         insert_row(pending_record(data_id, record_type, time, data, length), now_seconds());
@@ -264,6 +350,7 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
                                                    int busy_wait_ms, std::int64_t saved_at) {
   using Outcome = BatchResult::Outcome;
   std::lock_guard<std::mutex> lock(mutex_);
+  const SizeWatch watch(*this, SizeWatch::Change::adds_rows);
   // A short wait per attempt: the caller keeps the records and retries, and
   // sees a shutdown between attempts; readers on this connection keep the long one.
   db_.set_busy_timeout(busy_wait_ms);
@@ -407,6 +494,7 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
   // one short transaction, counting the unsent ones first.
   const auto remove = [&](const std::string& filter, std::int64_t last_row) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const SizeWatch watch(*this, SizeWatch::Change::any);
     SqliteTransaction transaction(db_);
     transaction.begin("cannot start removing old rows");
     if (publishing) {
@@ -484,6 +572,7 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
 
 void HistoryStore::shift_saved_at(std::int64_t after_row_id, std::int64_t seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const SizeWatch watch(*this, SizeWatch::Change::any);
   SqliteQuery shift(db_, "UPDATE records SET saved_at = saved_at + ?2 WHERE row_id > ?1");
   shift.bind(1, after_row_id).bind(2, seconds);
   shift.step("cannot re-date the rows saved before the clock step");
@@ -496,6 +585,7 @@ std::int64_t HistoryStore::max_row_id() {
 
 void HistoryStore::checkpoint(bool truncate) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const SizeWatch watch(*this, SizeWatch::Change::any);
   // PASSIVE never waits for readers; TRUNCATE waits (busy timeout) and
   // gives the log's space back. A checkpoint that cannot finish now is
   // tried again on the next one.
@@ -506,6 +596,7 @@ void HistoryStore::checkpoint(bool truncate) {
 
 void HistoryStore::release_free_pages() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const SizeWatch watch(*this, SizeWatch::Change::any);
   db_.exec_rc("PRAGMA incremental_vacuum");
 }
 

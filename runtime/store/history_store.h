@@ -155,6 +155,10 @@ class HistoryStore {
 
   // The file at the path is still the one opened (not deleted or replaced).
   bool file_is_the_one_opened() const;
+  // The file was found smaller than this store left it after its own last
+  // write, checkpoint or vacuum: cut short by someone else. Once seen, it
+  // stays true (a later checkpoint would grow the file back over the hole).
+  bool file_was_truncated() const;
 
   std::uint64_t saved() const;
   std::uint64_t failed() const;
@@ -177,6 +181,11 @@ class HistoryStore {
   std::optional<std::int64_t> newest_seq_of(std::uint32_t data_id);
   void note_newest(const std::vector<std::pair<std::uint32_t, std::int64_t>>& seqs);
   void remember_identity();
+  // Around each of this store's own changes to the file, under mutex_: the
+  // size before is checked against the floor, the floor set again after.
+  class SizeWatch;
+  void check_size() const;
+  void note_size() const;
 
   std::string path_;
   mutable SqliteDb db_;  // declared before the statements: finalized first, closed last
@@ -195,6 +204,17 @@ class HistoryStore {
   bool legacy_ = false;  // read-only, of an older layout
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  // The least size the file may have by this store's own doing: its size
+  // after the last change, or less where that change (a vacuum) left the
+  // database smaller for a checkpoint to cut the file down to.
+  mutable std::int64_t size_floor_ = 0;
+  mutable bool truncated_ = false;
+  // Prepared once: the size is noted after every commit.
+  struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  mutable std::unique_ptr<sqlite3_stmt, FinalizeStatement> page_count_;
+  std::int64_t page_size_ = 0;
 };
 
 }  // namespace smd_runtime

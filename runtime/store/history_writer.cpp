@@ -1,6 +1,7 @@
 #include "store/history_writer.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -313,36 +314,55 @@ void HistoryWriter::housekeeping(bool after_refusal) {
               "kept nor sent upstream from now on; restart smd-host to make a new one");
       return;
     }
+    if (!file_gone_ && store_->file_was_truncated()) {
+      file_gone_ = true;
+      log(LogLevel::error,
+          "history database " + store_->path() +
+              " was truncated by another process while smd-host ran: rows saved before are lost "
+              "and the file is damaged; the records of this run are neither kept nor sent "
+              "upstream from now on; move the file aside (or restore it from a backup) and "
+              "restart smd-host");
+      return;
+    }
     if (file_gone_) return;
     const HistoryRetention& bounds = options_.retention;
     if (after_refusal) {
       // A full disk: the reserve gives the room to delete and checkpoint in.
       if (reserve_held_ && ::unlink((store_->path() + ".reserve").c_str()) == 0) {
         reserve_held_ = false;
+        reserve_given_up_ = true;
         log(LogLevel::warn, "history database " + store_->path() +
                                 ": the disk is full; its reserve (" +
                                 std::to_string(options_.reserve_bytes) +
                                 " bytes) is given up to make room, and made again once there is");
       }
       // Then this host's delivered rows, enough for twice the reserve (their
-      // pages are reused by the next rows), those pages and the log's space
-      // back to the file system, and the reserve made again from them, so the
-      // next full disk finds it there too.
+      // pages are reused by the next rows), and those pages and the log's
+      // space back to the file system. The reserve is not made again here:
+      // made from the room just freed, it would fill the disk again at once,
+      // and the next refusal would give it up, and say so, once more.
       store_->checkpoint(true);
       if (options_.publishing) {
         try {
           const std::int64_t used = store_->used_bytes();
           const std::int64_t room = std::max<std::int64_t>(used / 50, 2 * options_.reserve_bytes);
-          report_retention(
-              store_->enforce(std::nullopt, used - room, true, kFullDiskDeleteBatch, true));
-          store_->checkpoint(true);
+          // A step at a time, each one's log checkpointed away before the
+          // next: every delete is written to the log first, and all of them
+          // at once would need more room than the disk has.
+          const std::int64_t step = std::max<std::int64_t>(options_.reserve_bytes / 16, 4096);
+          for (std::int64_t now = used; now > used - room; now = store_->used_bytes()) {
+            const RetentionPass pass =
+                store_->enforce(std::nullopt, now - step, true, kFullDiskDeleteBatch, true);
+            report_retention(pass);
+            store_->checkpoint(true);
+            if (pass.deleted == 0) break;
+          }
           store_->release_free_pages();
         } catch (const std::exception& error) {
           reporter_.report(LogLevel::error, "free", error.what());
         }
       }
       store_->checkpoint(true);
-      keep_reserve();
       return;
     }
     std::optional<std::int64_t> saved_before;
@@ -371,6 +391,7 @@ void HistoryWriter::housekeeping(bool after_refusal) {
 
 bool HistoryWriter::keep_reserve() {
   if (options_.reserve_bytes <= 0 || reserve_held_) return reserve_held_;
+  if (reserve_given_up_ && !room_came_back()) return false;
   const std::string path = store_->path() + ".reserve";
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return false;
@@ -380,7 +401,22 @@ bool HistoryWriter::keep_reserve() {
     return false;
   }
   reserve_held_ = true;
+  reserve_given_up_ = false;
   return true;
+}
+
+bool HistoryWriter::room_came_back() const {
+  // Room for the reserve and as much again for the records: a reserve that
+  // took the last of it would be given up by the very next save.
+  const std::string& path = store_->path();
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct statvfs volume {};
+  if (::statvfs(folder.c_str(), &volume) != 0) return false;
+  const auto available =
+      static_cast<std::int64_t>(volume.f_bavail) * static_cast<std::int64_t>(volume.f_frsize);
+  return available >= 2 * options_.reserve_bytes;
 }
 
 void HistoryWriter::report_retention(const RetentionPass& pass) {

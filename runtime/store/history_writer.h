@@ -110,8 +110,10 @@ class HistoryWriter {
   // The clock's milliseconds; a step seen re-dates this run's rows.
   std::int64_t date_now();
   void report_retention(const RetentionPass& pass);
-  // Makes the reserve file if it is missing and there is room; true when it is there.
+  // Makes the reserve file if it is missing and there is room; true when it
+  // is there. Once given up, only when room_came_back().
   bool keep_reserve();
+  bool room_came_back() const;
 
   const std::shared_ptr<HistoryStore> store_;
   const Options options_;
@@ -131,6 +133,7 @@ class HistoryWriter {
   std::atomic<bool> stalled_{false};
   bool file_gone_ = false;
   bool reserve_held_ = false;
+  bool reserve_given_up_ = false;  // to a full disk, not made again since
   std::int64_t run_start_row_ = 0;
   std::chrono::steady_clock::time_point next_housekeeping_;
   std::chrono::steady_clock::time_point next_unsent_report_;

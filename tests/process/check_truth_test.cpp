@@ -134,10 +134,15 @@ class JunkPeer {
 // naming a holder.
 class UniqueLockFile {
  public:
-  explicit UniqueLockFile(const std::string& path)
-      : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0 &&
-            write(fd_, "pid 1 on the test\n", 18) == 18;
+  // The lock on the database file, its holder named in "<db>.lock".
+  explicit UniqueLockFile(const std::string& db)
+      : fd_(open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    const std::string name = "pid " + std::to_string(getpid()) + " on the test\n";
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    const int named = open((db + ".lock").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    held_ = held_ && named >= 0 &&
+            write(named, name.data(), name.size()) == static_cast<ssize_t>(name.size());
+    if (named >= 0) close(named);
   }
   ~UniqueLockFile() { close(fd_); }
   UniqueLockFile(const UniqueLockFile&) = delete;
@@ -181,7 +186,7 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
   t_folder.pop_back();
   // A history another host holds, and one of a newer smd-host.
   const std::string held = folder_.file("held.db");
-  const UniqueLockFile holder(held + ".lock");
+  const UniqueLockFile holder(held);
   ASSERT_TRUE(holder.held());
   const std::string newer = folder_.file("newer.db");
   {
@@ -256,12 +261,26 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
        none,
        {"--history", held},
        2,
-       "history " + held + ": refused: in use by another smd-host (pid 1 on the test)"},
+       "history " + held + ": refused: in use by another smd-host (pid " +
+           std::to_string(getpid()) + " on the test)"},
       {"history of a newer smd-host",
        none,
        {"--history", newer},
        2,
        "history " + newer + ": refused: written by a newer smd-host (schema version 99)"},
+      // Folders that let root write (access() says yes) but make no files.
+      {"history in /proc",
+       none,
+       {"--history", "/proc/smd-check-truth.db"},
+       2,
+       "history /proc/smd-check-truth.db: refused: cannot be created: no file can be made in its "
+       "folder /proc"},
+      {"history in /sys",
+       none,
+       {"--history", "/sys/smd-check-truth.db"},
+       2,
+       "history /sys/smd-check-truth.db: refused: cannot be created: no file can be made in its "
+       "folder /sys"},
       {"history in a folder that is not there",
        none,
        {"--history", "@/none/history.db"},

@@ -166,6 +166,46 @@ TEST_F(HistoryHost, ADatabaseDeletedUnderTheRunIsNoticedAndFailsIt) {
   EXPECT_NE(host.err().find("neither kept nor sent upstream"), std::string::npos) << host.err();
 }
 
+// The lock is on the database file itself: a stray rm of the file that
+// names the holder lets no second host in, check still names the one
+// there, and the lock leaves SQLite's own locks alone (the host saves on,
+// another program reads along).
+TEST_F(HistoryHost, RemovingTheLockFileLetsNoSecondHostIn) {
+  HostProcess first(folder_, run_args(simulator_config(1)));
+  ASSERT_TRUE(eventually([&] { return rows() > 0; })) << first.err();
+  ASSERT_TRUE(std::filesystem::remove(db_ + ".lock"));
+  TempFolder other("history-host");
+  const std::string config = other.write("config.json", simulator_config(1));
+  HostProcess checked(other, {"check", "--no-trace", "--config", config, "--history", db_});
+  EXPECT_EQ(checked.wait(), 2) << checked.out();
+  EXPECT_NE(checked.out().find("in use by another smd-host (pid " + std::to_string(first.pid())),
+            std::string::npos)
+      << checked.out();
+  HostProcess second(other, {"run", "--config", config, "--history", db_, "--rounds", "5"});
+  EXPECT_EQ(second.wait(), 2) << second.err();
+  EXPECT_NE(second.err().find("in use by another smd-host (pid " + std::to_string(first.pid())),
+            std::string::npos)
+      << second.err();
+  const std::int64_t before = rows();
+  EXPECT_TRUE(eventually([&] { return rows() > before + 3; })) << first.err();
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(), 0) << first.err();
+  EXPECT_EQ(integrity_check(db_), "ok");
+}
+
+// Cut short under the run (rows lost, the file damaged): noticed, named,
+// and the run fails, as when the file is deleted.
+TEST_F(HistoryHost, ADatabaseTruncatedUnderTheRunIsNoticedAndFailsIt) {
+  HostProcess host(folder_, run_args(simulator_config(1)));
+  ASSERT_TRUE(eventually([&] { return rows() > 10 && file_size(db_) >= 8192; })) << host.err();
+  ASSERT_EQ(::truncate(db_.c_str(), 0), 0);
+  ASSERT_TRUE(eventually([&] {
+    return host.err().find("history database " + db_ + " was truncated") != std::string::npos;
+  })) << host.err();
+  host.signal(SIGINT);
+  EXPECT_EQ(host.wait(), 1) << host.err();
+}
+
 // Rows a restore must pass over: another device's bytes, and a record cut short.
 TEST_F(HistoryHost, RestorePassesOverADamagedNewestRowAndMarksWhatItRepublished) {
   const std::vector<unsigned char> good = record_bytes(1, 4242);

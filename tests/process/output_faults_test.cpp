@@ -248,6 +248,38 @@ TEST_F(OutputFaults, BadHistoryDatabaseIsRefusedBeforeAnyOutputExists) {
   }
 }
 
+// A device or a FIFO named as the history is refused with check's reason
+// before SQLite makes its journal beside it (/dev/null-journal, mode 0666,
+// for everyone to write) or waits on the FIFO.
+TEST_F(OutputFaults, HistoryThatIsNoRegularFileIsRefusedWithNothingMadeBesideIt) {
+  const std::string fifo = path("history.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> beside = {"-journal", "-wal", "-shm", ".lock", ".reserve"};
+  for (const std::string& db : {std::string("/dev/null"), fifo}) {
+    SCOPED_TRACE(db);
+    std::vector<std::string> there_before;
+    for (const std::string& suffix : beside) {
+      if (std::filesystem::exists(db + suffix)) there_before.push_back(db + suffix);
+    }
+    HostProcess host(folder_, {"run", "--config", config(), "--rounds", "2", "--records",
+                               path("r.jsonl"), "--history", db});
+    const int status = host.wait(std::chrono::seconds(20));
+    if (status == -1) host.signal(SIGTERM);
+    EXPECT_EQ(status, 2) << host.err();
+    EXPECT_NE(host.err().find("history database " + db +
+                              ": not a regular file; name an SQLite database file"),
+              std::string::npos)
+        << host.err();
+    for (const std::string& suffix : beside) {
+      const std::string side = db + suffix;
+      if (std::find(there_before.begin(), there_before.end(), side) != there_before.end()) continue;
+      EXPECT_FALSE(std::filesystem::exists(side)) << side << " was made";
+      std::filesystem::remove(side);  // never leave one in /dev
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("r.jsonl")));
+  }
+}
+
 // A FIFO nobody reads is refused at once (start-up used to wait for a reader
 // with the stop signals blocked), and takes the new database away with it;
 // with a reader it carries the records.

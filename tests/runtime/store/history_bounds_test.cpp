@@ -244,12 +244,51 @@ TEST_F(FullFileSystem, TheWriterFreesItsOwnAcknowledgedRowsAndGoesOn) {
   Outbox::open(path_)->save_progress({{1, 5000}});
   store->checkpoint(true);
   fill(0);  // not a byte left but the writer's own reserve
-  // Saved all the same, with no room made by anyone else.
-  save_rows(writer, 2, 3000);
-  EXPECT_EQ(writer.counts().saved, 8000u);
+  // Saved all the same, more than the reserve holds, with no room made by
+  // anyone else.
+  save_rows(writer, 2, 4500);
+  EXPECT_EQ(writer.counts().saved, 9500u);
   EXPECT_GT(writer.counts().retention_deleted, 0u);
   EXPECT_EQ(writer.counts().unsent_deleted, 0u);
-  EXPECT_EQ(count_rows(path_, "data_id = 2"), 3000);
+  EXPECT_EQ(count_rows(path_, "data_id = 2"), 4500);
+  writer.close(10s);
+  EXPECT_EQ(integrity_check(path_), "ok");
+}
+
+// A disk that stays full: the reserve is given up once and said once, not
+// made again from the room it freed (which the next save would take, and
+// the next refusal give up again), and the records wait until the room is
+// really back.
+TEST_F(FullFileSystem, TheReserveIsGivenUpOnceWhileTheDiskStaysFull) {
+  HandClock hand;
+  std::shared_ptr<HistoryStore> store = HistoryStore::open(path_);
+  testing::internal::CaptureStderr();
+  HistoryWriter writer(store, options(hand));
+  save_rows(writer, 1, 200);
+  store->checkpoint(true);
+  ASSERT_TRUE(std::filesystem::exists(path_ + ".reserve"));
+  fill(0);
+  for (int i = 0; i < 12000; ++i) {  // twice what the reserve holds
+    const std::vector<unsigned char> bytes = record_bytes(1, static_cast<std::uint16_t>(i));
+    ASSERT_TRUE(writer.save(1, kQV520RecordType, kSavedTime, bytes.data(), bytes.size()));
+  }
+  const bool refused_often = eventually([&] { return writer.counts().refusals >= 20; }, 60s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused_often) << err;
+  const auto count = [&](const std::string& text) {
+    std::size_t found = 0;
+    for (std::size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  EXPECT_EQ(count("is given up"), 1u) << err;
+  EXPECT_EQ(count("neither kept nor sent upstream while this lasts"), 1u) << err;
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".reserve"));
+  std::filesystem::remove(volume_ + "/filler");
+  ASSERT_TRUE(writer.flush(60s));
+  EXPECT_EQ(writer.counts().lost(), 0u);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(path_ + ".reserve"); }));
   writer.close(10s);
   EXPECT_EQ(integrity_check(path_), "ok");
 }

@@ -89,6 +89,17 @@ SetupVerdict broker_verdict(const HostConfig& config) {
     return {subject, refusal(e.what())};
   }
   const BrokerProbe probe = probe_broker(mqtt, password, kBrokerAnswerBound, stop_signal_pending);
+  if (probe.ok() && !probe.other_hosts_online.empty()) {
+    std::string ids;
+    for (const std::string& id : probe.other_hosts_online)
+      ids += (ids.empty() ? "\"" : ", \"") + id + "\"";
+    return {subject,
+            {OutputVerdict::Level::warning,
+             probe.detail + "; but another host is online under topicPrefix \"" +
+                 mqtt.topic_prefix + "\" (client id " + ids +
+                 "): the two would overwrite each other's retained device statuses; give each "
+                 "host a publish.mqtt.topicPrefix of its own"}};
+  }
   if (probe.ok()) return {subject, passed(probe.detail)};
   return {subject,
           {OutputVerdict::Level::warning,

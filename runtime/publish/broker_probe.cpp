@@ -1,11 +1,13 @@
 #include "publish/broker_probe.h"
 
 #include <arpa/inet.h>
+#include <json/json.h>
 #include <mosquitto.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // Debian's folder of trusted certificate authorities, used when no caFile is given.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
 constexpr int kLoopSliceMs = 50;
+// How long the retained host statuses may take after the subscription is
+// acknowledged: a broker sends them at once, so this is only a margin.
+constexpr auto kRetainedStatusWait = std::chrono::milliseconds(300);
 
 struct Destroy {
   void operator()(mosquitto* handle) const { mosquitto_destroy(handle); }
@@ -34,7 +39,41 @@ struct Seen {
   bool answered = false;
   int connack = -1;
   std::string tls_error;  // libmosquitto's first error line
+  bool subscribed = false;
+  std::string prefix;     // of the host status topics: "<topicPrefix>/host/"
+  std::string client_id;  // publish.mqtt.clientId, the host itself
+  std::vector<std::string> others_online;
 };
+
+void on_subscribe(mosquitto*, void* seen, int, int, const int*) {
+  static_cast<Seen*>(seen)->subscribed = true;
+}
+
+// "<prefix>/host/<id>/status" with {"status":"online",...}: that id's host is up.
+void on_message(mosquitto*, void* seen, const mosquitto_message* message) {
+  auto* s = static_cast<Seen*>(seen);
+  if (message == nullptr || message->topic == nullptr || message->payload == nullptr) return;
+  const std::string topic = message->topic;
+  const std::string suffix = "/status";
+  if (topic.rfind(s->prefix, 0) != 0 || topic.size() <= s->prefix.size() + suffix.size() ||
+      topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return;
+  }
+  const std::string id =
+      topic.substr(s->prefix.size(), topic.size() - s->prefix.size() - suffix.size());
+  if (id == s->client_id || id.find('/') != std::string::npos) return;
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const char* text = static_cast<const char*>(message->payload);
+  Json::Value status;
+  if (!reader->parse(text, text + message->payloadlen, &status, nullptr) || !status.isObject()) {
+    return;
+  }
+  const Json::Value* word = status.find("status", "status" + 6);
+  if (word != nullptr && word->isString() && word->asString() == "online") {
+    s->others_online.push_back(id);
+  }
+}
 
 void on_connect(mosquitto*, void* seen, int code) {
   static_cast<Seen*>(seen)->answered = true;
@@ -106,6 +145,10 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
   mosquitto_int_option(h, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_connect_callback_set(h, &on_connect);
   mosquitto_log_callback_set(h, &on_log);
+  mosquitto_subscribe_callback_set(h, &on_subscribe);
+  mosquitto_message_callback_set(h, &on_message);
+  seen.prefix = config.topic_prefix + "/host/";
+  seen.client_id = config.client_id;
   if (!config.username.empty()) {
     mosquitto_username_pw_set(h, config.username.c_str(),
                               password.empty() ? nullptr : password.c_str());
@@ -141,6 +184,20 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
       probe.detail = connack_meaning(seen.connack, client_id);
       return probe;
     }
+    // A refused or unanswered subscription leaves the list empty: the
+    // login itself is what this probe proves.
+    if (mosquitto_subscribe(h, nullptr, (seen.prefix + "+/status").c_str(), 0) ==
+        MOSQ_ERR_SUCCESS) {
+      const auto until = std::min(deadline, Clock::now() + bound / 2);
+      while (!seen.subscribed && Clock::now() < until && !stop_asked() &&
+             mosquitto_loop(h, kLoopSliceMs, 1) == MOSQ_ERR_SUCCESS) {
+      }
+      const auto retained_until = Clock::now() + kRetainedStatusWait;
+      while (seen.subscribed && Clock::now() < retained_until && !stop_asked() &&
+             mosquitto_loop(h, kLoopSliceMs, 1) == MOSQ_ERR_SUCCESS) {
+      }
+    }
+    probe.other_hosts_online = seen.others_online;
     mosquitto_disconnect(h);
     mosquitto_loop(h, kLoopSliceMs, 1);
     probe.reached = BrokerProbe::Step::done;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -10,13 +11,19 @@
 // `check`: does the name resolve, does a TCP connection open, does the
 // broker accept the login, does its certificate verify. It connects under a
 // client id of its own, so a running host's session is left alone, sends no
-// will and publishes nothing.
+// will and publishes nothing. Once in, it reads the retained host statuses
+// under the topic prefix, to tell whether another host publishes there.
 namespace smd_runtime {
 
 struct BrokerProbe {
   enum class Step { resolve, connect, tls, login, done };
   Step reached = Step::resolve;  // the step that failed, or done
   std::string detail;            // what went wrong, or what was proven
+  // Client ids other than publish.mqtt.clientId whose retained host status
+  // under publish.mqtt.topicPrefix says "online": another host publishing
+  // under the same prefix, whose device statuses and this one's overwrite
+  // each other.
+  std::vector<std::string> other_hosts_online;
 
   bool ok() const { return reached == Step::done; }
 };

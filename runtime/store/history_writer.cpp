@@ -34,13 +34,14 @@ constexpr auto kUnsentReportInterval = std::chrono::minutes(1);
 HistoryWriter::HistoryWriter(std::shared_ptr<HistoryStore> store, Options options)
     : store_(std::move(store)),
       options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : std::make_shared<HistoryClock>()) {
+      clock_(options_.clock ? options_.clock : std::make_shared<HistoryClock>()),
+      steady_(options_.steady ? options_.steady : steady_writer_clock()) {
   // The rows above this one are dated by this run's clock: a step it sees
   // moves them, and only them.
   run_start_row_ = store_->max_row_id();
   store_->limit_journal(journal_allowance(options_.retention.max_size_bytes));
   keep_reserve();
-  next_housekeeping_ = std::chrono::steady_clock::now();
+  next_housekeeping_ = steady_->now();
   next_unsent_report_ = next_housekeeping_;
   thread_ = std::thread([this] { run(); });
 }
@@ -167,13 +168,14 @@ void HistoryWriter::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     idle_ = true;
-    wake_.wait_until(lock, next_housekeeping_, [&] { return stopping_ || !queue_.empty(); });
+    steady_->wait_until(wake_, lock, next_housekeeping_,
+                        [&] { return stopping_ || !queue_.empty(); });
     idle_ = false;
-    if (std::chrono::steady_clock::now() >= next_housekeeping_) {
+    if (steady_->now() >= next_housekeeping_) {
       lock.unlock();
       housekeeping(false);
       lock.lock();
-      next_housekeeping_ = std::chrono::steady_clock::now() + options_.housekeeping_interval;
+      next_housekeeping_ = steady_->now() + options_.housekeeping_interval;
     }
     if (queue_.empty()) {
       if (stopping_) break;  // nothing left to save
@@ -191,7 +193,8 @@ void HistoryWriter::run() {
       // queue behind them up to the bound.
       queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
                     std::make_move_iterator(batch.end()));
-      wake_.wait_for(lock, options_.retry_interval, [&] { return abandon_.stop_requested(); });
+      steady_->wait_until(wake_, lock, steady_->now() + options_.retry_interval,
+                          [&] { return abandon_.stop_requested(); });
       continue;
     }
     if (done != Done::saved) {
@@ -390,7 +393,7 @@ void HistoryWriter::report_retention(const RetentionPass& pass) {
     counts_.unsent_deleted += pass.deleted_unsent;
   }
   unsent_unreported_ += pass.deleted_unsent;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = steady_->now();
   if (unsent_unreported_ > 0 && now >= next_unsent_report_) {
     log(LogLevel::warn, "history database " + store_->path() + ": " +
                             std::to_string(unsent_unreported_) +

@@ -18,6 +18,7 @@
 #include "records/published_record.h"
 #include "store/history_clock.h"
 #include "store/history_store.h"
+#include "store/writer_clock.h"
 
 // Saving records off the bus threads: save() only queues the record; one
 // writer thread commits what has queued up in one transaction at a time
@@ -54,6 +55,9 @@ struct HistoryWriterOptions {
   std::int64_t reserve_bytes = 1 << 20;
   // Dates the rows; tests give it clocks of their own.
   std::shared_ptr<HistoryClock> clock;
+  // Schedules the commits, housekeeping and retries; the steady clock
+  // unless a test drives it.
+  std::shared_ptr<WriterClock> steady;
 };
 
 class HistoryWriter {
@@ -116,6 +120,7 @@ class HistoryWriter {
   const std::shared_ptr<HistoryStore> store_;
   const Options options_;
   std::shared_ptr<HistoryClock> clock_;
+  std::shared_ptr<WriterClock> steady_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
@@ -132,8 +137,8 @@ class HistoryWriter {
   bool file_gone_ = false;
   bool reserve_held_ = false;
   std::int64_t run_start_row_ = 0;
-  std::chrono::steady_clock::time_point next_housekeeping_;
-  std::chrono::steady_clock::time_point next_unsent_report_;
+  WriterClock::TimePoint next_housekeeping_;
+  WriterClock::TimePoint next_unsent_report_;
   std::uint64_t unsent_unreported_ = 0;
   std::string last_refusal_;
   OnceReporter reporter_;

@@ -18,12 +18,16 @@
 #include "records/published_record.h"
 #include "store/history_clock.h"
 #include "store/history_store.h"
+#include "store/writer_clock.h"
 
 // Saving records off the bus threads: save() only queues the record; one
 // writer thread commits what has queued up in one transaction at a time
-// (group commit: the records that arrive while a commit is on its way to
-// the disk go together in the next one), so a database locked by another
-// process, a slow disk or a checkpoint holds up this thread, never a bus.
+// (group commit), so a database locked by another process, a slow disk or
+// a checkpoint holds up this thread, never a bus. A record waits at most
+// the commit interval for the others of its commit: each commit writes the
+// pages it touches and syncs once, so on flash the wear is that of the
+// rows, not of a commit per record. The publisher's acknowledged seqs are
+// handed here too and go into the next commit, not one of their own.
 // While the database is locked or cannot take the rows (full disk ...), the
 // queue keeps them and the writer tries again: no record is lost to a
 // trouble that ends. A full queue drops new records, counted and reported,
@@ -39,21 +43,37 @@ struct HistoryRetention {
   std::optional<std::int64_t> max_size_bytes;
 };
 
+// The commit interval when history.commitIntervalMs does not say.
+inline constexpr std::chrono::milliseconds kDefaultCommitInterval{5000};
+
 struct HistoryWriterOptions {
   std::size_t queue_records = 100000;  // about 20 MB of QV520 records
-  std::size_t batch_records = 1000;
+  std::size_t batch_records = 1000;    // a commit's most; more wait for the next
+  // How long the first record of a commit waits for others to join it: the
+  // most a kill or a power cut can lose, and what a record's way upstream
+  // grows by. 0: a commit each time the writer wakes.
+  std::chrono::milliseconds commit_interval{kDefaultCommitInterval};
   int busy_wait_ms = 100;  // one attempt's wait for another connection's lock
   HistoryRetention retention;
   // Rows above a device's acknowledged seq are unsent (a broker is configured).
   bool publishing = false;
   std::size_t delete_batch = 2000;                        // rows per retention transaction
-  std::chrono::milliseconds housekeeping_interval{1000};  // retention, checkpoint, file check
-  std::chrono::milliseconds retry_interval{1000};         // after a refused save
+  std::chrono::milliseconds housekeeping_interval{1000};  // retention, file check
+  // A checkpoint of housekeeping's own, beside SQLite's when the log holds
+  // half its allowance: each copies the pages the commits since the last
+  // one changed into the file, so a page changed by every commit (a
+  // device's index leaf) is written once per checkpoint, not per second.
+  // Within the log's allowance of the size bound, one each pass.
+  std::chrono::milliseconds checkpoint_interval{60000};
+  std::chrono::milliseconds retry_interval{1000};  // after a refused save
   // Space kept beside the database ("<db>.reserve") and given up when the
   // disk is full, so the writer can still delete and checkpoint; 0: none.
   std::int64_t reserve_bytes = 1 << 20;
   // Dates the rows; tests give it clocks of their own.
   std::shared_ptr<HistoryClock> clock;
+  // Schedules the commits, housekeeping and retries; the steady clock
+  // unless a test drives it.
+  std::shared_ptr<WriterClock> steady;
 };
 
 class HistoryWriter {
@@ -85,8 +105,16 @@ class HistoryWriter {
   bool save(const RecordArrival& record, const std::string& time,
             std::optional<std::int64_t> restored_from_seq = std::nullopt);
 
-  // Waits up to `bound` until every record queued so far is saved or has
-  // failed; false if the bound passed first.
+  // The publisher's thread: devices' seqs the broker acknowledged, saved
+  // (raised, never lowered) with the next commit, within the commit
+  // interval; never blocks on the database. Once the writer has closed they
+  // are saved at once, here (StoreError naming the file).
+  void save_progress(const HistoryStore::AckedSeqs& acked);
+
+  // Commits what is queued now, without waiting for the commit interval,
+  // and waits up to `bound` until every record queued so far is saved or
+  // has failed, and the acknowledged seqs handed over so far are saved;
+  // false if the bound passed first.
   bool flush(std::chrono::milliseconds bound);
   // Saves what is queued for up to `bound` (a lock that does not end in
   // time leaves the rest unsaved, counted and reported), then stops.
@@ -105,7 +133,13 @@ class HistoryWriter {
   bool enqueue(PendingRecord record);
   void run();
   enum class Done { saved, retry, abandoned };
-  Done save_until_done(const std::vector<PendingRecord>& batch);
+  Done save_until_done(const std::vector<PendingRecord>& batch,
+                       const HistoryStore::AckedSeqs& acked);
+  // Under mutex_: something waits to be committed, and it is time to.
+  bool work_pending() const { return !queue_.empty() || !acked_.empty(); }
+  bool commit_now() const;
+  // Under mutex_: the first of a commit's records or acknowledgements arrived.
+  void note_pending();
   void housekeeping(bool after_refusal);
   // The clock's milliseconds; a step seen re-dates this run's rows.
   std::int64_t date_now();
@@ -118,10 +152,17 @@ class HistoryWriter {
   const std::shared_ptr<HistoryStore> store_;
   const Options options_;
   std::shared_ptr<HistoryClock> clock_;
+  std::shared_ptr<WriterClock> steady_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::deque<PendingRecord> queue_;
+  std::map<std::uint32_t, std::int64_t> acked_;  // for the next commit
+  std::uint64_t acked_handed_ = 0;               // save_progress() calls so far
+  std::uint64_t acked_saved_ = 0;                // of them, committed
+  std::optional<WriterClock::TimePoint> commit_due_;
+  bool rescheduled_ = false;  // commit_due_ or a flush came while the writer waited
+  bool flush_wanted_ = false;
   std::map<std::uint32_t, std::int64_t> skipped_;  // dropped since the device's last queued record
   std::uint64_t queued_total_ = 0;
   std::uint64_t finished_ = 0;
@@ -135,8 +176,9 @@ class HistoryWriter {
   bool reserve_held_ = false;
   bool reserve_given_up_ = false;  // to a full disk, not made again since
   std::int64_t run_start_row_ = 0;
-  std::chrono::steady_clock::time_point next_housekeeping_;
-  std::chrono::steady_clock::time_point next_unsent_report_;
+  WriterClock::TimePoint next_housekeeping_;
+  WriterClock::TimePoint next_checkpoint_;
+  WriterClock::TimePoint next_unsent_report_;
   std::uint64_t unsent_unreported_ = 0;
   std::string last_refusal_;
   OnceReporter reporter_;

@@ -388,9 +388,12 @@ TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {
 // record published in that place.
 TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   auto simulator = serve_pty();
-  HostProcess host(
-      folder_,
-      run_args(HostConfig({device(7, host_config::rtu_line(folder_.file("line")), 1)}), {}));
+  HostConfig config({device(7, host_config::rtu_line(folder_.file("line")), 1)});
+  // A commit each time the writer wakes, so the kill falls behind only the
+  // last few records; with a commit interval it loses at most that
+  // interval's records (history_writer_schedule_test).
+  config.root()["history"]["commitIntervalMs"] = 0;
+  HostProcess host(folder_, run_args(config, {}));
   // Killed once the history has committed rows of its own, however far its
   // writer is behind the bus on a loaded machine.
   std::size_t committed = 0;

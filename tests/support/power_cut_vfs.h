@@ -89,13 +89,15 @@ class PowerCutVfs {
     std::optional<std::string> deleted_content;
   };
 
-  // Ahead of the unix VFS's own file, which follows it in the same allocation.
-  struct alignas(16) CutFile {
+  // Ahead of the unix VFS's own file, which follows it in the same
+  // allocation; SQLite aligns that allocation to 8 bytes only.
+  struct CutFile {
     sqlite3_file base;
     PowerCutVfs* vfs;
     const std::string* path;  // null for a temporary file, which no cut concerns
     bool sync_directory;      // at the first sync, as the unix VFS does for what it made
   };
+  static_assert(sizeof(CutFile) % 8 == 0, "the unix VFS's file must stay 8-byte aligned");
 
   static sqlite3_file* real(sqlite3_file* file) {
     return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(CutFile));
@@ -194,14 +196,11 @@ class PowerCutVfs {
       if (op == SQLITE_FCNTL_SIZE_HINT) cut_file(f)->vfs->note_change(f);
       return real(f)->pMethods->xFileControl(real(f), op, argument);
     };
-    methods_.xSectorSize = [](sqlite3_file* f) {
-      return real(f)->pMethods->xSectorSize(real(f));
-    };
+    methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
     methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
       return real(f)->pMethods->xDeviceCharacteristics(real(f));
     };
-    methods_.xShmMap = [](sqlite3_file* f, int region, int size, int extend,
-                          void volatile** out) {
+    methods_.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
       cut_file(f)->vfs->note_shared_memory(f);
       return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
     };
@@ -229,10 +228,9 @@ class PowerCutVfs {
     cut->path = nullptr;
     // The unix VFS syncs the directory of a journal or log it opens to create.
     const int type = flags & 0x0FFFFF00;
-    cut->sync_directory =
-        (flags & SQLITE_OPEN_CREATE) != 0 &&
-        (type == SQLITE_OPEN_MAIN_JOURNAL || type == SQLITE_OPEN_SUPER_JOURNAL ||
-         type == SQLITE_OPEN_WAL);
+    cut->sync_directory = (flags & SQLITE_OPEN_CREATE) != 0 &&
+                          (type == SQLITE_OPEN_MAIN_JOURNAL || type == SQLITE_OPEN_SUPER_JOURNAL ||
+                           type == SQLITE_OPEN_WAL);
     std::lock_guard<std::mutex> lock(self.mutex_);
     const bool existed = name != nullptr && ::access(name, F_OK) == 0;
     const int rc = self.unix_->xOpen(self.unix_, name, real(file), flags, out_flags);
@@ -336,8 +334,8 @@ class PowerCutVfs {
     for (sqlite3_int64 block = begin / kBlock * kBlock; block < end; block += kBlock) {
       if (state.synced_blocks.count(block) != 0) continue;
       std::string bytes(static_cast<std::size_t>(std::min(kBlock, state.synced_size - block)), 0);
-      if (real(f)->pMethods->xRead(real(f), bytes.data(), static_cast<int>(bytes.size()),
-                                   block) != SQLITE_OK) {
+      if (real(f)->pMethods->xRead(real(f), bytes.data(), static_cast<int>(bytes.size()), block) !=
+          SQLITE_OK) {
         return false;
       }
       state.synced_blocks.emplace(block, std::move(bytes));
@@ -389,8 +387,8 @@ class PowerCutVfs {
     if (fd < 0) return false;
     bool ok = ::ftruncate(fd, state.synced_size) == 0;
     for (const auto& [offset, bytes] : state.synced_blocks) {
-      ok = ok && ::pwrite(fd, bytes.data(), bytes.size(), offset) ==
-                     static_cast<ssize_t>(bytes.size());
+      ok = ok &&
+           ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
     }
     return ::close(fd) == 0 && ok;
   }

@@ -44,24 +44,33 @@ inline void send_line(int fd, const std::string& line) {
 
 }  // namespace power_cut_detail
 
+// A child started with its power to be cut; finish() waits for it.
+struct PowerCutChild {
+  pid_t pid = -1;
+  int output = -1;  // the read end of its pipe
+  std::string failure;
+};
+
 // `cut_at` 0: no cut, the work runs to its end. Call with no other thread
 // running: the child forks from this one.
-inline PowerCutRun run_until_power_cut(std::uint64_t cut_at,
-                                       const std::function<void(const PowerCutReport&)>& work) {
-  PowerCutRun run;
+inline PowerCutChild start_power_cut(std::uint64_t cut_at,
+                                     const std::function<void(const PowerCutReport&)>& work) {
+  PowerCutChild child;
   int fds[2];
   if (::pipe(fds) != 0) {
-    run.failure = "pipe failed";
-    return run;
+    child.failure = "pipe failed";
+    return child;
   }
   std::cout.flush();  // or the child prints the parent's pending output again
   std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    run.failure = "fork failed";
-    return run;
+  child.pid = ::fork();
+  if (child.pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    child.failure = "fork failed";
+    return child;
   }
-  if (pid == 0) {
+  if (child.pid == 0) {
     ::close(fds[0]);
     const int out = fds[1];
     PowerCutVfs& vfs = PowerCutVfs::install();
@@ -79,12 +88,23 @@ inline PowerCutRun run_until_power_cut(std::uint64_t cut_at,
     ::_exit(0);
   }
   ::close(fds[1]);
+  child.output = fds[0];
+  return child;
+}
+
+inline PowerCutRun finish(PowerCutChild& child) {
+  PowerCutRun run;
+  if (child.pid < 0) {
+    run.failure = child.failure;
+    return run;
+  }
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(fds[0]);
+  for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(child.output);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(child.pid, &status, 0);
+  child.pid = -1;
   for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
        start = end + 1) {
     const std::string line = text.substr(start + 1, end - start - 1);
@@ -110,6 +130,12 @@ inline PowerCutRun run_until_power_cut(std::uint64_t cut_at,
                       : "the child exited with " + std::to_string(code);
   }
   return run;
+}
+
+inline PowerCutRun run_until_power_cut(std::uint64_t cut_at,
+                                       const std::function<void(const PowerCutReport&)>& work) {
+  PowerCutChild child = start_power_cut(cut_at, work);
+  return finish(child);
 }
 
 }  // namespace smd_test

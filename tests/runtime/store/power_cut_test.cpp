@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ constexpr std::uint32_t kShortLivedDevice = 13;
 constexpr int kShortLivedRounds = 3;
 constexpr int kRecordsPerRound = 4;
 constexpr std::int64_t kSavedAt = 1797600000;
+// Children cutting their power at the same time.
+constexpr std::size_t kCutsAtOnce = 4;
 // A run after the cut saves a record of this counter for every device.
 constexpr std::uint16_t kAfterCutCounter = 0xFFFF;
 
@@ -64,8 +67,7 @@ void report_saved(HistoryStore& store, const PowerCutReport& report) {
 }
 
 // The child's work: one thread, so write N is the same write in every run.
-void run_workload(const Workload& workload, const std::string& path,
-                  const PowerCutReport& report) {
+void run_workload(const Workload& workload, const std::string& path, const PowerCutReport& report) {
   std::unique_ptr<HistoryStore> store = HistoryStore::open(path);
   std::unique_ptr<Outbox> outbox = Outbox::open(path);
   std::map<std::uint32_t, std::uint16_t> made;
@@ -146,8 +148,7 @@ std::int64_t integer(const std::string& path, const std::string& sql) {
 }
 
 // What is wrong with the file a cut left; empty when nothing is.
-std::string check_after_cut(const std::string& path, const Reported& reported,
-                            bool retention) {
+std::string check_after_cut(const std::string& path, const Reported& reported, bool retention) {
   std::ostringstream problems;
   if (::access(path.c_str(), F_OK) != 0) {
     if (!reported.saved.empty()) problems << "the file is gone, with commits reported; ";
@@ -175,7 +176,8 @@ std::string check_after_cut(const std::string& path, const Reported& reported,
           record_bytes(device, static_cast<std::uint16_t>(seq - 1));
       std::ostringstream hex;
       for (unsigned char b : bytes) hex << "0123456789ABCDEF"[b >> 4] << "0123456789ABCDEF"[b & 15];
-      if (row[1] != hex.str()) problems << "device " << id << ": seq " << seq << " not its record; ";
+      if (row[1] != hex.str())
+        problems << "device " << id << ": seq " << seq << " not its record; ";
       previous = seq;
     }
     const std::int64_t first = rows.empty() ? 0 : std::stoll(rows.front()[0]);
@@ -239,9 +241,10 @@ TEST(PowerCutModel, KeepsWhatWasSyncedAndDropsTheRest) {
   const PowerCutRun run = run_until_power_cut(0, [&](const PowerCutReport& report) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open");
-    exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t (x);"
-             " INSERT INTO t VALUES ('synced'); PRAGMA synchronous=OFF;"
-             " INSERT INTO t VALUES ('not synced')");
+    exec(db,
+         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t (x);"
+         " INSERT INTO t VALUES ('synced'); PRAGMA synchronous=OFF;"
+         " INSERT INTO t VALUES ('not synced')");
     sqlite3_stmt* count = nullptr;
     sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &count, nullptr);
     sqlite3_step(count);
@@ -256,7 +259,8 @@ TEST(PowerCutModel, KeepsWhatWasSyncedAndDropsTheRest) {
   EXPECT_EQ(run.reports, std::vector<std::string>{"rows 2"});
   EXPECT_NE(::access((path + "-shm").c_str(), F_OK), 0) << "the WAL index outlived the cut";
   EXPECT_EQ(integrity_after_recovery(path), "ok");
-  EXPECT_EQ(select_text(path, "SELECT x FROM t"), std::vector<std::vector<std::string>>{{"synced"}});
+  EXPECT_EQ(select_text(path, "SELECT x FROM t"),
+            std::vector<std::vector<std::string>>{{"synced"}});
 }
 
 class PowerCut : public ::testing::TestWithParam<Workload> {};
@@ -288,18 +292,16 @@ TEST_P(PowerCut, AtEveryWriteLeavesASoundHistoryWithEverySyncedCommit) {
   cut_points.push_back(total + 1);
 
   int failed = 0;
-  for (const std::uint64_t cut : cut_points) {
+  const auto check = [&](std::uint64_t cut, PowerCutChild& child) {
+    const PowerCutRun run = finish(child);
     const std::string path = folder.file("cut-" + std::to_string(cut) + ".db");
-    const PowerCutRun run = run_until_power_cut(
-        cut, [&](const PowerCutReport& report) { run_workload(workload, path, report); });
     std::string problems;
     if (run.end == PowerCutRun::End::failed) {
       problems = "the child failed: " + run.failure;
     } else if ((run.end == PowerCutRun::End::cut) != (cut <= total)) {
       problems = "the cut did not come where it should";
     } else if (run.reports.size() > references[0].reports.size() ||
-               !std::equal(run.reports.begin(), run.reports.end(),
-                           references[0].reports.begin())) {
+               !std::equal(run.reports.begin(), run.reports.end(), references[0].reports.begin())) {
       problems = "the child's reports differ from the reference run's";
     } else {
       problems = check_after_cut(path, parse(run.reports), workload.max_bytes.has_value());
@@ -308,7 +310,19 @@ TEST_P(PowerCut, AtEveryWriteLeavesASoundHistoryWithEverySyncedCommit) {
       ADD_FAILURE() << workload.name << ", power cut at write " << cut << " of " << total << ": "
                     << problems;
     }
+  };
+  // A few children at a time: a fork is most of a cut's cost under ASan.
+  std::deque<std::pair<std::uint64_t, PowerCutChild>> running;
+  for (const std::uint64_t cut : cut_points) {
+    const std::string path = folder.file("cut-" + std::to_string(cut) + ".db");
+    running.emplace_back(cut, start_power_cut(cut, [&workload, path](const PowerCutReport& report) {
+                           run_workload(workload, path, report);
+                         }));
+    if (running.size() < kCutsAtOnce) continue;
+    check(running.front().first, running.front().second);
+    running.pop_front();
   }
+  for (auto& [cut, child] : running) check(cut, child);
   EXPECT_EQ(failed, 0) << "of " << cut_points.size() << " power cuts";
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,15 @@ struct PowerCutChild {
   std::string failure;
 };
 
-// `cut_at` 0: no cut, the work runs to its end. Call with no other thread
-// running: the child forks from this one.
-inline PowerCutChild start_power_cut(std::uint64_t cut_at,
+// Where the power goes (write 0: never, the work runs to its end) and, with
+// a seed, what the disk had written of the rest (PowerCutVfs::cut_at).
+struct PowerCutPlan {
+  std::uint64_t write = 0;
+  std::optional<std::uint32_t> scatter_seed;
+};
+
+// Call with no other thread running: the child forks from this one.
+inline PowerCutChild start_power_cut(const PowerCutPlan& plan,
                                      const std::function<void(const PowerCutReport&)>& work) {
   PowerCutChild child;
   int fds[2];
@@ -74,7 +81,7 @@ inline PowerCutChild start_power_cut(std::uint64_t cut_at,
     ::close(fds[0]);
     const int out = fds[1];
     PowerCutVfs& vfs = PowerCutVfs::install();
-    vfs.cut_at(cut_at);
+    vfs.cut_at(plan.write, plan.scatter_seed);
     const PowerCutReport report = [out](const std::string& line) {
       power_cut_detail::send_line(out, "+" + line);
     };
@@ -132,9 +139,9 @@ inline PowerCutRun finish(PowerCutChild& child) {
   return run;
 }
 
-inline PowerCutRun run_until_power_cut(std::uint64_t cut_at,
+inline PowerCutRun run_until_power_cut(const PowerCutPlan& plan,
                                        const std::function<void(const PowerCutReport&)>& work) {
-  PowerCutChild child = start_power_cut(cut_at, work);
+  PowerCutChild child = start_power_cut(plan, work);
   return finish(child);
 }
 

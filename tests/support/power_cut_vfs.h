@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 
@@ -60,13 +61,15 @@ class PowerCutVfs {
   }
 
   // Cuts the power at write `n` counted from the installation (0: never).
-  // `before_exit` runs after the files are as the disk held them, just
-  // before the process ends (a last word to the parent); it must not write
-  // to a database.
-  void cut_at(std::uint64_t n, std::function<void()> before_exit = {}) {
+  // With a seed, the disk had written some of what was not synced, in any
+  // order: each block changed since the sync keeps its new bytes or its
+  // synced ones by a draw, a file whose size changed keeps its new size or
+  // its synced one, and a block of its growth the disk never got reads as
+  // zeros. Without one it kept only what was synced.
+  void cut_at(std::uint64_t n, std::optional<std::uint32_t> scatter_seed = std::nullopt) {
     std::lock_guard<std::mutex> lock(mutex_);
     cut_at_ = n;
-    before_exit_ = std::move(before_exit);
+    if (scatter_seed) scatter_.emplace(*scatter_seed);
   }
 
   std::uint64_t writes() const {
@@ -367,7 +370,7 @@ class PowerCutVfs {
       if (state.exists && !stays) {
         ::unlink(path.c_str());
       } else if (stays && state.dirty) {
-        restored = restore(path, state) && restored;
+        restored = restore(path, state, scatter_ ? &*scatter_ : nullptr) && restored;
       }
       if (state.deleted_content && !stays) {
         restored = write_whole(path, *state.deleted_content) && restored;
@@ -378,17 +381,31 @@ class PowerCutVfs {
       std::fprintf(stderr, "power-cut VFS: cannot put the files back as synced\n");
       ::_exit(kModelFailedExitCode);
     }
-    if (before_exit_) before_exit_();
     ::_exit(kCutExitCode);
   }
 
-  static bool restore(const std::string& path, const FileState& state) {
+  static bool restore(const std::string& path, const FileState& state, std::mt19937* scatter) {
+    // True: the disk got this change before the power went.
+    const auto reached_disk = [scatter] { return scatter != nullptr && ((*scatter)() & 1) != 0; };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = ::ftruncate(fd, state.synced_size) == 0;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0;
+    const sqlite3_int64 size = reached_disk() ? info.st_size : state.synced_size;
+    ok = ok && ::ftruncate(fd, size) == 0;
+    const std::string zeros(kBlock, '\0');
+    for (sqlite3_int64 at = state.synced_size; at < size;) {
+      const sqlite3_int64 next = std::min((at / kBlock + 1) * kBlock, size);
+      if (!reached_disk()) {
+        ok = ok && ::pwrite(fd, zeros.data(), next - at, at) == next - at;
+      }
+      at = next;
+    }
     for (const auto& [offset, bytes] : state.synced_blocks) {
-      ok = ok &&
-           ::pwrite(fd, bytes.data(), bytes.size(), offset) == static_cast<ssize_t>(bytes.size());
+      if (offset >= size || reached_disk()) continue;
+      const auto length =
+          static_cast<ssize_t>(std::min<sqlite3_int64>(bytes.size(), size - offset));
+      ok = ok && ::pwrite(fd, bytes.data(), length, offset) == length;
     }
     return ::close(fd) == 0 && ok;
   }
@@ -409,7 +426,7 @@ class PowerCutVfs {
   std::set<std::string> shared_memory_;
   std::uint64_t writes_ = 0;
   std::uint64_t cut_at_ = 0;
-  std::function<void()> before_exit_;
+  std::optional<std::mt19937> scatter_;
 };
 
 }  // namespace smd_test

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -58,6 +59,8 @@ struct Workload {
   int rounds;
   // The pages in use retention keeps the file to; none: no retention.
   std::optional<std::int64_t> max_bytes;
+  // The disk had written some of what was not synced, in any order.
+  bool scatter = false;
 };
 
 void report_saved(HistoryStore& store, const PowerCutReport& report) {
@@ -238,7 +241,7 @@ void exec(sqlite3* db, const std::string& sql) {
 TEST(PowerCutModel, KeepsWhatWasSyncedAndDropsTheRest) {
   TempFolder folder("power-cut-model");
   const std::string path = folder.file("model.db");
-  const PowerCutRun run = run_until_power_cut(0, [&](const PowerCutReport& report) {
+  const PowerCutRun run = run_until_power_cut({}, [&](const PowerCutReport& report) {
     sqlite3* db = nullptr;
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open");
     exec(db,
@@ -277,7 +280,7 @@ TEST_P(PowerCut, AtEveryWriteLeavesASoundHistoryWithEverySyncedCommit) {
   for (int i = 0; i < 2; ++i) {
     const std::string path = folder.file("reference-" + std::to_string(i) + ".db");
     references.push_back(run_until_power_cut(
-        0, [&](const PowerCutReport& report) { run_workload(workload, path, report); }));
+        {}, [&](const PowerCutReport& report) { run_workload(workload, path, report); }));
     ASSERT_EQ(references.back().end, PowerCutRun::End::finished) << references.back().failure;
   }
   const std::uint64_t total = references[0].writes;
@@ -315,7 +318,10 @@ TEST_P(PowerCut, AtEveryWriteLeavesASoundHistoryWithEverySyncedCommit) {
   std::deque<std::pair<std::uint64_t, PowerCutChild>> running;
   for (const std::uint64_t cut : cut_points) {
     const std::string path = folder.file("cut-" + std::to_string(cut) + ".db");
-    running.emplace_back(cut, start_power_cut(cut, [&workload, path](const PowerCutReport& report) {
+    PowerCutPlan plan{cut, std::nullopt};
+    if (workload.scatter) plan.scatter_seed = static_cast<std::uint32_t>(cut);
+    running.emplace_back(cut,
+                         start_power_cut(plan, [&workload, path](const PowerCutReport& report) {
                            run_workload(workload, path, report);
                          }));
     if (running.size() < kCutsAtOnce) continue;
@@ -327,10 +333,14 @@ TEST_P(PowerCut, AtEveryWriteLeavesASoundHistoryWithEverySyncedCommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerCut,
-                         ::testing::Values(Workload{"no retention", 12, std::nullopt}),
+                         ::testing::Values(Workload{"no retention", 12, std::nullopt},
+                                           Workload{"no retention, scattered writes", 12,
+                                                    std::nullopt, true}),
                          [](const ::testing::TestParamInfo<Workload>& param) {
                            std::string name = param.param.name;
-                           std::replace(name.begin(), name.end(), ' ', '_');
+                           for (char& c : name) {
+                             if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+                           }
                            return name;
                          });
 

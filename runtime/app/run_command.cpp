@@ -259,12 +259,19 @@ int run_host(const RunOptions& options, Phase& phase) {
     HistoryWriterOptions writer_options;
     writer_options.retention.max_age_s = host->config().history.max_age_s;
     writer_options.retention.max_size_bytes = host->config().history.max_size_bytes;
+    if (const auto interval = host->config().history.commit_interval_ms) {
+      writer_options.commit_interval = std::chrono::milliseconds(*interval);
+    }
     writer_options.publishing = publisher != nullptr;
     history_writer = std::make_shared<HistoryWriter>(history, writer_options);
   }
 
   if (publisher) {
-    publisher->start(options.history);
+    // The acknowledged seqs go into the writer's next commit.
+    publisher->start(options.history,
+                     [writer = history_writer](const HistoryStore::AckedSeqs& acked) {
+                       writer->save_progress(acked);
+                     });
     history->set_commit_listener([p = std::weak_ptr<MqttPublisher>(publisher)](std::uint32_t id) {
       if (const std::shared_ptr<MqttPublisher> live = p.lock()) live->record_committed(id);
     });

@@ -325,8 +325,14 @@ std::optional<std::int64_t> scaled_amount(
 
 HistoryConfig read_history(Section& top) {
   Section s(top.get("history"), "history", top.file());
-  s.allow_only({"maxAge", "maxSize"});
+  s.allow_only({"maxAge", "maxSize", "commitIntervalMs"});
   HistoryConfig h;
+  static_assert(kLongestCommitIntervalMs == 10000, "the message below says it");
+  if (s.has("commitIntervalMs")) {
+    h.commit_interval_ms = static_cast<int>(
+        s.integer_value("commitIntervalMs", s.get("commitIntervalMs"), 0, kLongestCommitIntervalMs,
+                        "expected milliseconds 0..10000 (what a power cut can lose)"));
+  }
   if (s.has("maxAge")) {
     const std::string text = s.required_text("maxAge");
     h.max_age_s = scaled_amount(text, {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}});

@@ -108,7 +108,12 @@ struct MqttConfig {
 struct HistoryConfig {
   std::optional<std::int64_t> max_age_s;       // "maxAge": "30d" (s, m, h, d)
   std::optional<std::int64_t> max_size_bytes;  // "maxSize": "2GB" (MB, GB)
+  // "commitIntervalMs": how long saved records gather before one commit
+  // (the writer's default when absent); at most kLongestCommitIntervalMs,
+  // since it is what a power cut can lose.
+  std::optional<int> commit_interval_ms;
 };
+inline constexpr int kLongestCommitIntervalMs = 10000;
 
 struct HostConfig {
   std::string path;    // the config file

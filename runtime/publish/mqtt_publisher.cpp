@@ -7,8 +7,8 @@ MqttPublisher::MqttPublisher(const HostConfig& config, const Options& options)
 
 MqttPublisher::~MqttPublisher() { stop(); }
 
-void MqttPublisher::start(const std::string& history_path) {
-  loop_.open(history_path);
+void MqttPublisher::start(const std::string& history_path, ProgressSink progress) {
+  loop_.open(history_path, std::move(progress));
   thread_ = std::thread(&PublishLoop::run, &loop_);
 }
 

@@ -36,8 +36,10 @@ class MqttPublisher {
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
   // Opens the outbox on the history file (created by the run before) and
-  // starts publishing. StoreError naming the file.
-  void start(const std::string& history_path);
+  // starts publishing. StoreError naming the file. `progress`: where the
+  // acknowledged seqs go (the history's writer); the outbox saves them
+  // itself without one.
+  void start(const std::string& history_path, ProgressSink progress = nullptr);
 
   // Any thread, never blocking: a row of the device was committed.
   void record_committed(std::uint32_t data_id);

@@ -54,8 +54,9 @@ PublishLoop::PublishLoop(const HostConfig& config, const MqttPublisherOptions& o
 
 PublishLoop::~PublishLoop() = default;
 
-void PublishLoop::open(const std::string& history_path) {
+void PublishLoop::open(const std::string& history_path, ProgressSink progress) {
   outbox_ = Outbox::open(history_path);
+  progress_sink_ = std::move(progress);
   for (auto& [id, s] : streams_) {
     s.window = PublishWindow(outbox_->acked(id));
     s.read_upto = s.saved_acked = s.window.acked();
@@ -570,7 +571,11 @@ void PublishLoop::save_progress() {
   for (auto& [id, s] : streams_) {
     if (s.window.acked() > s.saved_acked) changed.emplace_back(id, s.window.acked());
   }
-  outbox_->save_progress(changed);
+  if (progress_sink_) {
+    progress_sink_(changed);
+  } else {
+    outbox_->save_progress(changed);
+  }
   for (const auto& [id, seq] : changed) streams_[id].saved_acked = seq;
   progress_dirty_ = false;
   last_save_ = Clock::now();

@@ -59,7 +59,7 @@ class PublishLoop {
 
   // Before run(), on the starting thread: the outbox on the history file and
   // each device's acknowledged seq. StoreError naming the file.
-  void open(const std::string& history_path);
+  void open(const std::string& history_path, ProgressSink progress = nullptr);
   // Publishes until the inbox asks for the stop, then ends in order.
   void run();
 
@@ -139,6 +139,7 @@ class PublishLoop {
   std::map<std::uint32_t, Stream> streams_;  // fixed after construction
   MqttConnection connection_;
   std::unique_ptr<Outbox> outbox_;
+  ProgressSink progress_sink_;  // none: the outbox saves the progress
   BrokerFailureReport failures_;
   OutboxDropReport drops_;
   const IncomingAllowance allowance_;

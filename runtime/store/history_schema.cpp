@@ -126,6 +126,31 @@ void typed_and_indexed(SqliteDb& db) {
   }
 }
 
+// Version 3: a device's seq lives in device_seq, raised by every row saved,
+// never lowered by one deleted (retention, a full disk's clean-up). It
+// starts from the larger of the device's newest row and its acknowledged
+// seq: a device whose rows are all gone goes on above what the broker has.
+void seq_kept_apart(SqliteDb& db) {
+  db.exec(
+      "CREATE TABLE device_seq ("
+      "  data_id INTEGER PRIMARY KEY,"
+      "  last_seq INTEGER NOT NULL);"
+      "INSERT INTO device_seq (data_id, last_seq)"
+      "  SELECT data_id, max(last_seq) FROM ("
+      "    SELECT data_id, max(seq) AS last_seq FROM records WHERE seq IS NOT NULL"
+      "      GROUP BY data_id"
+      "    UNION ALL SELECT data_id, acked_seq FROM mqtt_progress)"
+      "  GROUP BY data_id;"
+      // Whatever inserts a row keeps its device's seq at least as high.
+      "CREATE TRIGGER records_raise_device_seq AFTER INSERT ON records"
+      "  WHEN NEW.seq IS NOT NULL BEGIN"
+      "    INSERT INTO device_seq (data_id, last_seq) VALUES (NEW.data_id, NEW.seq)"
+      "      ON CONFLICT (data_id) DO UPDATE SET last_seq = max(last_seq, excluded.last_seq);"
+      "  END;"
+      "DROP INDEX IF EXISTS records_by_device;",
+      "cannot keep each device's seq apart from its rows");
+}
+
 struct Migration {
   int version;
   void (*apply)(SqliteDb& db);
@@ -134,6 +159,7 @@ struct Migration {
 constexpr Migration kMigrations[] = {
     {1, records_with_seq},
     {2, typed_and_indexed},
+    {3, seq_kept_apart},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kHistorySchemaVersion,
               "one migration per version");

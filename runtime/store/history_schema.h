@@ -15,9 +15,14 @@
 //      time; time_ms (the record's instant) indexed with the device;
 //      received_at_ms; restored and restored_from_seq; the decoded views
 //      plain selects of those columns
+//   3  each device's last seq kept apart from its rows (device_seq), so
+//      deleting rows never gives a seq again; records_by_device dropped
+//      (the seq index serves its queries), one index fewer per commit
 namespace smd_runtime {
 
-constexpr int kHistorySchemaVersion = 2;
+constexpr int kHistorySchemaVersion = 3;
+// The first version whose rows carry every column a reader asks for.
+constexpr int kTypedHistoryVersion = 2;
 
 // The version the file is at; 0 for a file of 0.9.0 or an empty one.
 int history_schema_version(SqliteDb& db);

@@ -48,13 +48,16 @@ constexpr int kFirstTypedParameter = 11;
 // The seq is taken inside the insert, under SQLite's write lock, so it is
 // unique whatever commits the rows (a batch sees its own rows, a rolled-back
 // one takes no number) and however many writers share the file; it skips
-// only the records the writer had to drop, so a gap means a loss.
+// only the records the writer had to drop, so a gap means a loss. It comes
+// from device_seq, which the insert raises (a trigger) and no delete
+// lowers: rows removed by retention never give their numbers again.
 std::string insert_sql() {
   std::string columns =
       "data_id, record_type, time, record, seq, saved_at, time_ms, received_at_ms, restored,"
       " restored_from_seq";
   std::string values =
-      "?1, ?2, ?3, ?4, (SELECT coalesce(max(seq), 0) + 1 + ?5 FROM records WHERE data_id = ?1),"
+      "?1, ?2, ?3, ?4,"
+      " coalesce((SELECT last_seq FROM device_seq WHERE data_id = ?1), 0) + 1 + ?5,"
       " ?6, ?7, ?8, ?9, ?10";
   int parameter = kFirstTypedParameter;
   for (const std::string& column : typed_columns()) {
@@ -90,10 +93,18 @@ HistoryStore::~HistoryStore() = default;
 
 const char* HistoryStore::columns() const { return legacy_ ? kLegacyColumns : kColumns; }
 
+// A device's rows in seq order are its rows in saved order (rows before seq
+// existed, NULL, first), so the seq index serves a device's rows in either
+// direction without a sort; files older than seq have only the row id.
+std::string HistoryStore::newest_first() const {
+  return legacy_ ? "row_id DESC" : "seq DESC, row_id DESC";
+}
+
 void HistoryStore::prepare_statements() {
   newest_ = SqliteQuery(db_, std::string("SELECT ") + columns() +
                                  " FROM records WHERE data_id = ? AND record_type = ?"
-                                 " ORDER BY row_id DESC LIMIT 1");
+                                 " ORDER BY " +
+                                 newest_first() + " LIMIT 1");
 }
 
 void HistoryStore::remember_identity() {
@@ -129,7 +140,15 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, Sync s
   store->prepare_statements();
   store->insert_ = SqliteQuery(raw, insert_sql());
   store->newest_seq_ =
-      SqliteQuery(raw, "SELECT coalesce(max(seq), 0) FROM records WHERE data_id = ?1");
+      SqliteQuery(raw, "SELECT coalesce(max(last_seq), 0) FROM device_seq WHERE data_id = ?1");
+  store->skip_seq_ =
+      SqliteQuery(raw,
+                  "INSERT INTO device_seq (data_id, last_seq) VALUES (?1, 1 + ?2)"
+                  " ON CONFLICT (data_id) DO UPDATE SET last_seq = last_seq + 1 + ?2");
+  store->progress_ = SqliteQuery(
+      raw,
+      "INSERT INTO mqtt_progress (data_id, acked_seq) VALUES (?, ?)"
+      " ON CONFLICT (data_id) DO UPDATE SET acked_seq = max(acked_seq, excluded.acked_seq)");
   store->remember_identity();
   return store;
 }
@@ -148,11 +167,13 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   }
   SqliteDb db = SqliteDb::open(path, SqliteDb::Mode::read, kBusyTimeoutMs, label_of(path));
   std::unique_ptr<HistoryStore> store(new HistoryStore(path, std::move(db)));
-  // A file the next run will bring up to date is read as it is.
-  if (history_schema_version(store->db_) < kHistorySchemaVersion) {
+  // A file the next run will bring up to date is read as it is; one with
+  // every column read (version 2 on) reads as a current one.
+  const int version = history_schema_version(store->db_);
+  if (version < kTypedHistoryVersion) {
     store->legacy_ = true;
-  } else {
-    require_current_history(store->db_);
+  } else if (version > kHistorySchemaVersion) {
+    require_current_history(store->db_);  // newer than this host knows: refused
   }
   store->prepare_statements();
   store->remember_identity();
@@ -262,6 +283,12 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
 
 HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingRecord>& records,
                                                    int busy_wait_ms, std::int64_t saved_at) {
+  return save_batch(records, {}, busy_wait_ms, saved_at);
+}
+
+HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingRecord>& records,
+                                                   const AckedSeqs& acked, int busy_wait_ms,
+                                                   std::int64_t saved_at) {
   using Outcome = BatchResult::Outcome;
   std::lock_guard<std::mutex> lock(mutex_);
   // A short wait per attempt: the caller keeps the records and retries, and
@@ -281,12 +308,33 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
   int rc = transaction.begin_rc();
   if (sqlite_busy(rc)) return {Outcome::busy, db_.reason()};
   if (rc != SQLITE_OK) return refused(db_.extended_code(), db_.reason());
+  rc = SQLITE_DONE;  // a batch of progress alone has no row to insert
+  std::size_t too_large = 0;
   for (const PendingRecord& r : records) {
     rc = insert_row(r, saved_at);
+    if (rc == SQLITE_TOOBIG) {
+      // Given up alone, not with the rest of its commit; its device's seq
+      // skips it, so the loss shows downstream as a dropped record's does.
+      ++too_large;
+      record_failure("a record of device " + std::to_string(r.data_id) + " too large to store");
+      skip_seq_.reset();
+      skip_seq_.bind(1, std::int64_t{r.data_id}).bind(2, r.seq_skip);
+      rc = skip_seq_.step_rc();
+      skip_seq_.reset();
+    }
     if (rc != SQLITE_DONE) break;
   }
+  // The broker's acknowledgements go with the rows: one transaction, one
+  // sync for both.
+  for (const auto& [data_id, seq] : acked) {
+    if (rc != SQLITE_DONE) break;
+    progress_.reset();
+    progress_.bind(1, std::int64_t{data_id}).bind(2, seq);
+    rc = progress_.step_rc();
+    progress_.reset();
+  }
   // Read under the write lock, so the seqs are exactly those of this batch
-  // and the rows before it; one indexed lookup per device in the batch.
+  // and the rows before it; one lookup per device in the batch.
   std::vector<std::pair<std::uint32_t, std::int64_t>> newest;
   if (rc == SQLITE_DONE) {
     for (const PendingRecord& r : records) {
@@ -298,15 +346,15 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
     rc = transaction.commit_rc();
   }
   if (rc == SQLITE_OK) {
-    saved_ += records.size();
+    saved_ += records.size() - too_large;
     note_newest(newest);
     if (commit_listener_) {
       for (const PendingRecord& r : records) commit_listener_(r.data_id);
     }
-    return {Outcome::saved, ""};
+    return {Outcome::saved, "", too_large};
   }
   const int code = db_.extended_code();
-  const std::string cause = rc == SQLITE_TOOBIG ? "a record too large to store" : db_.reason();
+  const std::string cause = db_.reason();
   if (sqlite_busy(rc)) return {Outcome::busy, cause};
   return refused(code, cause);
 }
@@ -340,7 +388,8 @@ void HistoryStore::visit_newest(std::uint32_t data_id, int record_type,
   std::lock_guard<std::mutex> lock(mutex_);
   SqliteQuery q(db_, std::string("SELECT ") + columns() +
                          " FROM records WHERE data_id = ? AND record_type = ?"
-                         " ORDER BY row_id DESC");
+                         " ORDER BY " +
+                         newest_first());
   q.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{record_type});
   while (q.step("cannot read records")) {
     if (!visit(read_row(q))) break;
@@ -359,12 +408,15 @@ void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<st
   if (range.since_ms) where += " AND " + instant + " >= ?2";
   if (range.until_ms) where += " AND " + instant + " <= ?3";
   std::string sql = std::string("SELECT ") + columns() + " FROM records" + where;
+  // One device without a range: its rows in the seq index's order.
+  const bool by_seq = data_id && !range.since_ms && !range.until_ms;
   if (last) {
     // The newest N, turned round by an outer query: still one pass, no
     // rows held here.
-    sql = std::string("SELECT * FROM (") + sql + " ORDER BY row_id DESC LIMIT ?4) ORDER BY row_id";
+    sql = std::string("SELECT * FROM (") + sql + " ORDER BY " +
+          (by_seq ? newest_first() : std::string("row_id DESC")) + " LIMIT ?4) ORDER BY row_id";
   } else {
-    sql += " ORDER BY row_id";
+    sql += by_seq && !legacy_ ? " ORDER BY seq, row_id" : " ORDER BY row_id";
   }
   SqliteQuery q(db_, sql);
   if (data_id) q.bind(1, std::int64_t{*data_id});
@@ -507,6 +559,11 @@ void HistoryStore::checkpoint(bool truncate) {
 void HistoryStore::release_free_pages() {
   std::lock_guard<std::mutex> lock(mutex_);
   db_.exec_rc("PRAGMA incremental_vacuum");
+}
+
+void HistoryStore::limit_row_bytes(int bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, bytes);
 }
 
 void HistoryStore::limit_journal(std::int64_t bytes) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -102,13 +103,22 @@ class HistoryStore {
   // `full` when the file could not grow (disk or quota full, file size
   // limit); `failed` with the cause otherwise. Full and failed are counted
   // as failures and reported once per distinct cause.
+  // A record SQLite cannot take is given up alone: the batch is `saved`,
+  // `too_large` counts those records (failures, reported once), and their
+  // devices' seqs skip them.
   struct BatchResult {
     enum class Outcome { saved, busy, full, failed } outcome;
     std::string cause;
+    std::size_t too_large = 0;
   };
   BatchResult save_batch(const std::vector<PendingRecord>& records, int busy_wait_ms);
   BatchResult save_batch(const std::vector<PendingRecord>& records, int busy_wait_ms,
                          std::int64_t saved_at);
+  // With each device's acknowledged seq raised (never lowered) in the same
+  // transaction: the publisher's progress costs no commit of its own.
+  using AckedSeqs = std::vector<std::pair<std::uint32_t, std::int64_t>>;
+  BatchResult save_batch(const std::vector<PendingRecord>& records, const AckedSeqs& acked,
+                         int busy_wait_ms, std::int64_t saved_at);
 
   // Called after each committed row, on the committing thread: a cheap
   // wake-up for readers of new rows (the upward publisher), never a slow task.
@@ -152,6 +162,9 @@ class HistoryStore {
   // The WAL's size bound after a checkpoint, in bytes; a checkpoint is made
   // on commit once it holds half of that.
   void limit_journal(std::int64_t bytes);
+  // A row's largest size in bytes, below SQLite's own (tests of a record
+  // too large to store).
+  void limit_row_bytes(int bytes);
 
   // The file at the path is still the one opened (not deleted or replaced).
   bool file_is_the_one_opened() const;
@@ -170,6 +183,7 @@ class HistoryStore {
   HistoryStore(std::string path, SqliteDb db);
   void prepare_statements();
   const char* columns() const;
+  std::string newest_first() const;
   StoredRecord read_row(const SqliteQuery& query) const;
   void record_failure(const std::string& cause, std::uint64_t records = 1);
   int insert_row(const PendingRecord& record, std::int64_t saved_at);
@@ -183,6 +197,8 @@ class HistoryStore {
   mutable SqliteQuery insert_;
   mutable SqliteQuery newest_;
   SqliteQuery newest_seq_;
+  SqliteQuery progress_;
+  SqliteQuery skip_seq_;
   mutable std::mutex mutex_;
   // Apart from mutex_, which a long transaction holds.
   mutable std::mutex seqs_mutex_;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/unique_fd.h"
 
 namespace smd_runtime {
@@ -58,9 +59,12 @@ bool HistoryWriter::enqueue(PendingRecord record) {
         record.seq_skip = skipped->second;
         skipped_.erase(skipped);
       }
+      if (!work_pending()) note_pending();
       queue_.push_back(std::move(record));
       ++queued_total_;
-      if (idle_) {
+      // The writer waits for the commit's time; a full batch need not.
+      if (queue_.size() == options_.batch_records) rescheduled_ = true;
+      if (idle_ && rescheduled_) {
         idle_ = false;
         wake_.notify_one();
       }
@@ -107,9 +111,52 @@ bool HistoryWriter::save(const RecordArrival& arrival, const std::string& time,
   }
 }
 
+void HistoryWriter::note_pending() {
+  commit_due_ = steady_->now() + options_.commit_interval;
+  rescheduled_ = true;
+}
+
+bool HistoryWriter::commit_now() const {
+  if (!work_pending()) return false;
+  return stopping_ || flush_wanted_ || queue_.size() >= options_.batch_records ||
+         (commit_due_ && steady_->now() >= *commit_due_);
+}
+
+void HistoryWriter::save_progress(const HistoryStore::AckedSeqs& acked) {
+  if (acked.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) {
+      if (!work_pending()) note_pending();
+      for (const auto& [data_id, seq] : acked) {
+        std::int64_t& saved = acked_[data_id];
+        saved = std::max(saved, seq);
+      }
+      if (idle_ && rescheduled_) {
+        idle_ = false;
+        wake_.notify_one();
+      }
+      return;
+    }
+  }
+  // The writer's thread has ended (the publisher's last save at the stop):
+  // a transaction of their own.
+  const HistoryStore::BatchResult result =
+      store_->save_batch({}, acked, options_.busy_wait_ms, date_now() / 1000);
+  if (result.outcome != HistoryStore::BatchResult::Outcome::saved) {
+    throw StoreError("history database " + store_->path() +
+                     ": cannot save the publishing progress (" + result.cause + ")");
+  }
+}
+
 bool HistoryWriter::flush(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::uint64_t target = queued_total_;
+  if (work_pending()) {
+    flush_wanted_ = true;
+    rescheduled_ = true;
+    wake_.notify_one();
+  }
   return drained_.wait_for(lock, bound, [&] { return finished_ >= target || closed_; });
 }
 
@@ -165,11 +212,14 @@ std::string HistoryWriter::loss_summary() const {
 
 void HistoryWriter::run() {
   std::vector<PendingRecord> batch;
+  HistoryStore::AckedSeqs acked;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     idle_ = true;
-    steady_->wait_until(wake_, lock, next_housekeeping_,
-                        [&] { return stopping_ || !queue_.empty(); });
+    rescheduled_ = false;
+    const WriterClock::TimePoint until =
+        commit_due_ ? std::min(*commit_due_, next_housekeeping_) : next_housekeeping_;
+    steady_->wait_until(wake_, lock, until, [&] { return rescheduled_ || commit_now(); });
     idle_ = false;
     if (steady_->now() >= next_housekeeping_) {
       lock.unlock();
@@ -177,24 +227,37 @@ void HistoryWriter::run() {
       lock.lock();
       next_housekeeping_ = steady_->now() + options_.housekeeping_interval;
     }
-    if (queue_.empty()) {
+    if (!work_pending()) {
       if (stopping_) break;  // nothing left to save
       continue;
     }
+    if (!commit_now()) continue;
     const std::size_t take = std::min(queue_.size(), options_.batch_records);
     batch.assign(std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(take)));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+    acked.assign(acked_.begin(), acked_.end());
+    acked_.clear();
+    // What stays behind came before this commit: its time has come already.
+    // What comes during it starts the next commit's interval.
+    commit_due_.reset();
+    if (!queue_.empty()) commit_due_ = steady_->now();
+    if (queue_.empty()) flush_wanted_ = false;
     lock.unlock();
-    const Done done = save_until_done(batch);
+    const Done done = save_until_done(batch, acked);
     lock.lock();
     if (done == Done::retry && !abandon_.stop_requested()) {
       // Back at the front, in order, for the next attempt; new records still
       // queue behind them up to the bound.
       queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
                     std::make_move_iterator(batch.end()));
+      for (const auto& [data_id, seq] : acked) {
+        std::int64_t& saved = acked_[data_id];
+        saved = std::max(saved, seq);
+      }
       steady_->wait_until(wake_, lock, steady_->now() + options_.retry_interval,
                           [&] { return abandon_.stop_requested(); });
+      if (work_pending()) commit_due_ = steady_->now();
       continue;
     }
     if (done != Done::saved) {
@@ -202,6 +265,7 @@ void HistoryWriter::run() {
       counts_.unsaved += batch.size() + queue_.size();
       finished_ += batch.size() + queue_.size();
       queue_.clear();
+      acked_.clear();
       break;
     }
     finished_ += batch.size();
@@ -211,7 +275,8 @@ void HistoryWriter::run() {
   drained_.notify_all();
 }
 
-HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingRecord>& batch) {
+HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingRecord>& batch,
+                                                   const HistoryStore::AckedSeqs& acked) {
   using Outcome = HistoryStore::BatchResult::Outcome;
   bool waited = false;
   bool freed = false;
@@ -223,12 +288,13 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
     }
     const std::int64_t now_ms = date_now();
     const HistoryStore::BatchResult result =
-        store_->save_batch(batch, options_.busy_wait_ms, now_ms / 1000);
+        store_->save_batch(batch, acked, options_.busy_wait_ms, now_ms / 1000);
     switch (result.outcome) {
       case Outcome::saved: {
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          counts_.saved += batch.size();
+          counts_.saved += batch.size() - result.too_large;
+          counts_.failed += result.too_large;
         }
         if (waited) {
           log(LogLevel::warn, "history database " + store_->path() +
@@ -254,11 +320,6 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
         }
         [[fallthrough]];
       case Outcome::failed: {
-        if (result.cause == "a record too large to store") {
-          std::lock_guard<std::mutex> lock(mutex_);
-          counts_.failed += batch.size();
-          return Done::saved;
-        }
         std::size_t waiting = 0;
         {
           std::lock_guard<std::mutex> lock(mutex_);

@@ -22,9 +22,12 @@
 
 // Saving records off the bus threads: save() only queues the record; one
 // writer thread commits what has queued up in one transaction at a time
-// (group commit: the records that arrive while a commit is on its way to
-// the disk go together in the next one), so a database locked by another
-// process, a slow disk or a checkpoint holds up this thread, never a bus.
+// (group commit), so a database locked by another process, a slow disk or
+// a checkpoint holds up this thread, never a bus. A record waits at most
+// the commit interval for the others of its commit: each commit writes the
+// pages it touches and syncs once, so on flash the wear is that of the
+// rows, not of a commit per record. The publisher's acknowledged seqs are
+// handed here too and go into the next commit, not one of their own.
 // While the database is locked or cannot take the rows (full disk ...), the
 // queue keeps them and the writer tries again: no record is lost to a
 // trouble that ends. A full queue drops new records, counted and reported,
@@ -40,9 +43,16 @@ struct HistoryRetention {
   std::optional<std::int64_t> max_size_bytes;
 };
 
+// The commit interval when history.commitIntervalMs does not say.
+inline constexpr std::chrono::milliseconds kDefaultCommitInterval{2000};
+
 struct HistoryWriterOptions {
   std::size_t queue_records = 100000;  // about 20 MB of QV520 records
-  std::size_t batch_records = 1000;
+  std::size_t batch_records = 1000;    // a commit's most; more wait for the next
+  // How long the first record of a commit waits for others to join it: the
+  // most a kill or a power cut can lose, and what a record's way upstream
+  // grows by. 0: a commit each time the writer wakes.
+  std::chrono::milliseconds commit_interval{kDefaultCommitInterval};
   int busy_wait_ms = 100;  // one attempt's wait for another connection's lock
   HistoryRetention retention;
   // Rows above a device's acknowledged seq are unsent (a broker is configured).
@@ -89,8 +99,15 @@ class HistoryWriter {
   bool save(const RecordArrival& record, const std::string& time,
             std::optional<std::int64_t> restored_from_seq = std::nullopt);
 
-  // Waits up to `bound` until every record queued so far is saved or has
-  // failed; false if the bound passed first.
+  // The publisher's thread: devices' seqs the broker acknowledged, saved
+  // (raised, never lowered) with the next commit, within the commit
+  // interval; never blocks on the database. Once the writer has closed they
+  // are saved at once, here (StoreError naming the file).
+  void save_progress(const HistoryStore::AckedSeqs& acked);
+
+  // Commits what is queued now, without waiting for the commit interval,
+  // and waits up to `bound` until every record queued so far is saved or
+  // has failed; false if the bound passed first.
   bool flush(std::chrono::milliseconds bound);
   // Saves what is queued for up to `bound` (a lock that does not end in
   // time leaves the rest unsaved, counted and reported), then stops.
@@ -109,7 +126,13 @@ class HistoryWriter {
   bool enqueue(PendingRecord record);
   void run();
   enum class Done { saved, retry, abandoned };
-  Done save_until_done(const std::vector<PendingRecord>& batch);
+  Done save_until_done(const std::vector<PendingRecord>& batch,
+                       const HistoryStore::AckedSeqs& acked);
+  // Under mutex_: something waits to be committed, and it is time to.
+  bool work_pending() const { return !queue_.empty() || !acked_.empty(); }
+  bool commit_now() const;
+  // Under mutex_: the first of a commit's records or acknowledgements arrived.
+  void note_pending();
   void housekeeping(bool after_refusal);
   // The clock's milliseconds; a step seen re-dates this run's rows.
   std::int64_t date_now();
@@ -125,6 +148,10 @@ class HistoryWriter {
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::deque<PendingRecord> queue_;
+  std::map<std::uint32_t, std::int64_t> acked_;  // for the next commit
+  std::optional<WriterClock::TimePoint> commit_due_;
+  bool rescheduled_ = false;  // commit_due_ or a flush came while the writer waited
+  bool flush_wanted_ = false;
   std::map<std::uint32_t, std::int64_t> skipped_;  // dropped since the device's last queued record
   std::uint64_t queued_total_ = 0;
   std::uint64_t finished_ = 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ struct OutboxRow {
   std::optional<std::int64_t> restored_from_seq;  // the row it was restored from
   std::optional<std::int64_t> received_at_ms;     // the host's clock when it arrived
 };
+
+// Where the publisher hands its acknowledged seqs when the history's writer
+// saves them with its rows (HistoryWriter::save_progress) rather than the
+// outbox in a transaction of its own.
+using ProgressSink =
+    std::function<void(const std::vector<std::pair<std::uint32_t, std::int64_t>>& acked)>;
 
 class Outbox {
  public:

@@ -36,9 +36,9 @@ class WriterSchedule : public ::testing::Test {
     o.steady = steady_;
     o.clock = std::make_shared<HistoryClock>(
         [s = steady_] {
-          return 1797600000000 + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     s->now().time_since_epoch())
-                                     .count();
+          return 1797600000000 +
+                 std::chrono::duration_cast<std::chrono::milliseconds>(s->now().time_since_epoch())
+                     .count();
         },
         [s = steady_] {
           return std::chrono::duration_cast<std::chrono::milliseconds>(s->now().time_since_epoch())

@@ -196,7 +196,8 @@ std::string check_after_cut(const std::string& path, const Reported& reported, b
     const std::int64_t acked =
         integer(path, "SELECT acked_seq FROM mqtt_progress WHERE data_id = " + id);
     // The newest seq the file knows was given, also where retention deleted the row.
-    const std::int64_t known = previous;
+    const std::int64_t known =
+        std::max(previous, integer(path, "SELECT last_seq FROM device_seq WHERE data_id = " + id));
     if (acked > known) {
       problems << "device " << id << ": acknowledged up to seq " << acked
                << ", the file knows seqs only up to " << known << "; ";
@@ -334,8 +335,9 @@ TEST_P(PowerCut, AtEveryWriteLeavesASoundHistoryWithEverySyncedCommit) {
 
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerCut,
                          ::testing::Values(Workload{"no retention", 12, std::nullopt},
-                                           Workload{"no retention, scattered writes", 12,
-                                                    std::nullopt, true}),
+                                           Workload{"retention", 24, 48 * 1024},
+                                           Workload{"retention, scattered writes", 24, 48 * 1024,
+                                                    true}),
                          [](const ::testing::TestParamInfo<Workload>& param) {
                            std::string name = param.param.name;
                            for (char& c : name) {

@@ -219,7 +219,10 @@ void HistoryWriter::run() {
     rescheduled_ = false;
     const WriterClock::TimePoint until =
         commit_due_ ? std::min(*commit_due_, next_housekeeping_) : next_housekeeping_;
-    steady_->wait_until(wake_, lock, until, [&] { return rescheduled_ || commit_now(); });
+    // A stop ends the wait even with nothing to commit: a shutdown never waits
+    // for the next pass.
+    steady_->wait_until(wake_, lock, until,
+                        [&] { return rescheduled_ || stopping_ || commit_now(); });
     idle_ = false;
     if (steady_->now() >= next_housekeeping_) {
       lock.unlock();

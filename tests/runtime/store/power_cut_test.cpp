@@ -8,19 +8,29 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "records/published_record.h"
+#include "store/history_clock.h"
 #include "store/history_store.h"
+#include "store/history_writer.h"
 #include "store/outbox.h"
+#include "store/writer_clock.h"
+#include "support/counted_writer_clock.h"
 #include "support/history_rows.h"
 #include "support/power_cut_child.h"
 #include "support/temp_folder.h"
@@ -49,6 +59,14 @@ constexpr std::uint32_t kShortLivedDevice = 13;
 constexpr int kShortLivedRounds = 3;
 constexpr int kRecordsPerRound = 4;
 constexpr std::int64_t kSavedAt = 1797600000;
+// The writer's commit interval and housekeeping interval, by its own clock.
+constexpr std::chrono::milliseconds kCommitInterval{2000};
+constexpr std::chrono::milliseconds kHousekeepingInterval{3 * kCommitInterval};
+// The size bounds that leave about 48 KiB of rows (a dozen pages beyond
+// the schema's): given to the store as it is, and to the writer with the
+// room it keeps for the write-ahead log (1 MiB at the least) and an eighth.
+constexpr std::int64_t kStoreBound = 48 * 1024;
+constexpr std::int64_t kWriterBound = (kStoreBound + 1024 * 1024) * 8 / 7;
 // Children cutting their power at the same time.
 constexpr std::size_t kCutsAtOnce = 4;
 // A run after the cut saves a record of this counter for every device.
@@ -56,6 +74,10 @@ constexpr std::uint16_t kAfterCutCounter = 0xFFFF;
 
 struct Workload {
   const char* name;
+  // Who commits: the history writer on its thread, with the acknowledged
+  // seqs in its commits; or this thread through the store and the outbox
+  // (two connections, and a truncating checkpoint now and then).
+  enum class Driver { writer, store } driver;
   int rounds;
   // The pages in use retention keeps the file to; none: no retention.
   std::optional<std::int64_t> max_bytes;
@@ -63,65 +85,148 @@ struct Workload {
   bool scatter = false;
 };
 
-void report_saved(HistoryStore& store, const PowerCutReport& report) {
-  for (const auto& [device, seq] : store.newest_saved_seqs()) {
-    report("saved " + std::to_string(device) + " " + std::to_string(seq));
+// Each device's newest seq as the store last said it was committed, once per change.
+class SavedReport {
+ public:
+  explicit SavedReport(const PowerCutReport& report) : report_(report) {}
+  void operator()(const HistoryStore& store) {
+    for (const auto& [device, seq] : store.newest_saved_seqs()) {
+      std::int64_t& told = told_[device];
+      if (told == seq) continue;
+      told = seq;
+      report_("saved " + std::to_string(device) + " " + std::to_string(seq));
+    }
   }
+
+ private:
+  const PowerCutReport& report_;
+  std::map<std::uint32_t, std::int64_t> told_;
+};
+
+// The acknowledgements of a broker a little behind on the first device.
+HistoryStore::AckedSeqs acked_by_broker(const HistoryStore& store) {
+  HistoryStore::AckedSeqs acked;
+  for (const auto& [device, seq] : store.newest_saved_seqs()) {
+    acked.emplace_back(device, device == kDevices[0] ? seq - 3 : seq);
+  }
+  return acked;
 }
 
-// The child's work: one thread, so write N is the same write in every run.
-void run_workload(const Workload& workload, const std::string& path, const PowerCutReport& report) {
-  std::unique_ptr<HistoryStore> store = HistoryStore::open(path);
-  std::unique_ptr<Outbox> outbox = Outbox::open(path);
+// A round's records, oldest first; `made` counts each device's.
+std::vector<std::vector<unsigned char>> round_records(int round,
+                                                      std::map<std::uint32_t, std::uint16_t>& made,
+                                                      std::vector<std::uint32_t>& devices) {
+  std::vector<std::vector<unsigned char>> records;
+  for (const std::uint32_t device : kDevices) {
+    if (device == kShortLivedDevice && round >= kShortLivedRounds) continue;
+    for (int i = 0; i < kRecordsPerRound; ++i) {
+      records.push_back(record_bytes(device, made[device]++));
+      devices.push_back(device);
+    }
+  }
+  return records;
+}
+
+// The child's work through the history writer: a round's records and
+// acknowledgements are queued, then the writer's clock moves on by the
+// commit interval and they go in one commit, so write N is the same write
+// in every run whatever the threads' timing.
+void run_writer_workload(const Workload& workload, const std::string& path,
+                         const PowerCutReport& report) {
+  auto steady = std::make_shared<CountedWriterClock>();
+  const auto steady_ms = [steady] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady->now().time_since_epoch())
+        .count();
+  };
+  HistoryWriterOptions options;
+  options.steady = steady;
+  options.clock = std::make_shared<HistoryClock>(
+      [steady_ms] { return kSavedAt * 1000 + steady_ms(); }, steady_ms);
+  options.commit_interval = kCommitInterval;
+  options.housekeeping_interval = kHousekeepingInterval;
+  options.publishing = true;
+  options.reserve_bytes = 0;
+  options.delete_batch = 40;
+  if (workload.max_bytes) options.retention.max_size_bytes = *workload.max_bytes;
+  const std::shared_ptr<HistoryStore> store = HistoryStore::open(path);
+  SavedReport saved(report);
+  store->set_commit_listener([&saved, &store](std::uint32_t) { saved(*store); });
+  HistoryWriter writer(store, options);
+  // The writer's first housekeeping pass must come before the clock first
+  // moves, or the passes after it fall on other commits.
+  if (!eventually([&] { return steady->waits() >= 2; })) {
+    throw std::runtime_error("the history writer never waited for work");
+  }
   std::map<std::uint32_t, std::uint16_t> made;
   for (int round = 0; round < workload.rounds; ++round) {
+    std::vector<std::uint32_t> devices;
+    const auto records = round_records(round, made, devices);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      RecordArrival arrival;
+      arrival.data_id = devices[i];
+      arrival.type = kQV520RecordType;
+      arrival.received_ms = kSavedAt * 1000 + round;
+      arrival.bytes =
+          std::string_view(reinterpret_cast<const char*>(records[i].data()), records[i].size());
+      if (!writer.save(arrival, kSavedTime)) throw std::runtime_error("a record was dropped");
+    }
+    if (round % 2 == 1) writer.save_progress(acked_by_broker(*store));
+    steady->advance(kCommitInterval);
+    if (!writer.flush(std::chrono::seconds(30))) {
+      throw std::runtime_error("round " + std::to_string(round) + " not committed");
+    }
+  }
+  writer.close(std::chrono::seconds(30));
+  if (writer.counts().lost() != 0) throw std::runtime_error(writer.loss_summary());
+  store->set_commit_listener(nullptr);
+}
+
+// The child's work through the store and the outbox on this thread.
+void run_store_workload(const Workload& workload, const std::string& path,
+                        const PowerCutReport& report) {
+  std::unique_ptr<HistoryStore> store = HistoryStore::open(path);
+  std::unique_ptr<Outbox> outbox = Outbox::open(path);
+  SavedReport saved(report);
+  std::map<std::uint32_t, std::uint16_t> made;
+  for (int round = 0; round < workload.rounds; ++round) {
+    std::vector<std::uint32_t> devices;
+    const auto records = round_records(round, made, devices);
     std::vector<PendingRecord> batch;
-    for (const std::uint32_t device : kDevices) {
-      if (device == kShortLivedDevice && round >= kShortLivedRounds) continue;
-      for (int i = 0; i < kRecordsPerRound; ++i) {
-        const std::vector<unsigned char> bytes = record_bytes(device, made[device]++);
-        batch.push_back(
-            pending_record(device, kQV520RecordType, kSavedTime, bytes.data(), bytes.size()));
-      }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      batch.push_back(pending_record(devices[i], kQV520RecordType, kSavedTime, records[i].data(),
+                                     records[i].size()));
     }
     const HistoryStore::BatchResult result = store->save_batch(batch, 1000, kSavedAt + round);
     if (result.outcome != HistoryStore::BatchResult::Outcome::saved) {
       throw std::runtime_error("round " + std::to_string(round) + " not saved: " + result.cause);
     }
-    report_saved(*store, report);
-    if (round % 2 == 1) {
-      // The broker lags a little behind on the first device.
-      std::vector<std::pair<std::uint32_t, std::int64_t>> acked;
-      for (const auto& [device, seq] : store->newest_saved_seqs()) {
-        acked.emplace_back(device, device == kDevices[0] ? seq - 3 : seq);
-      }
-      outbox->save_progress(acked);
-      for (const auto& [device, seq] : acked) {
-        report("acked " + std::to_string(device) + " " + std::to_string(seq));
-      }
-    }
+    saved(*store);
+    if (round % 2 == 1) outbox->save_progress(acked_by_broker(*store));
     if (workload.max_bytes) store->enforce(std::nullopt, *workload.max_bytes, true, 40);
     if (round % 4 == 3) store->checkpoint(round % 8 == 7);
   }
 }
 
-struct Reported {
-  std::map<std::uint32_t, std::int64_t> saved;  // newest seq per device the child was told of
-  std::map<std::uint32_t, std::int64_t> acked;
-};
+void run_workload(const Workload& workload, const std::string& path, const PowerCutReport& report) {
+  if (workload.driver == Workload::Driver::writer) {
+    run_writer_workload(workload, path, report);
+  } else {
+    run_store_workload(workload, path, report);
+  }
+}
 
-Reported parse(const std::vector<std::string>& lines) {
-  Reported reported;
+// The newest seq per device the child was told was committed.
+std::map<std::uint32_t, std::int64_t> reported_saved(const std::vector<std::string>& lines) {
+  std::map<std::uint32_t, std::int64_t> saved;
   for (const std::string& line : lines) {
     std::istringstream in(line);
     std::string kind;
     std::uint32_t device = 0;
     std::int64_t seq = 0;
     in >> kind >> device >> seq;
-    auto& into = kind == "saved" ? reported.saved : reported.acked;
-    into[device] = std::max(into[device], seq);
+    saved[device] = std::max(saved[device], seq);
   }
-  return reported;
+  return saved;
 }
 
 // PRAGMA integrity_check on a connection of its own, read-write so the
@@ -151,10 +256,11 @@ std::int64_t integer(const std::string& path, const std::string& sql) {
 }
 
 // What is wrong with the file a cut left; empty when nothing is.
-std::string check_after_cut(const std::string& path, const Reported& reported, bool retention) {
+std::string check_after_cut(const std::string& path,
+                            const std::map<std::uint32_t, std::int64_t>& reported, bool retention) {
   std::ostringstream problems;
   if (::access(path.c_str(), F_OK) != 0) {
-    if (!reported.saved.empty()) problems << "the file is gone, with commits reported; ";
+    if (!reported.empty()) problems << "the file is gone, with commits reported; ";
     return problems.str();
   }
   const std::string integrity = integrity_after_recovery(path);
@@ -187,8 +293,8 @@ std::string check_after_cut(const std::string& path, const Reported& reported, b
     if (!retention && !rows.empty() && first != 1) {
       problems << "device " << id << ": rows from seq " << first << " without retention; ";
     }
-    const auto saved = reported.saved.find(device);
-    const std::int64_t told = saved == reported.saved.end() ? 0 : saved->second;
+    const auto saved = reported.find(device);
+    const std::int64_t told = saved == reported.end() ? 0 : saved->second;
     if (!retention && previous < told) {
       problems << "device " << id << ": seq " << told << " was reported saved, the file ends at "
                << previous << "; ";
@@ -308,7 +414,7 @@ TEST_P(PowerCut, AtEveryWriteLeavesASoundHistoryWithEverySyncedCommit) {
                !std::equal(run.reports.begin(), run.reports.end(), references[0].reports.begin())) {
       problems = "the child's reports differ from the reference run's";
     } else {
-      problems = check_after_cut(path, parse(run.reports), workload.max_bytes.has_value());
+      problems = check_after_cut(path, reported_saved(run.reports), workload.max_bytes.has_value());
     }
     if (!problems.empty() && ++failed <= 5) {
       ADD_FAILURE() << workload.name << ", power cut at write " << cut << " of " << total << ": "
@@ -333,17 +439,20 @@ TEST_P(PowerCut, AtEveryWriteLeavesASoundHistoryWithEverySyncedCommit) {
   EXPECT_EQ(failed, 0) << "of " << cut_points.size() << " power cuts";
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, PowerCut,
-                         ::testing::Values(Workload{"no retention", 12, std::nullopt},
-                                           Workload{"retention", 24, 48 * 1024},
-                                           Workload{"retention, scattered writes", 24, 48 * 1024,
-                                                    true}),
-                         [](const ::testing::TestParamInfo<Workload>& param) {
-                           std::string name = param.param.name;
-                           for (char& c : name) {
-                             if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, PowerCut,
+    ::testing::Values(Workload{"store", Workload::Driver::store, 12, std::nullopt},
+                      Workload{"store, retention", Workload::Driver::store, 24, kStoreBound},
+                      Workload{"writer", Workload::Driver::writer, 12, std::nullopt},
+                      Workload{"writer, retention", Workload::Driver::writer, 24, kWriterBound},
+                      Workload{"writer, retention, scattered writes", Workload::Driver::writer, 24,
+                               kWriterBound, true}),
+    [](const ::testing::TestParamInfo<Workload>& param) {
+      std::string name = param.param.name;
+      for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+      }
+      return name;
+    });
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include "store/history_store.h"
 #include "store/history_writer.h"
-#include "support/history_rows.h"
 #include "support/counted_writer_clock.h"
+#include "support/history_rows.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -39,7 +39,8 @@ TEST_P(WriterClose, ReturnsWithoutTheWritersClockMoving) {
   for (int i = 0; i < GetParam().queued; ++i) {
     const std::vector<unsigned char> bytes =
         smd_test::record_bytes(1, static_cast<std::uint16_t>(i));
-    ASSERT_TRUE(writer->save(1, kQV520RecordType, smd_test::kSavedTime, bytes.data(), bytes.size()));
+    ASSERT_TRUE(
+        writer->save(1, kQV520RecordType, smd_test::kSavedTime, bytes.data(), bytes.size()));
   }
   // The writer waits for its schedule: past its first pass, and the records'
   // commit not due for ten minutes by its clock.

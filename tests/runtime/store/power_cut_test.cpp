@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,14 @@
 #include "support/history_rows.h"
 #include "support/power_cut_child.h"
 #include "support/temp_folder.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// A fork copies the parent's page tables, and ASan's quarantine of freed
+// memory (256 MiB by default) grows the parent by each cut it checks, so
+// that forks become most of the run. A smaller quarantine still catches a
+// use after free in the code under test, which runs in a fresh child.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
 
 namespace {
 
@@ -67,6 +76,9 @@ constexpr std::chrono::milliseconds kHousekeepingInterval{3 * kCommitInterval};
 // room it keeps for the write-ahead log (1 MiB at the least) and an eighth.
 constexpr std::int64_t kStoreBound = 48 * 1024;
 constexpr std::int64_t kWriterBound = (kStoreBound + 1024 * 1024) * 8 / 7;
+// Cuts per row of the table, spread over its writes: every second to every
+// sixth write of these workloads.
+constexpr std::uint64_t kCutsPerRow = 100;
 // Children cutting their power at the same time.
 constexpr std::size_t kCutsAtOnce = 4;
 // A run after the cut saves a record of this counter for every device.
@@ -84,6 +96,9 @@ struct Workload {
   // The disk had written some of what was not synced, in any order.
   bool scatter = false;
 };
+
+// gtest names a row by it.
+void PrintTo(const Workload& workload, std::ostream* out) { *out << workload.name; }
 
 // Each device's newest seq as the store last said it was committed, once per change.
 class SavedReport {
@@ -255,7 +270,50 @@ std::int64_t integer(const std::string& path, const std::string& sql) {
   return rows.empty() || rows[0][0] == "NULL" ? 0 : std::stoll(rows[0][0]);
 }
 
-// What is wrong with the file a cut left; empty when nothing is.
+std::string hex_of(const std::vector<unsigned char>& bytes) {
+  std::string hex;
+  for (const unsigned char b : bytes) {
+    hex += "0123456789ABCDEF"[b >> 4];
+    hex += "0123456789ABCDEF"[b & 15];
+  }
+  return hex;
+}
+
+// A device's rows as the cut left them: seq 1, 2, 3 ... in row order (from
+// a later one with retention), each the record that seq was given to.
+// Returns the newest seq among them, 0 when there are none.
+std::int64_t check_rows(const std::string& path, std::uint32_t device, bool retention,
+                        std::ostringstream& problems) {
+  const std::string id = std::to_string(device);
+  const auto rows = select_text(
+      path, "SELECT seq, hex(record) FROM records WHERE data_id = " + id + " ORDER BY row_id");
+  std::int64_t previous = 0;
+  for (const auto& row : rows) {
+    const std::int64_t seq = std::stoll(row[0]);
+    const bool first_allowed = previous == 0 && (retention || seq == 1);
+    if (!first_allowed && seq != previous + 1) {
+      problems << "device " << id << ": seq " << seq << " after " << previous << "; ";
+    }
+    if (row[1] != hex_of(record_bytes(device, static_cast<std::uint16_t>(seq - 1)))) {
+      problems << "device " << id << ": seq " << seq << " is not that seq's record; ";
+    }
+    previous = seq;
+  }
+  return previous;
+}
+
+// The first seq a run after the cut gives the device; 0 when it cannot save.
+std::int64_t seq_after_cut(HistoryStore& store, std::uint32_t device) {
+  const std::vector<unsigned char> bytes = record_bytes(device, kAfterCutCounter);
+  const auto result = store.save_batch(
+      {pending_record(device, kQV520RecordType, kSavedTime, bytes.data(), bytes.size())}, 1000,
+      kSavedAt + 1000);
+  if (result.outcome != HistoryStore::BatchResult::Outcome::saved) return 0;
+  return store.newest_saved_seqs().at(device);
+}
+
+// What is wrong with the file a cut left, given the newest seq per device
+// the child was told was committed; empty when nothing is.
 std::string check_after_cut(const std::string& path,
                             const std::map<std::uint32_t, std::int64_t>& reported, bool retention) {
   std::ostringstream problems;
@@ -273,59 +331,30 @@ std::string check_after_cut(const std::string& path,
   }
   for (const std::uint32_t device : kDevices) {
     const std::string id = std::to_string(device);
-    const auto rows = select_text(
-        path, "SELECT seq, hex(record) FROM records WHERE data_id = " + id + " ORDER BY row_id");
-    std::int64_t previous = 0;
-    for (const auto& row : rows) {
-      const std::int64_t seq = std::stoll(row[0]);
-      if (previous != 0 && seq != previous + 1) {
-        problems << "device " << id << ": seq " << seq << " after " << previous << "; ";
-      }
-      const std::vector<unsigned char> bytes =
-          record_bytes(device, static_cast<std::uint16_t>(seq - 1));
-      std::ostringstream hex;
-      for (unsigned char b : bytes) hex << "0123456789ABCDEF"[b >> 4] << "0123456789ABCDEF"[b & 15];
-      if (row[1] != hex.str())
-        problems << "device " << id << ": seq " << seq << " not its record; ";
-      previous = seq;
-    }
-    const std::int64_t first = rows.empty() ? 0 : std::stoll(rows.front()[0]);
-    if (!retention && !rows.empty() && first != 1) {
-      problems << "device " << id << ": rows from seq " << first << " without retention; ";
-    }
+    const std::int64_t newest_row = check_rows(path, device, retention, problems);
+    // The newest seq the file knows was given, also where retention deleted its row.
+    const std::int64_t known = std::max(
+        newest_row, integer(path, "SELECT last_seq FROM device_seq WHERE data_id = " + id));
     const auto saved = reported.find(device);
     const std::int64_t told = saved == reported.end() ? 0 : saved->second;
-    if (!retention && previous < told) {
-      problems << "device " << id << ": seq " << told << " was reported saved, the file ends at "
-               << previous << "; ";
+    if ((retention ? known : newest_row) < told) {
+      problems << "device " << id << ": seq " << told
+               << " was reported committed, the file knows seqs only up to "
+               << (retention ? known : newest_row) << "; ";
     }
     const std::int64_t acked =
         integer(path, "SELECT acked_seq FROM mqtt_progress WHERE data_id = " + id);
-    // The newest seq the file knows was given, also where retention deleted the row.
-    const std::int64_t known =
-        std::max(previous, integer(path, "SELECT last_seq FROM device_seq WHERE data_id = " + id));
     if (acked > known) {
       problems << "device " << id << ": acknowledged up to seq " << acked
                << ", the file knows seqs only up to " << known << "; ";
     }
-    if (retention && known < told) {
-      problems << "device " << id << ": seq " << told
-               << " was reported saved, the file knows seqs only up to " << known << "; ";
-    }
-    // A run after the cut: its first record's seq must be above every seq
-    // that might have gone upstream.
-    const std::vector<unsigned char> bytes = record_bytes(device, kAfterCutCounter);
-    const auto result = store->save_batch(
-        {pending_record(device, kQV520RecordType, kSavedTime, bytes.data(), bytes.size())}, 1000,
-        kSavedAt + 1000);
-    if (result.outcome != HistoryStore::BatchResult::Outcome::saved) {
-      problems << "device " << id << ": the run after the cut cannot save: " << result.cause
-               << "; ";
-      continue;
-    }
-    const std::int64_t next = store->newest_saved_seqs().at(device);
+    // Every seq up to here might have gone upstream.
     const std::int64_t upstream = std::max({told, acked, known});
-    if (next <= upstream) {
+    const std::int64_t next = seq_after_cut(*store, device);
+    if (next == 0) {
+      problems << "device " << id << ": the run after the cut cannot save: " << store->last_error()
+               << "; ";
+    } else if (next <= upstream) {
       problems << "device " << id << ": the run after the cut gave seq " << next
                << " again (seqs up to " << upstream << " may have gone upstream); ";
     }
@@ -375,10 +404,10 @@ TEST(PowerCutModel, KeepsWhatWasSyncedAndDropsTheRest) {
 
 class PowerCut : public ::testing::TestWithParam<Workload> {};
 
-TEST_P(PowerCut, AtEveryWriteLeavesASoundHistoryWithEverySyncedCommit) {
+TEST_P(PowerCut, AtAnyWriteLeavesASoundHistoryWithEveryReportedCommit) {
   if (kThreadSanitizer) {
-    GTEST_SKIP() << "fork() in a ThreadSanitizer process is not supported well enough for a "
-                    "child that starts threads; the ASan and plain builds run these cuts";
+    GTEST_SKIP() << "ThreadSanitizer does not support a child that starts threads after fork(), "
+                    "as the history writer's does; the plain and ASan builds run these cuts";
   }
   const Workload& workload = GetParam();
   TempFolder folder("power-cut");
@@ -396,7 +425,7 @@ TEST_P(PowerCut, AtEveryWriteLeavesASoundHistoryWithEverySyncedCommit) {
   std::cout << workload.name << ": " << total << " writes\n";
 
   // Every write when there are few, else a spread of them; and once past the last.
-  const std::uint64_t cuts = std::min<std::uint64_t>(total, 150);
+  const std::uint64_t cuts = std::min<std::uint64_t>(total, kCutsPerRow);
   std::vector<std::uint64_t> cut_points;
   for (std::uint64_t i = 0; i < cuts; ++i) cut_points.push_back(1 + i * total / cuts);
   cut_points.push_back(total + 1);

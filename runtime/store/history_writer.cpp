@@ -132,6 +132,7 @@ void HistoryWriter::save_progress(const HistoryStore::AckedSeqs& acked) {
         std::int64_t& saved = acked_[data_id];
         saved = std::max(saved, seq);
       }
+      ++acked_handed_;
       if (idle_ && rescheduled_) {
         idle_ = false;
         wake_.notify_one();
@@ -152,12 +153,15 @@ void HistoryWriter::save_progress(const HistoryStore::AckedSeqs& acked) {
 bool HistoryWriter::flush(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::uint64_t target = queued_total_;
+  const std::uint64_t acked_target = acked_handed_;
   if (work_pending()) {
     flush_wanted_ = true;
     rescheduled_ = true;
     wake_.notify_one();
   }
-  return drained_.wait_for(lock, bound, [&] { return finished_ >= target || closed_; });
+  return drained_.wait_for(lock, bound, [&] {
+    return (finished_ >= target && acked_saved_ >= acked_target) || closed_;
+  });
 }
 
 void HistoryWriter::close(std::chrono::milliseconds bound) {
@@ -241,6 +245,7 @@ void HistoryWriter::run() {
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
     acked.assign(acked_.begin(), acked_.end());
     acked_.clear();
+    const std::uint64_t acked_upto = acked_handed_;
     // What stays behind came before this commit: its time has come already.
     // What comes during it starts the next commit's interval.
     commit_due_.reset();
@@ -272,6 +277,7 @@ void HistoryWriter::run() {
       break;
     }
     finished_ += batch.size();
+    acked_saved_ = std::max(acked_saved_, acked_upto);
     drained_.notify_all();
   }
   closed_ = true;

@@ -107,7 +107,8 @@ class HistoryWriter {
 
   // Commits what is queued now, without waiting for the commit interval,
   // and waits up to `bound` until every record queued so far is saved or
-  // has failed; false if the bound passed first.
+  // has failed, and the acknowledged seqs handed over so far are saved;
+  // false if the bound passed first.
   bool flush(std::chrono::milliseconds bound);
   // Saves what is queued for up to `bound` (a lock that does not end in
   // time leaves the rest unsaved, counted and reported), then stops.
@@ -149,6 +150,8 @@ class HistoryWriter {
   std::condition_variable drained_;
   std::deque<PendingRecord> queue_;
   std::map<std::uint32_t, std::int64_t> acked_;  // for the next commit
+  std::uint64_t acked_handed_ = 0;               // save_progress() calls so far
+  std::uint64_t acked_saved_ = 0;                // of them, committed
   std::optional<WriterClock::TimePoint> commit_due_;
   bool rescheduled_ = false;  // commit_due_ or a flush came while the writer waited
   bool flush_wanted_ = false;

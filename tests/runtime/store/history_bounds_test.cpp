@@ -175,6 +175,50 @@ TEST_F(HistoryBounds, SizeBoundTakesAcknowledgedRowsBeforeUnsentOnes) {
   EXPECT_EQ(count_rows(path_, "data_id = 1 AND seq > 6000"), 100);  // the unsent ones kept
 }
 
+// A device's seqs as saved, oldest first.
+std::vector<std::string> seqs_of(const std::string& path, std::uint32_t data_id) {
+  std::vector<std::string> seqs;
+  for (const auto& row : select_text(path, "SELECT seq FROM records WHERE data_id = " +
+                                               std::to_string(data_id) + " ORDER BY row_id")) {
+    seqs.push_back(row[0]);
+  }
+  return seqs;
+}
+
+// Every row of a device deleted by a bound, its seq still goes on: a
+// consumer (and the publisher's acknowledged seq) already has the old
+// numbers. Also after a restart, when only the file remembers.
+TEST_F(HistoryBounds, ASeqGoesOnAfterTheAgeBoundTookEveryRowOfItsDevice) {
+  HandClock hand;
+  HistoryWriterOptions o = options(hand);
+  o.retention.max_age_s = 60;
+  {
+    HistoryWriter writer(HistoryStore::open(path_), o);
+    save_rows(writer, 1, 5);
+    hand.pass(75s);  // offline for 75 s: its rows are older than a minute
+    ASSERT_TRUE(eventually([&] { return count_rows(path_, "data_id = 1") == 0; }));
+    save_rows(writer, 1, 2);
+    EXPECT_EQ(seqs_of(path_, 1), (std::vector<std::string>{"6", "7"}));
+    hand.pass(75s);
+    ASSERT_TRUE(eventually([&] { return count_rows(path_, "data_id = 1") == 0; }));
+  }
+  HistoryWriter restarted(HistoryStore::open(path_), o);
+  save_rows(restarted, 1, 1);
+  EXPECT_EQ(seqs_of(path_, 1), (std::vector<std::string>{"8"}));
+}
+
+TEST_F(HistoryBounds, ASlowDevicesSeqGoesOnAfterTheSizeBoundTookItsRows) {
+  HandClock hand;
+  HistoryWriterOptions o = options(hand);
+  o.retention.max_size_bytes = 2 << 20;
+  HistoryWriter writer(HistoryStore::open(path_), o);
+  save_rows(writer, 1, 5);     // the slow device, oldest rows of the file
+  save_rows(writer, 2, 6000);  // the fast one pushes the file over the bound
+  ASSERT_TRUE(eventually([&] { return count_rows(path_, "data_id = 1") == 0; }));
+  save_rows(writer, 1, 3);
+  EXPECT_EQ(seqs_of(path_, 1), (std::vector<std::string>{"6", "7", "8"}));
+}
+
 // A tmpfs of 8 MB filled by another file: the writer keeps the records in
 // its queue, says so, and saves every one once there is room; nothing
 // saved before is lost, and the file passes the integrity check.
@@ -308,6 +352,27 @@ TEST_F(HistoryBounds, OutboxAgeBoundNeverDropsThisRunsRowsOnAClockStep) {
   ASSERT_EQ(store->save_batch({pending(2)}, 1000, kYear2000 + 5).outcome,
             HistoryStore::BatchResult::Outcome::saved);  // this run, before NTP
   EXPECT_LE(outbox->age_cutoff(kWeek), kYear2000 + 5);
+}
+
+// The full disk's clean-up takes every acknowledged row of a device; the
+// device's next records go on from its seq, or the publisher, which has
+// them acknowledged already, would never send them.
+TEST_F(FullFileSystem, ASeqGoesOnAfterTheFullDisksCleanUpTookEveryRowOfItsDevice) {
+  HandClock hand;
+  HistoryWriterOptions o = options(hand);
+  o.publishing = true;
+  std::shared_ptr<HistoryStore> store = HistoryStore::open(path_);
+  HistoryWriter writer(store, o);
+  save_rows(writer, 1, 5000);
+  writer.save_progress({{1, 5000}});
+  ASSERT_TRUE(writer.flush(30s));
+  store->checkpoint(true);
+  fill(0);
+  save_rows(writer, 2, 3000);
+  ASSERT_EQ(count_rows(path_, "data_id = 1"), 0) << "the clean-up left rows of device 1";
+  std::filesystem::remove(volume_ + "/filler");
+  save_rows(writer, 1, 2);
+  EXPECT_EQ(seqs_of(path_, 1), (std::vector<std::string>{"5001", "5002"}));
 }
 
 }  // namespace

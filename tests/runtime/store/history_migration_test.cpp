@@ -56,7 +56,7 @@ class HistoryMigration : public ::testing::TestWithParam<const char*> {
 TEST_P(HistoryMigration, KeepsEveryRowSeqAndProgressAndTypesTheReadings) {
   const Snapshot before = snapshot(path_);
   ASSERT_FALSE(before.rows.empty());
-  ASSERT_EQ(select_text(path_, "PRAGMA user_version"), (Rows{{"0"}}));
+  ASSERT_LT(std::stoi(select_text(path_, "PRAGMA user_version")[0][0]), kHistorySchemaVersion);
 
   // Readable as it is, before any run brought it up to date.
   EXPECT_EQ(HistoryStore::open_read_only(path_)->query(std::nullopt, std::nullopt).size(),
@@ -128,6 +128,30 @@ std::string fixture_name(const ::testing::TestParamInfo<const char*>& fixture) {
 
 INSTANTIATE_TEST_SUITE_P(FilesOf090, HistoryMigration,
                          ::testing::Values("v0-history.db", "v0-outbox.db"), fixture_name);
+INSTANTIATE_TEST_SUITE_P(FilesOfVersion2, HistoryMigration, ::testing::Values("v2-retention.db"),
+                         fixture_name);
+
+// A file of version 2 whose age bound took every row of device 9 after the
+// broker had acknowledged all 20: its next record is 21, above what the
+// broker has, not 1, which the publisher would count as sent already.
+TEST(HistorySeqMigration, ADeviceGoesOnAboveItsRowsAndItsAcknowledgedSeq) {
+  TempFolder folder("history-migration");
+  const std::string path = folder.file("history.db");
+  std::filesystem::copy_file(std::string(kFixtures) + "v2-retention.db", path);
+  ASSERT_EQ(select_text(path, "SELECT count(*) FROM records WHERE data_id = 9"), (Rows{{"0"}}));
+  {
+    auto store = HistoryStore::open(path);
+    for (const std::uint32_t device : {7u, 9u, 11u}) ASSERT_TRUE(save_record(*store, device, 1));
+    EXPECT_EQ(store->newest_saved_seqs(),
+              (std::map<std::uint32_t, std::int64_t>{{7, 13}, {9, 21}, {11, 7}}));
+  }
+  EXPECT_EQ(select_text(path,
+                        "SELECT data_id, seq FROM records WHERE row_id IN"
+                        " (SELECT max(row_id) FROM records GROUP BY data_id) ORDER BY data_id"),
+            (Rows{{"7", "13"}, {"9", "21"}, {"11", "7"}}));
+  auto outbox = Outbox::open(path);
+  EXPECT_EQ(outbox->rows_after(9, outbox->acked(9), 10).size(), 1u);  // the new one goes out
+}
 
 TEST(HistorySchema, AFileOfANewerLayoutIsRefusedByName) {
   TempFolder folder("history-migration");

@@ -1,6 +1,8 @@
-// The history writer's schedule, driven by a clock the test moves: the
-// housekeeping passes happen when that clock says, not when the machine's
-// clock does, so a test of the writer makes the same writes in every run.
+// The history writer's schedule, driven by a clock the test moves: commits
+// and housekeeping passes happen when that clock says, not when the
+// machine's clock does, so a test of the writer makes the same writes in
+// every run. Records gather for the commit interval and go in one commit,
+// with the acknowledged seqs handed over meanwhile.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +23,10 @@ namespace {
 using namespace smd_runtime;
 using namespace smd_test;
 using namespace std::chrono_literals;
+
+using Rows = std::vector<std::vector<std::string>>;
+
+constexpr std::int64_t kStartS = 1797600000;
 
 std::int64_t count_rows(const std::string& path) {
   return std::stoll(select_text(path, "SELECT count(*) FROM records")[0][0]);
@@ -77,6 +83,98 @@ TEST_F(WriterSchedule, HousekeepingWaitsForTheWritersClock) {
   steady_->advance(1ms);
   ASSERT_TRUE(eventually([&] { return writer.counts().retention_deleted == 5; }));
   EXPECT_EQ(count_rows(path_), 1);
+}
+
+// Each row is dated by the commit that saved it: the records of one
+// interval share it, whoever queued them when.
+TEST_F(WriterSchedule, RecordsOfOneIntervalGoInOneCommitWhenItEnds) {
+  HistoryWriterOptions o = options();
+  o.commit_interval = 2s;
+  o.housekeeping_interval = 1h;
+  HistoryWriter writer(HistoryStore::open(path_), o);
+  save_rows(writer, 1, 2);
+  steady_->advance(1s);
+  save_rows(writer, 2, 1);
+  steady_->advance(1s - 1ms);
+  save_rows(writer, 1, 1);
+  EXPECT_EQ(count_rows(path_), 0);
+  steady_->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return count_rows(path_) == 4; }));
+  EXPECT_EQ(select_text(path_, "SELECT DISTINCT saved_at FROM records"),
+            (Rows{{std::to_string(kStartS + 2)}}));
+  // The next interval starts with the next record, not at the last commit.
+  steady_->advance(10s);
+  save_rows(writer, 2, 1);
+  steady_->advance(2s);
+  ASSERT_TRUE(eventually([&] { return count_rows(path_) == 5; }));
+  EXPECT_EQ(select_text(path_, "SELECT saved_at FROM records ORDER BY row_id DESC LIMIT 1"),
+            (Rows{{std::to_string(kStartS + 14)}}));
+}
+
+TEST_F(WriterSchedule, AFlushOrAFullBatchCommitsWithoutWaiting) {
+  HistoryWriterOptions o = options();
+  o.commit_interval = 5s;
+  o.batch_records = 10;
+  HistoryWriter writer(HistoryStore::open(path_), o);
+  save_rows(writer, 1, 3);
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_EQ(count_rows(path_), 3);
+  save_rows(writer, 1, 25);  // two full batches; five wait for their interval
+  ASSERT_TRUE(eventually([&] { return count_rows(path_) == 23; }));
+  steady_->advance(5s);
+  ASSERT_TRUE(eventually([&] { return count_rows(path_) == 28; }));
+}
+
+// The publisher's acknowledged seqs cost no commit of their own: they wait
+// for the next one, with rows or, when no row comes, alone within the
+// interval; once the writer has closed they are saved at once.
+TEST_F(WriterSchedule, AcknowledgedSeqsGoWithTheNextCommit) {
+  HistoryWriterOptions o = options();
+  o.commit_interval = 2s;
+  o.housekeeping_interval = 1h;
+  HistoryWriter writer(HistoryStore::open(path_), o);
+  const auto progress = [&] {
+    return select_text(path_, "SELECT data_id, acked_seq FROM mqtt_progress ORDER BY data_id");
+  };
+  save_rows(writer, 1, 3);
+  ASSERT_TRUE(writer.flush(30s));
+  writer.save_progress({{1, 2}});
+  save_rows(writer, 2, 1);
+  writer.save_progress({{1, 3}, {2, 0}});
+  writer.save_progress({{1, 1}});  // never lowered
+  EXPECT_EQ(progress(), Rows{});
+  steady_->advance(2s);
+  ASSERT_TRUE(eventually([&] { return count_rows(path_) == 4; }));
+  EXPECT_EQ(progress(), (Rows{{"1", "3"}, {"2", "0"}}));
+
+  writer.save_progress({{2, 1}});  // no row comes: alone, when its interval ends
+  steady_->advance(2s);
+  ASSERT_TRUE(eventually([&] { return progress() == Rows{{"1", "3"}, {"2", "1"}}; }));
+
+  writer.close(10s);
+  writer.save_progress({{1, 4}});
+  EXPECT_EQ(progress(), (Rows{{"1", "4"}, {"2", "1"}}));
+}
+
+// A record SQLite cannot take is given up alone, and its device's seq
+// skips it; the records of the same commit are saved.
+TEST_F(WriterSchedule, ARecordTooLargeIsGivenUpAloneAndLeavesAGapInItsSeq) {
+  std::shared_ptr<HistoryStore> store = HistoryStore::open(path_);
+  store->limit_row_bytes(4096);
+  HistoryWriter writer(store, options());
+  const std::vector<unsigned char> small = record_bytes(1, 1);
+  // Within SQLite's bound on a value, but not on a row.
+  const std::vector<unsigned char> huge(4050, 0x55);
+  ASSERT_TRUE(writer.save(1, kQV520RecordType, kSavedTime, small.data(), small.size()));
+  ASSERT_TRUE(writer.save(1, kQV520RecordType, kSavedTime, huge.data(), huge.size()));
+  ASSERT_TRUE(writer.save(2, kQV520RecordType, kSavedTime, small.data(), small.size()));
+  ASSERT_TRUE(writer.save(1, kQV520RecordType, kSavedTime, small.data(), small.size()));
+  ASSERT_TRUE(writer.flush(30s));
+  EXPECT_EQ(select_text(path_, "SELECT data_id, seq FROM records ORDER BY row_id"),
+            (Rows{{"1", "1"}, {"2", "1"}, {"1", "3"}}));
+  EXPECT_EQ(writer.counts().saved, 3u);
+  EXPECT_EQ(writer.counts().failed, 1u);
+  EXPECT_NE(writer.loss_summary().find("too large"), std::string::npos) << writer.loss_summary();
 }
 
 }  // namespace

@@ -147,7 +147,14 @@ void seq_kept_apart(SqliteDb& db) {
       "    INSERT INTO device_seq (data_id, last_seq) VALUES (NEW.data_id, NEW.seq)"
       "      ON CONFLICT (data_id) DO UPDATE SET last_seq = max(last_seq, excluded.last_seq);"
       "  END;"
-      "DROP INDEX IF EXISTS records_by_device;",
+      // Indexes a commit appends to at their end, but for the seq's: each
+      // per-device index costs every commit a leaf page per device (and
+      // their splits), which is most of what a commit writes. The instant
+      // leads, so a time range reads the rows of that range, each device's
+      // entries side by side in the index.
+      "DROP INDEX IF EXISTS records_by_device;"
+      "DROP INDEX IF EXISTS records_by_device_time;"
+      "CREATE INDEX records_by_time ON records (time_ms, data_id);",
       "cannot keep each device's seq apart from its rows");
 }
 

@@ -17,7 +17,8 @@
 //      plain selects of those columns
 //   3  each device's last seq kept apart from its rows (device_seq), so
 //      deleting rows never gives a seq again; records_by_device dropped
-//      (the seq index serves its queries), one index fewer per commit
+//      (the seq index serves its queries) and the instant's index led by
+//      the instant (time_ms, data_id): one per-device index left
 namespace smd_runtime {
 
 constexpr int kHistorySchemaVersion = 3;

@@ -170,6 +170,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   // A file the next run will bring up to date is read as it is; one with
   // every column read (version 2 on) reads as a current one.
   const int version = history_schema_version(store->db_);
+  store->by_time_index_ = version >= kHistorySchemaVersion;
   if (version < kTypedHistoryVersion) {
     store->legacy_ = true;
   } else if (version > kHistorySchemaVersion) {
@@ -407,7 +408,11 @@ void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<st
   if (data_id) where += " AND data_id = ?1";
   if (range.since_ms) where += " AND " + instant + " >= ?2";
   if (range.until_ms) where += " AND " + instant + " <= ?3";
-  std::string sql = std::string("SELECT ") + columns() + " FROM records" + where;
+  // A range reads the instant's index whatever the planner guesses; the
+  // device is checked in the index, before its rows are read.
+  const bool ranged = by_time_index_ && (range.since_ms || range.until_ms);
+  std::string sql = std::string("SELECT ") + columns() + " FROM records" +
+                    (ranged ? " INDEXED BY records_by_time" : "") + where;
   // One device without a range: its rows in the seq index's order.
   const bool by_seq = data_id && !range.since_ms && !range.until_ms;
   if (last) {

@@ -208,7 +208,8 @@ class HistoryStore {
   std::string last_error_;
   OnceReporter reporter_;
   std::function<void(std::uint32_t data_id)> commit_listener_;
-  bool legacy_ = false;  // read-only, of an older layout
+  bool legacy_ = false;        // read-only, of an older layout
+  bool by_time_index_ = true;  // records_by_time is there (read-only files may be older)
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

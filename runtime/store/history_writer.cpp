@@ -43,6 +43,7 @@ HistoryWriter::HistoryWriter(std::shared_ptr<HistoryStore> store, Options option
   store_->limit_journal(journal_allowance(options_.retention.max_size_bytes));
   keep_reserve();
   next_housekeeping_ = steady_->now();
+  next_checkpoint_ = next_housekeeping_ + options_.checkpoint_interval;
   next_unsent_report_ = next_housekeeping_;
   thread_ = std::thread([this] { run(); });
 }
@@ -223,10 +224,8 @@ void HistoryWriter::run() {
     rescheduled_ = false;
     const WriterClock::TimePoint until =
         commit_due_ ? std::min(*commit_due_, next_housekeeping_) : next_housekeeping_;
-    // A stop ends the wait even with nothing to commit: a shutdown never waits
-    // for the next pass.
     steady_->wait_until(wake_, lock, until,
-                        [&] { return rescheduled_ || stopping_ || commit_now(); });
+                        [&] { return stopping_ || rescheduled_ || commit_now(); });
     idle_ = false;
     if (steady_->now() >= next_housekeeping_) {
       lock.unlock();
@@ -432,7 +431,10 @@ void HistoryWriter::housekeeping(bool after_refusal) {
       report_retention(
           store_->enforce(saved_before, target, options_.publishing, options_.delete_batch));
     }
-    store_->checkpoint(false);
+    if (steady_->now() >= next_checkpoint_) {
+      store_->checkpoint(false);
+      next_checkpoint_ = steady_->now() + options_.checkpoint_interval;
+    }
     if (!stalled_.load()) keep_reserve();
     if (bounds.max_size_bytes && store_->file_bytes() > *bounds.max_size_bytes) {
       store_->release_free_pages();

@@ -44,7 +44,7 @@ struct HistoryRetention {
 };
 
 // The commit interval when history.commitIntervalMs does not say.
-inline constexpr std::chrono::milliseconds kDefaultCommitInterval{2000};
+inline constexpr std::chrono::milliseconds kDefaultCommitInterval{5000};
 
 struct HistoryWriterOptions {
   std::size_t queue_records = 100000;  // about 20 MB of QV520 records
@@ -58,8 +58,13 @@ struct HistoryWriterOptions {
   // Rows above a device's acknowledged seq are unsent (a broker is configured).
   bool publishing = false;
   std::size_t delete_batch = 2000;                        // rows per retention transaction
-  std::chrono::milliseconds housekeeping_interval{1000};  // retention, checkpoint, file check
-  std::chrono::milliseconds retry_interval{1000};         // after a refused save
+  std::chrono::milliseconds housekeeping_interval{1000};  // retention, file check
+  // A checkpoint of housekeeping's own, beside SQLite's when the log holds
+  // half its allowance: each copies the pages the commits since the last
+  // one changed into the file, so a page changed by every commit (a
+  // device's index leaf) is written once per checkpoint, not per second.
+  std::chrono::milliseconds checkpoint_interval{60000};
+  std::chrono::milliseconds retry_interval{1000};  // after a refused save
   // Space kept beside the database ("<db>.reserve") and given up when the
   // disk is full, so the writer can still delete and checkpoint; 0: none.
   std::int64_t reserve_bytes = 1 << 20;
@@ -168,6 +173,7 @@ class HistoryWriter {
   bool reserve_held_ = false;
   std::int64_t run_start_row_ = 0;
   WriterClock::TimePoint next_housekeeping_;
+  WriterClock::TimePoint next_checkpoint_;
   WriterClock::TimePoint next_unsent_report_;
   std::uint64_t unsent_unreported_ = 0;
   std::string last_refusal_;

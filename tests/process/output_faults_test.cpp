@@ -125,6 +125,9 @@ class OutputFaults : public ::testing::Test {
     HostConfig config;
     for (int i = 0; i < devices; ++i)
       config.add(device(7 + i, simulator("registers.json"), poll_ms));
+    // A commit each time the writer wakes: these runs last a second or
+    // two, and the faults must meet the writer while the buses poll.
+    config.root()["history"]["commitIntervalMs"] = 0;
     return config.write(folder_);
   }
   std::string path(const std::string& name) const { return folder_.file(name); }

@@ -386,9 +386,12 @@ TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {
 // passes the integrity check and holds every record published before it.
 TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   auto simulator = serve_pty();
-  HostProcess host(
-      folder_,
-      run_args(HostConfig({device(7, host_config::rtu_line(folder_.file("line")), 1)}), {}));
+  HostConfig config({device(7, host_config::rtu_line(folder_.file("line")), 1)});
+  // A commit each time the writer wakes, so the kill falls behind only the
+  // last few records; with a commit interval it loses at most that
+  // interval's records (history_writer_schedule_test).
+  config.root()["history"]["commitIntervalMs"] = 0;
+  HostProcess host(folder_, run_args(config, {}));
   ASSERT_TRUE(eventually([&] { return count_records(records()) >= 30; })) << host.err();
   host.signal(SIGKILL);
   host.wait();

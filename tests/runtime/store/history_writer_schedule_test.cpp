@@ -119,10 +119,14 @@ TEST_F(WriterSchedule, AFlushOrAFullBatchCommitsWithoutWaiting) {
   save_rows(writer, 1, 3);
   ASSERT_TRUE(writer.flush(30s));
   EXPECT_EQ(count_rows(path_), 3);
-  save_rows(writer, 1, 25);  // two full batches; five wait for their interval
-  ASSERT_TRUE(eventually([&] { return count_rows(path_) == 23; }));
-  steady_->advance(5s);
+  // Full batches go at once, and what stayed behind them too: it came
+  // before their commit.
+  save_rows(writer, 1, 25);
   ASSERT_TRUE(eventually([&] { return count_rows(path_) == 28; }));
+  save_rows(writer, 1, 5);
+  EXPECT_EQ(count_rows(path_), 28);
+  steady_->advance(5s);
+  ASSERT_TRUE(eventually([&] { return count_rows(path_) == 33; }));
 }
 
 // The publisher's acknowledged seqs cost no commit of their own: they wait

@@ -141,18 +141,17 @@ smd_runtime::HostConfig host_config(int port, int devices) {
 void prefill(const std::string& path, std::optional<std::int64_t> max_age_s, int devices,
              std::chrono::milliseconds period) {
   auto store = smd_runtime::HistoryStore::open(path);
-  const std::int64_t now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
   const std::int64_t per_second = devices * 1000 / period.count();
   std::vector<smd_runtime::PendingRecord> batch;
   std::map<std::uint32_t, std::int64_t> acked;
   for (std::int64_t i = 0; i < kPrefillRows; ++i) {
     const auto id = static_cast<std::uint32_t>(1 + i % devices);
     const std::vector<unsigned char> bytes = record_bytes(id, static_cast<std::uint32_t>(i));
-    batch.push_back(smd_runtime::pending_record(id, kQV520RecordType, kTime, bytes.data(),
-                                                bytes.size()));
+    batch.push_back(
+        smd_runtime::pending_record(id, kQV520RecordType, kTime, bytes.data(), bytes.size()));
     ++acked[id];
     if (batch.size() == 10000 || i + 1 == kPrefillRows) {
       // The first rows just at the bound, the others after them in order.
@@ -193,7 +192,8 @@ void run_case(benchmark::State& state, const WearCase& c) {
     if (c.commit_interval) options.commit_interval = *c.commit_interval;
     auto writer = std::make_shared<smd_runtime::HistoryWriter>(store, options);
     ArrivalClock arrivals(broker.port());
-    auto publisher = std::make_shared<smd_runtime::MqttPublisher>(host_config(broker.port(), c.devices));
+    auto publisher =
+        std::make_shared<smd_runtime::MqttPublisher>(host_config(broker.port(), c.devices));
     publisher->start(path, [writer](const smd_runtime::HistoryStore::AckedSeqs& acked) {
       writer->save_progress(acked);
     });
@@ -240,13 +240,15 @@ void run_case(benchmark::State& state, const WearCase& c) {
     for (const auto& [key, saved_at] : saves) {
       const auto found = arrived.find(key);
       if (found == arrived.end()) continue;
-      latency_ms.push_back(std::chrono::duration<double, std::milli>(found->second - saved_at).count());
+      latency_ms.push_back(
+          std::chrono::duration<double, std::milli>(found->second - saved_at).count());
     }
     std::sort(latency_ms.begin(), latency_ms.end());
     const auto quantile = [&](double q) {
       if (latency_ms.empty()) return -1.0;
-      return latency_ms[std::min(latency_ms.size() - 1,
-                                 static_cast<std::size_t>(q * static_cast<double>(latency_ms.size())))];
+      return latency_ms[std::min(
+          latency_ms.size() - 1,
+          static_cast<std::size_t>(q * static_cast<double>(latency_ms.size())))];
     };
     state.counters["records"] = static_cast<double>(saves.size());
     state.counters["arrived"] = static_cast<double>(latency_ms.size());

@@ -431,7 +431,12 @@ void HistoryWriter::housekeeping(bool after_refusal) {
       report_retention(
           store_->enforce(saved_before, target, options_.publishing, options_.delete_batch));
     }
-    if (steady_->now() >= next_checkpoint_) {
+    // Near the size bound the log's room counts: a checkpoint each pass
+    // keeps it short.
+    const bool near_bound =
+        bounds.max_size_bytes &&
+        store_->file_bytes() + journal_allowance(bounds.max_size_bytes) > *bounds.max_size_bytes;
+    if (near_bound || steady_->now() >= next_checkpoint_) {
       store_->checkpoint(false);
       next_checkpoint_ = steady_->now() + options_.checkpoint_interval;
     }

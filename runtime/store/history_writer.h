@@ -63,6 +63,7 @@ struct HistoryWriterOptions {
   // half its allowance: each copies the pages the commits since the last
   // one changed into the file, so a page changed by every commit (a
   // device's index leaf) is written once per checkpoint, not per second.
+  // Within the log's allowance of the size bound, one each pass.
   std::chrono::milliseconds checkpoint_interval{60000};
   std::chrono::milliseconds retry_interval{1000};  // after a refused save
   // Space kept beside the database ("<db>.reserve") and given up when the

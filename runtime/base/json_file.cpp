@@ -92,11 +92,11 @@ std::string line_and_column(const std::string& text, std::size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_begin + 1);
 }
 
-// At least the number of values the text holds: each value but the first
-// follows a comma or opens a container's contents.
-std::size_t value_count_bound(const std::string& text) {
+// Calls `visit(i)` for each character of `text` outside its strings, until
+// it returns true; the index it stopped at, or npos.
+template <typename Visit>
+std::size_t outside_strings(const std::string& text, Visit visit) {
   bool in_string = false;
-  std::size_t bound = 1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -107,32 +107,30 @@ std::size_t value_count_bound(const std::string& text) {
       }
     } else if (c == '"') {
       in_string = true;
-    } else if (c == ',' || c == '[' || c == '{') {
-      ++bound;
+    } else if (visit(i)) {
+      return i;
     }
   }
+  return std::string::npos;
+}
+
+// At least the number of values the text holds: each value but the first
+// follows a comma or opens a container's contents.
+std::size_t value_count_bound(const std::string& text) {
+  std::size_t bound = 1;
+  outside_strings(text, [&](std::size_t i) {
+    if (text[i] == ',' || text[i] == '[' || text[i] == '{') ++bound;
+    return false;
+  });
   return bound;
 }
 
 // Where the first comment starts, or npos. JSON has no '/' outside a string;
 // jsoncpp's strict mode still skips a comment before a key or after a value.
 std::size_t first_comment(const std::string& text) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
-      return i;
-    }
-  }
-  return std::string::npos;
+  return outside_strings(text, [&](std::size_t i) {
+    return text[i] == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*');
+  });
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ SparkplugNode::SparkplugNode(std::string group_id, std::string_view group_key,
   check_sparkplug_id(edge_node_id_, node_key);
 }
 
-std::string SparkplugNode::node_topic(SparkplugMessage kind) const {
-  if (is_device_message(kind)) throw std::logic_error("a device message needs a device topic");
+// "spBv1.0/<group>/<kind>/<edge node>": a node's topic, and a device's below it.
+std::string SparkplugNode::topic_of(SparkplugMessage kind) const {
   std::string topic(kNamespace);
   topic.append("/")
       .append(group_id_)
@@ -79,19 +79,16 @@ std::string SparkplugNode::node_topic(SparkplugMessage kind) const {
   return topic;
 }
 
+std::string SparkplugNode::node_topic(SparkplugMessage kind) const {
+  if (is_device_message(kind)) throw std::logic_error("a device message needs a device topic");
+  return topic_of(kind);
+}
+
 std::string SparkplugNode::device_topic(SparkplugMessage kind, std::string_view device_id,
                                         std::string_view device_key) const {
   if (!is_device_message(kind)) throw std::logic_error("a node message has no device topic");
   check_sparkplug_id(device_id, device_key);
-  std::string topic(kNamespace);
-  topic.append("/")
-      .append(group_id_)
-      .append("/")
-      .append(message_level(kind))
-      .append("/")
-      .append(edge_node_id_);
-  topic.append("/").append(device_id);
-  return topic;
+  return topic_of(kind).append("/").append(device_id);
 }
 
 std::string primary_host_state_topic(std::string_view host_id, std::string_view key_path) {

@@ -30,6 +30,7 @@ class SparkplugNode {
                            std::string_view device_key) const;
 
  private:
+  std::string topic_of(SparkplugMessage kind) const;
   std::string group_id_;
   std::string edge_node_id_;
 };

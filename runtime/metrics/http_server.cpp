@@ -210,7 +210,9 @@ void HttpServer::Loop::run() {
       if (it->waiting_for_room && room_for_waiting) next = now;
       next = std::min(next, it->deadline);
       // One waiting for room is only watched for a hang-up (events 0).
-      const short events = it->writing() ? POLLOUT : it->waiting_for_room ? 0 : POLLIN;
+      const auto events = static_cast<short>(it->writing()          ? POLLOUT
+                                             : it->waiting_for_room ? 0
+                                                                    : POLLIN);
       fds.push_back({it->fd.get(), events, 0});
       polled.push_back(&*it);
       ++it;

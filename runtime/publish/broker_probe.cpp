@@ -69,8 +69,8 @@ void on_message(mosquitto*, void* seen, const mosquitto_message* message) {
   if (!reader->parse(text, text + message->payloadlen, &status, nullptr) || !status.isObject()) {
     return;
   }
-  const Json::Value* word = status.find("status", "status" + 6);
-  if (word != nullptr && word->isString() && word->asString() == "online") {
+  const Json::Value word = status.get("status", Json::Value());
+  if (word.isString() && word.asString() == "online") {
     s->others_online.push_back(id);
   }
 }
@@ -120,6 +120,38 @@ std::string connack_meaning(int code, const std::string& client_id) {
              "and the broker's access rules)";
     default:
       return std::string("the broker refused the connection: ") + mosquitto_connack_string(code);
+  }
+}
+
+// What a probe that got in has shown: "resolves to 127.0.0.1, connects,
+// logs in as "gateway", TLS verified (...)".
+std::string proven(const MqttConfig& config, const std::string& address) {
+  std::string detail = "resolves to " + address + ", connects, logs in";
+  if (!config.username.empty()) detail += " as \"" + config.username + "\"";
+  if (config.tls) {
+    detail +=
+        ", TLS verified (" +
+        (config.tls->ca_file.empty() ? std::string("the system's CAs") : config.tls->ca_file) +
+        ", issued for " + config.host + ")";
+  }
+  return detail;
+}
+
+// The retained host statuses under the prefix, as the broker sends them
+// after the subscription's acknowledgement. A refused or unanswered
+// subscription leaves the list empty: the login itself is what the probe
+// proves.
+void read_host_statuses(mosquitto* h, Seen& seen, Clock::time_point until,
+                        const std::function<bool()>& stop_asked) {
+  if (mosquitto_subscribe(h, nullptr, (seen.prefix + "+/status").c_str(), 0) != MOSQ_ERR_SUCCESS) {
+    return;
+  }
+  while (!seen.subscribed && Clock::now() < until && !stop_asked() &&
+         mosquitto_loop(h, kLoopSliceMs, 1) == MOSQ_ERR_SUCCESS) {
+  }
+  const auto retained_until = Clock::now() + kRetainedStatusWait;
+  while (seen.subscribed && Clock::now() < retained_until && !stop_asked() &&
+         mosquitto_loop(h, kLoopSliceMs, 1) == MOSQ_ERR_SUCCESS) {
   }
 }
 
@@ -184,31 +216,12 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
       probe.detail = connack_meaning(seen.connack, client_id);
       return probe;
     }
-    // A refused or unanswered subscription leaves the list empty: the
-    // login itself is what this probe proves.
-    if (mosquitto_subscribe(h, nullptr, (seen.prefix + "+/status").c_str(), 0) ==
-        MOSQ_ERR_SUCCESS) {
-      const auto until = std::min(deadline, Clock::now() + bound / 2);
-      while (!seen.subscribed && Clock::now() < until && !stop_asked() &&
-             mosquitto_loop(h, kLoopSliceMs, 1) == MOSQ_ERR_SUCCESS) {
-      }
-      const auto retained_until = Clock::now() + kRetainedStatusWait;
-      while (seen.subscribed && Clock::now() < retained_until && !stop_asked() &&
-             mosquitto_loop(h, kLoopSliceMs, 1) == MOSQ_ERR_SUCCESS) {
-      }
-    }
+    read_host_statuses(h, seen, std::min(deadline, Clock::now() + bound / 2), stop_asked);
     probe.other_hosts_online = seen.others_online;
     mosquitto_disconnect(h);
     mosquitto_loop(h, kLoopSliceMs, 1);
     probe.reached = BrokerProbe::Step::done;
-    probe.detail = "resolves to " + address + ", connects, logs in";
-    if (!config.username.empty()) probe.detail += " as \"" + config.username + "\"";
-    if (config.tls) {
-      probe.detail +=
-          ", TLS verified (" +
-          (config.tls->ca_file.empty() ? std::string("the system's CAs") : config.tls->ca_file) +
-          ", issued for " + config.host + ")";
-    }
+    probe.detail = proven(config, address);
     return probe;
   }
   if (stopped) {

@@ -378,94 +378,105 @@ std::int64_t HistoryWriter::date_now() {
 
 void HistoryWriter::housekeeping(bool after_refusal) {
   try {
-    if (!file_gone_ && !store_->file_is_the_one_opened()) {
-      file_gone_ = true;
-      log(LogLevel::error,
-          "history database " + store_->path() +
-              " was deleted or replaced while smd-host ran: the records of this run are neither "
-              "kept nor sent upstream from now on; restart smd-host to make a new one");
-      return;
-    }
-    if (!file_gone_ && store_->file_was_truncated()) {
-      file_gone_ = true;
-      log(LogLevel::error,
-          "history database " + store_->path() +
-              " was truncated by another process while smd-host ran: rows saved before are lost "
-              "and the file is damaged; the records of this run are neither kept nor sent "
-              "upstream from now on; move the file aside (or restore it from a backup) and "
-              "restart smd-host");
-      return;
-    }
-    if (file_gone_) return;
-    const HistoryRetention& bounds = options_.retention;
+    if (file_lost()) return;
     if (after_refusal) {
-      // A full disk: the reserve gives the room to delete and checkpoint in.
-      if (reserve_held_ && ::unlink((store_->path() + ".reserve").c_str()) == 0) {
-        reserve_held_ = false;
-        reserve_given_up_ = true;
-        log(LogLevel::warn, "history database " + store_->path() +
-                                ": the disk is full; its reserve (" +
-                                std::to_string(options_.reserve_bytes) +
-                                " bytes) is given up to make room, and made again once there is");
-      }
-      // Then this host's delivered rows, enough for twice the reserve (their
-      // pages are reused by the next rows), and those pages and the log's
-      // space back to the file system. The reserve is not made again here:
-      // made from the room just freed, it would fill the disk again at once,
-      // and the next refusal would give it up, and say so, once more.
-      store_->checkpoint(true);
-      if (options_.publishing) {
-        try {
-          const std::int64_t used = store_->used_bytes();
-          const std::int64_t room = std::max<std::int64_t>(used / 50, 2 * options_.reserve_bytes);
-          // A step at a time, each one's log checkpointed away before the
-          // next: every delete is written to the log first, and all of them
-          // at once would need more room than the disk has.
-          const std::int64_t step = std::max<std::int64_t>(options_.reserve_bytes / 16, 4096);
-          for (std::int64_t now = used; now > used - room; now = store_->used_bytes()) {
-            const RetentionPass pass =
-                store_->enforce(std::nullopt, now - step, true, kFullDiskDeleteBatch, true);
-            report_retention(pass);
-            store_->checkpoint(true);
-            if (pass.deleted == 0) break;
-          }
-          store_->release_free_pages();
-        } catch (const std::exception& error) {
-          reporter_.report(LogLevel::error, "free", error.what());
-        }
-      }
-      store_->checkpoint(true);
-      return;
-    }
-    std::optional<std::int64_t> saved_before;
-    if (bounds.max_age_s) saved_before = date_now() / 1000 - *bounds.max_age_s;
-    std::optional<std::int64_t> target;
-    if (bounds.max_size_bytes) {
-      const std::int64_t budget = *bounds.max_size_bytes -
-                                  journal_allowance(bounds.max_size_bytes) -
-                                  *bounds.max_size_bytes / 8;
-      // Some room below the bound, so deleting is a batch now and then.
-      if (store_->used_bytes() > budget) target = budget - budget / 20;
-    }
-    if (saved_before || target) {
-      report_retention(
-          store_->enforce(saved_before, target, options_.publishing, options_.delete_batch));
-    }
-    // Near the size bound the log's room counts: a checkpoint each pass
-    // keeps it short.
-    const bool near_bound =
-        bounds.max_size_bytes &&
-        store_->file_bytes() + journal_allowance(bounds.max_size_bytes) > *bounds.max_size_bytes;
-    if (near_bound || steady_->now() >= next_checkpoint_) {
-      store_->checkpoint(false);
-      next_checkpoint_ = steady_->now() + options_.checkpoint_interval;
-    }
-    if (!stalled_.load()) keep_reserve();
-    if (bounds.max_size_bytes && store_->file_bytes() > *bounds.max_size_bytes) {
-      store_->release_free_pages();
+      make_room_on_a_full_disk();
+    } else {
+      keep_within_bounds();
     }
   } catch (const std::exception& error) {
     reporter_.report(LogLevel::error, "housekeeping", error.what());
+  }
+}
+
+bool HistoryWriter::file_lost() {
+  if (file_gone_) return true;
+  if (!store_->file_is_the_one_opened()) {
+    file_gone_ = true;
+    log(LogLevel::error,
+        "history database " + store_->path() +
+            " was deleted or replaced while smd-host ran: the records of this run are neither "
+            "kept nor sent upstream from now on; restart smd-host to make a new one");
+    return true;
+  }
+  if (store_->file_was_truncated()) {
+    file_gone_ = true;
+    log(LogLevel::error,
+        "history database " + store_->path() +
+            " was truncated by another process while smd-host ran: rows saved before are lost "
+            "and the file is damaged; the records of this run are neither kept nor sent "
+            "upstream from now on; move the file aside (or restore it from a backup) and "
+            "restart smd-host");
+    return true;
+  }
+  return false;
+}
+
+void HistoryWriter::make_room_on_a_full_disk() {
+  // The reserve gives the room to delete and checkpoint in.
+  if (reserve_held_ && ::unlink((store_->path() + ".reserve").c_str()) == 0) {
+    reserve_held_ = false;
+    reserve_given_up_ = true;
+    log(LogLevel::warn, "history database " + store_->path() + ": the disk is full; its reserve (" +
+                            std::to_string(options_.reserve_bytes) +
+                            " bytes) is given up to make room, and made again once there is");
+  }
+  // Then this host's delivered rows, enough for twice the reserve (their
+  // pages are reused by the next rows), and those pages and the log's
+  // space back to the file system. The reserve is not made again here:
+  // made from the room just freed, it would fill the disk again at once,
+  // and the next refusal would give it up, and say so, once more.
+  store_->checkpoint(true);
+  if (options_.publishing) {
+    try {
+      const std::int64_t used = store_->used_bytes();
+      const std::int64_t room = std::max<std::int64_t>(used / 50, 2 * options_.reserve_bytes);
+      // A step at a time, each one's log checkpointed away before the
+      // next: every delete is written to the log first, and all of them
+      // at once would need more room than the disk has.
+      const std::int64_t step = std::max<std::int64_t>(options_.reserve_bytes / 16, 4096);
+      for (std::int64_t now = used; now > used - room; now = store_->used_bytes()) {
+        const RetentionPass pass =
+            store_->enforce(std::nullopt, now - step, true, kFullDiskDeleteBatch, true);
+        report_retention(pass);
+        store_->checkpoint(true);
+        if (pass.deleted == 0) break;
+      }
+      store_->release_free_pages();
+    } catch (const std::exception& error) {
+      reporter_.report(LogLevel::error, "free", error.what());
+    }
+  }
+  store_->checkpoint(true);
+}
+
+void HistoryWriter::keep_within_bounds() {
+  const HistoryRetention& bounds = options_.retention;
+  std::optional<std::int64_t> saved_before;
+  if (bounds.max_age_s) saved_before = date_now() / 1000 - *bounds.max_age_s;
+  std::optional<std::int64_t> target;
+  if (bounds.max_size_bytes) {
+    const std::int64_t budget = *bounds.max_size_bytes - journal_allowance(bounds.max_size_bytes) -
+                                *bounds.max_size_bytes / 8;
+    // Some room below the bound, so deleting is a batch now and then.
+    if (store_->used_bytes() > budget) target = budget - budget / 20;
+  }
+  if (saved_before || target) {
+    report_retention(
+        store_->enforce(saved_before, target, options_.publishing, options_.delete_batch));
+  }
+  // Near the size bound the log's room counts: a checkpoint each pass
+  // keeps it short.
+  const bool near_bound =
+      bounds.max_size_bytes &&
+      store_->file_bytes() + journal_allowance(bounds.max_size_bytes) > *bounds.max_size_bytes;
+  if (near_bound || steady_->now() >= next_checkpoint_) {
+    store_->checkpoint(false);
+    next_checkpoint_ = steady_->now() + options_.checkpoint_interval;
+  }
+  if (!stalled_.load()) keep_reserve();
+  if (bounds.max_size_bytes && store_->file_bytes() > *bounds.max_size_bytes) {
+    store_->release_free_pages();
   }
 }
 

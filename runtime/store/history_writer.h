@@ -141,6 +141,10 @@ class HistoryWriter {
   // Under mutex_: the first of a commit's records or acknowledgements arrived.
   void note_pending();
   void housekeeping(bool after_refusal);
+  // The file was deleted, replaced or cut short under the run (said once).
+  bool file_lost();
+  void make_room_on_a_full_disk();
+  void keep_within_bounds();
   // The clock's milliseconds; a step seen re-dates this run's rows.
   std::int64_t date_now();
   void report_retention(const RetentionPass& pass);

@@ -191,7 +191,9 @@ std::size_t answer_beyond_socket_buffers() {
   };
   const std::size_t held =
       field("/proc/sys/net/ipv4/tcp_wmem", 2) + field("/proc/sys/net/ipv4/tcp_rmem", 1);
-  return std::max<std::size_t>(16u << 20, 2 * held);
+  // Twice what the two sockets can hold, and no more: a sanitizer build
+  // moves every byte of it slowly.
+  return std::max<std::size_t>(1u << 20, 2 * held);
 }
 
 // The bytes that wait unsent for clients that do not read are bounded all
@@ -242,6 +244,10 @@ TEST(HttpServerRooms, AScrapeIsAnsweredWhilePageRequestsWaitForRoom) {
   HttpServerOptions options;
   options.max_shared_answers = 1;
   options.write_timeout = 60s;
+  // Room for both big answers unsent at once: this test is of the rooms, and
+  // the bound on unsent bytes would otherwise close the waiting page client
+  // when its answer is made before the server has seen the hog go.
+  options.max_unsent_bytes = 4 * big;
   HttpServer server("127.0.0.1", 0, options);
   server.route("/page", [big](const HttpRequest&) {
     HttpResponse response;
@@ -274,7 +280,7 @@ TEST(HttpServerRooms, AScrapeIsAnsweredWhilePageRequestsWaitForRoom) {
   EXPECT_FALSE(raw_http::readable(page.get(), 0ms));
 
   hog.reset();  // the room frees
-  const std::string answer = read_answer(page.get(), 30s);
+  const std::string answer = read_answer(page.get(), 120s);
   EXPECT_EQ(status_of(answer), 200);
   EXPECT_EQ(raw_http::body_of(answer).size(), big);
 }

@@ -165,33 +165,12 @@ void HistoryStore::FinalizeStatement::operator()(sqlite3_stmt* statement) const 
   sqlite3_finalize(statement);
 }
 
-// SQLite writes every page of a growing file, so its file has no holes. One
-// cut short under it and grown again by the next checkpoint (which writes
-// only the pages in the log) has them where the lost pages were: a cut that
-// fell inside a commit, which the size alone no longer shows after it.
-bool HistoryStore::has_holes(const struct stat& info) const {
-  const std::int64_t allocated = static_cast<std::int64_t>(info.st_blocks) * 512;
-  const std::int64_t page = std::max<std::int64_t>(page_size_, 4096);
-  if (!allocation_faithful_) {
-    // Told by the write-ahead log, which SQLite writes from its start on:
-    // once it is of some size, its blocks cover it all unless the file
-    // system stores fewer (compression), and then holes tell nothing.
-    struct stat log {};
-    if (::stat((path_ + "-wal").c_str(), &log) == 0 && log.st_size >= 16 * page &&
-        static_cast<std::int64_t>(log.st_blocks) * 512 >= log.st_size) {
-      allocation_faithful_ = true;
-    }
-    if (!allocation_faithful_) return false;
-  }
-  return allocated + 2 * page <= info.st_size;
-}
-
 void HistoryStore::check_size() const {
   struct stat info {};
   if (truncated_ || ::stat(path_.c_str(), &info) != 0) return;
   // A replaced file is file_is_the_one_opened()'s to report.
   if (info.st_dev != device_ || info.st_ino != inode_) return;
-  if (info.st_size < size_floor_ || has_holes(info)) truncated_ = true;
+  if (info.st_size < size_floor_) truncated_ = true;
 }
 
 void HistoryStore::note_size() const {
@@ -208,7 +187,7 @@ void HistoryStore::note_size() const {
   }
   if (page_count_) sqlite3_reset(page_count_.get());
   // Smaller than both: cut during the change (a reader saw its commit).
-  if (info.st_size < std::min(size_floor_, logical) || has_holes(info)) {
+  if (info.st_size < std::min(size_floor_, logical)) {
     truncated_ = true;
     return;
   }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -200,7 +199,6 @@ class HistoryStore {
   // size before is checked against the floor, the floor set again after.
   class SizeWatch;
   void check_size() const;
-  bool has_holes(const struct stat& info) const;
   void note_size() const;
 
   std::string path_;
@@ -228,9 +226,6 @@ class HistoryStore {
   // database smaller for a checkpoint to cut the file down to.
   mutable std::int64_t size_floor_ = 0;
   mutable bool truncated_ = false;
-  // The file system counts this file's blocks as they are (no compression):
-  // a hole in it then means it was cut short and grown again.
-  mutable bool allocation_faithful_ = false;
   // Prepared once: the size is noted after every commit.
   struct FinalizeStatement {
     void operator()(sqlite3_stmt* statement) const;

@@ -24,8 +24,8 @@ class CheckSharedPrefixTest : public ::testing::Test {
  protected:
   std::string config(const std::string& name, const std::string& client_id) const {
     HostConfig config;
-    config.add(device(7, simulator(test_paths::source_dir() + "/examples/qv520-registers.json"),
-                      200));
+    config.add(
+        device(7, simulator(test_paths::source_dir() + "/examples/qv520-registers.json"), 200));
     Json::Value& mqtt = config.root()["publish"]["mqtt"];
     mqtt["host"] = "127.0.0.1";
     mqtt["port"] = broker_.port();
@@ -54,29 +54,27 @@ TEST_F(CheckSharedPrefixTest, AnotherHostOnlineUnderThePrefixIsAWarningNamingIt)
     return false;
   })) << site_a.err();
 
-  const ChildRun other = run_child(
-      folder_,
-      host_command({"check", "--config", config("b.json", "site-b"), "--history",
-                    folder_.file("b.db"), "--no-trace"}),
-      "check-b");
+  const ChildRun other = run_child(folder_,
+                                   host_command({"check", "--config", config("b.json", "site-b"),
+                                                 "--history", folder_.file("b.db"), "--no-trace"}),
+                                   "check-b");
   EXPECT_EQ(other.status, 0) << other.out << other.err;
   EXPECT_NE(other.out.find(": warning: resolves to 127.0.0.1, connects, logs in; but another "
                            "host is online under topicPrefix \"smd\" (client id \"site-a\")"),
             std::string::npos)
       << other.out;
-  const ChildRun strict = run_child(
-      folder_,
-      host_command({"check", "--config", config("b.json", "site-b"), "--history",
-                    folder_.file("b.db"), "--no-trace", "--strict"}),
-      "check-strict");
+  const ChildRun strict =
+      run_child(folder_,
+                host_command({"check", "--config", config("b.json", "site-b"), "--history",
+                              folder_.file("b.db"), "--no-trace", "--strict"}),
+                "check-strict");
   EXPECT_EQ(strict.status, 1) << strict.out << strict.err;
 
   // The running host's own check: its client id is not another host.
-  const ChildRun same = run_child(
-      folder_,
-      host_command({"check", "--config", config("a2.json", "site-a"), "--history",
-                    folder_.file("a2.db"), "--no-trace"}),
-      "check-a");
+  const ChildRun same = run_child(folder_,
+                                  host_command({"check", "--config", config("a2.json", "site-a"),
+                                                "--history", folder_.file("a2.db"), "--no-trace"}),
+                                  "check-a");
   EXPECT_EQ(same.status, 0) << same.out << same.err;
   EXPECT_NE(same.out.find(": ok (resolves to 127.0.0.1, connects, logs in)"), std::string::npos)
       << same.out;

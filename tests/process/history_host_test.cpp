@@ -196,8 +196,23 @@ TEST_F(HistoryHost, RemovingTheLockFileLetsNoSecondHostIn) {
 // Cut short under the run (rows lost, the file damaged): noticed, named,
 // and the run fails, as when the file is deleted.
 TEST_F(HistoryHost, ADatabaseTruncatedUnderTheRunIsNoticedAndFailsIt) {
-  HostProcess host(folder_, run_args(simulator_config(1)));
-  ASSERT_TRUE(eventually([&] { return rows() > 10 && file_size(db_) >= 8192; })) << host.err();
+  // A file of some size to begin with: a first run's rows, checkpointed into
+  // it at that run's end. The second run's rows then wait in the log, and
+  // the file is cut while no checkpoint of the run is writing into it (one
+  // under way would grow it back: a cut within one can go unseen).
+  {
+    Json::Value each_commit;
+    each_commit["history"]["commitIntervalMs"] = 0;
+    HostProcess first(folder_, run_args(simulator_config(1, each_commit), {"--rounds", "200"}));
+    ASSERT_EQ(first.wait(), 0) << first.err();
+  }
+  ASSERT_GE(file_size(db_), 8192);
+  const std::int64_t before = rows();
+  host_config::HostConfig config;
+  config.add(host_config::device(
+      1, host_config::simulator(SMD_SOURCE_DIR "/examples/qv520-registers.json"), 10));
+  HostProcess host(folder_, run_args(config.text()));
+  ASSERT_TRUE(eventually([&] { return rows() > before + 10; })) << host.err();
   ASSERT_EQ(::truncate(db_.c_str(), 0), 0);
   ASSERT_TRUE(eventually([&] {
     return host.err().find("history database " + db_ + " was truncated") != std::string::npos;

@@ -36,6 +36,7 @@
 #include "store/history_writer.h"
 #include "store/outbox.h"
 #include "support/mqtt_broker.h"
+#include "support/publishing_config.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -121,19 +122,7 @@ class ArrivalClock {
 };
 
 smd_runtime::HostConfig host_config(int port, int devices) {
-  smd_runtime::HostConfig config;
-  config.path = "history_wear_bench";
-  for (int i = 1; i <= devices; ++i) {
-    smd_runtime::DeviceConfig device;
-    device.data_id = static_cast<std::uint32_t>(i);
-    config.devices.push_back(device);
-  }
-  smd_runtime::MqttConfig mqtt;
-  mqtt.host = "127.0.0.1";
-  mqtt.port = port;
-  mqtt.client_id = "wear-bench";
-  config.mqtt = mqtt;
-  return config;
+  return publishing_config(port, devices, "wear-bench");
 }
 
 // Rows already there, all acknowledged, dated so that with `max_age_s` the

@@ -29,6 +29,7 @@
 #include "store/outbox.h"
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
+#include "support/publishing_config.h"
 #include "support/tcp_proxy.h"
 
 namespace {
@@ -61,19 +62,7 @@ void exec_sql(const std::string& db, const std::string& sql) {
 }
 
 smd_runtime::HostConfig host_config(int port, int devices) {
-  smd_runtime::HostConfig config;
-  config.path = "mqtt_bench";
-  for (int i = 1; i <= devices; ++i) {
-    smd_runtime::DeviceConfig device;
-    device.data_id = static_cast<std::uint32_t>(i);
-    config.devices.push_back(device);
-  }
-  smd_runtime::MqttConfig mqtt;
-  mqtt.host = "127.0.0.1";
-  mqtt.port = port;
-  mqtt.client_id = "mqtt-bench";
-  config.mqtt = mqtt;
-  return config;
+  return publishing_config(port, devices, "mqtt-bench");
 }
 
 // A history with kRecordsPerDevice 91-byte records for each device.

@@ -18,6 +18,8 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format clang-tidy
+  # the format check lists the tracked sources with it
+  git
   sqlite3 valgrind tzdata
   # what tests use to check outputs the way their users' tools read them
   jq prometheus systemd

@@ -152,7 +152,7 @@ RunStatus::RunStatus(WindowOptions window)
     : window_(window), listening_([this](const DiagnosticEvent& e) { events_.add(e); }) {}
 
 void RunStatus::set_outputs(const Outputs& outputs) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   outputs_ = outputs;
 }
 
@@ -214,14 +214,14 @@ class BoardedOutputs final : public RecordOutputs {
 
 std::shared_ptr<RecordOutputs> RunStatus::adopt(const PolledDevice& polled,
                                                 std::shared_ptr<RecordOutputs> outputs) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   std::shared_ptr<DeviceStatusBoard>& board = adopted_[&polled];
   if (!board) board = make_status(polled);
   return std::make_shared<BoardedOutputs>(board, std::move(outputs));
 }
 
 void RunStatus::follow(std::vector<WatchedBus> buses) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   buses_.clear();
   devices_.clear();
   by_id_.clear();
@@ -265,13 +265,13 @@ void RunStatus::watch(std::vector<WatchedBus> buses, const Outputs& outputs,
 }
 
 std::shared_ptr<DeviceStatusBoard> RunStatus::status_of(std::uint32_t data_id) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto found = by_id_.find(data_id);
   return found == by_id_.end() ? nullptr : devices_[found->second].status;
 }
 
 std::string RunStatus::status_json() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   const SystemClock::time_point now = SystemClock::now();
   std::string out;
   out.reserve(1024 + devices_.size() * 900);
@@ -347,7 +347,7 @@ std::string RunStatus::status_json() const {
 
 std::string RunStatus::samples_json(const std::vector<std::uint32_t>& data_ids,
                                     std::int64_t since_ms) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   const std::int64_t now = received_ms_of(SystemClock::now());
   std::string out = "{\"timeMs\":" + std::to_string(now) + ",\"devices\":[";
   bool first = true;

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/diagnostics.h"
 #include "metrics/status_source.h"
 #include "status/device_status_board.h"
@@ -81,16 +81,16 @@ class RunStatus final : public StatusSource {
     std::shared_ptr<DeviceStatusBoard> status;
     std::size_t bus = 0;
   };
-  std::shared_ptr<DeviceStatusBoard> make_status(const PolledDevice& device) const;
+  std::shared_ptr<DeviceStatusBoard> make_status(const PolledDevice& device) const REQUIRES(mutex_);
 
   WindowOptions window_;
-  mutable std::mutex mutex_;
-  std::vector<Bus> buses_;
-  std::vector<Device> devices_;
-  std::map<std::uint32_t, std::size_t> by_id_;  // data id -> devices_
+  mutable Mutex mutex_;
+  std::vector<Bus> buses_ GUARDED_BY(mutex_);
+  std::vector<Device> devices_ GUARDED_BY(mutex_);
+  std::map<std::uint32_t, std::size_t> by_id_ GUARDED_BY(mutex_);  // data id -> devices_
   // Adopted and not yet followed, or followed: by device.
-  std::map<const PolledDevice*, std::shared_ptr<DeviceStatusBoard>> adopted_;
-  Outputs outputs_;
+  std::map<const PolledDevice*, std::shared_ptr<DeviceStatusBoard>> adopted_ GUARDED_BY(mutex_);
+  Outputs outputs_ GUARDED_BY(mutex_);
   EventLog events_;
   // Declared after what it fills: it stops listening before events_ goes.
   DiagnosticSubscription listening_;

@@ -805,12 +805,12 @@ void PublishLoop::publish_stats() {
     stats.oldest_unsent_age_s =
         std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)) - oldest);
   }
-  std::lock_guard<std::mutex> lock(stats_mutex_);
+  MutexLock lock(stats_mutex_);
   stats_ = stats;
 }
 
 PublishStats PublishLoop::stats() const {
-  std::lock_guard<std::mutex> lock(stats_mutex_);
+  MutexLock lock(stats_mutex_);
   return stats_;
 }
 

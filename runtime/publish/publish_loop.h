@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "config/config.h"
 #include "publish/broker_failure_report.h"
 #include "publish/incoming_allowance.h"
@@ -204,8 +204,8 @@ class PublishLoop {
   std::uint64_t records_dropped_ = 0;
   std::uint64_t alarms_undelivered_ = 0;
 
-  mutable std::mutex stats_mutex_;
-  PublishStats stats_;
+  mutable Mutex stats_mutex_;
+  PublishStats stats_ GUARDED_BY(stats_mutex_);
 };
 
 }  // namespace smd_runtime

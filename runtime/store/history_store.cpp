@@ -150,7 +150,7 @@ void HistoryStore::remember_identity() {
     device_ = info.st_dev;
     inode_ = info.st_ino;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!page_count_) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), "PRAGMA page_count", -1, &raw, nullptr) == SQLITE_OK) {
@@ -195,7 +195,7 @@ void HistoryStore::note_size() const {
 }
 
 bool HistoryStore::file_was_truncated() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   check_size();
   return truncated_;
 }
@@ -267,11 +267,12 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
 }
 
 void HistoryStore::set_commit_listener(std::function<void(std::uint32_t)> listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   commit_listener_ = std::move(listener);
 }
 
 void HistoryStore::require_writable() const {
+  const MutexLock lock(mutex_);
   if (sqlite3_db_readonly(db_.get(), "main") == 1) {
     throw StoreError("history database " + path_ +
                      ": read-only (check the permissions of the file, its directory and its "
@@ -330,7 +331,7 @@ std::optional<std::int64_t> HistoryStore::newest_seq_of(std::uint32_t data_id) {
 }
 
 void HistoryStore::note_newest(const std::vector<std::pair<std::uint32_t, std::int64_t>>& seqs) {
-  std::lock_guard<std::mutex> lock(seqs_mutex_);
+  MutexLock lock(seqs_mutex_);
   for (const auto& [id, seq] : seqs) {
     std::int64_t& newest = newest_saved_[id];
     newest = std::max(newest, seq);
@@ -338,13 +339,13 @@ void HistoryStore::note_newest(const std::vector<std::pair<std::uint32_t, std::i
 }
 
 std::map<std::uint32_t, std::int64_t> HistoryStore::newest_saved_seqs() const {
-  std::lock_guard<std::mutex> lock(seqs_mutex_);
+  MutexLock lock(seqs_mutex_);
   return newest_saved_;
 }
 
 bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::string& time,
                         const unsigned char* data, std::size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const SizeWatch watch(*this, SizeWatch::Change::adds_rows);
   try {
     const int rc =
@@ -377,7 +378,7 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
                                                    const AckedSeqs& acked, int busy_wait_ms,
                                                    std::int64_t saved_at) {
   using Outcome = BatchResult::Outcome;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const SizeWatch watch(*this, SizeWatch::Change::adds_rows);
   // A short wait per attempt: the caller keeps the records and retries, and
   // sees a shutdown between attempts; readers on this connection keep the long one.
@@ -387,7 +388,7 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
     ~RestoreTimeout() { db.set_busy_timeout(kBusyTimeoutMs); }
   } restore{db_};
 
-  const auto refused = [&](int rc, const std::string& cause) -> BatchResult {
+  const auto refused = [&](int rc, const std::string& cause) REQUIRES(mutex_) -> BatchResult {
     const Outcome outcome = sqlite_full(db_, rc) ? Outcome::full : Outcome::failed;
     record_failure(cause, records.size());
     return {outcome, cause};
@@ -462,7 +463,7 @@ StoredRecord HistoryStore::read_row(const SqliteQuery& q) const {
 }
 
 std::optional<StoredRecord> HistoryStore::newest(std::uint32_t data_id, int record_type) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   newest_.reset();
   newest_.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{record_type});
   std::optional<StoredRecord> row;
@@ -473,7 +474,7 @@ std::optional<StoredRecord> HistoryStore::newest(std::uint32_t data_id, int reco
 
 void HistoryStore::visit_newest(std::uint32_t data_id, int record_type,
                                 const std::function<bool(const StoredRecord&)>& visit) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   SqliteQuery q(db_, std::string("SELECT ") + columns() +
                          " FROM records WHERE data_id = ? AND record_type = ?"
                          " ORDER BY " +
@@ -487,7 +488,7 @@ void HistoryStore::visit_newest(std::uint32_t data_id, int record_type,
 void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<std::size_t> last,
                           const TimeRange& range,
                           const std::function<void(const StoredRecord&)>& visit) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // With a range the instant's index is used (time_ms is NULL where the time
   // cannot be read, so such rows are outside any bound).
   const std::string instant = legacy_ ? legacy_time_ms_sql() : "time_ms";
@@ -527,7 +528,7 @@ std::vector<StoredRecord> HistoryStore::query(std::optional<std::uint32_t> data_
 }
 
 std::int64_t HistoryStore::used_bytes() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::int64_t pages = db_.integer_of("PRAGMA page_count", "cannot read its size");
   const std::int64_t free_pages = db_.integer_of("PRAGMA freelist_count", "cannot read its size");
   return (pages - free_pages) * db_.integer_of("PRAGMA page_size", "cannot read its size");
@@ -555,7 +556,7 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
   // Deletes the rows up to `last_row` (inclusive) that `filter` selects, in
   // one short transaction, counting the unsent ones first.
   const auto remove = [&](const std::string& filter, std::int64_t last_row) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const SizeWatch watch(*this, SizeWatch::Change::any);
     SqliteTransaction transaction(db_);
     transaction.begin("cannot start removing old rows");
@@ -577,7 +578,7 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
   };
   // The row id of the last of the oldest `limit` rows `filter` selects; 0 if none.
   const auto boundary = [&](const std::string& filter, const std::string& join) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return db_.integer_of(
         "SELECT coalesce(max(row_id), 0) FROM (SELECT r.row_id AS row_id FROM "
         "records r " +
@@ -594,7 +595,7 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
       std::int64_t last = 0;
       std::int64_t read = 0;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         SqliteQuery oldest(db_, "SELECT row_id, saved_at FROM records WHERE " + dated +
                                     " ORDER BY row_id LIMIT ?1");
         oldest.bind(1, limit);
@@ -633,7 +634,7 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
 }
 
 void HistoryStore::shift_saved_at(std::int64_t after_row_id, std::int64_t seconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const SizeWatch watch(*this, SizeWatch::Change::any);
   SqliteQuery shift(db_, "UPDATE records SET saved_at = saved_at + ?2 WHERE row_id > ?1");
   shift.bind(1, after_row_id).bind(2, seconds);
@@ -641,12 +642,12 @@ void HistoryStore::shift_saved_at(std::int64_t after_row_id, std::int64_t second
 }
 
 std::int64_t HistoryStore::max_row_id() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return db_.integer_of("SELECT coalesce(max(row_id), 0) FROM records", "cannot read records");
 }
 
 void HistoryStore::checkpoint(bool truncate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const SizeWatch watch(*this, SizeWatch::Change::any);
   // PASSIVE never waits for readers; TRUNCATE waits (busy timeout) and
   // gives the log's space back. A checkpoint that cannot finish now is
@@ -657,18 +658,18 @@ void HistoryStore::checkpoint(bool truncate) {
 }
 
 void HistoryStore::release_free_pages() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const SizeWatch watch(*this, SizeWatch::Change::any);
   db_.exec_rc("PRAGMA incremental_vacuum");
 }
 
 void HistoryStore::limit_row_bytes(int bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, bytes);
 }
 
 void HistoryStore::limit_journal(std::int64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::int64_t page = db_.integer_of("PRAGMA page_size", "cannot read its page size");
   db_.exec_rc("PRAGMA journal_size_limit=" + std::to_string(bytes));
   db_.exec_rc("PRAGMA wal_autocheckpoint=" +
@@ -682,17 +683,17 @@ bool HistoryStore::file_is_the_one_opened() const {
 }
 
 std::uint64_t HistoryStore::saved() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return saved_;
 }
 
 std::uint64_t HistoryStore::failed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return failed_;
 }
 
 std::string HistoryStore::last_error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return last_error_;
 }
 

@@ -54,7 +54,7 @@ HistoryWriter::~HistoryWriter() { close(std::chrono::seconds(5)); }
 bool HistoryWriter::enqueue(PendingRecord record) {
   bool first_drop = false;
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_ && !stopping_ && queue_.size() < options_.queue_records) {
       auto skipped = skipped_.find(record.data_id);
       if (skipped != skipped_.end()) {
@@ -127,7 +127,7 @@ bool HistoryWriter::commit_now() const {
 void HistoryWriter::save_progress(const HistoryStore::AckedSeqs& acked) {
   if (acked.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_) {
       if (!work_pending()) note_pending();
       for (const auto& [data_id, seq] : acked) {
@@ -153,7 +153,7 @@ void HistoryWriter::save_progress(const HistoryStore::AckedSeqs& acked) {
 }
 
 bool HistoryWriter::flush(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::uint64_t target = queued_total_;
   const std::uint64_t acked_target = acked_handed_;
   if (work_pending()) {
@@ -161,18 +161,18 @@ bool HistoryWriter::flush(std::chrono::milliseconds bound) {
     rescheduled_ = true;
     wake_.notify_one();
   }
-  return drained_.wait_for(lock, bound, [&] {
+  return lock.wait_for(drained_, bound, [&]() REQUIRES(mutex_) {
     return (finished_ >= target && acked_saved_ >= acked_target) || closed_;
   });
 }
 
 void HistoryWriter::close(std::chrono::milliseconds bound) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!thread_.joinable()) return;
     stopping_ = true;
     wake_.notify_one();
-    if (!drained_.wait_for(lock, bound, [&] { return closed_; })) {
+    if (!lock.wait_for(drained_, bound, [&]() REQUIRES(mutex_) { return closed_; })) {
       abandon_.request_stop();
       wake_.notify_one();
     }
@@ -180,6 +180,7 @@ void HistoryWriter::close(std::chrono::milliseconds bound) {
   thread_.join();
   const Counts counts = this->counts();
   if (counts.unsaved > 0) {
+    const MutexLock lock(mutex_);  // last_refusal_, which the ended writer left
     log(LogLevel::error, "history database " + store_->path() + ": " +
                              std::to_string(counts.unsaved) +
                              " records not saved at shutdown: the database stayed locked or "
@@ -189,12 +190,12 @@ void HistoryWriter::close(std::chrono::milliseconds bound) {
 }
 
 HistoryWriter::Counts HistoryWriter::counts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return counts_;
 }
 
 std::size_t HistoryWriter::queued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
@@ -219,14 +220,15 @@ std::string HistoryWriter::loss_summary() const {
 void HistoryWriter::run() {
   std::vector<PendingRecord> batch;
   HistoryStore::AckedSeqs acked;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     idle_ = true;
     rescheduled_ = false;
     const WriterClock::TimePoint until =
         commit_due_ ? std::min(*commit_due_, next_housekeeping_) : next_housekeeping_;
-    steady_->wait_until(wake_, lock, until,
-                        [&] { return stopping_ || rescheduled_ || commit_now(); });
+    steady_->wait_until(wake_, lock.native(), until, [&]() REQUIRES(mutex_) {
+      return stopping_ || rescheduled_ || commit_now();
+    });
     idle_ = false;
     if (steady_->now() >= next_housekeeping_) {
       lock.unlock();
@@ -263,7 +265,7 @@ void HistoryWriter::run() {
         std::int64_t& saved = acked_[data_id];
         saved = std::max(saved, seq);
       }
-      steady_->wait_until(wake_, lock, steady_->now() + options_.retry_interval,
+      steady_->wait_until(wake_, lock.native(), steady_->now() + options_.retry_interval,
                           [&] { return abandon_.stop_requested(); });
       if (work_pending()) commit_due_ = steady_->now();
       continue;
@@ -291,7 +293,7 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
   bool freed = false;
   for (;;) {
     if (file_gone_) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       counts_.failed += batch.size();
       return Done::saved;
     }
@@ -306,7 +308,7 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
     switch (result.outcome) {
       case Outcome::saved: {
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           counts_.saved += batch.size() - result.too_large;
           counts_.failed += result.too_large;
         }
@@ -339,7 +341,7 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
       case Outcome::failed: {
         std::size_t waiting = 0;
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           ++counts_.refusals;
           last_refusal_ = result.cause;
           waiting = queue_.size() + batch.size();
@@ -559,7 +561,7 @@ bool HistoryWriter::room_came_back() const {
 
 void HistoryWriter::report_retention(const RetentionPass& pass) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     counts_.retention_deleted += pass.deleted;
     counts_.unsent_deleted += pass.deleted_unsent;
   }

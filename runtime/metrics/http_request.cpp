@@ -94,6 +94,12 @@ HttpRequestParser::State HttpRequestParser::take_header(const std::string& line)
   const auto colon = line.find(':');
   if (colon == std::string::npos || !is_token(line.substr(0, colon))) return refuse(400);
   const std::string name = lower(line.substr(0, colon));
+  if (name == "authorization") {
+    // Two would leave it open which one a login was checked against.
+    if (!request_.authorization.empty()) return refuse(400);
+    request_.authorization = trimmed(line.substr(colon + 1));
+    return state_;
+  }
   const std::string value = lower(trimmed(line.substr(colon + 1)));
   if (name == "content-length" && value != "0") return refuse(413);
   if (name == "transfer-encoding") return refuse(413);

@@ -22,6 +22,8 @@ struct HttpRequest {
   std::string path;   // the target before '?'
   std::string query;  // after '?', without it
   bool keep_alive = true;
+  // The Authorization header's value as sent, case kept; "" when none.
+  std::string authorization;
 };
 
 // Fed the bytes of a connection as they come; says when a head is complete

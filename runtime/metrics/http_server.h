@@ -24,6 +24,9 @@
 // so a scrape waits behind one page answer at most.
 namespace smd_runtime {
 
+class BasicAuth;
+class TlsServerContext;
+
 struct HttpResponse {
   int status = 200;
   std::string content_type = "text/plain; charset=utf-8";
@@ -56,6 +59,15 @@ struct HttpServerOptions {
   // that does not read is cut off, one that waited gets 503.
   std::chrono::milliseconds write_timeout{5000};
   std::size_t max_requests_per_connection = 1000;
+  // With TLS: every connection starts with a handshake, stepped like a
+  // read, from accept to its end within this: a client that connects and
+  // sends nothing is cut off then (and is the first to go sooner, when its
+  // slot is needed, once past request_grace).
+  std::shared_ptr<const TlsServerContext> tls;
+  std::chrono::milliseconds handshake_timeout{3000};
+  // With a login: every request, whatever its path, gives a user and a
+  // password that verify, or is answered 401 the same way.
+  std::shared_ptr<BasicAuth> login;
 };
 
 class HttpServer {

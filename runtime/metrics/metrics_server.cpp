@@ -10,8 +10,11 @@
 #include "base/errors.h"
 #include "base/host_port.h"
 #include "base/metric_registry.h"
+#include "config/web_config.h"
+#include "metrics/basic_auth.h"
 #include "metrics/http_server.h"
 #include "metrics/status_source.h"
+#include "metrics/tls_transport.h"
 #include "metrics/web_assets.h"
 
 namespace smd_runtime {
@@ -167,18 +170,26 @@ void add_status_routes(HttpServer& server, const StatusSource& status) {
 struct MetricsServer::Impl {
   std::unique_ptr<HttpServer> server;
   std::string host;
+  bool tls = false;
 };
 
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
                                                     const MetricRegistry& registry,
-                                                    const StatusSource* status) {
+                                                    const StatusSource* status,
+                                                    const WebConfig* web) {
   const Endpoint endpoint = parse_address(address);
   auto impl = std::make_unique<Impl>();
   impl->host = endpoint.host;
+  HttpServerOptions options;
+  if (web != nullptr && web->tls) options.tls = TlsServerContext::load(*web->tls, web->path);
+  if (web != nullptr && !web->basic_auth_users.empty()) {
+    options.login = std::make_shared<BasicAuth>(web->basic_auth_users);
+  }
+  impl->tls = options.tls != nullptr;
   try {
-    impl->server = std::make_unique<HttpServer>(endpoint.host, endpoint.port);
+    impl->server = std::make_unique<HttpServer>(endpoint.host, endpoint.port, options);
   } catch (const TransportError& e) {
     throw TransportError("--metrics " + address + ": " + e.what());
   }
@@ -202,8 +213,8 @@ int MetricsServer::port() const { return impl_->server->port(); }
 
 std::string MetricsServer::url() const {
   const bool v6 = impl_->host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(port()) +
-         "/metrics";
+  return std::string(impl_->tls ? "https://" : "http://") +
+         (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(port()) + "/metrics";
 }
 
 }  // namespace smd_runtime

@@ -134,8 +134,9 @@ TlsVersion version_of(const std::string& value, const std::string& path, const R
   if (value == "TLS12") return TlsVersion::tls12;
   if (value == "TLS13") return TlsVersion::tls13;
   if (value == "TLS10" || value == "TLS11") {
-    refuse.at(path, value + " is not offered: TLS 1.0 and 1.1 are withdrawn (RFC 8996); use "
-                            "TLS12 or TLS13");
+    refuse.at(path, value +
+                        " is not offered: TLS 1.0 and 1.1 are withdrawn (RFC 8996); use "
+                        "TLS12 or TLS13");
   }
   refuse.at(path, "\"" + value + "\": expected TLS12 or TLS13");
 }
@@ -191,9 +192,8 @@ WebTlsConfig read_tls(const YAML::Node& node, const Refusal& refuse) {
     check_readable_file(tls.client_ca_file,
                         "web config " + refuse.path() + ": " + where + ".client_ca_file");
   }
-  std::string key =
-      read_private_file(tls.key_file, "web config " + refuse.path() + ": " + where + ".key_file",
-                        kMaxKeyFileBytes);
+  std::string key = read_private_file(
+      tls.key_file, "web config " + refuse.path() + ": " + where + ".key_file", kMaxKeyFileBytes);
   explicit_bzero(key.data(), key.size());
   return tls;
 }
@@ -209,8 +209,9 @@ std::map<std::string, std::string> read_users(const YAML::Node& node, const Refu
     }
     const std::string hash = scalar(value, path, refuse);
     if (!is_bcrypt(hash)) {
-      refuse.at(path, "not a bcrypt hash (expected $2b$COST$ and 53 characters, as htpasswd -nBC "
-                      "10 USER prints after the colon); the password itself is never kept here");
+      refuse.at(path,
+                "not a bcrypt hash (expected $2b$COST$ and 53 characters, as htpasswd -nBC "
+                "10 USER prints after the colon); the password itself is never kept here");
     }
     users[user] = hash;
   });
@@ -231,8 +232,9 @@ WebConfig read_web_config(const std::string& path) {
     refuse.whole("not YAML: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
   if (root.IsNull()) {
-    refuse.whole("empty: give tls_server_config, basic_auth_users or both (or leave --web-config "
-                 "out)");
+    refuse.whole(
+        "empty: give tls_server_config, basic_auth_users or both (or leave --web-config "
+        "out)");
   }
   if (!root.IsMap()) refuse.whole("expected a map of keys (tls_server_config, basic_auth_users)");
   each_entry(root, "", refuse, [&](const std::string& key, const YAML::Node& value) {
@@ -241,8 +243,9 @@ WebConfig read_web_config(const std::string& path) {
     } else if (key == "basic_auth_users") {
       config.basic_auth_users = read_users(value, refuse);
     } else {
-      refuse.at(key, "not a key this listener reads (it reads tls_server_config and "
-                     "basic_auth_users)");
+      refuse.at(key,
+                "not a key this listener reads (it reads tls_server_config and "
+                "basic_auth_users)");
     }
   });
   if (!config.basic_auth_users.empty() && !config.tls) {

@@ -11,9 +11,9 @@
 namespace smd_runtime {
 
 enum class ClientAuth {
-  none,                 // NoClientCert
-  verify_if_given,      // VerifyClientCertIfGiven
-  require_and_verify,   // RequireAndVerifyClientCert
+  none,                // NoClientCert
+  verify_if_given,     // VerifyClientCertIfGiven
+  require_and_verify,  // RequireAndVerifyClientCert
 };
 
 enum class TlsVersion { tls12, tls13 };

@@ -39,7 +39,7 @@ std::optional<Credentials> credentials_of(const std::string& authorization) {
   const auto start = authorization.find_first_not_of(' ', kScheme);
   if (start == std::string::npos) return std::nullopt;
   const std::string encoded = authorization.substr(start);
-  if ( encoded.size() % 4 != 0) return std::nullopt;
+  if (encoded.size() % 4 != 0) return std::nullopt;
   std::string decoded(encoded.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                                 reinterpret_cast<const unsigned char*>(encoded.data()),
@@ -63,9 +63,7 @@ std::optional<Credentials> credentials_of(const std::string& authorization) {
 }  // namespace
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users, Limits limits)
-    : users_(std::move(users)),
-      limits_(limits),
-      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : users_(std::move(users)), limits_(limits), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (users_.empty()) throw ConfigError("basic auth without users");
   if (!wake_) throw TransportError(std::string("cannot make an eventfd: ") + std::strerror(errno));
   // A key of this process's own: the digests it keeps say nothing about a

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -39,7 +38,8 @@ struct ContextFree {
 void load_key(SSL_CTX* context, const WebTlsConfig& tls, const std::string& where) {
   std::string pem = read_private_file(tls.key_file, where + ".key_file", kMaxKeyFileBytes);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = bio == nullptr ? nullptr : PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key =
+      bio == nullptr ? nullptr : PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   explicit_bzero(pem.data(), pem.size());
   if (key == nullptr) {
@@ -100,7 +100,8 @@ int socket_read(BIO* bio, char* buffer, int size) {
 long socket_control(BIO* bio, int command, long number, void* pointer) {
   switch (command) {
     case BIO_C_SET_FD:
-      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(pointer))));
+      BIO_set_data(bio,
+                   reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(pointer))));
       BIO_set_init(bio, 1);
       return 1;
     case BIO_C_GET_FD: {
@@ -140,8 +141,8 @@ std::shared_ptr<TlsServerContext> TlsServerContext::load(const WebTlsConfig& tls
   SSL_CTX_set_min_proto_version(
       raw, tls.min_version == TlsVersion::tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   // Renegotiation would let a client restart the costly part at will.
-  SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      raw, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Answers are written in steps from a buffer that may move between them.
   SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);

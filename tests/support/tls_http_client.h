@@ -45,9 +45,10 @@ class Client {
       throw std::runtime_error("cannot load " + ca_file);
     }
     SSL_CTX_set_verify(context_.get(), SSL_VERIFY_PEER, nullptr);
-    if (identity && (SSL_CTX_use_certificate_chain_file(context_.get(), identity->cert.c_str()) != 1 ||
-                     SSL_CTX_use_PrivateKey_file(context_.get(), identity->key.c_str(),
-                                                 SSL_FILETYPE_PEM) != 1)) {
+    if (identity &&
+        (SSL_CTX_use_certificate_chain_file(context_.get(), identity->cert.c_str()) != 1 ||
+         SSL_CTX_use_PrivateKey_file(context_.get(), identity->key.c_str(), SSL_FILETYPE_PEM) !=
+             1)) {
       throw std::runtime_error("cannot load " + identity->cert);
     }
     fd_ = raw_http::connect_to(port);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/metric_registry.h"
 #include "base/unique_fd.h"
 #include "config/web_config.h"
@@ -39,9 +40,9 @@ class TlsLogin : public ::testing::Test {
       : certificates_(folder_.path()),
         ca_(certificates_.authority("listener-ca")),
         other_ca_(certificates_.authority("other-ca")),
-        listener_(certificates_.issued(
-            ca_, "listener", "127.0.0.1",
-            "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")),
+        listener_(
+            certificates_.issued(ca_, "listener", "127.0.0.1",
+                                 "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")),
         client_(certificates_.issued(ca_, "client", "scraper", "extendedKeyUsage=clientAuth\n")),
         stranger_(certificates_.issued(other_ca_, "stranger", "scraper",
                                        "extendedKeyUsage=clientAuth\n")) {
@@ -78,14 +79,14 @@ TEST_F(TlsLogin, EveryWrongLoginOnEveryPathGetsTheSameAnswerAndTheRightOneIsServ
                    "\n  other: " + tls_http::bcrypt("other-pass", 4) + "\n"));
   EXPECT_EQ(server_->url().rfind("https://127.0.0.1:", 0), 0u) << server_->url();
   const std::vector<std::string> wrong = {
-      "",                                  // none
-      basic("scraper", "wrong"),           // wrong password
-      basic("scraper", "s3cret\n"),        // close, but not it
-      basic("nobody", "s3cret"),           // no such user
-      basic("other", "s3cret"),            // another user's password
-      basic("scraper", ""),                // empty password
-      "Bearer s3cret",                     // another scheme
-      "Basic !!notbase64",                 // broken encoding
+      "",                                      // none
+      basic("scraper", "wrong"),               // wrong password
+      basic("scraper", "s3cret\n"),            // close, but not it
+      basic("nobody", "s3cret"),               // no such user
+      basic("other", "s3cret"),                // another user's password
+      basic("scraper", ""),                    // empty password
+      "Bearer s3cret",                         // another scheme
+      "Basic !!notbase64",                     // broken encoding
       "Basic " + std::string("c2NyYXBlcg=="),  // "scraper", no colon
   };
   const std::string first = get("/metrics", wrong.front());
@@ -133,6 +134,32 @@ TEST_F(TlsLogin, ClientCertificatesAreCheckedAsTheConfigAsks) {
   }
 }
 
+TEST_F(TlsLogin, ACertificateOrKeyThatDoesNotLoadIsRefusedNamingItsFile) {
+  WebConfig web = web_config("");
+  web.tls->key_file = client_.key;  // another certificate's key
+  ::chmod(client_.key.c_str(), 0600);
+  try {
+    serve(web);
+    ADD_FAILURE() << "a key of another certificate was taken";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("tls_server_config.key_file: " + client_.key +
+                                         ": not the key of " + listener_.cert),
+              std::string::npos)
+        << e.what();
+  }
+  web.tls->key_file = listener_.key;
+  web.tls->cert_file = folder_.write("not-a-certificate.pem", "hello\n");
+  try {
+    serve(web);
+    ADD_FAILURE() << "a certificate file without a certificate was taken";
+  } catch (const ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("tls_server_config.cert_file: " + web.tls->cert_file +
+                                         ": no PEM certificate"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 // Past its grace, a connection that never shakes hands is the first to go
 // when a slot is needed, and at its handshake deadline in any case; plain
 // HTTP on the TLS port gets no answer.
@@ -145,7 +172,10 @@ TEST_F(TlsLogin, AHandshakeThatNeverComesHoldsNoSlotAndTimesOut) {
   options.handshake_timeout = 1500ms;
   HttpServer server("127.0.0.1", 0, options);
   server.route(
-      "/metrics", [](const HttpRequest&) { return HttpResponse{200, "text/plain", "smd_up 1\n", {}}; },
+      "/metrics",
+      [](const HttpRequest&) {
+        return HttpResponse{200, "text/plain", "smd_up 1\n", {}};
+      },
       HttpServer::Room::reserved);
   server.start();
 

@@ -60,8 +60,7 @@ Json::Value target_of(const Json::Value& targets, const std::string& job) {
 
 std::string scrape_job(const std::string& job, const std::string& ca, const std::string& password,
                        int port) {
-  return "  - job_name: " + job +
-         "\n    scheme: https\n    tls_config:\n      ca_file: " + ca +
+  return "  - job_name: " + job + "\n    scheme: https\n    tls_config:\n      ca_file: " + ca +
          "\n    basic_auth:\n      username: prometheus\n      password: " + password +
          "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n";
 }
@@ -74,9 +73,9 @@ TEST(PrometheusTlsScrape, PrometheusScrapesThroughTlsAndTheLoginAndIsRefusedWith
       ca, "listener", "127.0.0.1", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
   ::chmod(listener.key.c_str(), 0600);
   const std::string web = folder.write(
-      "web.yml", "tls_server_config:\n  cert_file: " + listener.cert + "\n  key_file: " +
-                     listener.key + "\nbasic_auth_users:\n  prometheus: " +
-                     tls_http::bcrypt("scrape-pass", 6) + "\n");
+      "web.yml",
+      "tls_server_config:\n  cert_file: " + listener.cert + "\n  key_file: " + listener.key +
+          "\nbasic_auth_users:\n  prometheus: " + tls_http::bcrypt("scrape-pass", 6) + "\n");
   HostConfig config;
   config.add(device(7, simulator(kRegisters), 50))["transport"]["timeoutMs"] = 2000;
   HostProcess host(folder, {"run", "--config", folder.write("host.json", config.text()),
@@ -89,18 +88,20 @@ TEST(PrometheusTlsScrape, PrometheusScrapesThroughTlsAndTheLoginAndIsRefusedWith
       << host.err();
 
   const std::string scrape_config =
-      folder.write("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                                     "scrape_configs:\n" +
-                                         scrape_job("smd", ca.cert, "scrape-pass", *port) +
-                                         scrape_job("intruder", ca.cert, "guess", *port));
+      folder.write("prometheus.yml",
+                   "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                   "scrape_configs:\n" +
+                       scrape_job("smd", ca.cert, "scrape-pass", *port) +
+                       scrape_job("intruder", ca.cert, "guess", *port));
   ChildProcess prometheus(
       folder,
       {"prometheus", "--config.file=" + scrape_config, "--storage.tsdb.path=" + folder.file("tsdb"),
        "--web.listen-address=127.0.0.1:0", "--log.level=info"},
       "prometheus");
   std::optional<std::string> address;
-  ASSERT_TRUE(eventually([&] { return (address = prometheus_address(prometheus.err())).has_value(); }))
-      << prometheus.err();
+  ASSERT_TRUE(eventually([&] {
+    return (address = prometheus_address(prometheus.err())).has_value();
+  })) << prometheus.err();
 
   Json::Value smd, intruder;
   const bool settled = eventually([&] {
@@ -110,8 +111,8 @@ TEST(PrometheusTlsScrape, PrometheusScrapesThroughTlsAndTheLoginAndIsRefusedWith
     intruder = target_of(*targets, "intruder");
     return smd["health"].asString() == "up" && intruder["health"].asString() == "down";
   });
-  ASSERT_TRUE(settled) << "smd: " << smd.toStyledString() << "intruder: "
-                       << intruder.toStyledString() << prometheus.err();
+  ASSERT_TRUE(settled) << "smd: " << smd.toStyledString()
+                       << "intruder: " << intruder.toStyledString() << prometheus.err();
   EXPECT_NE(intruder["lastError"].asString().find("401"), std::string::npos)
       << intruder.toStyledString();
 

@@ -1,6 +1,8 @@
 // The listener's web config as read_web_config reads it: the keys it knows,
 // each refusal naming the file and the key's path, the key file held to the
 // broker's password files' rule, and only bcrypt hashes taken.
+#include "config/web_config.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "config/web_config.h"
 #include "support/temp_folder.h"
 #include "support/test_certificates.h"
 #include "support/tls_http_client.h"
@@ -22,8 +23,8 @@ class WebConfigFile : public ::testing::Test {
   WebConfigFile()
       : certificates_(folder_.path()),
         ca_(certificates_.authority("web-ca")),
-        listener_(certificates_.issued(ca_, "listener", "127.0.0.1",
-                                       "subjectAltName=IP:127.0.0.1\n")),
+        listener_(
+            certificates_.issued(ca_, "listener", "127.0.0.1", "subjectAltName=IP:127.0.0.1\n")),
         hash_(tls_http::bcrypt("s3cret", 4)) {
     ::chmod(listener_.key.c_str(), 0600);
   }

@@ -78,12 +78,14 @@ class Client {
   std::string answer() {
     std::string text;
     char buffer[16384];
+    std::size_t whole = 0;  // the answer's size, once its head is in
     while (connected_) {
       ERR_clear_error();
       const int got = SSL_read(ssl_.get(), buffer, sizeof buffer);
       if (got <= 0) break;
       text.append(buffer, static_cast<std::size_t>(got));
-      if (!raw_http::body_of(text).empty() || whole_without_body(text)) break;
+      if (whole == 0) whole = size_from_head(text);
+      if (whole != 0 && text.size() >= whole) break;
     }
     return text;
   }
@@ -115,9 +117,13 @@ class Client {
   }
 
  private:
-  static bool whole_without_body(const std::string& text) {
+  // Head and body by the head's Content-Length; 0 while the head is not whole.
+  static std::size_t size_from_head(const std::string& text) {
     const auto end = text.find("\r\n\r\n");
-    return end != std::string::npos && text.find("Content-Length: 0\r\n") < end;
+    if (end == std::string::npos) return 0;
+    const auto length = text.find("\r\nContent-Length: ");
+    if (length == std::string::npos || length > end) return 0;
+    return end + 4 + std::stoul(text.substr(length + 18));
   }
 
   std::unique_ptr<SSL_CTX, ContextFree> context_;

@@ -28,8 +28,9 @@ struct Listeners {
   Listeners()
       : certificates(folder.path()),
         ca(certificates.authority("bench-ca")),
-        listener(certificates.issued(ca, "listener", "127.0.0.1",
-                                     "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")) {
+        listener(
+            certificates.issued(ca, "listener", "127.0.0.1",
+                                "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")) {
     ::chmod(listener.key.c_str(), 0600);
     // About what 1,000 devices give: a dozen series each.
     for (int id = 0; id < 1000; ++id) {
@@ -41,9 +42,9 @@ struct Listeners {
       }
     }
     const WebConfig web = read_web_config(folder.write(
-        "web.yml", "tls_server_config:\n  cert_file: " + listener.cert + "\n  key_file: " +
-                       listener.key + "\nbasic_auth_users:\n  prometheus: " +
-                       tls_http::bcrypt("scrape-pass", 10) + "\n"));
+        "web.yml",
+        "tls_server_config:\n  cert_file: " + listener.cert + "\n  key_file: " + listener.key +
+            "\nbasic_auth_users:\n  prometheus: " + tls_http::bcrypt("scrape-pass", 10) + "\n"));
     plain = MetricsServer::start("127.0.0.1:0", registry);
     tls = MetricsServer::start("127.0.0.1:0", registry, nullptr, &web);
   }

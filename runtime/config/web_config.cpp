@@ -25,6 +25,10 @@ constexpr std::size_t kMaxWebConfigBytes = 1u << 20;
 // A PEM private key, RSA 8192 included, is well under this.
 constexpr std::size_t kMaxKeyFileBytes = 64u << 10;
 
+// Each step of bcrypt's cost doubles its time: 14 is about a second on a
+// gateway's CPU, per first login, and a stop waits for the one running.
+constexpr int kMaxBcryptCost = 14;
+
 constexpr const char* kKnownTlsKeys[] = {"cert_file", "key_file", "client_ca_file",
                                          "client_auth_type", "min_version"};
 
@@ -212,6 +216,13 @@ std::map<std::string, std::string> read_users(const YAML::Node& node, const Refu
       refuse.at(path,
                 "not a bcrypt hash (expected $2b$COST$ and 53 characters, as htpasswd -nBC "
                 "10 USER prints after the colon); the password itself is never kept here");
+    }
+    const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+    if (cost > kMaxBcryptCost) {
+      refuse.at(path, "bcrypt cost " + std::to_string(cost) + " is above " +
+                          std::to_string(kMaxBcryptCost) +
+                          ": each first login would take many seconds, and a stop waits for one; "
+                          "10 to 12 is usual (htpasswd -nBC 10 USER)");
     }
     users[user] = hash;
   });

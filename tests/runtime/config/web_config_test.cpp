@@ -111,6 +111,8 @@ TEST_F(WebConfigFile, RefusesWhatItCannotServeSafelyByTheKeysPath) {
       {tls + "basic_auth_users:\n  scraper: $1$abcdefgh$0123456789abcdefghijkl\n",
        "basic_auth_users.scraper: not a bcrypt"},
       {tls + "basic_auth_users:\n  'a:b': HASH\n", "may not hold \":\""},
+      {tls + "basic_auth_users:\n  scraper: " + "$2b$15$" + std::string(53, 'a') + "\n",
+       "basic_auth_users.scraper: bcrypt cost 15 is above 14"},
       {tls + "basic_auth_users: {}\n", "basic_auth_users: no users"},
       {tls + "basic_auth_users:\n  scraper: HASH\n  scraper: HASH\n", "given twice"},
       {"basic_auth_users:\n  scraper: HASH\n", "in the clear"},

@@ -216,5 +216,37 @@ TEST_F(TlsLogin, ALoginAlreadyVerifiedIsAnsweredWhileBcryptsAreQueued) {
   for (auto& client : wrong) EXPECT_EQ(status_of(client->answer()), 401);
 }
 
+// With the verifier's queue full, a new login is told to come again, not
+// queued without bound; the ones queued are still settled.
+TEST_F(TlsLogin, LoginsBeyondTheVerifiersQueueAreToldBusy) {
+  const WebConfig web =
+      web_config("basic_auth_users:\n  scraper: " + tls_http::bcrypt("s3cret", 12) + "\n");
+  HttpServerOptions options;
+  options.tls = TlsServerContext::load(*web.tls, web.path);
+  options.login = std::make_shared<BasicAuth>(web.basic_auth_users, BasicAuth::Limits{1, 4});
+  HttpServer server("127.0.0.1", 0, options);
+  server.route("/metrics", [](const HttpRequest&) {
+    return HttpResponse{200, "text/plain", "smd_up 1\n", {}};
+  });
+  server.start();
+  // Handshakes first, then the three logins back to back: one in the
+  // verifier, one queued, the third beyond the queue of one, all within a
+  // bcrypt's time.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port(), ca_.cert));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->send(
+        Client::request("/metrics", basic("scraper", "guess-" + std::to_string(i)))));
+  }
+  std::vector<int> statuses;
+  for (auto& client : clients) statuses.push_back(status_of(client->answer()));
+  EXPECT_EQ(statuses.back(), 503);
+  for (const int status : statuses) EXPECT_TRUE(status == 401 || status == 503) << status;
+  EXPECT_EQ(statuses.front(), 401) << "the first login was not verified";
+}
+
 }  // namespace
 }  // namespace smd_runtime

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -220,7 +221,7 @@ TEST_F(TlsLogin, ALoginAlreadyVerifiedIsAnsweredWhileBcryptsAreQueued) {
 // queued without bound; the ones queued are still settled.
 TEST_F(TlsLogin, LoginsBeyondTheVerifiersQueueAreToldBusy) {
   const WebConfig web =
-      web_config("basic_auth_users:\n  scraper: " + tls_http::bcrypt("s3cret", 12) + "\n");
+      web_config("basic_auth_users:\n  scraper: " + tls_http::bcrypt("s3cret", 13) + "\n");
   HttpServerOptions options;
   options.tls = TlsServerContext::load(*web.tls, web.path);
   options.login = std::make_shared<BasicAuth>(web.basic_auth_users, BasicAuth::Limits{1, 4});
@@ -229,23 +230,24 @@ TEST_F(TlsLogin, LoginsBeyondTheVerifiersQueueAreToldBusy) {
     return HttpResponse{200, "text/plain", "smd_up 1\n", {}};
   });
   server.start();
-  // Handshakes first, then the three logins back to back: one in the
-  // verifier, one queued, the third beyond the queue of one, all within a
-  // bcrypt's time.
+  // Handshakes first, then five logins back to back: one in the verifier,
+  // one queued, and for none of the others to be told busy the listener
+  // would have to wait out three bcrypts of half a second between them.
+  constexpr std::size_t kLogins = 5;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < kLogins; ++i) {
     clients.push_back(std::make_unique<Client>(server.port(), ca_.cert));
     ASSERT_TRUE(clients.back()->connected());
   }
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->send(
+  for (std::size_t i = 0; i < kLogins; ++i) {
+    ASSERT_TRUE(clients[i]->send(
         Client::request("/metrics", basic("scraper", "guess-" + std::to_string(i)))));
   }
   std::vector<int> statuses;
   for (auto& client : clients) statuses.push_back(status_of(client->answer()));
-  EXPECT_EQ(statuses.back(), 503);
-  for (const int status : statuses) EXPECT_TRUE(status == 401 || status == 503) << status;
   EXPECT_EQ(statuses.front(), 401) << "the first login was not verified";
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), 503), statuses.end());
+  for (const int status : statuses) EXPECT_TRUE(status == 401 || status == 503) << status;
 }
 
 }  // namespace

@@ -192,6 +192,8 @@ struct HttpServer::Loop {
   void take(Connection& c, const char* data, std::size_t size);
   void answer(Connection& c, const HttpResponse& response, bool keep_alive, bool shared = false);
   void handle(Connection& c);
+  static short events_of(const Connection& c);
+  void step(Connection& c, short revents);
   void route_request(Connection& c);
   void take_logins();
   void shake(Connection& c);
@@ -244,13 +246,7 @@ void HttpServer::Loop::run() {
       if (it->reading() && (!it->pending.empty() || it->tls_buffered())) next = now;
       if (it->waiting_for_room && room_for_waiting) next = now;
       next = std::min(next, it->deadline);
-      // One waiting for room or its login is only watched for a hang-up
-      // (events 0).
-      auto events = static_cast<short>(it->writing()                                ? POLLOUT
-                                       : it->waiting_for_room || it->awaiting_login ? 0
-                                                                                    : POLLIN);
-      if (events != 0 && it->tls_wait != 0) events = it->tls_wait;
-      fds.push_back({it->fd.get(), events, 0});
+      fds.push_back({it->fd.get(), events_of(*it), 0});
       polled.push_back(&*it);
       ++it;
     }
@@ -263,27 +259,35 @@ void HttpServer::Loop::run() {
     if (fds[0].revents != 0) return;
     // One step per connection and turn, so no client takes the thread for
     // long: one read, one write, or one pipelined request.
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      Connection& c = *polled[i];
-      const short revents = fds[i + 3].revents;
-      if (!c.fd) continue;  // closed this turn to keep the unsent bytes bound
-      if (c.waiting_for_room || c.awaiting_login) {
-        if (revents & (POLLHUP | POLLERR)) c.fd.reset();
-      } else if (c.handshaking) {
-        if (revents != 0) shake(c);
-      } else if (c.writing()) {
-        if (revents != 0) write_to(c);
-      } else if (!c.pending.empty()) {
-        const std::string pending = std::move(c.pending);
-        c.pending.clear();
-        take(c, pending.data(), pending.size());
-      } else if (revents != 0 || c.tls_buffered()) {
-        read_from(c);
-      }
-    }
+    for (std::size_t i = 0; i < polled.size(); ++i) step(*polled[i], fds[i + 3].revents);
     if (fds[2].revents != 0) take_logins();
     connections.remove_if([](const Connection& c) { return !c.fd; });
     if (fds[1].revents != 0) accept_all();
+  }
+}
+
+// One waiting for room or its login is only watched for a hang-up (events
+// 0); a TLS step waits for what OpenSSL asked for.
+short HttpServer::Loop::events_of(const Connection& c) {
+  const int wanted = c.writing() ? POLLOUT : c.waiting_for_room || c.awaiting_login ? 0 : POLLIN;
+  if (wanted != 0 && c.tls_wait != 0) return c.tls_wait;
+  return static_cast<short>(wanted);
+}
+
+void HttpServer::Loop::step(Connection& c, short revents) {
+  if (!c.fd) return;  // closed this turn to keep the unsent bytes bound
+  if (c.waiting_for_room || c.awaiting_login) {
+    if (revents & (POLLHUP | POLLERR)) c.fd.reset();
+  } else if (c.handshaking) {
+    if (revents != 0) shake(c);
+  } else if (c.writing()) {
+    if (revents != 0) write_to(c);
+  } else if (!c.pending.empty()) {
+    const std::string pending = std::move(c.pending);
+    c.pending.clear();
+    take(c, pending.data(), pending.size());
+  } else if (revents != 0 || c.tls_buffered()) {
+    read_from(c);
   }
 }
 
@@ -595,9 +599,9 @@ void HttpServer::Loop::write_to(Connection& c) {
       c.fd.reset();
       return;
     }
-    c.tls_wait = io == TlsSession::Io::want_read    ? POLLIN
-                 : io == TlsSession::Io::want_write ? POLLOUT
-                                                    : 0;
+    c.tls_wait = static_cast<short>(io == TlsSession::Io::want_read    ? POLLIN
+                                    : io == TlsSession::Io::want_write ? POLLOUT
+                                                                       : 0);
     if (io != TlsSession::Io::done) return;
     c.written += sent;
     c.last_progress = Clock::now();

@@ -1,5 +1,7 @@
 #include "metrics/http_request.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -29,6 +31,11 @@ bool is_token(const std::string& text) {
 }
 
 }  // namespace
+
+void HttpRequestParser::forget_authorization() {
+  explicit_bzero(request_.authorization.data(), request_.authorization.size());
+  request_.authorization.clear();
+}
 
 HttpRequestParser::State HttpRequestParser::refuse(int status) {
   refusal_ = status;

@@ -46,6 +46,9 @@ class HttpRequestParser {
   // Bytes of the last feed() that belong to this request's head; the rest
   // start the next pipelined request.
   std::size_t consumed() const { return consumed_; }
+  // Once the login is checked: its password does not stay with an idle
+  // kept-alive connection.
+  void forget_authorization();
 
  private:
   State refuse(int status);

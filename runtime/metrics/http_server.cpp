@@ -446,7 +446,10 @@ void HttpServer::Loop::handle(Connection& c) {
     return;
   }
   if (options.login) {
-    switch (options.login->check(c.parser.request().authorization, c.login_key)) {
+    const BasicAuth::Verdict verdict =
+        options.login->check(c.parser.request().authorization, c.login_key);
+    c.parser.forget_authorization();
+    switch (verdict) {
       case BasicAuth::Verdict::granted:
         break;
       case BasicAuth::Verdict::refused:

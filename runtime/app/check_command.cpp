@@ -279,9 +279,9 @@ void add_check_command(CLI::App& app, int& exit_status) {
   CLI::App* check = app.add_subcommand(
       "check",
       "Check a config and the outputs of a run: load the plug-in, create every device, look at "
-      "the history, records, device log, metrics address and broker without creating anything, "
-      "poll one round of each device with the frame trace on standard error and print a verdict "
-      "for each, with the values each device read");
+      "the history, records, device log, metrics address, web config and broker without "
+      "creating anything, poll one round of each device with the frame trace on standard error "
+      "and print a verdict for each, with the values each device read");
   check->footer(
       "Exit status: 0 every device completed its round; 1 one did not (its verdict says why); 2 "
       "refused, as run would refuse it (arguments, config, plug-in, device setting, outputs, "

@@ -209,6 +209,7 @@ struct HttpServer::Loop {
 
   UniqueFd listener;
   HttpServerOptions options;
+  HttpServerCounts counts;
   const std::map<std::string, Route>& routes;
   StopSource stop;
   std::list<Connection> connections;
@@ -373,6 +374,7 @@ bool HttpServer::Loop::make_room(Clock::time_point now) {
   }
   if (victim == connections.end()) return false;
   if (victim_rank == asked_again) expire(*victim);
+  if (victim->handshaking) counts.tls_handshakes_failed.fetch_add(1, std::memory_order_relaxed);
   connections.erase(victim);
   return true;
 }
@@ -396,6 +398,7 @@ void HttpServer::Loop::shake(Connection& c) {
       break;
   }
   c.fd.reset();  // no TLS (plain HTTP, a scan), or a client certificate refused
+  counts.tls_handshakes_failed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void HttpServer::Loop::read_from(Connection& c) {
@@ -453,9 +456,11 @@ void HttpServer::Loop::handle(Connection& c) {
       case BasicAuth::Verdict::granted:
         break;
       case BasicAuth::Verdict::refused:
+        counts.logins_refused.fetch_add(1, std::memory_order_relaxed);
         answer(c, unauthorized(), keep_alive_of(c));
         return;
       case BasicAuth::Verdict::busy:
+        counts.logins_busy.fetch_add(1, std::memory_order_relaxed);
         answer(c, busy(), false);
         return;
       case BasicAuth::Verdict::pending:
@@ -480,6 +485,7 @@ void HttpServer::Loop::take_logins() {
       if (verified) {
         route_request(c);
       } else {
+        counts.logins_refused.fetch_add(1, std::memory_order_relaxed);
         answer(c, unauthorized(), keep_alive_of(c));
       }
       break;
@@ -541,9 +547,11 @@ void HttpServer::Loop::admit_waiting() {
 // so; one that did not send its request or take its answer is cut off.
 void HttpServer::Loop::expire(Connection& c) {
   if (!c.waiting_for_room && !c.awaiting_login) {
+    if (c.handshaking) counts.tls_handshakes_failed.fetch_add(1, std::memory_order_relaxed);
     c.fd.reset();
     return;
   }
+  if (c.awaiting_login) counts.logins_busy.fetch_add(1, std::memory_order_relaxed);
   c.waiting_for_room = false;
   c.awaiting_login = false;
   answer(c, busy(), false);
@@ -652,6 +660,8 @@ HttpServer::~HttpServer() {
 void HttpServer::route(const std::string& path, Handler handler, Room room) {
   routes_[path] = Route{std::move(handler), room};
 }
+
+const HttpServerCounts& HttpServer::counts() const { return loop_->counts; }
 
 void HttpServer::start() {
   Loop* loop = loop_.get();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +72,18 @@ struct HttpServerOptions {
   std::shared_ptr<BasicAuth> login;
 };
 
+// What the web config turned away, counted by the server's thread and read
+// by any (the scrape).
+struct HttpServerCounts {
+  // Connections closed before their handshake ended: no TLS (plain HTTP, a
+  // scan), a client certificate refused, a handshake that timed out or
+  // whose slot was needed.
+  std::atomic<std::uint64_t> tls_handshakes_failed{0};
+  std::atomic<std::uint64_t> logins_refused{0};  // answered 401
+  // Answered 503: the verifier's queue full, or its verdict too slow.
+  std::atomic<std::uint64_t> logins_busy{0};
+};
+
 class HttpServer {
  public:
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
@@ -89,6 +103,7 @@ class HttpServer {
   void start();
 
   int port() const { return port_; }
+  const HttpServerCounts& counts() const;
 
  private:
   struct Loop;

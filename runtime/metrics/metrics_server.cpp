@@ -142,6 +142,30 @@ bool parse_samples_query(const std::string& query, std::vector<std::uint32_t>& i
   return have_ids;
 }
 
+// What the web config turned away, beside the registry's own families (whose
+// names never start with smd_listener_).
+std::string listener_metrics(const HttpServerCounts& counts, bool tls, bool login) {
+  MetricText text;
+  const auto value = [](const std::atomic<std::uint64_t>& count) {
+    return static_cast<double>(count.load(std::memory_order_relaxed));
+  };
+  if (tls) {
+    text.counter("smd_listener_tls_handshakes_failed_total",
+                 "Connections closed before their TLS handshake ended (no TLS, a client "
+                 "certificate refused, timed out)",
+                 {}, value(counts.tls_handshakes_failed));
+  }
+  if (login) {
+    text.counter("smd_listener_logins_refused_total",
+                 "Requests answered 401: no credentials, or ones that did not verify", {},
+                 value(counts.logins_refused));
+    text.counter("smd_listener_logins_busy_total",
+                 "Requests answered 503 because their login waited for the verifier", {},
+                 value(counts.logins_busy));
+  }
+  return text.text();
+}
+
 void add_status_routes(HttpServer& server, const StatusSource& status) {
   for (std::size_t i = 0; i < kWebAssetCount; ++i) {
     const WebAsset& asset = kWebAssets[i];
@@ -193,12 +217,15 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
   } catch (const TransportError& e) {
     throw TransportError("--metrics " + address + ": " + e.what());
   }
+  const HttpServer* server = impl->server.get();
+  const bool tls = options.tls != nullptr;
+  const bool login = options.login != nullptr;
   impl->server->route(
       "/metrics",
-      [&registry](const HttpRequest&) {
+      [&registry, server, tls, login](const HttpRequest&) {
         HttpResponse response;
         response.content_type = "text/plain; version=0.0.4; charset=utf-8";
-        response.body = registry.render();
+        response.body = registry.render() + listener_metrics(server->counts(), tls, login);
         return response;
       },
       HttpServer::Room::reserved);

@@ -126,6 +126,14 @@ TEST(PrometheusTlsScrape, PrometheusScrapesThroughTlsAndTheLoginAndIsRefusedWith
     return result.size() == 1 && std::stod(result[0]["value"][1].asString()) >= 1;
   })) << result.toStyledString();
   EXPECT_EQ(result[0]["metric"]["data_id"].asString(), "7");
+  // And the intruder's scrapes, counted by the listener, as Prometheus read them.
+  ASSERT_TRUE(eventually([&] {
+    const std::optional<Json::Value> answer =
+        api(*address, "/api/v1/query?query=smd_listener_logins_refused_total%7Bjob%3D%22smd%22%7D");
+    if (!answer) return false;
+    result = (*answer)["data"]["result"];
+    return result.size() == 1 && std::stod(result[0]["value"][1].asString()) >= 1;
+  })) << result.toStyledString();
   prometheus.stop();
   EXPECT_EQ(host.stop(), 0) << host.err();
 }

@@ -102,6 +102,10 @@ TEST_F(TlsLogin, EveryWrongLoginOnEveryPathGetsTheSameAnswerAndTheRightOneIsServ
   const std::string served = get("/metrics", basic("scraper", "s3cret"));
   EXPECT_EQ(status_of(served), 200) << served;
   EXPECT_NE(served.find("smd_up 1"), std::string::npos) << served;
+  // Every refusal counted, one per request.
+  const std::string refused =
+      "\nsmd_listener_logins_refused_total " + std::to_string(1 + 4 * wrong.size()) + "\n";
+  EXPECT_NE(served.find(refused), std::string::npos) << served;
   // Verified once, then known: the same login again, and the other user's.
   EXPECT_EQ(status_of(get("/metrics", basic("scraper", "s3cret"))), 200);
   EXPECT_EQ(status_of(get("/metrics", basic("other", "other-pass"))), 200);
@@ -196,6 +200,9 @@ TEST_F(TlsLogin, AHandshakeThatNeverComesHoldsNoSlotAndTimesOut) {
   ASSERT_TRUE(raw_http::readable(late.get(), 20s));
   char byte = 0;
   EXPECT_EQ(::recv(late.get(), &byte, 1, 0), 0);
+  // Two silent, the plain one and the late one: none got through.
+  EXPECT_TRUE(eventually([&] { return server.counts().tls_handshakes_failed.load() == 4; }))
+      << server.counts().tls_handshakes_failed.load();
 }
 
 // A bcrypt at cost 12 takes a quarter of a second or more; three wrong
@@ -248,6 +255,9 @@ TEST_F(TlsLogin, LoginsBeyondTheVerifiersQueueAreToldBusy) {
   EXPECT_EQ(statuses.front(), 401) << "the first login was not verified";
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), 503), statuses.end());
   for (const int status : statuses) EXPECT_TRUE(status == 401 || status == 503) << status;
+  const auto busy = static_cast<std::uint64_t>(std::count(statuses.begin(), statuses.end(), 503));
+  EXPECT_EQ(server.counts().logins_busy.load(), busy);
+  EXPECT_EQ(server.counts().logins_refused.load(), kLogins - busy);
 }
 
 }  // namespace

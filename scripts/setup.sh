@@ -12,6 +12,8 @@ run_packages=(
   cmake g++ make pkg-config
   libboost-date-time-dev libjsoncpp-dev libmodbus-dev libsqlite3-dev libcli11-dev
   libcpp-httplib-dev libmosquitto-dev libsystemd-dev
+  # the listener's web config: its YAML, its TLS and its logins' bcrypt
+  libyaml-cpp-dev libssl-dev libcrypt-dev
   # the Sparkplug B payload classes, compiled from our schema at every build
   libprotobuf-dev protobuf-compiler
 )

@@ -15,6 +15,8 @@
 #include "base/errors.h"
 #include "base/stop_source.h"
 #include "base/unique_fd.h"
+#include "metrics/basic_auth.h"
+#include "metrics/tls_transport.h"
 
 namespace smd_runtime {
 
@@ -33,6 +35,8 @@ const char* reason(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
     case 404:
       return "Not Found";
     case 405:
@@ -70,6 +74,21 @@ HttpResponse plain(int status, std::string body) {
   HttpResponse response;
   response.status = status;
   response.body = std::move(body);
+  return response;
+}
+
+// One answer for every request whose login does not verify, whatever its
+// path or why: no credentials, another scheme, an unknown user, a wrong
+// password. So a refusal tells nothing about which routes or users exist.
+HttpResponse unauthorized() {
+  HttpResponse response = plain(401, "unauthorized: this listener asks for a user and password\n");
+  response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"smd-host\", charset=\"UTF-8\"");
+  return response;
+}
+
+HttpResponse busy() {
+  HttpResponse response = plain(503, "busy: try again in a moment\n");
+  response.headers.emplace_back("Retry-After", "1");
   return response;
 }
 
@@ -146,10 +165,20 @@ struct HttpServer::Loop {
     Clock::time_point deadline;
     Clock::time_point waiting_since;  // for the choice of whom to cut off
     Clock::time_point last_progress;  // when the socket last took answer bytes
+    // With TLS; declared after `fd`, so it goes first.
+    std::unique_ptr<TlsSession> tls;
+    bool handshaking = false;
+    // What the TLS step in progress waits for (POLLIN, POLLOUT): a read may
+    // need to write and a write to read. 0: what the state says.
+    short tls_wait = 0;
+    bool awaiting_login = false;  // its credentials are being verified
+    BasicAuth::Key login_key{};
 
     bool writing() const { return written < out.size(); }
     std::size_t unsent() const { return out.size() - written; }
-    bool reading() const { return fd && !writing() && !waiting_for_room; }
+    bool reading() const { return fd && !writing() && !waiting_for_room && !awaiting_login; }
+    // Request bytes TLS holds already: the socket will not say readable.
+    bool tls_buffered() const { return tls && !handshaking && tls->buffered(); }
   };
 
   Loop(UniqueFd listener_fd, HttpServerOptions server_options,
@@ -163,6 +192,12 @@ struct HttpServer::Loop {
   void take(Connection& c, const char* data, std::size_t size);
   void answer(Connection& c, const HttpResponse& response, bool keep_alive, bool shared = false);
   void handle(Connection& c);
+  static short events_of(const Connection& c);
+  void step(Connection& c, short revents);
+  void route_request(Connection& c);
+  void take_logins();
+  void shake(Connection& c);
+  bool keep_alive_of(const Connection& c) const;
   void dispatch(Connection& c, const Route& route, bool keep_alive);
   void admit_waiting();
   void expire(Connection& c);
@@ -174,6 +209,7 @@ struct HttpServer::Loop {
 
   UniqueFd listener;
   HttpServerOptions options;
+  HttpServerCounts counts;
   const std::map<std::string, Route>& routes;
   StopSource stop;
   std::list<Connection> connections;
@@ -195,7 +231,9 @@ void HttpServer::Loop::run() {
     admit_waiting();
     const Clock::time_point now = Clock::now();
     const bool accepting = now >= accept_paused_until;
-    fds.assign({{stop.fd(), POLLIN, 0}, {accepting ? listener.get() : -1, POLLIN, 0}});
+    fds.assign({{stop.fd(), POLLIN, 0},
+                {accepting ? listener.get() : -1, POLLIN, 0},
+                {options.login ? options.login->wake_fd() : -1, POLLIN, 0}});
     polled.clear();
     Clock::time_point next = accepting ? now + std::chrono::seconds(1) : accept_paused_until;
     const bool room_for_waiting = shared_room_in_use() < shared_room();
@@ -206,14 +244,10 @@ void HttpServer::Loop::run() {
         continue;
       }
       // A pipelined request already read is taken without waiting.
-      if (it->reading() && !it->pending.empty()) next = now;
+      if (it->reading() && (!it->pending.empty() || it->tls_buffered())) next = now;
       if (it->waiting_for_room && room_for_waiting) next = now;
       next = std::min(next, it->deadline);
-      // One waiting for room is only watched for a hang-up (events 0).
-      const auto events = static_cast<short>(it->writing()          ? POLLOUT
-                                             : it->waiting_for_room ? 0
-                                                                    : POLLIN);
-      fds.push_back({it->fd.get(), events, 0});
+      fds.push_back({it->fd.get(), events_of(*it), 0});
       polled.push_back(&*it);
       ++it;
     }
@@ -226,24 +260,35 @@ void HttpServer::Loop::run() {
     if (fds[0].revents != 0) return;
     // One step per connection and turn, so no client takes the thread for
     // long: one read, one write, or one pipelined request.
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      Connection& c = *polled[i];
-      const short revents = fds[i + 2].revents;
-      if (!c.fd) continue;  // closed this turn to keep the unsent bytes bound
-      if (c.waiting_for_room) {
-        if (revents & (POLLHUP | POLLERR)) c.fd.reset();
-      } else if (c.writing()) {
-        if (revents != 0) write_to(c);
-      } else if (!c.pending.empty()) {
-        const std::string pending = std::move(c.pending);
-        c.pending.clear();
-        take(c, pending.data(), pending.size());
-      } else if (revents != 0) {
-        read_from(c);
-      }
-    }
+    for (std::size_t i = 0; i < polled.size(); ++i) step(*polled[i], fds[i + 3].revents);
+    if (fds[2].revents != 0) take_logins();
     connections.remove_if([](const Connection& c) { return !c.fd; });
     if (fds[1].revents != 0) accept_all();
+  }
+}
+
+// One waiting for room or its login is only watched for a hang-up (events
+// 0); a TLS step waits for what OpenSSL asked for.
+short HttpServer::Loop::events_of(const Connection& c) {
+  const int wanted = c.writing() ? POLLOUT : c.waiting_for_room || c.awaiting_login ? 0 : POLLIN;
+  if (wanted != 0 && c.tls_wait != 0) return c.tls_wait;
+  return static_cast<short>(wanted);
+}
+
+void HttpServer::Loop::step(Connection& c, short revents) {
+  if (!c.fd) return;  // closed this turn to keep the unsent bytes bound
+  if (c.waiting_for_room || c.awaiting_login) {
+    if (revents & (POLLHUP | POLLERR)) c.fd.reset();
+  } else if (c.handshaking) {
+    if (revents != 0) shake(c);
+  } else if (c.writing()) {
+    if (revents != 0) write_to(c);
+  } else if (!c.pending.empty()) {
+    const std::string pending = std::move(c.pending);
+    c.pending.clear();
+    take(c, pending.data(), pending.size());
+  } else if (revents != 0 || c.tls_buffered()) {
+    read_from(c);
   }
 }
 
@@ -277,8 +322,22 @@ void HttpServer::Loop::accept_all() {
                  0,
                  {},
                  now,
-                 now};
+                 now,
+                 nullptr,
+                 false,
+                 0,
+                 false,
+                 {}};
     c.deadline = now + options.request_timeout;
+    if (options.tls) {
+      try {
+        c.tls = std::make_unique<TlsSession>(*options.tls, c.fd.get());
+      } catch (const TransportError&) {
+        continue;  // out of memory for one more session: this client goes
+      }
+      c.handshaking = true;
+      c.deadline = now + options.handshake_timeout;
+    }
     connections.push_back(std::move(c));
   }
 }
@@ -293,7 +352,7 @@ bool HttpServer::Loop::make_room(Clock::time_point now) {
   enum Rank { stalled, asked_again, idle, keep };
   const auto rank_of = [&](const Connection& c) {
     if (c.writing()) return now - c.last_progress >= options.stalled_after ? stalled : keep;
-    if (c.waiting_for_room) return c.answered > 0 ? asked_again : keep;
+    if (c.waiting_for_room || c.awaiting_login) return c.answered > 0 ? asked_again : keep;
     return now - c.waiting_since >= options.request_grace ? idle : keep;
   };
   const auto since = [](const Connection& c) {
@@ -315,12 +374,53 @@ bool HttpServer::Loop::make_room(Clock::time_point now) {
   }
   if (victim == connections.end()) return false;
   if (victim_rank == asked_again) expire(*victim);
+  if (victim->handshaking) counts.tls_handshakes_failed.fetch_add(1, std::memory_order_relaxed);
   connections.erase(victim);
   return true;
 }
 
+// One step of the handshake; once done, the request's own time starts.
+void HttpServer::Loop::shake(Connection& c) {
+  switch (c.tls->handshake()) {
+    case TlsSession::Io::done:
+      c.handshaking = false;
+      c.tls_wait = 0;
+      c.waiting_since = Clock::now();
+      c.deadline = c.waiting_since + options.request_timeout;
+      return;
+    case TlsSession::Io::want_read:
+      c.tls_wait = POLLIN;
+      return;
+    case TlsSession::Io::want_write:
+      c.tls_wait = POLLOUT;
+      return;
+    case TlsSession::Io::closed:
+      break;
+  }
+  c.fd.reset();  // no TLS (plain HTTP, a scan), or a client certificate refused
+  counts.tls_handshakes_failed.fetch_add(1, std::memory_order_relaxed);
+}
+
 void HttpServer::Loop::read_from(Connection& c) {
   char buffer[kReadChunk];
+  if (c.tls) {
+    std::size_t got = 0;
+    switch (c.tls->read(buffer, sizeof buffer, got)) {
+      case TlsSession::Io::done:
+        c.tls_wait = 0;
+        take(c, buffer, got);
+        return;
+      case TlsSession::Io::want_read:
+        c.tls_wait = POLLIN;
+        return;
+      case TlsSession::Io::want_write:
+        c.tls_wait = POLLOUT;
+        return;
+      case TlsSession::Io::closed:
+        c.fd.reset();
+        return;
+    }
+  }
   const ssize_t got = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
   if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
     c.fd.reset();
@@ -337,14 +437,65 @@ void HttpServer::Loop::take(Connection& c, const char* data, std::size_t size) {
   handle(c);
 }
 
+bool HttpServer::Loop::keep_alive_of(const Connection& c) const {
+  return c.parser.request().keep_alive && c.answered + 1 < options.max_requests_per_connection;
+}
+
+// The login is checked before anything else is looked at, so every path,
+// known or not, is refused alike.
 void HttpServer::Loop::handle(Connection& c) {
   if (c.parser.state() == HttpRequestParser::State::refused) {
     answer(c, plain(c.parser.refusal(), std::string(reason(c.parser.refusal())) + "\n"), false);
     return;
   }
+  if (options.login) {
+    const BasicAuth::Verdict verdict =
+        options.login->check(c.parser.request().authorization, c.login_key);
+    c.parser.forget_authorization();
+    switch (verdict) {
+      case BasicAuth::Verdict::granted:
+        break;
+      case BasicAuth::Verdict::refused:
+        counts.logins_refused.fetch_add(1, std::memory_order_relaxed);
+        answer(c, unauthorized(), keep_alive_of(c));
+        return;
+      case BasicAuth::Verdict::busy:
+        counts.logins_busy.fetch_add(1, std::memory_order_relaxed);
+        answer(c, busy(), false);
+        return;
+      case BasicAuth::Verdict::pending:
+        // Watched for a hang-up only until the verifier is done (take_logins).
+        c.awaiting_login = true;
+        c.waiting_since = Clock::now();
+        c.deadline = c.waiting_since + options.write_timeout;
+        return;
+    }
+  }
+  route_request(c);
+}
+
+// Those whose credentials the verifier settled this turn go on.
+void HttpServer::Loop::take_logins() {
+  const std::vector<std::pair<BasicAuth::Key, bool>> settled = options.login->take_settled();
+  for (Connection& c : connections) {
+    if (!c.fd || !c.awaiting_login) continue;
+    for (const auto& [key, verified] : settled) {
+      if (key != c.login_key) continue;
+      c.awaiting_login = false;
+      if (verified) {
+        route_request(c);
+      } else {
+        counts.logins_refused.fetch_add(1, std::memory_order_relaxed);
+        answer(c, unauthorized(), keep_alive_of(c));
+      }
+      break;
+    }
+  }
+}
+
+void HttpServer::Loop::route_request(Connection& c) {
   const HttpRequest& request = c.parser.request();
-  const bool keep_alive =
-      request.keep_alive && c.answered + 1 < options.max_requests_per_connection;
+  const bool keep_alive = keep_alive_of(c);
   if (request.method != "GET") {
     HttpResponse refused = plain(405, "only GET is served here\n");
     refused.headers.emplace_back("Allow", "GET");
@@ -388,24 +539,22 @@ void HttpServer::Loop::admit_waiting() {
     }
     if (first == nullptr) return;
     first->waiting_for_room = false;
-    const HttpRequest& request = first->parser.request();
-    const bool keep_alive =
-        request.keep_alive && first->answered + 1 < options.max_requests_per_connection;
-    dispatch(*first, routes.at(request.path), keep_alive);
+    dispatch(*first, routes.at(first->parser.request().path), keep_alive_of(*first));
   }
 }
 
 // Past its deadline: a client still waiting for the shared room is told
 // so; one that did not send its request or take its answer is cut off.
 void HttpServer::Loop::expire(Connection& c) {
-  if (!c.waiting_for_room) {
+  if (!c.waiting_for_room && !c.awaiting_login) {
+    if (c.handshaking) counts.tls_handshakes_failed.fetch_add(1, std::memory_order_relaxed);
     c.fd.reset();
     return;
   }
+  if (c.awaiting_login) counts.logins_busy.fetch_add(1, std::memory_order_relaxed);
   c.waiting_for_room = false;
-  HttpResponse busy = plain(503, "busy: try again in a moment\n");
-  busy.headers.emplace_back("Retry-After", "1");
-  answer(c, busy, false);
+  c.awaiting_login = false;
+  answer(c, busy(), false);
   if (c.fd && c.writing()) c.fd.reset();  // it will not take even that
 }
 
@@ -454,6 +603,20 @@ void HttpServer::Loop::answer(Connection& c, const HttpResponse& response, bool 
 }
 
 void HttpServer::Loop::write_to(Connection& c) {
+  while (c.writing() && c.tls) {
+    std::size_t sent = 0;
+    const TlsSession::Io io = c.tls->write(c.out.data() + c.written, c.unsent(), sent);
+    if (io == TlsSession::Io::closed) {
+      c.fd.reset();
+      return;
+    }
+    c.tls_wait = static_cast<short>(io == TlsSession::Io::want_read    ? POLLIN
+                                    : io == TlsSession::Io::want_write ? POLLOUT
+                                                                       : 0);
+    if (io != TlsSession::Io::done) return;
+    c.written += sent;
+    c.last_progress = Clock::now();
+  }
   while (c.writing()) {
     const ssize_t sent =
         ::send(c.fd.get(), c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
@@ -466,6 +629,7 @@ void HttpServer::Loop::write_to(Connection& c) {
     c.last_progress = Clock::now();
   }
   if (c.close_after) {
+    if (c.tls) c.tls->close();
     c.fd.reset();
     return;
   }
@@ -496,6 +660,8 @@ HttpServer::~HttpServer() {
 void HttpServer::route(const std::string& path, Handler handler, Room room) {
   routes_[path] = Route{std::move(handler), room};
 }
+
+const HttpServerCounts& HttpServer::counts() const { return loop_->counts; }
 
 void HttpServer::start() {
   Loop* loop = loop_.get();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +25,9 @@
 // rest waiting unmade; reserved routes (the scrape) are answered at once,
 // so a scrape waits behind one page answer at most.
 namespace smd_runtime {
+
+class BasicAuth;
+class TlsServerContext;
 
 struct HttpResponse {
   int status = 200;
@@ -56,6 +61,27 @@ struct HttpServerOptions {
   // that does not read is cut off, one that waited gets 503.
   std::chrono::milliseconds write_timeout{5000};
   std::size_t max_requests_per_connection = 1000;
+  // With TLS: every connection starts with a handshake, stepped like a
+  // read, from accept to its end within this: a client that connects and
+  // sends nothing is cut off then (and is the first to go sooner, when its
+  // slot is needed, once past request_grace).
+  std::shared_ptr<const TlsServerContext> tls;
+  std::chrono::milliseconds handshake_timeout{3000};
+  // With a login: every request, whatever its path, gives a user and a
+  // password that verify, or is answered 401 the same way.
+  std::shared_ptr<BasicAuth> login;
+};
+
+// What the web config turned away, counted by the server's thread and read
+// by any (the scrape).
+struct HttpServerCounts {
+  // Connections closed before their handshake ended: no TLS (plain HTTP, a
+  // scan), a client certificate refused, a handshake that timed out or
+  // whose slot was needed.
+  std::atomic<std::uint64_t> tls_handshakes_failed{0};
+  std::atomic<std::uint64_t> logins_refused{0};  // answered 401
+  // Answered 503: the verifier's queue full, or its verdict too slow.
+  std::atomic<std::uint64_t> logins_busy{0};
 };
 
 class HttpServer {
@@ -77,6 +103,7 @@ class HttpServer {
   void start();
 
   int port() const { return port_; }
+  const HttpServerCounts& counts() const;
 
  private:
   struct Loop;

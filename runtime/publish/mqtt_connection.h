@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "publish/mqtt_failure_text.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 // One libmosquitto client, used from one thread only: the owner polls the
 // entries of poll_set() itself and calls service() with what poll() saw, so
@@ -23,21 +25,32 @@ namespace smd_runtime {
 
 class MqttConnection {
  public:
-  // A retained message the broker publishes for us if we vanish.
+  // A message the broker publishes for us if we vanish.
   struct Will {
     std::string topic;
     std::string payload;
+    int qos = 1;
+    bool retain = true;
   };
+  // The will for the next CONNECT, asked for before each attempt.
+  using WillMaker = std::function<Will()>;
   struct Event {
-    enum class Kind { connected, refused, delivered };
-    Kind kind;
-    int value = 0;  // refused: the CONNACK code; delivered: the message id
+    enum class Kind { connected, refused, delivered, subscribed, message };
+    Kind kind = Kind::connected;
+    // refused: the CONNACK code; delivered, subscribed: the message id;
+    // message: its QoS.
+    int value = 0;
+    std::string topic;    // message: the topic it came on
+    std::string payload;  // message: its bytes
   };
 
   // Checks the TLS files and reads the password file now, so a bad setting
   // stops start-up: ConfigError naming the setting and the file. Connects
   // only once connect() is called.
   MqttConnection(const MqttConfig& config, const std::string& config_path, const Will& will);
+  // A will made anew for each attempt (one that counts its sessions); a will
+  // the library refuses fails that attempt.
+  MqttConnection(const MqttConfig& config, const std::string& config_path, WillMaker make_will);
   ~MqttConnection();
   MqttConnection(const MqttConnection&) = delete;
   MqttConnection& operator=(const MqttConnection&) = delete;
@@ -61,6 +74,10 @@ class MqttConnection {
   // libmosquitto keeps the message until the broker acknowledges it, across
   // reconnections, and sends what it kept before anything newer.
   int publish(const std::string& topic, const std::string& payload, int qos, bool retain, int& mid);
+  // MOSQ_ERR_SUCCESS with the message id of the SUBSCRIBE, or libmosquitto's
+  // error. Messages on `pattern` then come as message events; a clean
+  // session forgets the subscription, so each connection subscribes again.
+  int subscribe(const std::string& pattern, int qos, int& mid);
   // What publish() wrote goes on to the broker now, without waiting for
   // the next poll().
   void forward();
@@ -83,11 +100,15 @@ class MqttConnection {
 
   static void connect_callback(mosquitto*, void* self, int code);
   static void publish_callback(mosquitto*, void* self, int mid);
+  static void subscribe_callback(mosquitto*, void* self, int mid, int count, const int* granted);
+  static void message_callback(mosquitto*, void* self, const mosquitto_message* message);
   static void log_callback(mosquitto*, void* self, int level, const char* text);
   BrokerFailure failure_of(int rc, int system_error);
+  int set_will(const Will& will);
 
   const MqttConfig config_;
   const std::string where_;  // "mqtt broker HOST:PORT"
+  const WillMaker make_will_;
   std::unique_ptr<mosquitto, Destroy> handle_;
   CountedRelay relay_;
   int relay_error_ = 0;  // how the broker's side ended, when it did

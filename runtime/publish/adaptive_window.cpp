@@ -18,8 +18,7 @@ constexpr std::size_t kStep = 2;
 
 }  // namespace
 
-AdaptiveWindow::AdaptiveWindow(const WindowLimits& limits)
-    : limits_(limits), size_(limits.first) {}
+AdaptiveWindow::AdaptiveWindow(const WindowLimits& limits) : limits_(limits), size_(limits.first) {}
 
 bool AdaptiveWindow::full(std::size_t in_flight, std::size_t bytes) const {
   return in_flight >= size_ || bytes >= limits_.largest_bytes;

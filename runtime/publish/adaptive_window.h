@@ -15,8 +15,8 @@
 namespace smd_runtime {
 
 struct WindowLimits {
-  std::size_t first = 0;    // the size it starts at, and never goes below
-  std::size_t largest = 0;  // records
+  std::size_t first = 0;          // the size it starts at, and never goes below
+  std::size_t largest = 0;        // records
   std::size_t largest_bytes = 0;  // payload bytes in flight
 };
 

@@ -37,11 +37,14 @@ std::uint64_t BrokerAllowance::limit(Clock::time_point now, std::uint64_t receiv
   const std::uint64_t owed = base_.limit(packets_, up_s, keep_alive_s_);
   if (subscriptions_ == 0) return owed;
   refill(now);
-  // Bytes beyond what the acknowledgements explain are the subscriptions'.
+  // Bytes beyond what the acknowledgements explain are the subscriptions',
+  // taken from the credit as far as it goes: what it cannot cover is
+  // beyond the limit.
   const std::uint64_t beyond = received > owed ? received - owed : 0;
   if (beyond > charged_) {
-    credit_ -= static_cast<double>(beyond - charged_);
-    charged_ = beyond;
+    const double taken = std::min(static_cast<double>(beyond - charged_), credit_);
+    credit_ -= taken;
+    charged_ += static_cast<std::uint64_t>(taken);
   }
   return owed + charged_ + static_cast<std::uint64_t>(std::max(0.0, credit_));
 }

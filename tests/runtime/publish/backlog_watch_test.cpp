@@ -48,29 +48,28 @@ TEST_P(BacklogWatchTest, ReportsABacklogThatGrowsWhileTheBrokerIsThere) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BacklogWatchTest,
-    ::testing::Values(
-        // The first look has nothing to compare with.
-        BacklogCase{"GrowsLookAfterLook",
-                    {{1000, 0, true, std::nullopt},
-                     {1500, 5000, true, 500, 500},
-                     {2100, 9005, true, 600, 401}}},
-        BacklogCase{"ShrinkingOrEvenIsNoReport",
-                    {{1000, 0, true, std::nullopt},
-                     {900, 100, true, std::nullopt},
-                     {900, 200, true, std::nullopt}}},
-        // While the broker is away the backlog grows as it must: that is
-        // the failure report's to say.
-        BacklogCase{"NotWhileTheBrokerIsAway",
-                    {{1000, 0, false, std::nullopt},
-                     {2000, 0, false, std::nullopt},
-                     {3000, 0, true, 1000, 0}}},
-        // Within two windows it is what is in flight and about to go.
-        BacklogCase{"NotWithinTwoWindows",
-                    {{10, 0, true, std::nullopt},
-                     {150, 10, true, std::nullopt},
-                     {199, 20, true, std::nullopt},
-                     {200, 30, true, 1, 1}}}));
+INSTANTIATE_TEST_SUITE_P(Cases, BacklogWatchTest,
+                         ::testing::Values(
+                             // The first look has nothing to compare with.
+                             BacklogCase{"GrowsLookAfterLook",
+                                         {{1000, 0, true, std::nullopt},
+                                          {1500, 5000, true, 500, 500},
+                                          {2100, 9005, true, 600, 401}}},
+                             BacklogCase{"ShrinkingOrEvenIsNoReport",
+                                         {{1000, 0, true, std::nullopt},
+                                          {900, 100, true, std::nullopt},
+                                          {900, 200, true, std::nullopt}}},
+                             // While the broker is away the backlog grows as it must: that is
+                             // the failure report's to say.
+                             BacklogCase{"NotWhileTheBrokerIsAway",
+                                         {{1000, 0, false, std::nullopt},
+                                          {2000, 0, false, std::nullopt},
+                                          {3000, 0, true, 1000, 0}}},
+                             // Within two windows it is what is in flight and about to go.
+                             BacklogCase{"NotWithinTwoWindows",
+                                         {{10, 0, true, std::nullopt},
+                                          {150, 10, true, std::nullopt},
+                                          {199, 20, true, std::nullopt},
+                                          {200, 30, true, 1, 1}}}));
 
 }  // namespace

@@ -106,4 +106,23 @@ TEST(SubscriberAllowance, ANewConnectionForgetsTheLastOnesSubscriptions) {
   EXPECT_EQ(allowance.limit(start + 10s, 0), 0u);
 }
 
+// With the real budgets: two hours of a state and a command every second
+// outgrow what a publisher alone is allowed, and a subscriber still takes
+// them; a 64 MB packet on that subscription is still refused.
+TEST(SubscriberAllowance, ALongRunOfCommandsOutgrowsThePublishersAllowanceAlone) {
+  BrokerAllowance allowance(30);
+  const BrokerAllowance::Clock::time_point start(std::chrono::hours(1));
+  allowance.connecting(start);
+  allowance.subscribed(start);
+  std::uint64_t received = 0;
+  bool all_taken = true;
+  for (int s = 1; s <= 7200; ++s) {
+    received += 2 * 300;
+    all_taken = all_taken && received <= allowance.limit(start + std::chrono::seconds(s), received);
+  }
+  EXPECT_TRUE(all_taken);
+  EXPECT_FALSE(smd_runtime::IncomingAllowance().allows(received, 1, 7200, 30));
+  EXPECT_LT(allowance.limit(start + 7201s, received), received + (64u << 20));
+}
+
 }  // namespace

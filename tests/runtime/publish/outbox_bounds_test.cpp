@@ -29,9 +29,16 @@ std::vector<OutboxRow> rows_of(const std::vector<std::pair<std::int64_t, std::in
 }
 
 // Seqs 1..10 saved at 101..110.
-const std::vector<OutboxRow> kTen = rows_of(
-    {{1, 101}, {2, 102}, {3, 103}, {4, 104}, {5, 105}, {6, 106}, {7, 107}, {8, 108}, {9, 109},
-     {10, 110}});
+const std::vector<OutboxRow> kTen = rows_of({{1, 101},
+                                             {2, 102},
+                                             {3, 103},
+                                             {4, 104},
+                                             {5, 105},
+                                             {6, 106},
+                                             {7, 107},
+                                             {8, 108},
+                                             {9, 109},
+                                             {10, 110}});
 
 struct BoundsCase {
   const char* name;
@@ -70,17 +77,16 @@ TEST_P(OutboxBoundsTest, FloorsByCountAndByAge) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutboxBoundsTest,
-    ::testing::Values(
-        BoundsCase{"WithinBothBounds", kTen, 2, 100, 100, 4, 2, 2, 3, 103},
-        BoundsCase{"TooManyDropsTheFirstOnes", kTen, 0, 4, 100, 4, 6, 6, 7, 107},
-        BoundsCase{"TooOldDropsTheFirstOnes", kTen, 0, 100, 105, 4, 0, 4, 5, 105},
-        // The age floor reaches over several reads.
-        BoundsCase{"AnOutageOverManyBatches", kTen, 1, 100, 110, 3, 1, 9, 10, 110},
-        BoundsCase{"AllTooOldKeepsNone", kTen, 0, 100, 200, 4, 0, 10, 0, 0},
-        BoundsCase{"BothBoundsTheHigherFloorWins", kTen, 0, 5, 108, 4, 5, 7, 8, 108},
-        // Gaps in the seqs (rows skipped by a restore) are no rows at all.
-        BoundsCase{"GapsInTheSeqs", rows_of({{3, 50}, {7, 60}, {12, 70}}), 0, 100, 65, 4, 0, 7, 12,
-                   70},
-        BoundsCase{"NothingUnsent", {}, 5, 100, 100, 4, 5, 5, 0, 0}));
+    ::testing::Values(BoundsCase{"WithinBothBounds", kTen, 2, 100, 100, 4, 2, 2, 3, 103},
+                      BoundsCase{"TooManyDropsTheFirstOnes", kTen, 0, 4, 100, 4, 6, 6, 7, 107},
+                      BoundsCase{"TooOldDropsTheFirstOnes", kTen, 0, 100, 105, 4, 0, 4, 5, 105},
+                      // The age floor reaches over several reads.
+                      BoundsCase{"AnOutageOverManyBatches", kTen, 1, 100, 110, 3, 1, 9, 10, 110},
+                      BoundsCase{"AllTooOldKeepsNone", kTen, 0, 100, 200, 4, 0, 10, 0, 0},
+                      BoundsCase{"BothBoundsTheHigherFloorWins", kTen, 0, 5, 108, 4, 5, 7, 8, 108},
+                      // Gaps in the seqs (rows skipped by a restore) are no rows at all.
+                      BoundsCase{"GapsInTheSeqs", rows_of({{3, 50}, {7, 60}, {12, 70}}), 0, 100, 65,
+                                 4, 0, 7, 12, 70},
+                      BoundsCase{"NothingUnsent", {}, 5, 100, 100, 4, 5, 5, 0, 0}));
 
 }  // namespace

@@ -47,24 +47,24 @@ TEST_P(ReconnectPolicyTest, WaitsLongerAfterEachFailureUpToTheLongest) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReconnectPolicyTest,
-    ::testing::Values(
-        BackOffCase{"DoublesUpToTheLongest",
-                    {{0ms, false, 1000ms},
-                     {1000ms, false, 2000ms},
-                     {3000ms, false, 4000ms},
-                     {7000ms, false, 5000ms},
-                     {12000ms, false, 5000ms}}},
-        BackOffCase{"StartsOverOnceAConnectionWasUp",
-                    {{0ms, false, 1000ms},
-                     {1000ms, false, 2000ms},
-                     {3000ms, false, 4000ms},
-                     {60000ms, true, 1000ms},
-                     {61000ms, false, 2000ms}}},
-        // A connection the broker never accepted (no CONNACK) is an attempt
-        // that failed: the back-off goes on.
-        BackOffCase{"AnAttemptThatNeverGotInKeepsBackingOff",
-                    {{0ms, false, 1000ms}, {1000ms, false, 2000ms}, {3500ms, false, 4000ms}}}));
+INSTANTIATE_TEST_SUITE_P(Cases, ReconnectPolicyTest,
+                         ::testing::Values(BackOffCase{"DoublesUpToTheLongest",
+                                                       {{0ms, false, 1000ms},
+                                                        {1000ms, false, 2000ms},
+                                                        {3000ms, false, 4000ms},
+                                                        {7000ms, false, 5000ms},
+                                                        {12000ms, false, 5000ms}}},
+                                           BackOffCase{"StartsOverOnceAConnectionWasUp",
+                                                       {{0ms, false, 1000ms},
+                                                        {1000ms, false, 2000ms},
+                                                        {3000ms, false, 4000ms},
+                                                        {60000ms, true, 1000ms},
+                                                        {61000ms, false, 2000ms}}},
+                                           // A connection the broker never accepted (no CONNACK) is
+                                           // an attempt that failed: the back-off goes on.
+                                           BackOffCase{"AnAttemptThatNeverGotInKeepsBackingOff",
+                                                       {{0ms, false, 1000ms},
+                                                        {1000ms, false, 2000ms},
+                                                        {3500ms, false, 4000ms}}}));
 
 }  // namespace

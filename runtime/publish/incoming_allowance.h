@@ -27,12 +27,16 @@ struct IncomingAllowance {
   // `received` bytes on a connection up `elapsed_s` seconds with keep-alive
   // `keep_alive_s`, over which `packets` CONNACKs and acknowledgements came.
   std::uint64_t limit(std::uint64_t packets, std::int64_t elapsed_s, int keep_alive_s) const {
-    // libmosquitto pings at most once a keep-alive; twice that is generous.
     const std::uint64_t pings =
-        2 + 2 * static_cast<std::uint64_t>(elapsed_s < 0 ? 0 : elapsed_s) /
-                static_cast<std::uint64_t>(keep_alive_s < 1 ? 1 : keep_alive_s);
+        kPingsAtOnce + kPingsPerKeepAlive *
+                           static_cast<std::uint64_t>(elapsed_s < 0 ? 0 : elapsed_s) /
+                           static_cast<std::uint64_t>(keep_alive_s < 1 ? 1 : keep_alive_s);
     return fixed_bytes + per_packet_bytes * (packets + pings);
   }
+  // libmosquitto pings at most once a keep-alive; twice that is generous,
+  // and two more cover a ping answered just as the count is taken.
+  static constexpr std::uint64_t kPingsPerKeepAlive = 2;
+  static constexpr std::uint64_t kPingsAtOnce = 2;
   bool allows(std::uint64_t received, std::uint64_t packets, std::int64_t elapsed_s,
               int keep_alive_s) const {
     return received <= limit(packets, elapsed_s, keep_alive_s);

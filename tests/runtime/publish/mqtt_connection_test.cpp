@@ -41,7 +41,8 @@ class CommandSender {
   explicit CommandSender(int port) {
     mosquitto_lib_init();
     handle_ = mosquitto_new("test-command-sender", true, nullptr);
-    if (handle_ == nullptr || mosquitto_connect(handle_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
+    if (handle_ == nullptr ||
+        mosquitto_connect(handle_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
       throw std::runtime_error("the command sender cannot connect");
     }
   }
@@ -129,8 +130,9 @@ TEST_F(MqttConnectionTest, MakesTheWillAnewForEachAttempt) {
   for (int session = 1; session <= 2; ++session) {
     SCOPED_TRACE("session " + std::to_string(session));
     driver.connect();
-    ASSERT_TRUE(driver.until(
-        [&] { return driver.count(MqttConnection::Event::Kind::connected) == std::size_t(session); }));
+    ASSERT_TRUE(driver.until([&] {
+      return driver.count(MqttConnection::Event::Kind::connected) == std::size_t(session);
+    }));
     // Gone without a DISCONNECT: the broker sends the will.
     connection.drop();
     const auto until = Clock::now() + 20s;
@@ -153,16 +155,19 @@ TEST_F(MqttConnectionTest, TakesASubscriptionsCommandsAndCutsAFlood) {
                             smd_runtime::SubscriptionAllowance{16384, 1024});
   Driver driver{connection, allowance, {}};
   driver.connect();
-  ASSERT_TRUE(driver.until([&] { return driver.count(MqttConnection::Event::Kind::connected) == 1; }));
+  ASSERT_TRUE(
+      driver.until([&] { return driver.count(MqttConnection::Event::Kind::connected) == 1; }));
   int mid = 0;
   ASSERT_EQ(connection.subscribe("node/command/#", 1, mid), MOSQ_ERR_SUCCESS);
   allowance.subscribed(Clock::now());
-  ASSERT_TRUE(driver.until([&] { return driver.count(MqttConnection::Event::Kind::subscribed) == 1; }));
+  ASSERT_TRUE(
+      driver.until([&] { return driver.count(MqttConnection::Event::Kind::subscribed) == 1; }));
 
   CommandSender sender(broker_.port());
   const std::string command(1000, 'c');
   for (int i = 0; i < 8; ++i) sender.send("node/command/" + std::to_string(i), command);
-  ASSERT_TRUE(driver.until([&] { return driver.count(MqttConnection::Event::Kind::message) == 8; }));
+  ASSERT_TRUE(
+      driver.until([&] { return driver.count(MqttConnection::Event::Kind::message) == 8; }));
   EXPECT_TRUE(driver.alive);
   const MqttConnection::Event& last = driver.events.back();
   EXPECT_EQ(last.topic, "node/command/7");

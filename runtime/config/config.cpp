@@ -119,56 +119,6 @@ TransportConfig read_transport(Section& device, const std::string& folder) {
   return t;
 }
 
-std::map<std::string, SignalLimits> read_signals(Section& device) {
-  std::map<std::string, SignalLimits> signals;
-  if (!device.has("signals")) return signals;
-  Section all(device.get("signals"), device.key_path("signals"), device.file());
-  for (const std::string& name : analog_signal_names()) {
-    if (!all.has(name)) continue;
-    Section one(all.get(name), all.key_path(name), device.file());
-    SignalLimits limits;
-    limits.deadband = one.number("deadband");
-    if (limits.deadband && *limits.deadband < 0) {
-      one.fail(one.key_path("deadband"), "expected a non-negative number");
-    }
-    limits.high = one.number("high");
-    limits.low = one.number("low");
-    if (limits.high && limits.low && *limits.low > *limits.high) {
-      one.fail(one.path(), "\"low\" is above \"high\"");
-    }
-    one.finish();
-    signals[name] = limits;
-  }
-  all.finish();
-  return signals;
-}
-
-DeviceConfig read_device(const Json::Value& value, const std::string& path, const std::string& file,
-                         const std::string& folder) {
-  Section s(value, path, file);
-  s.allow_only({"dataId", "transport", "pollIntervalMs", "setting", "offlineAfterFailures",
-                "offlineRetryMs", "signals"});
-  DeviceConfig d;
-  d.where = path;
-  s.required("dataId");
-  d.data_id = static_cast<std::uint32_t>(s.integer_value("dataId", s.get("dataId"), 1, 0xFFFFFFFFll,
-                                                         "expected a data id 1..4294967295"));
-  d.transport = read_transport(s, folder);
-  // 0 polls back to back: the next round starts when the bus is free.
-  d.poll_interval_ms = s.integer("pollIntervalMs", 1000, 0, kMaxMs, kNonNegativeMs);
-  if (s.has("setting")) {
-    d.setting = s.get("setting");
-    Section setting(d.setting, s.key_path("setting"), file);
-    d.mode = read_device_setting(setting);
-  }
-  d.offline_after_failures =
-      s.integer("offlineAfterFailures", 3, 1, 1000000, "expected a positive integer");
-  d.offline_retry_ms = s.integer("offlineRetryMs", 10000, 1, kMaxMs, kPositiveMs);
-  d.signals = read_signals(s);
-  s.finish();
-  return d;
-}
-
 // libmosquitto refuses what is not UTF-8 in a topic, client id or user
 // name, and only once the connection is being set up.
 bool valid_utf8(const std::string& text) {
@@ -226,6 +176,83 @@ void check_topic_text(Section& s, const std::string& key, const std::string& val
   if (value.front() == '/' || value.back() == '/' || value.find("//") != std::string::npos) {
     s.fail(s.key_path(key), "must not start or end with '/' or have an empty level");
   }
+}
+
+// How long a label or unit may be: what a status page column and a
+// Sparkplug metric property carry without wrapping.
+constexpr std::size_t kLongestLabel = 64;
+constexpr std::size_t kLongestUnit = 16;
+constexpr std::size_t kLongestName = 64;
+
+// Text an operator reads: one line of UTF-8 (MQTT carries it), not empty
+// when given, within `longest` bytes; empty when the key is absent.
+std::string read_display_text(Section& s, const std::string& key, std::size_t longest) {
+  if (!s.has(key)) return {};
+  std::string value = s.text(key, "");
+  if (value.empty()) s.fail(s.key_path(key), "expected a non-empty string, or leave the key out");
+  require_utf8(s, key, value);
+  if (value.size() > longest) {
+    s.fail(s.key_path(key), "longer than " + std::to_string(longest) + " bytes");
+  }
+  return value;
+}
+
+std::map<std::string, SignalConfig> read_signals(Section& device) {
+  std::map<std::string, SignalConfig> signals;
+  if (!device.has("signals")) return signals;
+  Section all(device.get("signals"), device.key_path("signals"), device.file());
+  for (const std::string& name : analog_signal_names()) {
+    if (!all.has(name)) continue;
+    Section one(all.get(name), all.key_path(name), device.file());
+    SignalConfig limits;
+    limits.deadband = one.number("deadband");
+    if (limits.deadband && *limits.deadband < 0) {
+      one.fail(one.key_path("deadband"), "expected a non-negative number");
+    }
+    limits.high = one.number("high");
+    limits.low = one.number("low");
+    if (limits.high && limits.low && *limits.low > *limits.high) {
+      one.fail(one.path(), "\"low\" is above \"high\"");
+    }
+    limits.label = read_display_text(one, "label", kLongestLabel);
+    limits.unit = read_display_text(one, "unit", kLongestUnit);
+    one.finish();
+    signals[name] = limits;
+  }
+  all.finish();
+  return signals;
+}
+
+DeviceConfig read_device(const Json::Value& value, const std::string& path, const std::string& file,
+                         const std::string& folder) {
+  Section s(value, path, file);
+  s.allow_only({"dataId", "name", "transport", "pollIntervalMs", "setting", "offlineAfterFailures",
+                "offlineRetryMs", "signals"});
+  DeviceConfig d;
+  d.where = path;
+  s.required("dataId");
+  d.data_id = static_cast<std::uint32_t>(s.integer_value("dataId", s.get("dataId"), 1, 0xFFFFFFFFll,
+                                                         "expected a data id 1..4294967295"));
+  if (s.has("name")) {
+    // A topic level upward (a Sparkplug device id): no level separator, no
+    // wildcard.
+    d.name = read_display_text(s, "name", kLongestName);
+    check_topic_text(s, "name", d.name, false);
+  }
+  d.transport = read_transport(s, folder);
+  // 0 polls back to back: the next round starts when the bus is free.
+  d.poll_interval_ms = s.integer("pollIntervalMs", 1000, 0, kMaxMs, kNonNegativeMs);
+  if (s.has("setting")) {
+    d.setting = s.get("setting");
+    Section setting(d.setting, s.key_path("setting"), file);
+    d.mode = read_device_setting(setting);
+  }
+  d.offline_after_failures =
+      s.integer("offlineAfterFailures", 3, 1, 1000000, "expected a positive integer");
+  d.offline_retry_ms = s.integer("offlineRetryMs", 10000, 1, kMaxMs, kPositiveMs);
+  d.signals = read_signals(s);
+  s.finish();
+  return d;
 }
 
 std::string default_client_id() {
@@ -369,6 +396,10 @@ HistoryConfig read_history(Section& top) {
 
 }  // namespace
 
+std::string device_name(const DeviceConfig& device) {
+  return device.name.empty() ? std::to_string(device.data_id) : device.name;
+}
+
 HostConfig load_config(const std::string& path) {
   const Json::Value root = read_json_file(path, "config file", kConfigLimits).root;
   const std::string folder = folder_of(path);
@@ -384,6 +415,7 @@ HostConfig load_config(const std::string& path) {
                             std::to_string(kMaxDevices) + ": split them over more hosts");
   }
   std::map<std::uint32_t, std::string> ids;
+  std::map<std::string, std::string> names;  // a device's name, or its data id in decimal
   std::map<std::pair<std::string, int>, std::string> slaves;  // (endpoint, slave)
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const std::string where = "devices[" + std::to_string(i) + "]";
@@ -392,6 +424,14 @@ HostConfig load_config(const std::string& path) {
     if (!fresh) {
       top.fail(where + ".dataId", "data id " + std::to_string(device.data_id) +
                                       " is already used by " + previous->second);
+    }
+    // A name may not be another device's data id either: both are ids
+    // upward.
+    auto [named, unnamed] = names.emplace(device_name(device), where);
+    if (!unnamed) {
+      top.fail(where + (device.name.empty() ? ".dataId" : ".name"),
+               "the name \"" + device_name(device) + "\" is already the name of " + named->second +
+                   "; each device needs a name of its own");
     }
     const std::string endpoint = endpoint_name(device.transport);
     if (!endpoint.empty()) {

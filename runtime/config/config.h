@@ -60,23 +60,29 @@ struct TransportConfig {
   int pause_after_connect_ms = 0;
 };
 
-// Per-signal report and alarm limits; an unset deadband reports every change.
-struct SignalLimits {
+// Per-signal report and alarm limits, and how the signal is shown upward and
+// on the status page; an unset deadband reports every change.
+struct SignalConfig {
   std::optional<float> deadband;
   std::optional<float> high;
   std::optional<float> low;
+  std::string label;  // "label", empty: shown by its signal name
+  std::string unit;   // "unit", empty: none shown
 };
 
 struct DeviceConfig {
   std::string where;  // "devices[2]", for messages
   std::uint32_t data_id = 0;
+  // "name": how the device is known upward (its Sparkplug device id) and on
+  // the status page; empty when not given, see device_name().
+  std::string name;
   TransportConfig transport;
   int poll_interval_ms = 1000;
   Json::Value setting{Json::objectValue};
   DeviceMode mode;  // read from `setting`
   int offline_after_failures = 3;
   int offline_retry_ms = 10000;
-  std::map<std::string, SignalLimits> signals;
+  std::map<std::string, SignalConfig> signals;
 };
 
 // publish.mqtt: where records, status and alarms go upward. File names are
@@ -118,6 +124,9 @@ struct HistoryConfig {
   std::optional<int> commit_interval_ms;
 };
 inline constexpr int kLongestCommitIntervalMs = 10000;
+
+// The device's name, or its data id in decimal when it has none.
+std::string device_name(const DeviceConfig& device);
 
 struct HostConfig {
   std::string path;    // the config file

@@ -101,7 +101,7 @@ void DeviceController::resume_alarms(const std::map<std::string, float>& last_re
   }
 }
 
-DeviceController::Alarm DeviceController::alarm_of(const SignalLimits& signal, float value) {
+DeviceController::Alarm DeviceController::alarm_of(const SignalConfig& signal, float value) {
   if (signal.high && value > *signal.high) return Alarm::high;
   if (signal.low && value < *signal.low) return Alarm::low;
   return Alarm::none;
@@ -112,7 +112,7 @@ int DeviceController::OnCheckThreshold(SMDVDevice& /*device*/, const std::string
                                        int /*kind*/) {
   auto limits = config_.signals.find(key);
   if (limits == config_.signals.end()) return 0;
-  const SignalLimits& signal = limits->second;
+  const SignalConfig& signal = limits->second;
   const Alarm now = alarm_of(signal, value);
   Alarm& before = alarms_[key];
   if (now == before) return 0;

@@ -78,7 +78,7 @@ class DeviceController : public SMDController {
 
  private:
   enum class Alarm { none, high, low };
-  static Alarm alarm_of(const SignalLimits& signal, float value);
+  static Alarm alarm_of(const SignalConfig& signal, float value);
 
   const DeviceConfig& config_;
   std::shared_ptr<RecordOutputs> outputs_;

@@ -13,7 +13,7 @@ namespace smd_runtime {
 
 namespace {
 
-std::string device_name(const DeviceConfig& config) {
+std::string described(const DeviceConfig& config) {
   return config.where + " (dataId " + std::to_string(config.data_id) + ")";
 }
 
@@ -26,7 +26,7 @@ HostedDevice set_up_device(PluginLibrary& library,
   hosted.device = library.create_device(provider);
   hosted.modbus = dynamic_cast<SPModbus*>(hosted.device.get());
   if (hosted.modbus == nullptr) {
-    throw PluginLoadError("plug-in " + library.path() + ": the device for " + device_name(config) +
+    throw PluginLoadError("plug-in " + library.path() + ": the device for " + described(config) +
                           " is not a Modbus device");
   }
   hosted.controller = std::make_shared<DeviceController>(config);

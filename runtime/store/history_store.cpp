@@ -542,6 +542,11 @@ std::int64_t HistoryStore::file_bytes() {
   return bytes;
 }
 
+std::int64_t HistoryStore::journal_bytes() const {
+  struct stat info {};
+  return ::stat((path_ + "-wal").c_str(), &info) == 0 ? info.st_size : 0;
+}
+
 RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
                                     std::optional<std::int64_t> max_bytes, bool publishing,
                                     std::size_t batch, bool sent_only) {

@@ -149,6 +149,8 @@ class HistoryStore {
                         bool sent_only = false);
   // Bytes of the file's pages in use (free pages left out), and the file's size.
   std::int64_t used_bytes();
+  // The write-ahead log's size on disk.
+  std::int64_t journal_bytes() const;
   std::int64_t file_bytes();
   // Moves the saved_at of the rows above `after_row_id` by `seconds` (a
   // clock step seen while they were saved).

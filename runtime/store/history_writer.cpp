@@ -296,6 +296,11 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
       return Done::saved;
     }
     const std::int64_t now_ms = date_now();
+    SizeBefore before;
+    if (options_.retention.max_size_bytes) {
+      make_room_for(batch.size());
+      before = {store_->used_bytes(), store_->journal_bytes()};
+    }
     const HistoryStore::BatchResult result =
         store_->save_batch(batch, acked, options_.busy_wait_ms, now_ms / 1000);
     switch (result.outcome) {
@@ -316,7 +321,10 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
                                   ": saving again; the records that waited in memory are being "
                                   "saved and sent upstream");
         }
-        if (options_.retention.max_size_bytes) housekeeping(false);
+        if (options_.retention.max_size_bytes) {
+          note_growth(before, batch.size());
+          housekeeping(false);
+        }
         return Done::saved;
       }
       case Outcome::full:
@@ -450,14 +458,48 @@ void HistoryWriter::make_room_on_a_full_disk() {
   store_->checkpoint(true);
 }
 
+std::int64_t HistoryWriter::size_budget() const {
+  // Room beside the rows for the log (its allowance) and for one commit's
+  // pages with the free pages a deletion leaves.
+  const std::int64_t max_size = *options_.retention.max_size_bytes;
+  return max_size - journal_allowance(max_size) - max_size / 8;
+}
+
+void HistoryWriter::note_growth(const SizeBefore& before, std::size_t records) {
+  if (records == 0) return;
+  const auto n = static_cast<std::int64_t>(records);
+  const std::int64_t used = store_->used_bytes();
+  if (used > before.used) growth_.used = std::max(growth_.used, (used - before.used) / n);
+  // The log's file grows only by what was appended past its end: never more
+  // than the commit wrote.
+  const std::int64_t journal = store_->journal_bytes();
+  if (journal > before.journal) {
+    growth_.journal = std::max(growth_.journal, (journal - before.journal) / n);
+  }
+}
+
+void HistoryWriter::make_room_for(std::size_t records) {
+  const auto n = static_cast<std::int64_t>(records);
+  const std::int64_t budget = size_budget();
+  if (growth_.used > 0 && store_->used_bytes() + growth_.used * n > budget) {
+    report_retention(store_->enforce(std::nullopt, budget - budget / 20 - growth_.used * n,
+                                     options_.publishing, options_.delete_batch));
+  }
+  // The commit goes to the log first: a log that readers kept from starting
+  // over (or that the deletion just wrote to) is emptied first, waiting for
+  // them, so that it has the room.
+  if (store_->file_bytes() + growth_.journal * n > *options_.retention.max_size_bytes) {
+    store_->checkpoint(true);
+  }
+}
+
 void HistoryWriter::keep_within_bounds() {
   const HistoryRetention& bounds = options_.retention;
   std::optional<std::int64_t> saved_before;
   if (bounds.max_age_s) saved_before = date_now() / 1000 - *bounds.max_age_s;
   std::optional<std::int64_t> target;
   if (bounds.max_size_bytes) {
-    const std::int64_t budget = *bounds.max_size_bytes - journal_allowance(bounds.max_size_bytes) -
-                                *bounds.max_size_bytes / 8;
+    const std::int64_t budget = size_budget();
     // Some room below the bound, so deleting is a batch now and then.
     if (store_->used_bytes() > budget) target = budget - budget / 20;
   }
@@ -465,19 +507,24 @@ void HistoryWriter::keep_within_bounds() {
     report_retention(
         store_->enforce(saved_before, target, options_.publishing, options_.delete_batch));
   }
+  const std::int64_t allowance = journal_allowance(bounds.max_size_bytes);
+  // Free pages are handed back once the database file would leave the log
+  // no room.
+  if (bounds.max_size_bytes &&
+      store_->file_bytes() - store_->journal_bytes() + allowance > *bounds.max_size_bytes) {
+    store_->release_free_pages();
+  }
   // Near the size bound the log's room counts: a checkpoint each pass
-  // keeps it short.
+  // keeps it short, and one that waits for readers gives the log's space
+  // back once a reader kept it from starting over (deletions write to it
+  // too).
   const bool near_bound =
-      bounds.max_size_bytes &&
-      store_->file_bytes() + journal_allowance(bounds.max_size_bytes) > *bounds.max_size_bytes;
+      bounds.max_size_bytes && store_->file_bytes() + allowance > *bounds.max_size_bytes;
   if (near_bound || steady_->now() >= next_checkpoint_) {
-    store_->checkpoint(false);
+    store_->checkpoint(near_bound && store_->journal_bytes() > allowance / 2);
     next_checkpoint_ = steady_->now() + options_.checkpoint_interval;
   }
   if (!stalled_.load()) keep_reserve();
-  if (bounds.max_size_bytes && store_->file_bytes() > *bounds.max_size_bytes) {
-    store_->release_free_pages();
-  }
 }
 
 bool HistoryWriter::keep_reserve() {

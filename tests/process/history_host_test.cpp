@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "publish/mqtt_publisher.h"
@@ -107,11 +109,29 @@ class HistoryHost : public ::testing::Test {
   std::string db_ = folder_.file("history.db");
 };
 
+// With a reader beside the host, as an operator's `history` queries are: a
+// read keeps the log from being started over, so it grows past its
+// allowance unless the writer waits the reader out.
 TEST_F(HistoryHost, SizeBoundHoldsWhileDevicesPollBackToBack) {
   constexpr std::int64_t kBound = 4 << 20;
   Json::Value bounded;
   bounded["history"]["maxSize"] = "4MB";
   HostProcess host(folder_, run_args(simulator_config(4, bounded)));
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    while (reading) {
+      if (made()) select_text(db_, "SELECT count(*), sum(length(record)) FROM records");
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    void now() {
+      flag = false;
+      if (thread.joinable()) thread.join();
+    }
+    ~Joined() { now(); }
+  } joined{reading, reader};
   std::int64_t largest = 0;
   // Until the bound has had to remove rows several times over.
   ASSERT_TRUE(eventually(
@@ -130,6 +150,9 @@ TEST_F(HistoryHost, SizeBoundHoldsWhileDevicesPollBackToBack) {
       },
       120s))
       << host.err();
+  // The reader ends first: the last connection to close checkpoints the
+  // log away, and the checks below would wait for it.
+  joined.now();
   host.signal(SIGINT);
   EXPECT_EQ(host.wait(), 0) << host.err();
   largest = std::max(largest, file_size(db_) + file_size(db_ + "-wal"));

@@ -119,10 +119,10 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
   TempFolder folder;
   const std::string path = folder.write("host.json", R"({"plugin": "lib/qv520.so", "devices": [
       {"dataId": 7, "transport": {"kind": "rtu", "port": "/dev/ttyUSB0"}},
-      {"dataId": 8, "pollIntervalMs": 250, "offlineAfterFailures": 5, "offlineRetryMs": 60000,
+      {"dataId": 8, "name": "pump h\u00e4ll 2", "pollIntervalMs": 250, "offlineAfterFailures": 5, "offlineRetryMs": 60000,
        "transport": {"kind": "simulator", "registers": "regs.json", "retries": 0,
                      "pauseBetweenRequestsMs": 3, "pauseAfterConnectMs": 4, "timeoutMs": 80},
-       "signals": {"val_0504": {"deadband": 0.25, "low": -5}},
+       "signals": {"val_0504": {"deadband": 0.25, "low": -5, "label": "Flow", "unit": "m\u00b3/h"}},
        "setting": {"appSetting": {"b_mode": "3"}}},
       {"dataId": 9, "transport": {"kind": "rtu", "port": "/dev/ttyS1", "baud": 19200,
        "parity": "E", "dataBits": 7, "stopBits": 2, "rs485": true, "rts": "down"}}]})");
@@ -147,6 +147,8 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
   EXPECT_EQ(rtu.offline_retry_ms, 10000);
   EXPECT_TRUE(rtu.setting.isObject());
   EXPECT_TRUE(rtu.signals.empty());
+  EXPECT_EQ(rtu.name, "");
+  EXPECT_EQ(smd_runtime::device_name(rtu), "7");
 
   const smd_runtime::DeviceConfig& sim = config.devices[1];
   EXPECT_EQ(sim.transport.kind, smd_runtime::TransportKind::simulator);
@@ -163,6 +165,9 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
   EXPECT_EQ(sim.signals.at("val_0504").deadband, 0.25f);
   EXPECT_EQ(sim.signals.at("val_0504").low, -5.0f);
   EXPECT_FALSE(sim.signals.at("val_0504").high.has_value());
+  EXPECT_EQ(smd_runtime::device_name(sim), "pump h\xC3\xA4ll 2");
+  EXPECT_EQ(sim.signals.at("val_0504").label, "Flow");
+  EXPECT_EQ(sim.signals.at("val_0504").unit, "m\xC2\xB3/h");
 
   const smd_runtime::TransportConfig& line = config.devices[2].transport;
   EXPECT_EQ(line.baud, 19200);

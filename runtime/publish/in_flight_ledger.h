@@ -31,6 +31,9 @@ class InFlightLedger {
     // The stall is timed from when something began to wait, not from the
     // last acknowledgement long before.
     if (waiting() == 0) last_progress_ = now;
+    // An id the library gives again has no message in flight under it any
+    // more: its old entry goes, so the counts stay those of the map.
+    forget(mid);
     const std::size_t counted = flow == InFlightFlow::windowed ? bytes : 0;
     entries_[mid] = Entry{flow, counted, std::move(note)};
     if (flow == InFlightFlow::windowed) {
@@ -44,18 +47,9 @@ class InFlightLedger {
   // The broker has `mid`: its note, or none for a message not in flight
   // (one the ledger forgot at a reconnection).
   std::optional<Note> settle(int mid, Clock::time_point now) {
-    auto it = entries_.find(mid);
-    if (it == entries_.end()) return std::nullopt;
-    Entry entry = std::move(it->second);
-    entries_.erase(it);
-    if (entry.flow == InFlightFlow::windowed) {
-      --windowed_;
-      bytes_ -= entry.bytes;
-    } else {
-      --other_;
-    }
-    last_progress_ = now;
-    return std::move(entry.note);
+    std::optional<Note> note = forget(mid);
+    if (note) last_progress_ = now;
+    return note;
   }
 
   // A new connection: what still waits gets the full time again.
@@ -92,6 +86,20 @@ class InFlightLedger {
     std::size_t bytes = 0;
     Note note;
   };
+
+  std::optional<Note> forget(int mid) {
+    auto it = entries_.find(mid);
+    if (it == entries_.end()) return std::nullopt;
+    Entry entry = std::move(it->second);
+    entries_.erase(it);
+    if (entry.flow == InFlightFlow::windowed) {
+      --windowed_;
+      bytes_ -= entry.bytes;
+    } else {
+      --other_;
+    }
+    return std::move(entry.note);
+  }
 
   const std::chrono::milliseconds stall_after_;
   std::unordered_map<int, Entry> entries_;

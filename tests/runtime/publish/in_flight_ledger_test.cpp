@@ -111,7 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
         LedgerCase{"ARestartGivesTheFullTimeAgain",
                    {{Op::add, 0ms, 1, kWindowed, 10, 1, 0, 10, 1000ms},
                     {Op::restart, 2500ms, 0, kWindowed, 0, 1, 0, 10, 3500ms},
-                    {Op::clear, 2600ms, 0, kWindowed, 0, 0, 0, 0, std::nullopt}}}));
+                    {Op::clear, 2600ms, 0, kWindowed, 0, 0, 0, 0, std::nullopt}}},
+        // An id given again replaces what was under it: counted once.
+        LedgerCase{"AnIdGivenAgainIsCountedOnce",
+                   {{Op::add, 0ms, 5, kWindowed, 10, 1, 0, 10, 1000ms},
+                    {Op::add, 10ms, 5, kOther, 0, 0, 1, 0, 1000ms},
+                    {Op::settle, 20ms, 5, kWindowed, 0, 0, 0, 0, std::nullopt}}}));
 
 TEST(InFlightLedger, CountsNotesByWhatTheyStandFor) {
   Ledger ledger(1000ms);

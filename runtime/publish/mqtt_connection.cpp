@@ -44,6 +44,23 @@ int no_key_password(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdat
 
 }  // namespace
 
+Handed handed(int publish_result, int qos) {
+  switch (publish_result) {
+    case MOSQ_ERR_SUCCESS:
+      return Handed::taken;
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_NOMEM:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_MALFORMED_UTF8:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+    case MOSQ_ERR_QOS_NOT_SUPPORTED:
+    case MOSQ_ERR_NOT_SUPPORTED:
+      return Handed::refused;
+    default:
+      return qos > 0 && publish_result != MOSQ_ERR_NO_CONN ? Handed::taken : Handed::not_now;
+  }
+}
+
 MqttConnection::MqttConnection(const MqttConfig& config, const std::string& config_path,
                                const Will& will)
     : MqttConnection(config, config_path, [will] { return will; }) {

@@ -23,6 +23,13 @@ struct mosquitto_message;
 // broker through a CountedRelay, which counts what the broker sends.
 namespace smd_runtime {
 
+// Whether libmosquitto took a message, from publish()'s result: taken (at
+// QoS 1 also one it could not write yet, the connection failing under it:
+// it keeps it and sends it again after the reconnection), refused for good
+// (it will never take that message), or not now (no connection to take it).
+enum class Handed { taken, refused, not_now };
+Handed handed(int publish_result, int qos);
+
 class MqttConnection {
  public:
   // A message the broker publishes for us if we vanish.

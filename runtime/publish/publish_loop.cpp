@@ -413,32 +413,12 @@ void PublishLoop::queue_status(Stream& stream) {
   statuses_due_.push_back(&stream);
 }
 
-// Whether libmosquitto took a message. At QoS 1 it keeps a message it could
-// not write yet (the connection failing under it) and sends it again after
-// the reconnection; what it refuses outright it will never take.
-PublishLoop::Handed PublishLoop::hand(int rc, int qos) const {
-  switch (rc) {
-    case MOSQ_ERR_SUCCESS:
-      return Handed::yes;
-    case MOSQ_ERR_INVAL:
-    case MOSQ_ERR_NOMEM:
-    case MOSQ_ERR_PAYLOAD_SIZE:
-    case MOSQ_ERR_MALFORMED_UTF8:
-    case MOSQ_ERR_OVERSIZE_PACKET:
-    case MOSQ_ERR_QOS_NOT_SUPPORTED:
-    case MOSQ_ERR_NOT_SUPPORTED:
-      return Handed::refused;
-    default:
-      return qos > 0 && rc != MOSQ_ERR_NO_CONN ? Handed::yes : Handed::not_now;
-  }
-}
-
 // False when the connection is not there to take it now.
 bool PublishLoop::publish_event(const Event& event, Kind kind, Clock::time_point now) {
   int mid = 0;
   const int rc = connection_.publish(event.topic, event.payload, config_.qos, event.retain, mid);
-  switch (hand(rc, config_.qos)) {
-    case Handed::yes:
+  switch (handed(rc, config_.qos)) {
+    case Handed::taken:
       in_flight_.add(mid, InFlightFlow::other, 0, Pending{kind, event.stream, 0}, now);
       if (kind == Kind::status && event.stream != nullptr) event.stream->status_mid = mid;
       return true;
@@ -521,11 +501,11 @@ bool PublishLoop::send_from(Stream& s, Clock::time_point now) {
     const std::string& payload = s.ready.front().second;
     int mid = 0;
     const int rc = connection_.publish(s.record_topic, payload, config_.qos, false, mid);
-    const Handed handed = hand(rc, config_.qos);
-    if (handed == Handed::not_now) return true;  // the connection went; it waits in ready
+    const Handed outcome = handed(rc, config_.qos);
+    if (outcome == Handed::not_now) return true;  // the connection went; it waits in ready
     ++sent;
     s.window.hand_out(seq);
-    if (handed == Handed::refused) {
+    if (outcome == Handed::refused) {
       refused_record(s, seq, rc);
       continue;
     }

@@ -113,7 +113,6 @@ class PublishLoop {
     Stream* stream = nullptr;
     std::int64_t seq = 0;
   };
-  enum class Handed { yes, refused, not_now };
 
   Stream& add_stream(std::uint32_t data_id);
   void open_streams();
@@ -135,7 +134,6 @@ class PublishLoop {
   void rows_waiting(Stream& stream);
   void queue(Stream& stream);
   void queue_status(Stream& stream);
-  Handed hand(int rc, int qos) const;
   bool publish_event(const Event& event, Kind kind, Clock::time_point now);
   void send_events(Clock::time_point now);
   void send_records(Clock::time_point now);

@@ -107,6 +107,34 @@ struct Driver {
   }
 };
 
+// What publish()'s result means for the message, with no broker: taken,
+// refused for good (it would block its stream), or waiting for a connection.
+TEST(Handed, TellsTakenRefusedAndNotNowApart) {
+  using smd_runtime::Handed;
+  struct Case {
+    int rc, qos;
+    Handed expected;
+  };
+  const Case cases[] = {
+      {MOSQ_ERR_SUCCESS, 0, Handed::taken},
+      {MOSQ_ERR_SUCCESS, 1, Handed::taken},
+      {MOSQ_ERR_PAYLOAD_SIZE, 1, Handed::refused},
+      {MOSQ_ERR_OVERSIZE_PACKET, 0, Handed::refused},
+      {MOSQ_ERR_MALFORMED_UTF8, 1, Handed::refused},
+      // No connection at all: nothing kept, at any QoS.
+      {MOSQ_ERR_NO_CONN, 1, Handed::not_now},
+      {MOSQ_ERR_NO_CONN, 0, Handed::not_now},
+      // The socket failed under a QoS 1 message: libmosquitto keeps it.
+      {MOSQ_ERR_ERRNO, 1, Handed::taken},
+      {MOSQ_ERR_CONN_LOST, 1, Handed::taken},
+      {MOSQ_ERR_ERRNO, 0, Handed::not_now},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(mosquitto_strerror(c.rc)) + " at QoS " + std::to_string(c.qos));
+    EXPECT_EQ(smd_runtime::handed(c.rc, c.qos), c.expected);
+  }
+}
+
 class MqttConnectionTest : public ::testing::Test {
  protected:
   MqttConnectionTest() : broker_(folder_.path()) { broker_.start(); }

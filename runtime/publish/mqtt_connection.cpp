@@ -144,6 +144,7 @@ void MqttConnection::Destroy::operator()(mosquitto* handle) const { mosquitto_de
 
 bool MqttConnection::connect(BrokerFailure& failure) {
   events_.clear();
+  messages_.clear();
   last_log_error_.clear();
   refused_code_ = 0;
   relay_error_ = 0;
@@ -230,8 +231,8 @@ int MqttConnection::publish(const std::string& topic, const std::string& payload
                            payload.data(), qos, retain);
 }
 
-int MqttConnection::subscribe(const std::string& pattern, int qos, int& mid) {
-  return mosquitto_subscribe(handle_.get(), &mid, pattern.c_str(), qos);
+int MqttConnection::subscribe(const std::string& pattern, int qos) {
+  return mosquitto_subscribe(handle_.get(), nullptr, pattern.c_str(), qos);
 }
 
 void MqttConnection::forward() {
@@ -269,41 +270,34 @@ std::vector<MqttConnection::Event> MqttConnection::take_events() {
   return std::exchange(events_, {});
 }
 
+std::vector<MqttConnection::Message> MqttConnection::take_messages() {
+  return std::exchange(messages_, {});
+}
+
 void MqttConnection::connect_callback(mosquitto*, void* self, int code) {
   auto* connection = static_cast<MqttConnection*>(self);
   if (code != 0) connection->refused_code_ = code;
-  Event event;
-  event.kind = code == 0 ? Event::Kind::connected : Event::Kind::refused;
-  event.value = code;
-  connection->events_.push_back(std::move(event));
+  connection->events_.push_back(
+      Event{code == 0 ? Event::Kind::connected : Event::Kind::refused, code});
 }
 
 void MqttConnection::publish_callback(mosquitto*, void* self, int mid) {
-  Event event;
-  event.kind = Event::Kind::delivered;
-  event.value = mid;
-  static_cast<MqttConnection*>(self)->events_.push_back(std::move(event));
+  static_cast<MqttConnection*>(self)->events_.push_back(Event{Event::Kind::delivered, mid});
 }
 
 void MqttConnection::subscribe_callback(mosquitto*, void* self, int mid, int /*count*/,
                                         const int* /*granted*/) {
-  Event event;
-  event.kind = Event::Kind::subscribed;
-  event.value = mid;
-  static_cast<MqttConnection*>(self)->events_.push_back(std::move(event));
+  static_cast<MqttConnection*>(self)->events_.push_back(Event{Event::Kind::subscribed, mid});
 }
 
 void MqttConnection::message_callback(mosquitto*, void* self, const mosquitto_message* message) {
   if (message == nullptr || message->topic == nullptr) return;
-  Event event;
-  event.kind = Event::Kind::message;
-  event.value = message->qos;
-  event.topic = message->topic;
+  Message received{message->topic, {}};
   if (message->payload != nullptr && message->payloadlen > 0) {
-    event.payload.assign(static_cast<const char*>(message->payload),
-                         static_cast<std::size_t>(message->payloadlen));
+    received.payload.assign(static_cast<const char*>(message->payload),
+                            static_cast<std::size_t>(message->payloadlen));
   }
-  static_cast<MqttConnection*>(self)->events_.push_back(std::move(event));
+  static_cast<MqttConnection*>(self)->messages_.push_back(std::move(received));
 }
 
 void MqttConnection::log_callback(mosquitto*, void* self, int level, const char* text) {

@@ -42,13 +42,14 @@ class MqttConnection {
   // The will for the next CONNECT, asked for before each attempt.
   using WillMaker = std::function<Will()>;
   struct Event {
-    enum class Kind { connected, refused, delivered, subscribed, message };
-    Kind kind = Kind::connected;
-    // refused: the CONNACK code; delivered, subscribed: the message id;
-    // message: its QoS.
-    int value = 0;
-    std::string topic;    // message: the topic it came on
-    std::string payload;  // message: its bytes
+    enum class Kind { connected, refused, delivered, subscribed };
+    Kind kind;
+    int value = 0;  // refused: the CONNACK code; delivered, subscribed: the message id
+  };
+  // What a subscription brought.
+  struct Message {
+    std::string topic;
+    std::string payload;
   };
 
   // Checks the TLS files and reads the password file now, so a bad setting
@@ -81,10 +82,10 @@ class MqttConnection {
   // libmosquitto keeps the message until the broker acknowledges it, across
   // reconnections, and sends what it kept before anything newer.
   int publish(const std::string& topic, const std::string& payload, int qos, bool retain, int& mid);
-  // MOSQ_ERR_SUCCESS with the message id of the SUBSCRIBE, or libmosquitto's
-  // error. Messages on `pattern` then come as message events; a clean
-  // session forgets the subscription, so each connection subscribes again.
-  int subscribe(const std::string& pattern, int qos, int& mid);
+  // MOSQ_ERR_SUCCESS or libmosquitto's error; what arrives is in
+  // take_messages(), the SUBACK a subscribed event. A clean session forgets
+  // the subscription, so each connection subscribes again.
+  int subscribe(const std::string& pattern, int qos);
   // What publish() wrote goes on to the broker now, without waiting for
   // the next poll().
   void forward();
@@ -96,6 +97,8 @@ class MqttConnection {
   void disconnect(std::chrono::milliseconds bound);
 
   std::vector<Event> take_events();
+  // In the order they arrived, since the last call.
+  std::vector<Message> take_messages();
   // Bytes the broker sent on this connection so far, TLS included.
   std::uint64_t bytes_received() const { return relay_.received(); }
   const std::string& where() const { return where_; }
@@ -120,6 +123,7 @@ class MqttConnection {
   CountedRelay relay_;
   int relay_error_ = 0;  // how the broker's side ended, when it did
   std::vector<Event> events_;
+  std::vector<Message> messages_;
   int refused_code_ = 0;        // the last CONNACK refusal
   std::string last_log_error_;  // libmosquitto's own words (TLS) for the last failure
 };

@@ -251,6 +251,9 @@ void PublishLoop::service(const pollfd* fds, Clock::time_point now) {
 }
 
 void PublishLoop::handle_events(Clock::time_point now) {
+  // Nothing is subscribed to: what a broker sends anyway is dropped, and
+  // the allowance cuts off one that keeps at it.
+  connection_.take_messages();
   for (const MqttConnection::Event& event : connection_.take_events()) {
     switch (event.kind) {
       case MqttConnection::Event::Kind::connected:
@@ -260,10 +263,6 @@ void PublishLoop::handle_events(Clock::time_point now) {
       case MqttConnection::Event::Kind::refused:
       case MqttConnection::Event::Kind::subscribed:
         inbound_.packet();
-        break;
-      case MqttConnection::Event::Kind::message:
-        // Nothing is subscribed to: a broker that sends anyway is cut off
-        // by the allowance before this matters.
         break;
       case MqttConnection::Event::Kind::delivered: {
         const std::optional<Pending> pending = in_flight_.settle(event.value, now);

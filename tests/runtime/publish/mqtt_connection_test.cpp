@@ -73,6 +73,7 @@ struct Driver {
   MqttConnection& connection;
   BrokerAllowance& allowance;
   std::vector<MqttConnection::Event> events;
+  std::vector<MqttConnection::Message> messages;
   bool alive = true;
   bool over = false;
 
@@ -93,9 +94,12 @@ struct Driver {
       smd_runtime::BrokerFailure failure;
       const std::uint64_t allowed = allowance.limit(Clock::now(), connection.bytes_received());
       alive = connection.service(fds, allowed, failure, over);
-      for (MqttConnection::Event& event : connection.take_events()) {
-        if (event.kind != MqttConnection::Event::Kind::message) allowance.packet();
-        events.push_back(std::move(event));
+      for (const MqttConnection::Event& event : connection.take_events()) {
+        allowance.packet();
+        events.push_back(event);
+      }
+      for (MqttConnection::Message& message : connection.take_messages()) {
+        messages.push_back(std::move(message));
       }
     }
     return done();
@@ -154,7 +158,7 @@ TEST_F(MqttConnectionTest, MakesTheWillAnewForEachAttempt) {
     return MqttConnection::Will{"node/death", "session " + std::to_string(attempts), 1, false};
   });
   BrokerAllowance allowance(30);
-  Driver driver{connection, allowance, {}};
+  Driver driver{connection, allowance, {}, {}};
   for (int session = 1; session <= 2; ++session) {
     SCOPED_TRACE("session " + std::to_string(session));
     driver.connect();
@@ -181,12 +185,11 @@ TEST_F(MqttConnectionTest, TakesASubscriptionsCommandsAndCutsAFlood) {
                             MqttConnection::Will{"node/death", "gone", 1, false});
   BrokerAllowance allowance(30, smd_runtime::IncomingAllowance{4096, 64},
                             smd_runtime::SubscriptionAllowance{16384, 1024});
-  Driver driver{connection, allowance, {}};
+  Driver driver{connection, allowance, {}, {}};
   driver.connect();
   ASSERT_TRUE(
       driver.until([&] { return driver.count(MqttConnection::Event::Kind::connected) == 1; }));
-  int mid = 0;
-  ASSERT_EQ(connection.subscribe("node/command/#", 1, mid), MOSQ_ERR_SUCCESS);
+  ASSERT_EQ(connection.subscribe("node/command/#", 1), MOSQ_ERR_SUCCESS);
   allowance.subscribed(Clock::now());
   ASSERT_TRUE(
       driver.until([&] { return driver.count(MqttConnection::Event::Kind::subscribed) == 1; }));
@@ -194,10 +197,9 @@ TEST_F(MqttConnectionTest, TakesASubscriptionsCommandsAndCutsAFlood) {
   CommandSender sender(broker_.port());
   const std::string command(1000, 'c');
   for (int i = 0; i < 8; ++i) sender.send("node/command/" + std::to_string(i), command);
-  ASSERT_TRUE(
-      driver.until([&] { return driver.count(MqttConnection::Event::Kind::message) == 8; }));
+  ASSERT_TRUE(driver.until([&] { return driver.messages.size() == 8; }));
   EXPECT_TRUE(driver.alive);
-  const MqttConnection::Event& last = driver.events.back();
+  const MqttConnection::Message& last = driver.messages.back();
   EXPECT_EQ(last.topic, "node/command/7");
   EXPECT_EQ(last.payload, command);
 
@@ -207,7 +209,7 @@ TEST_F(MqttConnectionTest, TakesASubscriptionsCommandsAndCutsAFlood) {
   driver.until([&] { return false; }, 20s);
   EXPECT_FALSE(driver.alive);
   EXPECT_TRUE(driver.over);
-  EXPECT_LT(driver.count(MqttConnection::Event::Kind::message), 8u + 10u);
+  EXPECT_LT(driver.messages.size(), 8u + 10u);
 }
 
 }  // namespace

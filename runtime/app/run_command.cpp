@@ -216,7 +216,7 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   RunStatus run_status;
   std::unique_ptr<MetricsServer> metrics_server;
   if (!options.metrics.empty()) {
-    metrics_server = MetricsServer::start(options.metrics, metrics, &run_status);
+    metrics_server = MetricsServer::start(options.metrics, metrics, &run_status, &run_status);
     announce("metrics: serving " + metrics_server->url());
   }
 

@@ -22,6 +22,7 @@ struct HttpRequest {
   std::string path;   // the target before '?'
   std::string query;  // after '?', without it
   bool keep_alive = true;
+  bool http10 = false;  // HTTP/1.0: no chunked answers
 };
 
 // Fed the bytes of a connection as they come; says when a head is complete

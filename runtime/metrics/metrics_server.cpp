@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "base/host_port.h"
 #include "base/metric_registry.h"
+#include "metrics/history_routes.h"
 #include "metrics/http_server.h"
 #include "metrics/status_source.h"
 #include "metrics/web_assets.h"
@@ -173,7 +174,8 @@ MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
                                                     const MetricRegistry& registry,
-                                                    const StatusSource* status) {
+                                                    const StatusSource* status,
+                                                    const HistorySource* history) {
   const Endpoint endpoint = parse_address(address);
   auto impl = std::make_unique<Impl>();
   impl->host = endpoint.host;
@@ -192,6 +194,7 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
       },
       HttpServer::Room::reserved);
   if (status != nullptr) add_status_routes(*impl->server, *status);
+  if (history != nullptr) add_history_routes(*impl->server, *history);
   impl->server->start();
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }

@@ -7,19 +7,22 @@ namespace smd_runtime {
 
 class MetricRegistry;
 class StatusSource;
+class HistorySource;
 
 // Serves, on the address given and on no other, from a thread of its own:
 // GET /metrics, a registry's text; with a status source, GET / (the status
-// page and its script and style), /api/v1/status and /api/v1/samples.
+// page and its script and style), /api/v1/status and /api/v1/samples; with a
+// history source, /api/v1/history and /api/v1/history.csv.
 // Stops, and closes its socket, when destroyed.
 class MetricsServer {
  public:
   // "HOST:PORT" or "[IPV6]:PORT"; port 0 picks a free one. TransportError
-  // naming the address when it does not parse or cannot be bound. Both
-  // `registry` and `status` must outlive the server.
+  // naming the address when it does not parse or cannot be bound.
+  // `registry`, `status` and `history` must outlive the server.
   static std::unique_ptr<MetricsServer> start(const std::string& address,
                                               const MetricRegistry& registry,
-                                              const StatusSource* status = nullptr);
+                                              const StatusSource* status = nullptr,
+                                              const HistorySource* history = nullptr);
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;

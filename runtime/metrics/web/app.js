@@ -187,7 +187,7 @@
 
   function matches(d, words) {
     if (words.length === 0) return true;
-    const text = [d.dataId, d.status, d.cause || "", d.bus].join(" ").toLowerCase();
+    const text = [d.dataId, d.name, d.status, d.cause || "", d.bus].join(" ").toLowerCase();
     return words.every((w) => text.includes(w));
   }
 
@@ -196,6 +196,7 @@
   const SORTS = {
     trouble: (a, b) => troubleRank(a) - troubleRank(b) || a.dataId - b.dataId,
     id: (a, b) => a.dataId - b.dataId,
+    name: (a, b) => String(a.name).localeCompare(String(b.name)) || a.dataId - b.dataId,
     state: (a, b) => (a.status === b.status ? a.dataId - b.dataId : a.status === "offline" ? -1 : b.status === "offline" ? 1 : a.status < b.status ? 1 : -1),
     failed: (a, b) => failedTotal(b) - failedTotal(a) || a.dataId - b.dataId,
     received: (a, b) => (a.lastReceivedMs || 0) - (b.lastReceivedMs || 0) || a.dataId - b.dataId,
@@ -290,7 +291,11 @@
     const card = el("article", "device " + d.status + (inAlarm(d) ? " alarm" : "") + (stale !== null ? " stale" : ""));
     card.dataset.id = d.dataId;
     const head = el("h3");
-    head.append(el("span", "id", d.dataId), flagged(d.status, d.status === "online" ? "ok" : "bad"));
+    // The name, and the data id beside it where the name is not that id.
+    const named = d.name !== undefined && d.name !== String(d.dataId);
+    head.append(el("span", "name", named ? d.name : d.dataId));
+    if (named) head.append(el("span", "id", "#" + d.dataId));
+    head.append(flagged(d.status, d.status === "online" ? "ok" : "bad"));
     head.lastChild.classList.add("state");
     const since = el("span", "since", d.since ? "since " + clockPart(d.since) + " (" + ago(d.sinceMs, now) + ")" : "");
     if (d.since) since.title = d.since;
@@ -323,7 +328,11 @@
       plotCell.append(plot(series, name, threshold, d.values[name], d.lastReceivedMs, now, spanMs, gapMs));
       const value = el("td", "value" + (stale !== null ? " stale" : ""), formatValue(d.values[name]));
       if (stale !== null) value.title = "received " + duration(stale) + " ago";
-      row.append(el("td", "name", name), value,
+      const shown = (d.signals && d.signals[name]) || { label: name, unit: null };
+      const label = el("td", "name", shown.label);
+      if (shown.label !== name) label.title = name;
+      if (shown.unit) value.append(el("span", "unit", " " + shown.unit));
+      row.append(label, value,
         el("td", "threshold " + (threshold ? threshold.state : "none"), threshold ? threshold.state : ""), plotCell);
       table.append(row);
     }

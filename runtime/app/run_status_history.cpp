@@ -81,7 +81,8 @@ RunStatus::Found RunStatus::chart_json(std::uint32_t data_id, std::chrono::milli
     for (const std::string& name : record.format->analog_signals) {
       const std::size_t index = chart.signal_index(name);
       if (index == ChartBuckets::npos) continue;
-      if (values.size() <= index) values.resize(index + 1, std::numeric_limits<double>::quiet_NaN());
+      if (values.size() <= index)
+        values.resize(index + 1, std::numeric_limits<double>::quiet_NaN());
       values[index] = record.value(name).value_or(std::numeric_limits<double>::quiet_NaN());
     }
     chart.add(*at, values);

@@ -122,10 +122,9 @@ void answer_csv(const HistorySource& history, const HttpRequest& request, HttpAn
           head.content_type = "text/csv; charset=utf-8";
           add_data_headers(head);
           // Only digits and the span's own letters: nothing from outside.
-          head.headers.emplace_back("Content-Disposition",
-                                    "attachment; filename=\"device-" +
-                                        std::to_string(query->data_id) + "-" + query->span_text +
-                                        ".csv\"");
+          head.headers.emplace_back("Content-Disposition", "attachment; filename=\"device-" +
+                                                               std::to_string(query->data_id) +
+                                                               "-" + query->span_text + ".csv\"");
           if (!answer.begin(head)) return false;
         }
         return answer.write(line);

@@ -162,8 +162,8 @@ TEST(WorkerRoutes, ADownloadNobodyReadsHoldsABoundedAmountWhileScrapesAreAnswere
   server.reset();
   EXPECT_FALSE(running);
   EXPECT_TRUE(gave_up);
-  const std::size_t bound = largest_send_buffer() + 4 * small + options.answer_buffer_bytes +
-                            2 * 16 * 1024 + 4096;
+  const std::size_t bound =
+      largest_send_buffer() + 4 * small + options.answer_buffer_bytes + 2 * 16 * 1024 + 4096;
   EXPECT_LE(produced.load(), bound) << "made and held for a client that reads nothing";
 }
 
@@ -178,9 +178,8 @@ TEST(WorkerRoutes, ANonReaderOfADownloadIsCutOffAndItsWorkerServesTheNext) {
     for (int i = 0; open && i < 262144; ++i) open = answer.write(std::string(4096, 'r'));
     ++downloads_ended;
   });
-  server.route_off_loop("/small", [](const HttpRequest&, HttpAnswer& answer) {
-    answer.send(text("small\n"));
-  });
+  server.route_off_loop(
+      "/small", [](const HttpRequest&, HttpAnswer& answer) { answer.send(text("small\n")); });
   server.start();
   const UniqueFd idle = connect_to(server.port());
   ASSERT_TRUE(send_all(idle.get(), get("/huge")));

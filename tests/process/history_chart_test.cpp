@@ -46,13 +46,15 @@ void fill_history(const std::string& path) {
   const std::unique_ptr<HistoryStore> store = HistoryStore::open(path);
   const SystemClock::time_point now = SystemClock::now();
   const auto save = [&](SystemClock::time_point at, int counter, float value) {
-    std::vector<unsigned char> bytes = smd_test::record_bytes(7, static_cast<std::uint16_t>(counter));
+    std::vector<unsigned char> bytes =
+        smd_test::record_bytes(7, static_cast<std::uint16_t>(counter));
     std::memcpy(bytes.data() + qv520::kVal0500Offset, &value, sizeof value);
-    ASSERT_TRUE(store->save(7, kQV520RecordType, smd_runtime::clock_text(at), bytes.data(),
-                            bytes.size()))
+    ASSERT_TRUE(
+        store->save(7, kQV520RecordType, smd_runtime::clock_text(at), bytes.data(), bytes.size()))
         << store->last_error();
   };
-  for (int i = 0; i < kOlderRows; ++i) save(now - std::chrono::hours(48) + std::chrono::seconds(i), i, 5);
+  for (int i = 0; i < kOlderRows; ++i)
+    save(now - std::chrono::hours(48) + std::chrono::seconds(i), i, 5);
   for (int i = 0; i < kRowsInTheHour; ++i) {
     const auto at = now - std::chrono::seconds(kRowsInTheHour + 60) + std::chrono::seconds(i);
     save(at, i, i == 1234 ? kSpike : static_cast<float>(1 + i % 100));
@@ -91,7 +93,8 @@ class HistoryChart : public ::testing::Test {
     folder_ = new TempFolder("smd-chart");
     fill_history(folder_->file("history.db"));
     HostConfig config;
-    Json::Value& seven = config.add(host_config::device(7, host_config::tcp("127.0.0.1", closed_port()), 1000));
+    Json::Value& seven =
+        config.add(host_config::device(7, host_config::tcp("127.0.0.1", closed_port()), 1000));
     seven["name"] = "boiler <north>";
     seven["signals"]["val_0500"]["label"] = "flow";
     seven["signals"]["val_0500"]["unit"] = "m³/h";

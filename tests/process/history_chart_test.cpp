@@ -104,6 +104,11 @@ class HistoryChart : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return (port = served_port(host_->err())).has_value(); }))
         << host_->err();
     port_ = *port;
+    // The listener answers from before the devices are set up.
+    ASSERT_TRUE(eventually([] {
+      const std::optional<Answer> status = get(port_, "/api/v1/status");
+      return status && status->body.find("\"dataId\":7") != std::string::npos;
+    })) << host_->err();
   }
   static void TearDownTestSuite() {
     delete host_;
@@ -210,6 +215,10 @@ TEST(HistoryChartWithoutHistory, SaysTheHistoryIsOff) {
   std::optional<int> port;
   ASSERT_TRUE(eventually([&] { return (port = served_port(host.err())).has_value(); }))
       << host.err();
+  ASSERT_TRUE(eventually([&] {
+    const std::optional<Answer> status = get(*port, "/api/v1/status");
+    return status && status->body.find("\"dataId\":7") != std::string::npos;
+  })) << host.err();
   for (const char* target :
        {"/api/v1/history?device=7&span=1h", "/api/v1/history.csv?device=7&span=1d"}) {
     const std::optional<Answer> answer = get(*port, target);

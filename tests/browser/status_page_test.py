@@ -210,6 +210,11 @@ return out;
 """
 
 
+def click(driver, selector):
+    driver.find_element(By.CSS_SELECTOR, selector).click()
+    return True
+
+
 def card(driver, data_id):
     return driver.execute_script(CARD_SCRIPT, data_id)
 
@@ -400,7 +405,10 @@ def page_checks(args, folder, processes):
         # The chart: a click opens the device's history over the hour, drawn
         # from the host's thinned answer, with the CSV of that span; the day
         # is a click away.
-        driver.find_element(By.CSS_SELECTOR, 'article.device[data-id="7"] button.open-chart').click()
+        # (The cards are redrawn under the pointer: a click that meets a
+        # redrawn button is tried again, as a user would.)
+        wait_for(lambda: click(driver, 'article.device[data-id="7"] button.open-chart'),
+                 "a click on device 7's chart button")
         chart = wait_until(lambda: driver.execute_script(CHART_SCRIPT),
                            lambda c: c["open"] and len(c["bands"]) == len(SIGNALS) and
                            all(n >= 2 for n in c["bands"].values()),
@@ -416,7 +424,7 @@ def page_checks(args, folder, processes):
             driver.set_window_size(1280, 1000)
             time.sleep(1.5)  # a redraw at the new size
             driver.save_screenshot(os.path.join(args.screenshots, "status-page-chart.png"))
-        driver.find_element(By.CSS_SELECTOR, '#chart-spans button[data-span="1d"]').click()
+        wait_for(lambda: click(driver, '#chart-spans button[data-span="1d"]'), "a click on the day's span")
         wait_until(lambda: driver.execute_script(CHART_SCRIPT),
                    lambda c: c["csv"].endswith("span=1d") and c["pressed"] == "1d" and c["bands"],
                    "the day's chart")

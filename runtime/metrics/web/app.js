@@ -565,9 +565,20 @@
     document.getElementById("sort").addEventListener("change", () => { state.page = 0; rerender(); });
     document.getElementById("prev").addEventListener("click", () => { state.page = Math.max(0, state.page - 1); rerender(); });
     document.getElementById("next").addEventListener("click", () => { state.page += 1; rerender(); });
-    document.getElementById("devices").addEventListener("click", (e) => {
+    // The cards are redrawn on every update: a button pressed just before a
+    // redraw is gone when it is let go, and the click lands on the list.
+    // The press says which device was meant.
+    let pressed = null;
+    const devices = document.getElementById("devices");
+    devices.addEventListener("pointerdown", (e) => {
       const button = e.target.closest("button.open-chart");
-      if (button) openChart(Number(button.dataset.id));
+      pressed = button ? Number(button.dataset.id) : null;
+    });
+    devices.addEventListener("click", (e) => {
+      const button = e.target.closest("button.open-chart");
+      const id = button ? Number(button.dataset.id) : pressed;
+      pressed = null;
+      if (id !== null) openChart(id);
     });
     for (const b of document.querySelectorAll("#chart-spans button")) {
       b.addEventListener("click", () => { chart.span = b.dataset.span; loadChart(); });

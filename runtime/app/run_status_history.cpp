@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
+#include "app/history_chart.h"
 #include "app/host_assembly.h"
 #include "app/run_status.h"
 #include "app/stored_record_text.h"
@@ -69,24 +69,8 @@ RunStatus::Found RunStatus::chart_json(std::uint32_t data_id, std::chrono::milli
   const Found found = find_history_target(data_id, target);
   if (found != Found::yes) return found;
   const TimeRange range = span_before_now(span);
-  ChartBuckets chart(*range.since_ms, *range.until_ms + 1);
   const std::unique_ptr<HistoryStore> store = HistoryStore::open_read_only(target.path);
-  std::vector<double> values;
-  store->stream(data_id, std::nullopt, range, [&](const StoredRecord& row) {
-    const std::optional<std::int64_t> at = parse_time_text(row.time);
-    if (!at) return;
-    const PublishedRecord record = saved_record(row.data_id, row.record_type, row.record, row.time);
-    if (record.format == nullptr) return;
-    values.assign(values.size(), std::numeric_limits<double>::quiet_NaN());
-    for (const std::string& name : record.format->analog_signals) {
-      const std::size_t index = chart.signal_index(name);
-      if (index == ChartBuckets::npos) continue;
-      if (values.size() <= index)
-        values.resize(index + 1, std::numeric_limits<double>::quiet_NaN());
-      values[index] = record.value(name).value_or(std::numeric_limits<double>::quiet_NaN());
-    }
-    chart.add(*at, values);
-  });
+  const ChartBuckets chart = thinned_history(*store, data_id, range);
   json = "{\"dataId\":" + std::to_string(data_id) + ",\"name\":" + quoted(target.name) +
          ",\"sinceMs\":" + std::to_string(chart.since_ms()) +
          ",\"untilMs\":" + std::to_string(chart.until_ms()) +

@@ -274,9 +274,10 @@ void versus_bare_stream(benchmark::State& state, Made made) {
 
 void BM_ChartOfOneDeviceVsBareStream(benchmark::State& state) {
   versus_bare_stream(state, [](const HistoryStore& store, const smd_runtime::TimeRange& range) {
-    const smd_runtime::ChartBuckets chart = smd_runtime::thinned_history(store, 42u, range);
-    benchmark::DoNotOptimize(chart.buckets().size());
-    return chart.rows();
+    const std::optional<smd_runtime::ChartBuckets> chart =
+        smd_runtime::thinned_history(store, 42u, range, [] { return true; });
+    benchmark::DoNotOptimize(chart->buckets().size());
+    return chart->rows();
   });
 }
 BENCHMARK(BM_ChartOfOneDeviceVsBareStream)->Iterations(9)->Unit(benchmark::kMillisecond);

@@ -75,7 +75,7 @@ class RunStatus final : public StatusSource, public HistorySource {
                            std::int64_t since_ms) const override;
 
   Found chart_json(std::uint32_t data_id, std::chrono::milliseconds span,
-                   std::string& json) const override;
+                   const std::function<bool()>& wanted, std::string& json) const override;
   Found csv_lines(std::uint32_t data_id, std::chrono::milliseconds span,
                   const std::function<bool(const std::string&)>& line) const override;
 

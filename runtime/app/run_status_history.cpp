@@ -64,27 +64,29 @@ RunStatus::Found RunStatus::find_history_target(std::uint32_t data_id,
 }
 
 RunStatus::Found RunStatus::chart_json(std::uint32_t data_id, std::chrono::milliseconds span,
+                                       const std::function<bool()>& wanted,
                                        std::string& json) const {
   HistoryTarget target;
   const Found found = find_history_target(data_id, target);
   if (found != Found::yes) return found;
   const TimeRange range = span_before_now(span);
   const std::unique_ptr<HistoryStore> store = HistoryStore::open_read_only(target.path);
-  const ChartBuckets chart = thinned_history(*store, data_id, range);
+  const std::optional<ChartBuckets> chart = thinned_history(*store, data_id, range, wanted);
+  if (!chart) return Found::yes;  // nobody waits for it any more
   json = "{\"dataId\":" + std::to_string(data_id) + ",\"name\":" + quoted(target.name) +
-         ",\"sinceMs\":" + std::to_string(chart.since_ms()) +
-         ",\"untilMs\":" + std::to_string(chart.until_ms()) +
-         ",\"bucketMs\":" + std::to_string(chart.bucket_ms()) +
-         ",\"rows\":" + std::to_string(chart.rows()) + ",\"times\":[";
+         ",\"sinceMs\":" + std::to_string(chart->since_ms()) +
+         ",\"untilMs\":" + std::to_string(chart->until_ms()) +
+         ",\"bucketMs\":" + std::to_string(chart->bucket_ms()) +
+         ",\"rows\":" + std::to_string(chart->rows()) + ",\"times\":[";
   bool first = true;
-  for (const auto& [index, bucket] : chart.buckets()) {
+  for (const auto& [index, bucket] : chart->buckets()) {
     if (!first) json += ",";
     first = false;
-    json += std::to_string(chart.bucket_start(index));
+    json += std::to_string(chart->bucket_start(index));
   }
   json += "],\"signals\":[";
-  for (std::size_t s = 0; s < chart.signals().size(); ++s) {
-    const std::string& name = chart.signals()[s];
+  for (std::size_t s = 0; s < chart->signals().size(); ++s) {
+    const std::string& name = chart->signals()[s];
     const auto config = target.signals.find(name);
     const bool configured = config != target.signals.end();
     if (s > 0) json += ",";
@@ -93,13 +95,13 @@ RunStatus::Found RunStatus::chart_json(std::uint32_t data_id, std::chrono::milli
             ",\"unit\":" +
             (configured && !config->second.unit.empty() ? quoted(config->second.unit) : "null");
     json += ",\"min\":";
-    append_series(json, chart, s, [](const ChartBuckets::Stat& st) { return st.min; });
+    append_series(json, *chart, s, [](const ChartBuckets::Stat& st) { return st.min; });
     json += ",\"avg\":";
-    append_series(json, chart, s, [](const ChartBuckets::Stat& st) {
+    append_series(json, *chart, s, [](const ChartBuckets::Stat& st) {
       return st.sum / static_cast<double>(st.count);
     });
     json += ",\"max\":";
-    append_series(json, chart, s, [](const ChartBuckets::Stat& st) { return st.max; });
+    append_series(json, *chart, s, [](const ChartBuckets::Stat& st) { return st.max; });
     json += "}";
   }
   json += "]}";

@@ -102,7 +102,8 @@ void answer_chart(const HistorySource& history, const HttpRequest& request, Http
   const std::optional<HistoryQuery> query = parse_history_query(request.query, why);
   if (!query) return answer.send(text_answer(400, why));
   HttpResponse response;
-  const HistorySource::Found found = history.chart_json(query->data_id, query->span, response.body);
+  const HistorySource::Found found = history.chart_json(
+      query->data_id, query->span, [&answer] { return !answer.cancelled(); }, response.body);
   if (found != HistorySource::Found::yes) return answer.send(refusal(found, query->data_id));
   response.content_type = "application/json";
   add_data_headers(response);

@@ -17,9 +17,11 @@ class HistorySource {
   enum class Found { yes, no_history, no_device };
 
   // The device's rows of the `span` before now, thinned (see ChartBuckets),
-  // as one JSON object in `json`. Reads throw StoreError.
+  // as one JSON object in `json`. Reads throw StoreError. `wanted` is
+  // asked now and then during the read: once false (the client went, the
+  // listener stops), the read ends early and `json` is left incomplete.
   virtual Found chart_json(std::uint32_t data_id, std::chrono::milliseconds span,
-                           std::string& json) const = 0;
+                           const std::function<bool()>& wanted, std::string& json) const = 0;
   // The same rows, every one, as CSV lines (with their line breaks), the
   // header first: `line` is called only once the device and the history
   // are found, and the reading stops when it returns false.

@@ -101,6 +101,8 @@ bool HttpAnswer::write(std::string_view part) {
 
 void HttpAnswer::abort() { failed_ = true; }
 
+bool HttpAnswer::cancelled() const { return channel_->cancelled(); }
+
 // The head if not yet sent, and the body gathered so far as one chunk.
 bool HttpAnswer::flush() {
   if (failed_) return false;

@@ -48,6 +48,9 @@ class HttpAnswer {
   void abort();
 
   bool started() const { return started_; }
+  // The client went or the listener stops: whatever is still being made
+  // for this answer is not wanted any more.
+  bool cancelled() const;
 
  private:
   bool flush();

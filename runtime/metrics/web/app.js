@@ -406,7 +406,9 @@
     const note = document.getElementById("chart-note");
     plots.replaceChildren();
     const spanMs = answer.untilMs - answer.sinceMs;
+    const younger = answer.times.length > 0 && answer.times[0] > answer.sinceMs + answer.bucketMs;
     note.textContent = answer.rows + " rows in the history over the last " + duration(spanMs) +
+      (younger ? " (it holds only the last " + duration(answer.untilMs - answer.times[0]) + ")" : "") +
       (answer.rows > answer.times.length ? ", shown as " + answer.times.length + " parts of " + duration(answer.bucketMs) +
         " (band: least to greatest, line: mean)" : "");
     if (answer.rows === 0) {
@@ -414,6 +416,9 @@
       return;
     }
     const gapMs = Math.max(3 * answer.bucketMs, 3 * chart.pollIntervalMs);
+    // As the small plots: from the span's start, or from the first row of a
+    // younger history, to now.
+    const fromMs = Math.min(Math.max(answer.sinceMs, answer.times[0]), answer.untilMs - 60000);
     for (const signal of answer.signals) {
       const section = el("section", "chart-signal");
       section.dataset.signal = signal.signal;
@@ -421,8 +426,8 @@
       if (signal.unit) head.append(el("span", "unit", " " + signal.unit));
       if (signal.label !== signal.signal) head.title = signal.signal;
       const axis = el("div", "chart-axis");
-      axis.append(el("span", null, when(answer.sinceMs, spanMs)), el("span", null, "now"));
-      section.append(head, chartPlot(answer.times, signal, answer.sinceMs, answer.untilMs, gapMs), axis);
+      axis.append(el("span", null, when(fromMs, spanMs)), el("span", null, "now"));
+      section.append(head, chartPlot(answer.times, signal, fromMs, answer.untilMs, gapMs), axis);
       plots.append(section);
     }
   }

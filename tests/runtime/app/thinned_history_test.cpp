@@ -1,8 +1,6 @@
 // The chart's read of the history: every row of the device in the range,
 // thinned; and a read nobody waits for any more ends early, so a stop does
 // not wait for a week of rows.
-#include "app/history_chart.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/history_chart.h"
 #include "records/record_time.h"
 #include "support/history_rows.h"
 #include "support/temp_folder.h"
@@ -30,7 +29,8 @@ std::unique_ptr<HistoryStore> filled(const TempFolder& folder) {
       const float value = id == 7 ? static_cast<float>(i) : -1.0f;
       std::memcpy(bytes.data() + qv520::kVal0500Offset, &value, sizeof value);
       const auto at = SystemClock::time_point(std::chrono::milliseconds(kStart + i * 1000LL));
-      rows.push_back(pending_record(id, kQV520RecordType, clock_text(at), bytes.data(), bytes.size()));
+      rows.push_back(
+          pending_record(id, kQV520RecordType, clock_text(at), bytes.data(), bytes.size()));
     }
   }
   EXPECT_EQ(store->save_batch(rows, 5000).outcome, HistoryStore::BatchResult::Outcome::saved);
@@ -49,8 +49,8 @@ TEST(ThinnedHistory, ReadsEveryRowOfTheDeviceInTheRangeAndEndsEarlyWhenNotWanted
   EXPECT_EQ(chart->buckets().size(), ChartBuckets::kMostBuckets);
   EXPECT_EQ(asked, kRows / static_cast<int>(kRowsBetweenAsks));
   const auto& names = chart->signals();
-  const auto flow = static_cast<std::size_t>(
-      std::find(names.begin(), names.end(), "val_0500") - names.begin());
+  const auto flow =
+      static_cast<std::size_t>(std::find(names.begin(), names.end(), "val_0500") - names.begin());
   ASSERT_LT(flow, names.size());
   double greatest = 0;
   for (const auto& [index, bucket] : chart->buckets()) {

@@ -46,7 +46,7 @@ struct Listeners {
         "tls_server_config:\n  cert_file: " + listener.cert + "\n  key_file: " + listener.key +
             "\nbasic_auth_users:\n  prometheus: " + tls_http::bcrypt("scrape-pass", 10) + "\n"));
     plain = MetricsServer::start("127.0.0.1:0", registry);
-    tls = MetricsServer::start("127.0.0.1:0", registry, nullptr, &web);
+    tls = MetricsServer::start("127.0.0.1:0", registry, nullptr, nullptr, &web);
   }
   TempFolder folder{"smd-tls-bench"};
   TestCertificates certificates;

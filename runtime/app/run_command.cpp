@@ -223,8 +223,8 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   if (!options.metrics.empty()) {
     std::optional<WebConfig> web;
     if (!options.web_config.empty()) web = read_web_config(options.web_config);
-    metrics_server =
-        MetricsServer::start(options.metrics, metrics, &run_status, web ? &*web : nullptr);
+    metrics_server = MetricsServer::start(options.metrics, metrics, &run_status, &run_status,
+                                          web ? &*web : nullptr);
     announce("metrics: serving " + metrics_server->url() +
              (web ? " (web config " + web->path + ": " + describe(*web) + ")" : ""));
   }

@@ -69,13 +69,24 @@ void append_limit(std::string& out, const char* name, const std::optional<float>
   out += limit ? json_number(*limit) : "null";
 }
 
+// How a signal is shown: its configured label (its name when none) and unit
+// (null when none).
+void append_signal_texts(std::string& out, const DeviceConfig& config, const std::string& name) {
+  const auto found = config.signals.find(name);
+  const bool configured = found != config.signals.end();
+  const std::string& label =
+      configured && !found->second.label.empty() ? found->second.label : name;
+  out += "{\"label\":" + quoted(label) + ",\"unit\":" +
+         (configured && !found->second.unit.empty() ? quoted(found->second.unit) : "null") + "}";
+}
+
 void append_device(std::string& out, const PolledDevice& polled, const DeviceStatusBoard& status,
                    const std::string& bus) {
   const DeviceSnapshot s = status.snapshot();
   const RoundStats& stats = polled.stats;
   const DeviceConfig& config = *polled.config;
-  out += "{\"dataId\":" + std::to_string(s.data_id) + ",\"bus\":" + quoted(bus) + ",\"status\":\"" +
-         device_state_label(s.state) + "\"";
+  out += "{\"dataId\":" + std::to_string(s.data_id) + ",\"name\":" + quoted(device_name(config)) +
+         ",\"bus\":" + quoted(bus) + ",\"status\":\"" + device_state_label(s.state) + "\"";
   append_time(out, "since", s.since);
   out += ",\"cause\":" + (s.state == DeviceState::offline ? quoted(s.cause) : std::string("null"));
   out += ",\"failedRounds\":" + std::to_string(s.failed_rounds);
@@ -111,6 +122,14 @@ void append_device(std::string& out, const PolledDevice& polled, const DeviceSta
     if (!first) out += ",";
     first = false;
     out += quoted(signal.name) + ":" + json_number(signal.value);
+  }
+  out += "},\"signals\":{";
+  first = true;
+  for (const SignalState& signal : s.signals) {
+    if (!first) out += ",";
+    first = false;
+    out += quoted(signal.name) + ":";
+    append_signal_texts(out, config, signal.name);
   }
   out += "},\"thresholds\":{";
   first = true;

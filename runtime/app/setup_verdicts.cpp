@@ -86,7 +86,7 @@ SetupVerdict metrics_verdict(const std::string& address, const WebConfig* web) {
   try {
     const MetricRegistry registry;
     const std::unique_ptr<MetricsServer> server =
-        MetricsServer::start(address, registry, nullptr, web);
+        MetricsServer::start(address, registry, nullptr, nullptr, web);
     return {"metrics " + address, passed("can be bound: " + server->url())};
   } catch (const std::exception& e) {
     return {"metrics " + address, refusal(e.what())};

@@ -87,6 +87,7 @@ HttpRequestParser::State HttpRequestParser::take_request_line(const std::string&
   if (!is_token(request_.method) || target.empty() || target.front() != '/') return refuse(400);
   if (version == "HTTP/1.0") {
     http10_ = true;
+    request_.http10 = true;
     request_.keep_alive = false;
   } else if (version != "HTTP/1.1") {
     return refuse(version.rfind("HTTP/", 0) == 0 ? 505 : 400);

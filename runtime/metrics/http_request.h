@@ -24,6 +24,7 @@ struct HttpRequest {
   bool keep_alive = true;
   // The Authorization header's value as sent, case kept; "" when none.
   std::string authorization;
+  bool http10 = false;  // HTTP/1.0: no chunked answers
 };
 
 // Fed the bytes of a connection as they come; says when a head is complete

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include "base/errors.h"
 #include "base/stop_source.h"
 #include "base/unique_fd.h"
+#include "metrics/answer_channel.h"
 #include "metrics/basic_auth.h"
 #include "metrics/tls_transport.h"
+#include "metrics/worker_pool.h"
 
 namespace smd_runtime {
 
@@ -28,47 +31,6 @@ using Clock = std::chrono::steady_clock;
 // by clients still within their grace: they wait here, not in SYN retries.
 constexpr int kListenBacklog = 512;
 constexpr std::size_t kReadChunk = 4096;
-
-const char* reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Content Too Large";
-    case 414:
-      return "URI Too Long";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      break;
-  }
-  return "Internal Server Error";
-}
-
-std::string serialize(const HttpResponse& response, bool keep_alive) {
-  std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
-                     "\r\nContent-Type: " + response.content_type +
-                     "\r\nContent-Length: " + std::to_string(response.body.size()) +
-                     "\r\nX-Content-Type-Options: nosniff\r\n";
-  for (const auto& [name, value] : response.headers) text += name + ": " + value + "\r\n";
-  text += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  text += response.body;
-  return text;
-}
 
 HttpResponse plain(int status, std::string body) {
   HttpResponse response;
@@ -152,6 +114,25 @@ UniqueFd listen_on(const std::string& host, int port, int& bound_port) {
 }  // namespace
 
 struct HttpServer::Loop {
+  // A connection's answer being made on a worker: cancelled when the
+  // connection goes, however it goes, so the worker stops making it.
+  struct StreamHold {
+    std::shared_ptr<AnswerChannel> channel;
+    StreamHold() = default;
+    StreamHold(StreamHold&&) noexcept = default;
+    StreamHold& operator=(StreamHold&& other) noexcept {
+      release();
+      channel = std::move(other.channel);
+      return *this;
+    }
+    ~StreamHold() { release(); }
+    void release() {
+      if (channel) channel->cancel();
+      channel.reset();
+    }
+    explicit operator bool() const { return channel != nullptr; }
+  };
+
   struct Connection {
     UniqueFd fd;
     HttpRequestParser parser;
@@ -173,17 +154,27 @@ struct HttpServer::Loop {
     short tls_wait = 0;
     bool awaiting_login = false;  // its credentials are being verified
     BasicAuth::Key login_key{};
+    StreamHold stream;  // an answer being made on a worker
 
     bool writing() const { return written < out.size(); }
     std::size_t unsent() const { return out.size() - written; }
-    bool reading() const { return fd && !writing() && !waiting_for_room && !awaiting_login; }
+    // Waiting for room, its login or a worker's next bytes: only a hang-up
+    // is watched.
+    bool waiting() const { return waiting_for_room || awaiting_login || (stream && !writing()); }
+    bool reading() const { return fd && !writing() && !waiting(); }
     // Request bytes TLS holds already: the socket will not say readable.
     bool tls_buffered() const { return tls && !handshaking && tls->buffered(); }
   };
 
   Loop(UniqueFd listener_fd, HttpServerOptions server_options,
        const std::map<std::string, Route>& server_routes)
-      : listener(std::move(listener_fd)), options(server_options), routes(server_routes) {}
+      : listener(std::move(listener_fd)),
+        options(server_options),
+        routes(server_routes),
+        wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        pool(server_options.worker_threads, server_options.worker_queue) {
+    if (!wake) throw TransportError(std::string("cannot make an event: ") + std::strerror(errno));
+  }
 
   void run();
   void accept_all();
@@ -199,6 +190,9 @@ struct HttpServer::Loop {
   void shake(Connection& c);
   bool keep_alive_of(const Connection& c) const;
   void dispatch(Connection& c, const Route& route, bool keep_alive);
+  void submit(Connection& c, const Route& route, bool keep_alive);
+  void pull_stream(Connection& c);
+  void wake_up();
   void admit_waiting();
   void expire(Connection& c);
   void keep_unsent_within_bound(const Connection& keep);
@@ -217,11 +211,18 @@ struct HttpServer::Loop {
   // Shared answers still to be made this turn: a scrape waits behind one
   // page answer at most, however many page requests are in.
   std::size_t shared_answers_left = 0;
+  // Written by the workers when bytes of theirs are ready; declared before
+  // the pool, which is stopped first.
+  UniqueFd wake;
+  WorkerPool pool;
 };
 
 // A page answer (the status of 1,000 devices) takes some milliseconds to
 // make; one a turn keeps a turn that short.
 constexpr std::size_t kSharedAnswersPerTurn = 1;
+// Before the connections in each turn's poll set: the stop, the listener,
+// the login verifier's wake-up and the workers'.
+constexpr std::size_t kFixedFds = 4;
 
 void HttpServer::Loop::run() {
   std::vector<pollfd> fds;
@@ -233,7 +234,8 @@ void HttpServer::Loop::run() {
     const bool accepting = now >= accept_paused_until;
     fds.assign({{stop.fd(), POLLIN, 0},
                 {accepting ? listener.get() : -1, POLLIN, 0},
-                {options.login ? options.login->wake_fd() : -1, POLLIN, 0}});
+                {options.login ? options.login->wake_fd() : -1, POLLIN, 0},
+                {wake.get(), POLLIN, 0}});
     polled.clear();
     Clock::time_point next = accepting ? now + std::chrono::seconds(1) : accept_paused_until;
     const bool room_for_waiting = shared_room_in_use() < shared_room();
@@ -258,26 +260,33 @@ void HttpServer::Loop::run() {
       return;
     }
     if (fds[0].revents != 0) return;
+    if (fds[3].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(wake.get(), &count, sizeof count);
+      for (Connection* c : polled) {
+        if (c->fd && c->stream && !c->writing()) pull_stream(*c);
+      }
+    }
     // One step per connection and turn, so no client takes the thread for
     // long: one read, one write, or one pipelined request.
-    for (std::size_t i = 0; i < polled.size(); ++i) step(*polled[i], fds[i + 3].revents);
+    for (std::size_t i = 0; i < polled.size(); ++i) step(*polled[i], fds[i + kFixedFds].revents);
     if (fds[2].revents != 0) take_logins();
     connections.remove_if([](const Connection& c) { return !c.fd; });
     if (fds[1].revents != 0) accept_all();
   }
 }
 
-// One waiting for room or its login is only watched for a hang-up (events
-// 0); a TLS step waits for what OpenSSL asked for.
+// One waiting for room, its login or a worker is only watched for a hang-up
+// (events 0); a TLS step waits for what OpenSSL asked for.
 short HttpServer::Loop::events_of(const Connection& c) {
-  const int wanted = c.writing() ? POLLOUT : c.waiting_for_room || c.awaiting_login ? 0 : POLLIN;
+  const int wanted = c.writing() ? POLLOUT : c.waiting() ? 0 : POLLIN;
   if (wanted != 0 && c.tls_wait != 0) return c.tls_wait;
   return static_cast<short>(wanted);
 }
 
 void HttpServer::Loop::step(Connection& c, short revents) {
   if (!c.fd) return;  // closed this turn to keep the unsent bytes bound
-  if (c.waiting_for_room || c.awaiting_login) {
+  if (c.waiting()) {
     if (revents & (POLLHUP | POLLERR)) c.fd.reset();
   } else if (c.handshaking) {
     if (revents != 0) shake(c);
@@ -327,6 +336,7 @@ void HttpServer::Loop::accept_all() {
                  false,
                  0,
                  false,
+                 {},
                  {}};
     c.deadline = now + options.request_timeout;
     if (options.tls) {
@@ -352,6 +362,7 @@ bool HttpServer::Loop::make_room(Clock::time_point now) {
   enum Rank { stalled, asked_again, idle, keep };
   const auto rank_of = [&](const Connection& c) {
     if (c.writing()) return now - c.last_progress >= options.stalled_after ? stalled : keep;
+    if (c.stream) return keep;  // its answer is being made
     if (c.waiting_for_room || c.awaiting_login) return c.answered > 0 ? asked_again : keep;
     return now - c.waiting_since >= options.request_grace ? idle : keep;
   };
@@ -445,7 +456,8 @@ bool HttpServer::Loop::keep_alive_of(const Connection& c) const {
 // known or not, is refused alike.
 void HttpServer::Loop::handle(Connection& c) {
   if (c.parser.state() == HttpRequestParser::State::refused) {
-    answer(c, plain(c.parser.refusal(), std::string(reason(c.parser.refusal())) + "\n"), false);
+    answer(c, plain(c.parser.refusal(), std::string(http_reason(c.parser.refusal())) + "\n"),
+           false);
     return;
   }
   if (options.login) {
@@ -507,6 +519,10 @@ void HttpServer::Loop::route_request(Connection& c) {
     answer(c, plain(404, "not found\n"), keep_alive);
     return;
   }
+  if (route->second.off_loop) {
+    submit(c, route->second, keep_alive);
+    return;
+  }
   if (route->second.room == Room::shared &&
       (shared_answers_left == 0 || shared_room_in_use() >= shared_room())) {
     // Answered once a shared answer is done; its answer is not built
@@ -526,6 +542,69 @@ void HttpServer::Loop::dispatch(Connection& c, const Route& route, bool keep_ali
   } catch (const std::exception& e) {
     answer(c, plain(500, std::string("cannot answer: ") + e.what() + "\n"), false);
   }
+}
+
+// To a worker; its bytes come back through the connection's channel. With
+// every worker busy and the queue full, 503 at once: the client comes back
+// rather than wait unanswered.
+void HttpServer::Loop::submit(Connection& c, const Route& route, bool keep_alive) {
+  auto channel =
+      std::make_shared<AnswerChannel>(options.answer_buffer_bytes, [this] { wake_up(); });
+  const HttpRequest& request = c.parser.request();
+  const bool queued = pool.try_submit([channel, request, &route, keep_alive] {
+    HttpAnswer answer(channel, keep_alive, request.http10);
+    try {
+      route.off_loop(request, answer);
+    } catch (const std::exception& e) {
+      if (answer.started()) {
+        answer.abort();
+      } else {
+        answer.send(plain(500, std::string("cannot answer: ") + e.what() + "\n"));
+      }
+    }
+  });
+  if (!queued) {
+    HttpResponse busy = plain(503, "busy with other history requests: try again in a moment\n");
+    busy.headers.emplace_back("Retry-After", "1");
+    answer(c, busy, keep_alive);
+    return;
+  }
+  c.stream.channel = std::move(channel);
+  ++c.answered;
+  c.last_progress = Clock::now();
+  c.deadline = c.last_progress + options.worker_timeout;
+}
+
+// What the worker made so far goes out; at its end the connection is
+// closed, or waits for the next request when the answer was whole.
+void HttpServer::Loop::pull_stream(Connection& c) {
+  AnswerChannel::Taken taken = c.stream.channel->take();
+  const Clock::time_point now = Clock::now();
+  if (!taken.bytes.empty()) {
+    c.out = std::move(taken.bytes);
+    c.written = 0;
+    c.shared_answer = false;
+    c.last_progress = now;
+    c.deadline = now + options.write_timeout;
+    keep_unsent_within_bound(c);
+    write_to(c);  // back here once the socket took it all
+    return;
+  }
+  if (!taken.finished) {
+    c.deadline = now + options.worker_timeout;
+    return;
+  }
+  c.stream.release();
+  if (!taken.complete) {
+    c.fd.reset();
+    return;
+  }
+  wait_for_next(c);
+}
+
+void HttpServer::Loop::wake_up() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t put = ::write(wake.get(), &one, sizeof one);
 }
 
 // Those waiting for the shared room, in the order they came, as it frees.
@@ -591,7 +670,7 @@ void HttpServer::Loop::keep_unsent_within_bound(const Connection& keep) {
 
 void HttpServer::Loop::answer(Connection& c, const HttpResponse& response, bool keep_alive,
                               bool shared) {
-  c.out = serialize(response, keep_alive);
+  c.out = serialize_response(response, keep_alive);
   c.written = 0;
   c.close_after = !keep_alive;
   c.shared_answer = shared;
@@ -628,6 +707,10 @@ void HttpServer::Loop::write_to(Connection& c) {
     c.written += static_cast<std::size_t>(sent);
     c.last_progress = Clock::now();
   }
+  if (c.stream) {
+    pull_stream(c);
+    return;
+  }
   if (c.close_after) {
     if (c.tls) c.tls->close();
     c.fd.reset();
@@ -655,10 +738,17 @@ HttpServer::HttpServer(const std::string& host, int port, HttpServerOptions opti
 HttpServer::~HttpServer() {
   loop_->stop.request_stop();
   if (thread_.joinable()) thread_.join();
+  // Every answer still being made is cancelled, then the workers are waited for.
+  loop_->connections.clear();
+  loop_->pool.stop();
 }
 
 void HttpServer::route(const std::string& path, Handler handler, Room room) {
-  routes_[path] = Route{std::move(handler), room};
+  routes_[path] = Route{std::move(handler), room, nullptr};
+}
+
+void HttpServer::route_off_loop(const std::string& path, AnswerHandler handler) {
+  routes_[path] = Route{nullptr, Room::shared, std::move(handler)};
 }
 
 const HttpServerCounts& HttpServer::counts() const { return loop_->counts; }

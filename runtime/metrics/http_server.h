@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/http_answer.h"
 #include "metrics/http_request.h"
 
 // A small read-only HTTP/1.1 server for the host's own pages: GET only, one
@@ -23,18 +24,14 @@
 // just been accepted is given time to send its request. Shared routes (the
 // page) make one answer a turn and write a bounded number at once, the
 // rest waiting unmade; reserved routes (the scrape) are answered at once,
-// so a scrape waits behind one page answer at most.
+// so a scrape waits behind one page answer at most. Slow routes (history
+// reads, downloads) are answered by a small pool of worker threads, never
+// on the server's thread; their bytes come back through a bounded buffer
+// each and go out under the same rules as any other answer.
 namespace smd_runtime {
 
 class BasicAuth;
 class TlsServerContext;
-
-struct HttpResponse {
-  int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
 
 struct HttpServerOptions {
   HttpLimits limits;
@@ -61,6 +58,18 @@ struct HttpServerOptions {
   // that does not read is cut off, one that waited gets 503.
   std::chrono::milliseconds write_timeout{5000};
   std::size_t max_requests_per_connection = 1000;
+  // Threads for the routes answered off the server's thread, and requests
+  // that may wait for one; beyond them a request is told 503 with
+  // Retry-After at once.
+  std::size_t worker_threads = 2;
+  std::size_t worker_queue = 8;
+  // Bytes of one such answer made and not yet handed to its socket: a
+  // download for a client that does not read waits at this.
+  std::size_t answer_buffer_bytes = 256u << 10;
+  // From a request to the first byte of its answer, or between two parts of
+  // a streamed one, before the connection is closed: a worker stuck on a
+  // locked file does not keep its client forever.
+  std::chrono::milliseconds worker_timeout{60000};
   // With TLS: every connection starts with a handshake, stepped like a
   // read, from accept to its end within this: a client that connects and
   // sends nothing is cut off then (and is the first to go sooner, when its
@@ -100,6 +109,10 @@ class HttpServer {
   // one is answered at once.
   enum class Room { shared, reserved };
   void route(const std::string& path, Handler handler, Room room = Room::shared);
+  // Before start(): `path` is answered by `handler` on a worker thread; it
+  // may take its time and stream its answer through the HttpAnswer.
+  using AnswerHandler = std::function<void(const HttpRequest&, HttpAnswer&)>;
+  void route_off_loop(const std::string& path, AnswerHandler handler);
   void start();
 
   int port() const { return port_; }
@@ -111,6 +124,7 @@ class HttpServer {
   struct Route {
     Handler handler;
     Room room = Room::shared;
+    AnswerHandler off_loop;  // set: answered on a worker thread
   };
   std::map<std::string, Route> routes_;
   std::unique_ptr<Loop> loop_;

@@ -12,6 +12,7 @@
 #include "base/metric_registry.h"
 #include "config/web_config.h"
 #include "metrics/basic_auth.h"
+#include "metrics/history_routes.h"
 #include "metrics/http_server.h"
 #include "metrics/status_source.h"
 #include "metrics/tls_transport.h"
@@ -202,6 +203,7 @@ MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
                                                     const MetricRegistry& registry,
                                                     const StatusSource* status,
+                                                    const HistorySource* history,
                                                     const WebConfig* web) {
   const Endpoint endpoint = parse_address(address);
   auto impl = std::make_unique<Impl>();
@@ -230,6 +232,7 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
       },
       HttpServer::Room::reserved);
   if (status != nullptr) add_status_routes(*impl->server, *status);
+  if (history != nullptr) add_history_routes(*impl->server, *history);
   impl->server->start();
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }

@@ -7,11 +7,13 @@ namespace smd_runtime {
 
 class MetricRegistry;
 class StatusSource;
+class HistorySource;
 struct WebConfig;
 
 // Serves, on the address given and on no other, from a thread of its own:
 // GET /metrics, a registry's text; with a status source, GET / (the status
-// page and its script and style), /api/v1/status and /api/v1/samples.
+// page and its script and style), /api/v1/status and /api/v1/samples; with a
+// history source, /api/v1/history and /api/v1/history.csv.
 // With a web config: TLS on every connection and a login for every path.
 // Stops, and closes its socket, when destroyed.
 class MetricsServer {
@@ -19,11 +21,12 @@ class MetricsServer {
   // "HOST:PORT" or "[IPV6]:PORT"; port 0 picks a free one. TransportError
   // naming the address when it does not parse or cannot be bound;
   // ConfigError naming the web config when its certificate or key does not
-  // load. Both `registry` and `status` must outlive the server; `web` is
-  // taken in at once.
+  // load. `registry`, `status` and `history` must outlive the server; `web`
+  // is taken in at once.
   static std::unique_ptr<MetricsServer> start(const std::string& address,
                                               const MetricRegistry& registry,
                                               const StatusSource* status = nullptr,
+                                              const HistorySource* history = nullptr,
                                               const WebConfig* web = nullptr);
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;

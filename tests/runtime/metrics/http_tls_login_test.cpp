@@ -59,7 +59,7 @@ class TlsLogin : public ::testing::Test {
   }
 
   void serve(const WebConfig& web) {
-    server_ = MetricsServer::start("127.0.0.1:0", registry_, nullptr, &web);
+    server_ = MetricsServer::start("127.0.0.1:0", registry_, nullptr, nullptr, &web);
   }
 
   std::string get(const std::string& path, const std::string& authorization = "",

@@ -194,6 +194,52 @@ void HistoryStore::note_size() const {
   size_floor_ = std::min<std::int64_t>(info.st_size, logical);
 }
 
+std::int64_t HistoryStore::database_bytes() const {
+  struct stat info {};
+  std::int64_t bytes = ::stat(path_.c_str(), &info) == 0 ? info.st_size : 0;
+  // In WAL mode the file reaches its page count at the next checkpoint.
+  if (page_count_ && sqlite3_step(page_count_.get()) == SQLITE_ROW) {
+    bytes = std::max<std::int64_t>(bytes, sqlite3_column_int64(page_count_.get(), 0) * page_size_);
+  }
+  if (page_count_) sqlite3_reset(page_count_.get());
+  return bytes;
+}
+
+std::int64_t HistoryStore::rows_write_bytes(std::size_t rows, std::size_t devices) const {
+  // A row's record, its typed readings and header, with room to spare (a
+  // QV520 row takes about 300 bytes of the file), and a few pages of each
+  // device's index and of the small tables, each with its frame header.
+  const std::int64_t row_bytes = static_cast<std::int64_t>(9 * typed_columns().size() + 160);
+  const std::int64_t frame = page_size_ + 24;
+  return static_cast<std::int64_t>(rows) * row_bytes * frame /
+             std::max<std::int64_t>(page_size_, 1) +
+         static_cast<std::int64_t>(2 * devices + 8) * frame;
+}
+
+void HistoryStore::make_log_room(std::int64_t write_bytes) {
+  if (!total_bound_) return;
+  struct stat info {};
+  const std::int64_t log = ::stat((path_ + "-wal").c_str(), &info) == 0 ? info.st_size : 0;
+  const std::int64_t free_bytes =
+      pragma_integer(db_.get(), "PRAGMA freelist_count").value_or(0) * page_size_;
+  // New pages beyond the free ones grow the database by the same bytes.
+  const std::int64_t needed = write_bytes + std::max<std::int64_t>(0, write_bytes - free_bytes);
+  // The log keeps to its allowance too, so the database's own growth
+  // between two passes of the bound has the rest.
+  const bool log_full = log_allowance_ > 0 && log + write_bytes > log_allowance_;
+  if (!log_full && database_bytes() + log + needed <= *total_bound_) return;
+  check_size();
+  // Waits (busy timeout) for the readers still on the log; one that reads
+  // on past it leaves the log as it is, and the write goes on regardless.
+  sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  note_size();
+}
+
+void HistoryStore::bound_total_bytes(std::int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  total_bound_ = bytes;
+}
+
 bool HistoryStore::file_was_truncated() const {
   std::lock_guard<std::mutex> lock(mutex_);
   check_size();
@@ -378,6 +424,15 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
                                                    std::int64_t saved_at) {
   using Outcome = BatchResult::Outcome;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (total_bound_) {
+    std::vector<std::uint32_t> devices;
+    for (const PendingRecord& r : records) {
+      if (std::find(devices.begin(), devices.end(), r.data_id) == devices.end()) {
+        devices.push_back(r.data_id);
+      }
+    }
+    make_log_room(rows_write_bytes(records.size(), devices.size() + acked.size()));
+  }
   const SizeWatch watch(*this, SizeWatch::Change::adds_rows);
   // A short wait per attempt: the caller keeps the records and retries, and
   // sees a shutdown between attempts; readers on this connection keep the long one.
@@ -551,6 +606,7 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
   // one short transaction, counting the unsent ones first.
   const auto remove = [&](const std::string& filter, std::int64_t last_row) {
     std::lock_guard<std::mutex> lock(mutex_);
+    make_log_room(rows_write_bytes(batch, 8));
     const SizeWatch watch(*this, SizeWatch::Change::any);
     SqliteTransaction transaction(db_);
     transaction.begin("cannot start removing old rows");
@@ -654,7 +710,29 @@ void HistoryStore::checkpoint(bool truncate) {
 void HistoryStore::release_free_pages() {
   std::lock_guard<std::mutex> lock(mutex_);
   const SizeWatch watch(*this, SizeWatch::Change::any);
-  db_.exec_rc("PRAGMA incremental_vacuum");
+  if (!total_bound_) {
+    db_.exec_rc("PRAGMA incremental_vacuum");
+    return;
+  }
+  // Each moved page goes through the log: in steps the bound has room for,
+  // each checkpointed into the file (which that shortens) before the next.
+  const std::int64_t frame = page_size_ + 24;
+  for (int step = 0; step < 1000; ++step) {
+    const std::int64_t free_pages = pragma_integer(db_.get(), "PRAGMA freelist_count").value_or(0);
+    if (free_pages == 0) break;
+    struct stat info {};
+    const std::int64_t log = ::stat((path_ + "-wal").c_str(), &info) == 0 ? info.st_size : 0;
+    const std::int64_t room = *total_bound_ - database_bytes() - log;
+    const std::int64_t pages = std::clamp<std::int64_t>(room / 2 / frame, 16, free_pages);
+    db_.exec_rc("PRAGMA incremental_vacuum(" + std::to_string(pages) + ")");
+    sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (pragma_integer(db_.get(), "PRAGMA freelist_count").value_or(0) >= free_pages) break;
+  }
+}
+
+std::int64_t HistoryStore::database_file_bytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return database_bytes();
 }
 
 void HistoryStore::limit_row_bytes(int bytes) {
@@ -666,6 +744,7 @@ void HistoryStore::limit_journal(std::int64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::int64_t page = db_.integer_of("PRAGMA page_size", "cannot read its page size");
   db_.exec_rc("PRAGMA journal_size_limit=" + std::to_string(bytes));
+  log_allowance_ = bytes;
   db_.exec_rc("PRAGMA wal_autocheckpoint=" +
               std::to_string(std::max<std::int64_t>(bytes / 2 / page, 16)));
 }

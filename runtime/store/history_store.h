@@ -150,6 +150,8 @@ class HistoryStore {
   // Bytes of the file's pages in use (free pages left out), and the file's size.
   std::int64_t used_bytes();
   std::int64_t file_bytes();
+  // The database alone, as large as the next checkpoint leaves it.
+  std::int64_t database_file_bytes();
   // Moves the saved_at of the rows above `after_row_id` by `seconds` (a
   // clock step seen while they were saved).
   void shift_saved_at(std::int64_t after_row_id, std::int64_t seconds);
@@ -162,6 +164,12 @@ class HistoryStore {
   // The WAL's size bound after a checkpoint, in bytes; a checkpoint is made
   // on commit once it holds half of that.
   void limit_journal(std::int64_t bytes);
+  // The database and its log together stay within `bytes` (history.maxSize):
+  // before each write of its own, the log is checkpointed and truncated when
+  // the write could take them past it. A reader on the log keeps a passive
+  // checkpoint from starting the log over, so the room is made before the
+  // write, not after.
+  void bound_total_bytes(std::int64_t bytes);
   // A row's largest size in bytes, below SQLite's own (tests of a record
   // too large to store).
   void limit_row_bytes(int bytes);
@@ -200,6 +208,13 @@ class HistoryStore {
   class SizeWatch;
   void check_size() const;
   void note_size() const;
+  // Under mutex_, before a write that adds up to `write_bytes` to the log
+  // (and as much to the database where it has no free pages for it): a
+  // truncating checkpoint when the two could pass the total bound.
+  void make_log_room(std::int64_t write_bytes);
+  // What a write of `rows` rows of `devices` devices may add to the log.
+  std::int64_t rows_write_bytes(std::size_t rows, std::size_t devices) const;
+  std::int64_t database_bytes() const;
 
   std::string path_;
   mutable SqliteDb db_;  // declared before the statements: finalized first, closed last
@@ -232,6 +247,8 @@ class HistoryStore {
   };
   mutable std::unique_ptr<sqlite3_stmt, FinalizeStatement> page_count_;
   std::int64_t page_size_ = 0;
+  std::optional<std::int64_t> total_bound_;
+  std::int64_t log_allowance_ = 0;  // limit_journal()'s
 };
 
 }  // namespace smd_runtime

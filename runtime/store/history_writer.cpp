@@ -42,6 +42,9 @@ HistoryWriter::HistoryWriter(std::shared_ptr<HistoryStore> store, Options option
   // moves them, and only them.
   run_start_row_ = store_->max_row_id();
   store_->limit_journal(journal_allowance(options_.retention.max_size_bytes));
+  if (options_.retention.max_size_bytes) {
+    store_->bound_total_bytes(*options_.retention.max_size_bytes);
+  }
   keep_reserve();
   next_housekeeping_ = steady_->now();
   next_checkpoint_ = next_housekeeping_ + options_.checkpoint_interval;
@@ -463,7 +466,7 @@ void HistoryWriter::keep_within_bounds() {
   }
   if (saved_before || target) {
     report_retention(
-        store_->enforce(saved_before, target, options_.publishing, options_.delete_batch));
+        store_->enforce(saved_before, target, options_.publishing, delete_batch_within_bounds()));
   }
   // Near the size bound the log's room counts: a checkpoint each pass
   // keeps it short.
@@ -475,9 +478,20 @@ void HistoryWriter::keep_within_bounds() {
     next_checkpoint_ = steady_->now() + options_.checkpoint_interval;
   }
   if (!stalled_.load()) keep_reserve();
-  if (bounds.max_size_bytes && store_->file_bytes() > *bounds.max_size_bytes) {
+  // Free pages kept in the file leave the log less than its allowance.
+  if (bounds.max_size_bytes &&
+      store_->database_file_bytes() + journal_allowance(bounds.max_size_bytes) >
+          *bounds.max_size_bytes) {
     store_->release_free_pages();
   }
+}
+
+std::size_t HistoryWriter::delete_batch_within_bounds() const {
+  // Every delete goes through the log first: under a small size bound a
+  // batch of the usual rows would take much of the log's room at once.
+  if (!options_.retention.max_size_bytes) return options_.delete_batch;
+  const auto rows = static_cast<std::size_t>(*options_.retention.max_size_bytes / (64 * 300));
+  return std::clamp<std::size_t>(rows, 50, std::max<std::size_t>(options_.delete_batch, 50));
 }
 
 bool HistoryWriter::keep_reserve() {

@@ -145,6 +145,8 @@ class HistoryWriter {
   bool file_lost();
   void make_room_on_a_full_disk();
   void keep_within_bounds();
+  // Rows per retention delete: fewer under a small size bound.
+  std::size_t delete_batch_within_bounds() const;
   // The clock's milliseconds; a step seen re-dates this run's rows.
   std::int64_t date_now();
   void report_retention(const RetentionPass& pass);

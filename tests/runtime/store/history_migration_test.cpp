@@ -130,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(FilesOf090, HistoryMigration,
                          ::testing::Values("v0-history.db", "v0-outbox.db"), fixture_name);
 INSTANTIATE_TEST_SUITE_P(FilesOfVersion2, HistoryMigration, ::testing::Values("v2-retention.db"),
                          fixture_name);
+INSTANTIATE_TEST_SUITE_P(FilesOfVersion3, HistoryMigration, ::testing::Values("v3-outbox.db"),
+                         fixture_name);
 
 // A file of version 2 whose age bound took every row of device 9 after the
 // broker had acknowledged all 20: its next record is 21, above what the

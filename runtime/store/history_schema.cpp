@@ -158,6 +158,16 @@ void seq_kept_apart(SqliteDb& db) {
       "cannot keep each device's seq apart from its rows");
 }
 
+// Version 4: no index keyed by device on the write path. On a file that has
+// run for days each device's entries of a (data_id, seq) index sit on leaf
+// pages of their own, so every commit wrote one page per device however
+// few rows each added. A device's seq grows with the row id, so its rows
+// are read in row order from a known row on (the outbox), or newest first
+// from the end; a time range keeps the instant's index.
+void rows_in_insertion_order(SqliteDb& db) {
+  db.exec("DROP INDEX IF EXISTS records_by_seq;", "cannot drop the index by device and seq");
+}
+
 struct Migration {
   int version;
   void (*apply)(SqliteDb& db);
@@ -167,6 +177,7 @@ constexpr Migration kMigrations[] = {
     {1, records_with_seq},
     {2, typed_and_indexed},
     {3, seq_kept_apart},
+    {4, rows_in_insertion_order},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kHistorySchemaVersion,
               "one migration per version");

@@ -134,7 +134,8 @@ const char* HistoryStore::columns() const { return legacy_ ? kLegacyColumns : kC
 // existed, NULL, first), so the seq index serves a device's rows in either
 // direction without a sort; files older than seq have only the row id.
 std::string HistoryStore::newest_first() const {
-  return legacy_ ? "row_id DESC" : "seq DESC, row_id DESC";
+  // A device's seq grows with the row id: newest first is the row order's end.
+  return "row_id DESC";
 }
 
 void HistoryStore::prepare_statements() {
@@ -301,7 +302,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   // A file the next run will bring up to date is read as it is; one with
   // every column read (version 2 on) reads as a current one.
   const int version = history_schema_version(store->db_);
-  store->by_time_index_ = version >= kHistorySchemaVersion;
+  store->by_time_index_ = version >= kInstantIndexHistoryVersion;
   if (version < kTypedHistoryVersion) {
     store->legacy_ = true;
   } else if (version > kHistorySchemaVersion) {
@@ -555,15 +556,13 @@ void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<st
   const bool ranged = by_time_index_ && (range.since_ms || range.until_ms);
   std::string sql = std::string("SELECT ") + columns() + " FROM records" +
                     (ranged ? " INDEXED BY records_by_time" : "") + where;
-  // One device without a range: its rows in the seq index's order.
-  const bool by_seq = data_id && !range.since_ms && !range.until_ms;
   if (last) {
     // The newest N, turned round by an outer query: still one pass, no
     // rows held here.
-    sql = std::string("SELECT * FROM (") + sql + " ORDER BY " +
-          (by_seq ? newest_first() : std::string("row_id DESC")) + " LIMIT ?4) ORDER BY row_id";
+    sql = std::string("SELECT * FROM (") + sql + " ORDER BY " + newest_first() +
+          " LIMIT ?4) ORDER BY row_id";
   } else {
-    sql += by_seq && !legacy_ ? " ORDER BY seq, row_id" : " ORDER BY row_id";
+    sql += " ORDER BY row_id";
   }
   SqliteQuery q(db_, sql);
   if (data_id) q.bind(1, std::int64_t{*data_id});
@@ -611,10 +610,11 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
     SqliteTransaction transaction(db_);
     transaction.begin("cannot start removing old rows");
     if (publishing) {
-      SqliteQuery unsent(db_,
-                         "SELECT count(*) FROM records r LEFT JOIN mqtt_progress p USING (data_id)"
-                         " WHERE r.row_id <= ?1 AND r.seq > coalesce(p.acked_seq, 0) AND " +
-                             filter);
+      SqliteQuery unsent(
+          db_,
+          "SELECT count(*) FROM records LEFT JOIN mqtt_progress p USING (data_id)"
+          " WHERE records.row_id <= ?1 AND records.seq > coalesce(p.acked_seq, 0) AND " +
+              filter);
       unsent.bind(1, last_row);
       if (unsent.step("cannot count the unsent rows")) {
         pass.deleted_unsent += static_cast<std::uint64_t>(unsent.integer(0));
@@ -627,12 +627,11 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
     transaction.commit("cannot commit the removal of old rows");
   };
   // The row id of the last of the oldest `limit` rows `filter` selects; 0 if none.
-  const auto boundary = [&](const std::string& filter, const std::string& join) {
+  const auto boundary = [&](const std::string& filter) {
     std::lock_guard<std::mutex> lock(mutex_);
     return db_.integer_of(
-        "SELECT coalesce(max(row_id), 0) FROM (SELECT r.row_id AS row_id FROM "
-        "records r " +
-            join + " WHERE " + filter + " ORDER BY r.row_id LIMIT " + std::to_string(limit) + ")",
+        "SELECT coalesce(max(row_id), 0) FROM (SELECT row_id FROM records WHERE " + filter +
+            " ORDER BY row_id LIMIT " + std::to_string(limit) + ")",
         "cannot find the oldest rows");
   };
 
@@ -661,20 +660,20 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
   }
   if (max_bytes) {
     // Acknowledged rows first: with a broker they were delivered; then any.
-    const std::string acked_filter =
-        publishing ? "row_id IN (SELECT r.row_id FROM records r JOIN mqtt_progress p USING "
-                     "(data_id) WHERE r.seq <= p.acked_seq)"
-                   : "1";
-    const std::string acked_boundary = publishing ? "r.seq <= p.acked_seq" : "1";
-    const std::string acked_join = publishing ? "JOIN mqtt_progress p USING (data_id)" : "";
+    // Checked row by row in row order (the progress table's key), so a
+    // batch reads the oldest rows only.
+    const std::string acked_filter = publishing
+                                         ? "records.seq <= (SELECT acked_seq FROM mqtt_progress"
+                                           " WHERE mqtt_progress.data_id = records.data_id)"
+                                         : "1";
     for (int round = 0; used_bytes() > *max_bytes && round < 1000; ++round) {
-      std::int64_t last = boundary(acked_boundary, acked_join);
+      std::int64_t last = boundary(acked_filter);
       if (last != 0) {
         remove(acked_filter, last);
         continue;
       }
       if (sent_only) break;
-      last = boundary("1", "");
+      last = boundary("1");
       if (last == 0) break;
       remove("1", last);
     }

@@ -138,11 +138,17 @@ std::string HistoryStore::newest_first() const {
   return "row_id DESC";
 }
 
+std::string HistoryStore::below_newest_row() const {
+  // Back from the device's newest row, not from the end of every device's
+  // rows; a device that never saved a row reads none.
+  return newest_row_kept_ ? " AND row_id <= (SELECT last_row_id FROM device_seq WHERE data_id = ?1)"
+                          : "";
+}
+
 void HistoryStore::prepare_statements() {
   newest_ = SqliteQuery(db_, std::string("SELECT ") + columns() +
-                                 " FROM records WHERE data_id = ? AND record_type = ?"
-                                 " ORDER BY " +
-                                 newest_first() + " LIMIT 1");
+                                 " FROM records WHERE data_id = ?1 AND record_type = ?2" +
+                                 below_newest_row() + " ORDER BY " + newest_first() + " LIMIT 1");
 }
 
 void HistoryStore::remember_identity() {
@@ -303,6 +309,7 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   // every column read (version 2 on) reads as a current one.
   const int version = history_schema_version(store->db_);
   store->by_time_index_ = version >= kInstantIndexHistoryVersion;
+  store->newest_row_kept_ = version >= kHistorySchemaVersion;
   if (version < kTypedHistoryVersion) {
     store->legacy_ = true;
   } else if (version > kHistorySchemaVersion) {
@@ -531,9 +538,8 @@ void HistoryStore::visit_newest(std::uint32_t data_id, int record_type,
                                 const std::function<bool(const StoredRecord&)>& visit) const {
   std::lock_guard<std::mutex> lock(mutex_);
   SqliteQuery q(db_, std::string("SELECT ") + columns() +
-                         " FROM records WHERE data_id = ? AND record_type = ?"
-                         " ORDER BY " +
-                         newest_first());
+                         " FROM records WHERE data_id = ?1 AND record_type = ?2" +
+                         below_newest_row() + " ORDER BY " + newest_first());
   q.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{record_type});
   while (q.step("cannot read records")) {
     if (!visit(read_row(q))) break;
@@ -548,7 +554,7 @@ void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<st
   // cannot be read, so such rows are outside any bound).
   const std::string instant = legacy_ ? legacy_time_ms_sql() : "time_ms";
   std::string where = " WHERE 1";
-  if (data_id) where += " AND data_id = ?1";
+  if (data_id) where += " AND data_id = ?1" + below_newest_row();
   if (range.since_ms) where += " AND " + instant + " >= ?2";
   if (range.until_ms) where += " AND " + instant + " <= ?3";
   // A range reads the instant's index whatever the planner guesses; the

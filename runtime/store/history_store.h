@@ -196,6 +196,7 @@ class HistoryStore {
   void prepare_statements();
   const char* columns() const;
   std::string newest_first() const;
+  std::string below_newest_row() const;
   StoredRecord read_row(const SqliteQuery& query) const;
   void record_failure(const std::string& cause, std::uint64_t records = 1);
   int insert_row(const PendingRecord& record, std::int64_t saved_at);
@@ -232,8 +233,9 @@ class HistoryStore {
   std::string last_error_;
   OnceReporter reporter_;
   std::function<void(std::uint32_t data_id)> commit_listener_;
-  bool legacy_ = false;        // read-only, of an older layout
-  bool by_time_index_ = true;  // records_by_time is there (read-only files may be older)
+  bool legacy_ = false;          // read-only, of an older layout
+  bool by_time_index_ = true;    // records_by_time is there (read-only files may be older)
+  bool newest_row_kept_ = true;  // device_seq keeps each device's newest row id
   dev_t device_ = 0;
   ino_t inode_ = 0;
   // The least size the file may have by this store's own doing: its size

@@ -30,11 +30,11 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& path) {
   outbox->acked_ = SqliteQuery(raw, "SELECT acked_seq FROM mqtt_progress WHERE data_id = ?");
   outbox->last_seq_ =
       SqliteQuery(raw, "SELECT coalesce(max(last_seq), 0) FROM device_seq WHERE data_id = ?");
-  // Newest first from the end of the row order: a device that saves is
-  // found among the last rows.
+  // Back from the device's newest row id (device_seq keeps it).
   outbox->newest_of_ =
       SqliteQuery(raw,
                   "SELECT row_id, seq FROM records WHERE data_id = ?1 AND seq IS NOT NULL"
+                  " AND row_id <= (SELECT last_row_id FROM device_seq WHERE data_id = ?1)"
                   " ORDER BY row_id DESC LIMIT 1");
   outbox->top_ =
       SqliteQuery(raw, "SELECT row_id, data_id, seq FROM records ORDER BY row_id DESC LIMIT 1");

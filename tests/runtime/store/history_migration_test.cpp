@@ -155,6 +155,33 @@ TEST(HistorySeqMigration, ADeviceGoesOnAboveItsRowsAndItsAcknowledgedSeq) {
   EXPECT_EQ(outbox->rows_after(9, outbox->acked(9), 10).size(), 1u);  // the new one goes out
 }
 
+// Version 4 keeps each device's newest row id beside its seq, and reads
+// its newest rows back from there: every device's newest row is found
+// after the migration, also one whose rows are all from before seqs were
+// saved (no seq of its own yet), and its next row starts its seq at 1.
+TEST(HistoryNewestRowMigration, EveryDevicesNewestRowIsFoundAfterIt) {
+  TempFolder folder("history-migration");
+  const std::string path = folder.file("history.db");
+  std::filesystem::copy_file(std::string(kFixtures) + "v3-outbox.db", path);
+  run_sql(path,
+          "UPDATE records SET seq = NULL WHERE data_id = 11;"
+          "DELETE FROM device_seq WHERE data_id = 11;");
+  const Rows newest = select_text(
+      path, "SELECT data_id, max(row_id) FROM records GROUP BY data_id ORDER BY data_id");
+  ASSERT_EQ(newest.size(), 3u);
+  auto store = HistoryStore::open(path);
+  for (const auto& device : newest) {
+    const auto row =
+        store->newest(static_cast<std::uint32_t>(std::stoul(device[0])), kQV520RecordType);
+    ASSERT_TRUE(row.has_value()) << "device " << device[0];
+    EXPECT_EQ(row->row_id, std::stoll(device[1])) << "device " << device[0];
+  }
+  EXPECT_FALSE(store->newest(5, kQV520RecordType).has_value());  // never saved a row
+  ASSERT_TRUE(save_record(*store, 11, 1));
+  EXPECT_EQ(store->newest(11, kQV520RecordType)->seq, 1);
+  EXPECT_EQ(store->query(11, 2).size(), 2u);  // the newest two, the old row among them
+}
+
 TEST(HistorySchema, AFileOfANewerLayoutIsRefusedByName) {
   TempFolder folder("history-migration");
   const std::string path = folder.file("future.db");

@@ -23,10 +23,10 @@ using namespace smd_test;
 std::vector<std::int64_t> seqs_by_seq(const std::string& path, std::uint32_t data_id,
                                       std::int64_t after, int limit) {
   std::vector<std::int64_t> seqs;
-  for (const auto& row : select_text(path, "SELECT seq FROM records WHERE data_id = " +
-                                               std::to_string(data_id) + " AND seq > " +
-                                               std::to_string(after) + " ORDER BY seq LIMIT " +
-                                               std::to_string(limit))) {
+  for (const auto& row :
+       select_text(path, "SELECT seq FROM records WHERE data_id = " + std::to_string(data_id) +
+                             " AND seq > " + std::to_string(after) + " ORDER BY seq LIMIT " +
+                             std::to_string(limit))) {
     seqs.push_back(std::stoll(row[0]));
   }
   return seqs;
@@ -67,8 +67,8 @@ TEST(OutboxRead, GivesWhatAReadBySeqGivesThroughDeletesAndRowIdsGivenAgain) {
         const auto id = static_cast<std::uint32_t>(pick(1, kDevices));
         if (id == 3 && pick(0, 9) != 0) continue;
         const std::vector<unsigned char> bytes = record_bytes(id, ++counter);
-        batch.push_back(pending_record(id, kQV520RecordType, kSavedTime, bytes.data(),
-                                       bytes.size()));
+        batch.push_back(
+            pending_record(id, kQV520RecordType, kSavedTime, bytes.data(), bytes.size()));
       }
       ASSERT_EQ(store->save_batch(batch, 1000).outcome, HistoryStore::BatchResult::Outcome::saved);
     } else if (what < 35) {

@@ -1,7 +1,6 @@
 #include "store/outbox.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/errors.h"
 #include "store/history_schema.h"
@@ -30,6 +29,8 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& path) {
   outbox->acked_ = SqliteQuery(raw, "SELECT acked_seq FROM mqtt_progress WHERE data_id = ?");
   outbox->last_seq_ =
       SqliteQuery(raw, "SELECT coalesce(max(last_seq), 0) FROM device_seq WHERE data_id = ?");
+  outbox->last_row_ =
+      SqliteQuery(raw, "SELECT coalesce(max(last_row_id), 0) FROM device_seq WHERE data_id = ?");
   // Back from the device's newest row id (device_seq keeps it).
   outbox->newest_of_ =
       SqliteQuery(raw,
@@ -133,12 +134,13 @@ Outbox::Mark Outbox::start_of(std::uint32_t data_id, std::int64_t after) {
     if (still_there(at->second)) return at->second;
     at = marks.erase(at);
   }
-  // Otherwise back from the end (or from a mark above `after`, below which
-  // the rows up to its floor lie) to the device's last row at or below it.
-  std::int64_t from = std::numeric_limits<std::int64_t>::max();
+  // Otherwise back from the device's newest row (or from a mark above
+  // `after`, below which the rows up to its floor lie) to its last row at
+  // or below `after`.
+  std::int64_t from = single_integer(last_row_, data_id);
   for (auto at = marks.upper_bound(after); at != marks.end();) {
     if (still_there(at->second)) {
-      from = at->second.row_id;
+      from = std::min(from, at->second.row_id);
       break;
     }
     at = marks.erase(at);

@@ -105,6 +105,7 @@ class Outbox {
   std::optional<std::int64_t> oldest_saved_this_run_;
   SqliteQuery acked_;
   SqliteQuery last_seq_;
+  SqliteQuery last_row_;
   SqliteQuery newest_of_;
   SqliteQuery top_;
   SqliteQuery check_;

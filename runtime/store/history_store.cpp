@@ -131,12 +131,8 @@ HistoryStore::~HistoryStore() = default;
 const char* HistoryStore::columns() const { return legacy_ ? kLegacyColumns : kColumns; }
 
 // A device's rows in seq order are its rows in saved order (rows before seq
-// existed, NULL, first), so the seq index serves a device's rows in either
-// direction without a sort; files older than seq have only the row id.
-std::string HistoryStore::newest_first() const {
-  // A device's seq grows with the row id: newest first is the row order's end.
-  return "row_id DESC";
-}
+// existed, NULL, first): newest first is the row order read from its end.
+std::string HistoryStore::newest_first() const { return "row_id DESC"; }
 
 std::string HistoryStore::below_newest_row() const {
   // Back from the device's newest row, not from the end of every device's

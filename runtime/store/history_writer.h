@@ -61,8 +61,9 @@ struct HistoryWriterOptions {
   std::chrono::milliseconds housekeeping_interval{1000};  // retention, file check
   // A checkpoint of housekeeping's own, beside SQLite's when the log holds
   // half its allowance: each copies the pages the commits since the last
-  // one changed into the file, so a page changed by every commit (a
-  // device's index leaf) is written once per checkpoint, not per second.
+  // one changed into the file, so a page changed by every commit (the seq
+  // table's, an index's last leaf) is written once per checkpoint, not per
+  // second.
   // Within the log's allowance of the size bound, one each pass.
   std::chrono::milliseconds checkpoint_interval{60000};
   std::chrono::milliseconds retry_interval{1000};  // after a refused save

@@ -41,9 +41,9 @@ std::unique_ptr<Outbox> Outbox::open(const std::string& path) {
       SqliteQuery(raw, "SELECT row_id, data_id, seq FROM records ORDER BY row_id DESC LIMIT 1");
   outbox->check_ = SqliteQuery(
       raw, "SELECT count(*) FROM records WHERE row_id = ?1 AND data_id = ?2 AND seq IS ?3");
-  outbox->back_ = SqliteQuery(raw,
-                              "SELECT row_id, seq FROM records WHERE data_id = ?1 AND row_id <= ?2"
-                              " ORDER BY row_id DESC");
+  // Every device's rows, so one pass back marks the others' rows as well.
+  outbox->back_ = SqliteQuery(
+      raw, "SELECT row_id, data_id, seq FROM records WHERE row_id <= ?1 ORDER BY row_id DESC");
   const std::string after_mark =
       " FROM records WHERE row_id > ?1 AND row_id <= ?2 AND data_id = ?3 AND seq > ?4"
       " ORDER BY row_id LIMIT ?5";
@@ -146,17 +146,29 @@ Outbox::Mark Outbox::start_of(std::uint32_t data_id, std::int64_t after) {
     at = marks.erase(at);
   }
   Mark start;
+  // The other devices' oldest rows passed on the way: each one marks where
+  // that device's later rows begin, so a publisher starting on a long
+  // backlog reads back through it once, not once per device.
+  std::map<std::uint32_t, Mark> passed;
   back_.reset();
-  back_.bind(1, std::int64_t{data_id}).bind(2, from);
+  back_.bind(1, from);
   while (back_.step("cannot read the records of device " + std::to_string(data_id))) {
+    Mark row{back_.integer(0), back_.integer(1), std::nullopt};
+    if (!back_.is_null(2)) row.seq = back_.integer(2);
+    if (row.data_id != std::int64_t{data_id}) {
+      if (row.seq) passed[static_cast<std::uint32_t>(row.data_id)] = row;
+      continue;
+    }
     // Rows from before seqs were saved are never published.
-    if (back_.is_null(1) || back_.integer(1) <= after) {
-      start = Mark{back_.integer(0), data_id, std::nullopt};
-      if (!back_.is_null(1)) start.seq = back_.integer(1);
+    if (!row.seq || *row.seq <= after) {
+      start = row;
       break;
     }
   }
   back_.reset();
+  for (const auto& [other, row] : passed) {
+    if (marks_[other].empty()) remember(other, *row.seq, row);
+  }
   return start;
 }
 

@@ -131,17 +131,20 @@ HistoryStore::~HistoryStore() = default;
 const char* HistoryStore::columns() const { return legacy_ ? kLegacyColumns : kColumns; }
 
 // A device's rows in seq order are its rows in saved order (rows before seq
-// existed, NULL, first), so the seq index serves a device's rows in either
-// direction without a sort; files older than seq have only the row id.
-std::string HistoryStore::newest_first() const {
-  return legacy_ ? "row_id DESC" : "seq DESC, row_id DESC";
+// existed, NULL, first): newest first is the row order read from its end.
+std::string HistoryStore::newest_first() const { return "row_id DESC"; }
+
+std::string HistoryStore::below_newest_row() const {
+  // Back from the device's newest row, not from the end of every device's
+  // rows; a device that never saved a row reads none.
+  return newest_row_kept_ ? " AND row_id <= (SELECT last_row_id FROM device_seq WHERE data_id = ?1)"
+                          : "";
 }
 
 void HistoryStore::prepare_statements() {
   newest_ = SqliteQuery(db_, std::string("SELECT ") + columns() +
-                                 " FROM records WHERE data_id = ? AND record_type = ?"
-                                 " ORDER BY " +
-                                 newest_first() + " LIMIT 1");
+                                 " FROM records WHERE data_id = ?1 AND record_type = ?2" +
+                                 below_newest_row() + " ORDER BY " + newest_first() + " LIMIT 1");
 }
 
 void HistoryStore::remember_identity() {
@@ -192,6 +195,52 @@ void HistoryStore::note_size() const {
     return;
   }
   size_floor_ = std::min<std::int64_t>(info.st_size, logical);
+}
+
+std::int64_t HistoryStore::database_bytes() const {
+  struct stat info {};
+  std::int64_t bytes = ::stat(path_.c_str(), &info) == 0 ? info.st_size : 0;
+  // In WAL mode the file reaches its page count at the next checkpoint.
+  if (page_count_ && sqlite3_step(page_count_.get()) == SQLITE_ROW) {
+    bytes = std::max<std::int64_t>(bytes, sqlite3_column_int64(page_count_.get(), 0) * page_size_);
+  }
+  if (page_count_) sqlite3_reset(page_count_.get());
+  return bytes;
+}
+
+std::int64_t HistoryStore::rows_write_bytes(std::size_t rows, std::size_t devices) const {
+  // A row's record, its typed readings and header, with room to spare (a
+  // QV520 row takes about 300 bytes of the file), and a few pages of each
+  // device's index and of the small tables, each with its frame header.
+  const std::int64_t row_bytes = static_cast<std::int64_t>(9 * typed_columns().size() + 160);
+  const std::int64_t frame = page_size_ + 24;
+  return static_cast<std::int64_t>(rows) * row_bytes * frame /
+             std::max<std::int64_t>(page_size_, 1) +
+         static_cast<std::int64_t>(2 * devices + 8) * frame;
+}
+
+void HistoryStore::make_log_room(std::int64_t write_bytes) {
+  if (!total_bound_) return;
+  struct stat info {};
+  const std::int64_t log = ::stat((path_ + "-wal").c_str(), &info) == 0 ? info.st_size : 0;
+  const std::int64_t free_bytes =
+      pragma_integer(db_.get(), "PRAGMA freelist_count").value_or(0) * page_size_;
+  // New pages beyond the free ones grow the database by the same bytes.
+  const std::int64_t needed = write_bytes + std::max<std::int64_t>(0, write_bytes - free_bytes);
+  // The log keeps to its allowance too, so the database's own growth
+  // between two passes of the bound has the rest.
+  const bool log_full = log_allowance_ > 0 && log + write_bytes > log_allowance_;
+  if (!log_full && database_bytes() + log + needed <= *total_bound_) return;
+  check_size();
+  // Waits (busy timeout) for the readers still on the log; one that reads
+  // on past it leaves the log as it is, and the write goes on regardless.
+  sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  note_size();
+}
+
+void HistoryStore::bound_total_bytes(std::int64_t bytes) {
+  MutexLock lock(mutex_);
+  total_bound_ = bytes;
 }
 
 bool HistoryStore::file_was_truncated() const {
@@ -255,7 +304,8 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   // A file the next run will bring up to date is read as it is; one with
   // every column read (version 2 on) reads as a current one.
   const int version = history_schema_version(store->db_);
-  store->by_time_index_ = version >= kHistorySchemaVersion;
+  store->by_time_index_ = version >= kInstantIndexHistoryVersion;
+  store->newest_row_kept_ = version >= kHistorySchemaVersion;
   if (version < kTypedHistoryVersion) {
     store->legacy_ = true;
   } else if (version > kHistorySchemaVersion) {
@@ -379,6 +429,15 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
                                                    std::int64_t saved_at) {
   using Outcome = BatchResult::Outcome;
   MutexLock lock(mutex_);
+  if (total_bound_) {
+    std::vector<std::uint32_t> devices;
+    for (const PendingRecord& r : records) {
+      if (std::find(devices.begin(), devices.end(), r.data_id) == devices.end()) {
+        devices.push_back(r.data_id);
+      }
+    }
+    make_log_room(rows_write_bytes(records.size(), devices.size() + acked.size()));
+  }
   const SizeWatch watch(*this, SizeWatch::Change::adds_rows);
   // A short wait per attempt: the caller keeps the records and retries, and
   // sees a shutdown between attempts; readers on this connection keep the long one.
@@ -476,9 +535,8 @@ void HistoryStore::visit_newest(std::uint32_t data_id, int record_type,
                                 const std::function<bool(const StoredRecord&)>& visit) const {
   MutexLock lock(mutex_);
   SqliteQuery q(db_, std::string("SELECT ") + columns() +
-                         " FROM records WHERE data_id = ? AND record_type = ?"
-                         " ORDER BY " +
-                         newest_first());
+                         " FROM records WHERE data_id = ?1 AND record_type = ?2" +
+                         below_newest_row() + " ORDER BY " + newest_first());
   q.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{record_type});
   while (q.step("cannot read records")) {
     if (!visit(read_row(q))) break;
@@ -493,7 +551,7 @@ void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<st
   // cannot be read, so such rows are outside any bound).
   const std::string instant = legacy_ ? legacy_time_ms_sql() : "time_ms";
   std::string where = " WHERE 1";
-  if (data_id) where += " AND data_id = ?1";
+  if (data_id) where += " AND data_id = ?1" + below_newest_row();
   if (range.since_ms) where += " AND " + instant + " >= ?2";
   if (range.until_ms) where += " AND " + instant + " <= ?3";
   // A range reads the instant's index whatever the planner guesses; the
@@ -501,15 +559,13 @@ void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<st
   const bool ranged = by_time_index_ && (range.since_ms || range.until_ms);
   std::string sql = std::string("SELECT ") + columns() + " FROM records" +
                     (ranged ? " INDEXED BY records_by_time" : "") + where;
-  // One device without a range: its rows in the seq index's order.
-  const bool by_seq = data_id && !range.since_ms && !range.until_ms;
   if (last) {
     // The newest N, turned round by an outer query: still one pass, no
     // rows held here.
-    sql = std::string("SELECT * FROM (") + sql + " ORDER BY " +
-          (by_seq ? newest_first() : std::string("row_id DESC")) + " LIMIT ?4) ORDER BY row_id";
+    sql = std::string("SELECT * FROM (") + sql + " ORDER BY " + newest_first() +
+          " LIMIT ?4) ORDER BY row_id";
   } else {
-    sql += by_seq && !legacy_ ? " ORDER BY seq, row_id" : " ORDER BY row_id";
+    sql += " ORDER BY row_id";
   }
   SqliteQuery q(db_, sql);
   if (data_id) q.bind(1, std::int64_t{*data_id});
@@ -543,11 +599,6 @@ std::int64_t HistoryStore::file_bytes() {
   return bytes;
 }
 
-std::int64_t HistoryStore::journal_bytes() const {
-  struct stat info {};
-  return ::stat((path_ + "-wal").c_str(), &info) == 0 ? info.st_size : 0;
-}
-
 RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
                                     std::optional<std::int64_t> max_bytes, bool publishing,
                                     std::size_t batch, bool sent_only) {
@@ -557,14 +608,16 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
   // one short transaction, counting the unsent ones first.
   const auto remove = [&](const std::string& filter, std::int64_t last_row) {
     MutexLock lock(mutex_);
+    make_log_room(rows_write_bytes(batch, 8));
     const SizeWatch watch(*this, SizeWatch::Change::any);
     SqliteTransaction transaction(db_);
     transaction.begin("cannot start removing old rows");
     if (publishing) {
-      SqliteQuery unsent(db_,
-                         "SELECT count(*) FROM records r LEFT JOIN mqtt_progress p USING (data_id)"
-                         " WHERE r.row_id <= ?1 AND r.seq > coalesce(p.acked_seq, 0) AND " +
-                             filter);
+      SqliteQuery unsent(
+          db_,
+          "SELECT count(*) FROM records LEFT JOIN mqtt_progress p USING (data_id)"
+          " WHERE records.row_id <= ?1 AND records.seq > coalesce(p.acked_seq, 0) AND " +
+              filter);
       unsent.bind(1, last_row);
       if (unsent.step("cannot count the unsent rows")) {
         pass.deleted_unsent += static_cast<std::uint64_t>(unsent.integer(0));
@@ -577,12 +630,11 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
     transaction.commit("cannot commit the removal of old rows");
   };
   // The row id of the last of the oldest `limit` rows `filter` selects; 0 if none.
-  const auto boundary = [&](const std::string& filter, const std::string& join) {
+  const auto boundary = [&](const std::string& filter) {
     MutexLock lock(mutex_);
     return db_.integer_of(
-        "SELECT coalesce(max(row_id), 0) FROM (SELECT r.row_id AS row_id FROM "
-        "records r " +
-            join + " WHERE " + filter + " ORDER BY r.row_id LIMIT " + std::to_string(limit) + ")",
+        "SELECT coalesce(max(row_id), 0) FROM (SELECT row_id FROM records WHERE " + filter +
+            " ORDER BY row_id LIMIT " + std::to_string(limit) + ")",
         "cannot find the oldest rows");
   };
 
@@ -611,20 +663,20 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
   }
   if (max_bytes) {
     // Acknowledged rows first: with a broker they were delivered; then any.
-    const std::string acked_filter =
-        publishing ? "row_id IN (SELECT r.row_id FROM records r JOIN mqtt_progress p USING "
-                     "(data_id) WHERE r.seq <= p.acked_seq)"
-                   : "1";
-    const std::string acked_boundary = publishing ? "r.seq <= p.acked_seq" : "1";
-    const std::string acked_join = publishing ? "JOIN mqtt_progress p USING (data_id)" : "";
+    // Checked row by row in row order (the progress table's key), so a
+    // batch reads the oldest rows only.
+    const std::string acked_filter = publishing
+                                         ? "records.seq <= (SELECT acked_seq FROM mqtt_progress"
+                                           " WHERE mqtt_progress.data_id = records.data_id)"
+                                         : "1";
     for (int round = 0; used_bytes() > *max_bytes && round < 1000; ++round) {
-      std::int64_t last = boundary(acked_boundary, acked_join);
+      std::int64_t last = boundary(acked_filter);
       if (last != 0) {
         remove(acked_filter, last);
         continue;
       }
       if (sent_only) break;
-      last = boundary("1", "");
+      last = boundary("1");
       if (last == 0) break;
       remove("1", last);
     }
@@ -660,7 +712,29 @@ void HistoryStore::checkpoint(bool truncate) {
 void HistoryStore::release_free_pages() {
   MutexLock lock(mutex_);
   const SizeWatch watch(*this, SizeWatch::Change::any);
-  db_.exec_rc("PRAGMA incremental_vacuum");
+  if (!total_bound_) {
+    db_.exec_rc("PRAGMA incremental_vacuum");
+    return;
+  }
+  // Each moved page goes through the log: in steps the bound has room for,
+  // each checkpointed into the file (which that shortens) before the next.
+  const std::int64_t frame = page_size_ + 24;
+  for (int step = 0; step < 1000; ++step) {
+    const std::int64_t free_pages = pragma_integer(db_.get(), "PRAGMA freelist_count").value_or(0);
+    if (free_pages == 0) break;
+    struct stat info {};
+    const std::int64_t log = ::stat((path_ + "-wal").c_str(), &info) == 0 ? info.st_size : 0;
+    const std::int64_t room = *total_bound_ - database_bytes() - log;
+    const std::int64_t pages = std::clamp<std::int64_t>(room / 2 / frame, 16, free_pages);
+    db_.exec_rc("PRAGMA incremental_vacuum(" + std::to_string(pages) + ")");
+    sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (pragma_integer(db_.get(), "PRAGMA freelist_count").value_or(0) >= free_pages) break;
+  }
+}
+
+std::int64_t HistoryStore::database_file_bytes() {
+  MutexLock lock(mutex_);
+  return database_bytes();
 }
 
 void HistoryStore::limit_row_bytes(int bytes) {
@@ -672,6 +746,7 @@ void HistoryStore::limit_journal(std::int64_t bytes) {
   MutexLock lock(mutex_);
   const std::int64_t page = db_.integer_of("PRAGMA page_size", "cannot read its page size");
   db_.exec_rc("PRAGMA journal_size_limit=" + std::to_string(bytes));
+  log_allowance_ = bytes;
   db_.exec_rc("PRAGMA wal_autocheckpoint=" +
               std::to_string(std::max<std::int64_t>(bytes / 2 / page, 16)));
 }

@@ -152,9 +152,9 @@ class HistoryStore {
                         bool sent_only = false);
   // Bytes of the file's pages in use (free pages left out), and the file's size.
   std::int64_t used_bytes();
-  // The write-ahead log's size on disk.
-  std::int64_t journal_bytes() const;
   std::int64_t file_bytes();
+  // The database alone, as large as the next checkpoint leaves it.
+  std::int64_t database_file_bytes();
   // Moves the saved_at of the rows above `after_row_id` by `seconds` (a
   // clock step seen while they were saved).
   void shift_saved_at(std::int64_t after_row_id, std::int64_t seconds);
@@ -167,6 +167,12 @@ class HistoryStore {
   // The WAL's size bound after a checkpoint, in bytes; a checkpoint is made
   // on commit once it holds half of that.
   void limit_journal(std::int64_t bytes);
+  // The database and its log together stay within `bytes` (history.maxSize):
+  // before each write of its own, the log is checkpointed and truncated when
+  // the write could take them past it. A reader on the log keeps a passive
+  // checkpoint from starting the log over, so the room is made before the
+  // write, not after.
+  void bound_total_bytes(std::int64_t bytes);
   // A row's largest size in bytes, below SQLite's own (tests of a record
   // too large to store).
   void limit_row_bytes(int bytes);
@@ -193,6 +199,7 @@ class HistoryStore {
   void prepare_statements() REQUIRES(mutex_);
   const char* columns() const;
   std::string newest_first() const;
+  std::string below_newest_row() const;
   StoredRecord read_row(const SqliteQuery& query) const;
   void record_failure(const std::string& cause, std::uint64_t records = 1) REQUIRES(mutex_);
   int insert_row(const PendingRecord& record, std::int64_t saved_at) REQUIRES(mutex_);
@@ -205,6 +212,13 @@ class HistoryStore {
   class SizeWatch;
   void check_size() const REQUIRES(mutex_);
   void note_size() const REQUIRES(mutex_);
+  // Under mutex_, before a write that adds up to `write_bytes` to the log
+  // (and as much to the database where it has no free pages for it): a
+  // truncating checkpoint when the two could pass the total bound.
+  void make_log_room(std::int64_t write_bytes) REQUIRES(mutex_);
+  // What a write of `rows` rows of `devices` devices may add to the log.
+  std::int64_t rows_write_bytes(std::size_t rows, std::size_t devices) const REQUIRES(mutex_);
+  std::int64_t database_bytes() const;
 
   std::string path_;
   // Declared before the statements: finalized first, closed last.
@@ -223,8 +237,9 @@ class HistoryStore {
   std::string last_error_ GUARDED_BY(mutex_);
   OnceReporter reporter_;
   std::function<void(std::uint32_t data_id)> commit_listener_ GUARDED_BY(mutex_);
-  bool legacy_ = false;        // read-only, of an older layout
-  bool by_time_index_ = true;  // records_by_time is there (read-only files may be older)
+  bool legacy_ = false;          // read-only, of an older layout
+  bool by_time_index_ = true;    // records_by_time is there (read-only files may be older)
+  bool newest_row_kept_ = true;  // device_seq keeps each device's newest row id
   dev_t device_ = 0;
   ino_t inode_ = 0;
   // The least size the file may have by this store's own doing: its size
@@ -238,6 +253,8 @@ class HistoryStore {
   };
   mutable std::unique_ptr<sqlite3_stmt, FinalizeStatement> page_count_ GUARDED_BY(mutex_);
   std::int64_t page_size_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::int64_t> total_bound_ GUARDED_BY(mutex_);
+  std::int64_t log_allowance_ GUARDED_BY(mutex_) = 0;  // limit_journal()'s
 };
 
 }  // namespace smd_runtime

@@ -61,8 +61,9 @@ struct HistoryWriterOptions {
   std::chrono::milliseconds housekeeping_interval{1000};  // retention, file check
   // A checkpoint of housekeeping's own, beside SQLite's when the log holds
   // half its allowance: each copies the pages the commits since the last
-  // one changed into the file, so a page changed by every commit (a
-  // device's index leaf) is written once per checkpoint, not per second.
+  // one changed into the file, so a page changed by every commit (the seq
+  // table's, an index's last leaf) is written once per checkpoint, not per
+  // second.
   // Within the log's allowance of the size bound, one each pass.
   std::chrono::milliseconds checkpoint_interval{60000};
   std::chrono::milliseconds retry_interval{1000};  // after a refused save
@@ -145,18 +146,8 @@ class HistoryWriter {
   bool file_lost();
   void make_room_on_a_full_disk();
   void keep_within_bounds();
-  // Under maxSize, deletes before a commit of `records` that would take the
-  // file past its budget: the bound holds while the commit is in the log,
-  // not only once housekeeping has run after it.
-  void make_room_for(std::size_t records);
-  // What a record took at most so far this run, in the database and in its
-  // log; 0 before the first commit that grew them.
-  struct SizeBefore {
-    std::int64_t used = 0;
-    std::int64_t journal = 0;
-  };
-  void note_growth(const SizeBefore& before, std::size_t records);
-  std::int64_t size_budget() const;
+  // Rows per retention delete: fewer under a small size bound.
+  std::size_t delete_batch_within_bounds() const;
   // The clock's milliseconds; a step seen re-dates this run's rows.
   std::int64_t date_now();
   void report_retention(const RetentionPass& pass);
@@ -195,10 +186,6 @@ class HistoryWriter {
   bool reserve_held_ = false;
   bool reserve_given_up_ = false;  // to a full disk, not made again since
   std::int64_t run_start_row_ = 0;
-  struct {
-    std::int64_t used = 0;
-    std::int64_t journal = 0;
-  } growth_;
   WriterClock::TimePoint next_housekeeping_;
   WriterClock::TimePoint next_checkpoint_;
   WriterClock::TimePoint next_unsent_report_;

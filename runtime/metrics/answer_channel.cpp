@@ -7,9 +7,11 @@ AnswerChannel::AnswerChannel(std::size_t capacity, std::function<void()> wake)
 
 bool AnswerChannel::put(std::string bytes) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // A part larger than the room is taken once the channel is empty.
-    room_.wait(lock, [&] { return cancelled_ || bytes_.empty() || bytes_.size() < capacity_; });
+    lock.wait(room_, [&]() REQUIRES(mutex_) {
+      return cancelled_ || bytes_.empty() || bytes_.size() < capacity_;
+    });
     if (cancelled_) return false;
     bytes_ += bytes;
   }
@@ -19,7 +21,7 @@ bool AnswerChannel::put(std::string bytes) {
 
 void AnswerChannel::finish(bool complete) {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (finished_) return;
     finished_ = true;
     complete_ = complete;
@@ -30,7 +32,7 @@ void AnswerChannel::finish(bool complete) {
 AnswerChannel::Taken AnswerChannel::take() {
   Taken taken;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     taken.bytes.swap(bytes_);
     taken.finished = finished_;
     taken.complete = complete_;
@@ -41,14 +43,14 @@ AnswerChannel::Taken AnswerChannel::take() {
 
 void AnswerChannel::cancel() {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     cancelled_ = true;
   }
   room_.notify_all();
 }
 
 bool AnswerChannel::cancelled() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return cancelled_;
 }
 

@@ -3,8 +3,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "base/annotated_mutex.h"
 
 // The bytes of one answer on their way from a worker thread, which makes
 // them, to the listener's thread, which writes them to the client. At most
@@ -40,12 +41,12 @@ class AnswerChannel {
  private:
   const std::size_t capacity_;
   const std::function<void()> wake_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable room_;
-  std::string bytes_;
-  bool finished_ = false;
-  bool complete_ = false;
-  bool cancelled_ = false;
+  std::string bytes_ GUARDED_BY(mutex_);
+  bool finished_ GUARDED_BY(mutex_) = false;
+  bool complete_ GUARDED_BY(mutex_) = false;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace smd_runtime

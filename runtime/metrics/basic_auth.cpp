@@ -76,7 +76,7 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users, Limits limits)
 
 BasicAuth::~BasicAuth() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   work_.notify_all();
@@ -101,7 +101,7 @@ BasicAuth::Verdict BasicAuth::check(const std::string& authorization, Key& key) 
   HMAC(EVP_sha256(), digest_key_.data(), static_cast<int>(digest_key_.size()),
        reinterpret_cast<const unsigned char*>(both.data()), both.size(), key.data(), &length);
   explicit_bzero(both.data(), both.size());
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (remembered_.count(key) != 0) return Verdict::granted;
   if (in_flight_.count(key) != 0) return Verdict::pending;
   if (queue_.size() >= limits_.queued) return Verdict::busy;
@@ -115,16 +115,16 @@ std::vector<std::pair<BasicAuth::Key, bool>> BasicAuth::take_settled() {
   std::uint64_t count = 0;
   while (::read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::pair<Key, bool>> settled;
   settled.swap(settled_);
   return settled;
 }
 
 void BasicAuth::verify_all() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   while (true) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    lock.wait(work_, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();

@@ -5,13 +5,13 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/unique_fd.h"
 
 // HTTP basic auth against bcrypt hashes, for the listener. A bcrypt takes
@@ -66,20 +66,20 @@ class BasicAuth {
   };
   void verify_all();
   bool verified(const std::string& user, const std::string& password) const;
-  void remember(const Key& key);
+  void remember(const Key& key) REQUIRES(mutex_);
 
   const std::map<std::string, std::string> users_;
   const Limits limits_;
   Key digest_key_{};
   UniqueFd wake_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable work_;
-  bool stopping_ = false;
-  std::deque<Job> queue_;
-  std::set<Key> in_flight_;  // queued or being verified
-  std::set<Key> remembered_;
-  std::deque<Key> remembered_order_;
-  std::vector<std::pair<Key, bool>> settled_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::deque<Job> queue_ GUARDED_BY(mutex_);
+  std::set<Key> in_flight_ GUARDED_BY(mutex_);  // queued or being verified
+  std::set<Key> remembered_ GUARDED_BY(mutex_);
+  std::deque<Key> remembered_order_ GUARDED_BY(mutex_);
+  std::vector<std::pair<Key, bool>> settled_ GUARDED_BY(mutex_);
   std::thread verifier_;
 };
 

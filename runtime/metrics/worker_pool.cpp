@@ -14,7 +14,7 @@ WorkerPool::~WorkerPool() { stop(); }
 
 bool WorkerPool::try_submit(Job job) {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // An idle thread takes the job at once; otherwise it waits in the queue.
     const std::size_t waiting_room = queue_bound_ + idle_;
     if (stopping_ || queue_.size() >= waiting_room) return false;
@@ -27,7 +27,7 @@ bool WorkerPool::try_submit(Job job) {
 void WorkerPool::stop() {
   std::deque<Job> dropped;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
   }
@@ -40,10 +40,10 @@ void WorkerPool::stop() {
 }
 
 void WorkerPool::work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   while (true) {
     ++idle_;
-    ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    lock.wait(ready_, [this]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (stopping_) return;
     Job job = std::move(queue_.front());

@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/annotated_mutex.h"
 
 // A few threads for the listener's slow answers (history reads, downloads):
 // the listener's own thread hands them a job and goes back to its sockets,
@@ -33,11 +34,11 @@ class WorkerPool {
   void work();
 
   const std::size_t queue_bound_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Job> queue_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::deque<Job> queue_ GUARDED_BY(mutex_);
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 

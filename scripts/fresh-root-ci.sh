@@ -32,8 +32,13 @@ if [ ! -x "$root/bin/bash" ]; then
 fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
   cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-  chroot "$root" /usr/sbin/update-ca-certificates >/dev/null
+  # A new root has no ca-certificates yet: the package takes them in when
+  # setup.sh installs it.
+  if [ -x "$root/usr/sbin/update-ca-certificates" ]; then
+    chroot "$root" /usr/sbin/update-ca-certificates >/dev/null
+  fi
   # npm reads its own bundle unless told to take the system's.
   echo "cafile=/etc/ssl/certs/ca-certificates.crt" >"$root/etc/npmrc"
 fi

@@ -66,7 +66,7 @@ work=/root/ci
 rm -rf "$root$work"
 mkdir -p "$root$work"
 git clone -q "$PWD" "$root$work/smd-host"
-# CI finds the specification beside the clone, without write bits.
+# CI finds the shared folder beside the clone, without write bits.
 if [ -d ../shared ]; then
   cp -r ../shared "$root$work/shared"
   chmod -R a-w "$root$work/shared"

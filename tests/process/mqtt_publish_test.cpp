@@ -585,8 +585,14 @@ TEST_F(MqttTlsTest, BrokerCertificateOfAnotherCaIsNamedOnceWhilePollingGoesOn) {
   TempFolder run_folder("smd-mqtt-run");
   // The host trusts a CA that did not sign the broker's certificate.
   const Json::Value mqtt = mqtt_tls(broker.port(), tls_.theirs.cert, tls_.client);
-  // Long enough for several attempts at the host's back-off (1 s, 2 s ...).
-  HostProcess host(run_folder, run_args(config(mqtt, 100), {"--rounds", "50"}));
+  HostProcess host(run_folder, run_args(config(mqtt, 100)));
+  // Until several attempts at the host's back-off (1 s, 2 s ...) have
+  // failed: the broker sees each of them.
+  const auto attempts = [&] {
+    return count_of(read_file(broker_folder_.file("mosquitto.log")), "New connection from");
+  };
+  ASSERT_TRUE(eventually([&] { return attempts() >= 3; }, 60s)) << host.err();
+  host.signal(SIGINT);
   ASSERT_EQ(host.wait(), 0) << host.err();
   const std::string err = host.err();
   const std::string where = "mqtt broker 127.0.0.1:" + std::to_string(broker.port()) + ": ";
@@ -595,13 +601,14 @@ TEST_F(MqttTlsTest, BrokerCertificateOfAnotherCaIsNamedOnceWhilePollingGoesOn) {
                      "verify against publish.mqtt.tls.caFile"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("device 7: 50 rounds completed, 0 failed"), std::string::npos) << err;
-  EXPECT_NE(err.find("device 8: 50 rounds completed, 0 failed"), std::string::npos) << err;
-  EXPECT_NE(err.find("0 records acknowledged, 100 waiting"), std::string::npos) << err;
-  EXPECT_EQ(history_rows(db()).size(), 100u);
+  // Polling went on meanwhile, every record kept and none sent.
+  EXPECT_EQ(count_of(err, " rounds completed, 0 failed"), 2u) << err;
+  const std::size_t saved = history_rows(db()).size();
+  EXPECT_GE(saved, 20u);
+  EXPECT_NE(err.find("0 records acknowledged, " + std::to_string(saved) + " waiting"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(subscriber.count(), 0u);
-  // Several attempts failed: the broker saw each of them.
-  EXPECT_GE(count_of(read_file(broker_folder_.file("mosquitto.log")), "New connection from"), 3u);
 }
 
 }  // namespace

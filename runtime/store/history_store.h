@@ -218,7 +218,7 @@ class HistoryStore {
   void make_log_room(std::int64_t write_bytes) REQUIRES(mutex_);
   // What a write of `rows` rows of `devices` devices may add to the log.
   std::int64_t rows_write_bytes(std::size_t rows, std::size_t devices) const REQUIRES(mutex_);
-  std::int64_t database_bytes() const;
+  std::int64_t database_bytes() const REQUIRES(mutex_);
 
   std::string path_;
   // Declared before the statements: finalized first, closed last.

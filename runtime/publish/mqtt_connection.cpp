@@ -43,7 +43,9 @@ int no_key_password(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdat
 
 MqttConnection::MqttConnection(const MqttConfig& config, const std::string& config_path,
                                const Will& will)
-    : config_(config), where_("mqtt broker " + config.host + ":" + std::to_string(config.port)) {
+    : config_(config),
+      config_path_(config_path),
+      where_("mqtt broker " + config.host + ":" + std::to_string(config.port)) {
   const std::string in_config = "config file " + config_path + ": ";
   check_tls_files(config_, config_path);
   std::string password;
@@ -72,6 +74,7 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
   mosquitto_int_option(h, MOSQ_OPT_SEND_MAXIMUM, kSendMaximum);
   mosquitto_connect_callback_set(h, &MqttConnection::connect_callback);
   mosquitto_publish_callback_set(h, &MqttConnection::publish_callback);
+  mosquitto_message_callback_set(h, &MqttConnection::message_callback);
   mosquitto_log_callback_set(h, &MqttConnection::log_callback);
 
   if (!config_.username.empty()) {
@@ -93,20 +96,30 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
       throw ConfigError(in_config + "publish.mqtt.tls: " + mosquitto_strerror(rc));
     }
   }
-  const int rc = mosquitto_will_set(h, will.topic.c_str(), static_cast<int>(will.payload.size()),
-                                    will.payload.data(), 1, true);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    throw ConfigError(in_config + "publish.mqtt: cannot set the last will on " + will.topic + ": " +
-                      mosquitto_strerror(rc));
-  }
+  set_will(will);
 }
 
 MqttConnection::~MqttConnection() = default;
 
 void MqttConnection::Destroy::operator()(mosquitto* handle) const { mosquitto_destroy(handle); }
 
+void MqttConnection::set_will(const Will& will) {
+  const int rc =
+      mosquitto_will_set(handle_.get(), will.topic.c_str(), static_cast<int>(will.payload.size()),
+                         will.payload.data(), will.qos, will.retain);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    throw ConfigError("config file " + config_path_ + ": cannot set the last will on " +
+                      will.topic + ": " + mosquitto_strerror(rc));
+  }
+}
+
+int MqttConnection::subscribe(const std::string& pattern, int qos) {
+  return mosquitto_subscribe(handle_.get(), nullptr, pattern.c_str(), qos);
+}
+
 bool MqttConnection::connect(BrokerFailure& failure) {
   events_.clear();
+  messages_.clear();
   last_log_error_.clear();
   refused_code_ = 0;
   relay_error_ = 0;
@@ -218,6 +231,10 @@ std::vector<MqttConnection::Event> MqttConnection::take_events() {
   return std::exchange(events_, {});
 }
 
+std::vector<MqttConnection::Message> MqttConnection::take_messages() {
+  return std::exchange(messages_, {});
+}
+
 void MqttConnection::connect_callback(mosquitto*, void* self, int code) {
   auto* connection = static_cast<MqttConnection*>(self);
   if (code != 0) connection->refused_code_ = code;
@@ -227,6 +244,16 @@ void MqttConnection::connect_callback(mosquitto*, void* self, int code) {
 
 void MqttConnection::publish_callback(mosquitto*, void* self, int mid) {
   static_cast<MqttConnection*>(self)->events_.push_back(Event{Event::Kind::delivered, mid});
+}
+
+void MqttConnection::message_callback(mosquitto*, void* self, const mosquitto_message* message) {
+  if (message == nullptr || message->topic == nullptr) return;
+  Message received{message->topic, {}};
+  if (message->payload != nullptr && message->payloadlen > 0) {
+    received.payload.assign(static_cast<const char*>(message->payload),
+                            static_cast<std::size_t>(message->payloadlen));
+  }
+  static_cast<MqttConnection*>(self)->messages_.push_back(std::move(received));
 }
 
 void MqttConnection::log_callback(mosquitto*, void* self, int level, const char* text) {

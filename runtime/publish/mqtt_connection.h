@@ -12,6 +12,7 @@
 #include "publish/mqtt_failure_text.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 // One libmosquitto client, used from one thread only: the owner polls the
 // entries of poll_set() itself and calls service() with what poll() saw, so
@@ -23,15 +24,23 @@ namespace smd_runtime {
 
 class MqttConnection {
  public:
-  // A retained message the broker publishes for us if we vanish.
+  // A message the broker publishes for us if we vanish (QoS 1, retained
+  // unless told otherwise).
   struct Will {
     std::string topic;
     std::string payload;
+    int qos = 1;
+    bool retain = true;
   };
   struct Event {
     enum class Kind { connected, refused, delivered };
     Kind kind;
     int value = 0;  // refused: the CONNACK code; delivered: the message id
+  };
+  // What a subscription brought.
+  struct Message {
+    std::string topic;
+    std::string payload;
   };
 
   // Checks the TLS files and reads the password file now, so a bad setting
@@ -41,6 +50,12 @@ class MqttConnection {
   ~MqttConnection();
   MqttConnection(const MqttConnection&) = delete;
   MqttConnection& operator=(const MqttConnection&) = delete;
+
+  // The will of the next connect() (one that changes per session). Throws
+  // ConfigError naming the topic when libmosquitto refuses it.
+  void set_will(const Will& will);
+  // MOSQ_ERR_SUCCESS or libmosquitto's error; what arrives is in take_messages().
+  int subscribe(const std::string& pattern, int qos);
 
   // Starts an attempt, closing the socket of an earlier one. Only the name
   // lookup blocks. False with the failure in `failure`.
@@ -72,6 +87,8 @@ class MqttConnection {
   void disconnect(std::chrono::milliseconds bound);
 
   std::vector<Event> take_events();
+  // In the order they arrived, since the last call.
+  std::vector<Message> take_messages();
   // Bytes the broker sent on this connection so far, TLS included.
   std::uint64_t bytes_received() const { return relay_.received(); }
   const std::string& where() const { return where_; }
@@ -83,15 +100,18 @@ class MqttConnection {
 
   static void connect_callback(mosquitto*, void* self, int code);
   static void publish_callback(mosquitto*, void* self, int mid);
+  static void message_callback(mosquitto*, void* self, const mosquitto_message* message);
   static void log_callback(mosquitto*, void* self, int level, const char* text);
   BrokerFailure failure_of(int rc, int system_error);
 
   const MqttConfig config_;
+  const std::string config_path_;
   const std::string where_;  // "mqtt broker HOST:PORT"
   std::unique_ptr<mosquitto, Destroy> handle_;
   CountedRelay relay_;
   int relay_error_ = 0;  // how the broker's side ended, when it did
   std::vector<Event> events_;
+  std::vector<Message> messages_;
   int refused_code_ = 0;        // the last CONNACK refusal
   std::string last_log_error_;  // libmosquitto's own words (TLS) for the last failure
 };

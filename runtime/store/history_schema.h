@@ -19,9 +19,11 @@
 //      deleting rows never gives a seq again; records_by_device dropped
 //      (the seq index serves its queries) and the instant's index led by
 //      the instant (time_ms, data_id): one per-device index left
+//   4  the Sparkplug edge node's next bdSeq (sparkplug_node) and its own
+//      progress per device (sparkplug_progress)
 namespace smd_runtime {
 
-constexpr int kHistorySchemaVersion = 3;
+constexpr int kHistorySchemaVersion = 4;
 // The first version whose rows carry every column a reader asks for.
 constexpr int kTypedHistoryVersion = 2;
 

@@ -551,6 +551,7 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
                                     std::optional<std::int64_t> max_bytes, bool publishing,
                                     std::size_t batch, bool sent_only) {
   RetentionPass pass;
+  const std::string progress = progress_source();
   const std::int64_t limit = static_cast<std::int64_t>(batch);
   // Deletes the rows up to `last_row` (inclusive) that `filter` selects, in
   // one short transaction, counting the unsent ones first.
@@ -561,8 +562,9 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
     transaction.begin("cannot start removing old rows");
     if (publishing) {
       SqliteQuery unsent(db_,
-                         "SELECT count(*) FROM records r LEFT JOIN mqtt_progress p USING (data_id)"
-                         " WHERE r.row_id <= ?1 AND r.seq > coalesce(p.acked_seq, 0) AND " +
+                         "SELECT count(*) FROM records r LEFT JOIN " + progress +
+                             " p USING (data_id)"
+                             " WHERE r.row_id <= ?1 AND r.seq > coalesce(p.acked_seq, 0) AND " +
                              filter);
       unsent.bind(1, last_row);
       if (unsent.step("cannot count the unsent rows")) {
@@ -611,11 +613,11 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
   if (max_bytes) {
     // Acknowledged rows first: with a broker they were delivered; then any.
     const std::string acked_filter =
-        publishing ? "row_id IN (SELECT r.row_id FROM records r JOIN mqtt_progress p USING "
-                     "(data_id) WHERE r.seq <= p.acked_seq)"
+        publishing ? "row_id IN (SELECT r.row_id FROM records r JOIN " + progress +
+                         " p USING (data_id) WHERE r.seq <= p.acked_seq)"
                    : "1";
     const std::string acked_boundary = publishing ? "r.seq <= p.acked_seq" : "1";
-    const std::string acked_join = publishing ? "JOIN mqtt_progress p USING (data_id)" : "";
+    const std::string acked_join = publishing ? "JOIN " + progress + " p USING (data_id)" : "";
     for (int round = 0; used_bytes() > *max_bytes && round < 1000; ++round) {
       std::int64_t last = boundary(acked_boundary, acked_join);
       if (last != 0) {
@@ -630,6 +632,22 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
     pass.over_size = used_bytes() > *max_bytes;
   }
   return pass;
+}
+
+void HistoryStore::set_publishers(bool mqtt, bool sparkplug) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  publishers_ = {mqtt, sparkplug};
+}
+
+// Each device's seq that every configured publisher has: the lower of the
+// two when both are, a device missing from a table counting as 0.
+std::string HistoryStore::progress_source() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (publishers_.second && !publishers_.first) return "sparkplug_progress";
+  if (!publishers_.second) return "mqtt_progress";
+  return "(SELECT d.data_id AS data_id, min(coalesce(m.acked_seq, 0), coalesce(s.acked_seq, 0))"
+         " AS acked_seq FROM device_seq d LEFT JOIN mqtt_progress m USING (data_id)"
+         " LEFT JOIN sparkplug_progress s USING (data_id))";
 }
 
 void HistoryStore::shift_saved_at(std::int64_t after_row_id, std::int64_t seconds) {

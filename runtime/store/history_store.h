@@ -144,6 +144,9 @@ class HistoryStore {
   // seq are unsent (counted); without it every row is as good as sent.
   // `sent_only`: the size bound never takes unsent rows (freeing room on a
   // full disk, which no bound forces).
+  // Which publishers' progress marks a row as sent for enforce(): a row is
+  // sent once every one of them has it. mqtt alone unless set.
+  void set_publishers(bool mqtt, bool sparkplug);
   RetentionPass enforce(std::optional<std::int64_t> saved_before,
                         std::optional<std::int64_t> max_bytes, bool publishing, std::size_t batch,
                         bool sent_only = false);
@@ -202,6 +205,7 @@ class HistoryStore {
   class SizeWatch;
   void check_size() const;
   void note_size() const;
+  std::string progress_source() const;
 
   std::string path_;
   mutable SqliteDb db_;  // declared before the statements: finalized first, closed last
@@ -211,6 +215,7 @@ class HistoryStore {
   SqliteQuery progress_;
   SqliteQuery skip_seq_;
   mutable std::mutex mutex_;
+  std::pair<bool, bool> publishers_{true, false};  // mqtt, sparkplug
   // Apart from mutex_, which a long transaction holds.
   mutable std::mutex seqs_mutex_;
   std::map<std::uint32_t, std::int64_t> newest_saved_;

@@ -33,9 +33,9 @@ std::string EdgeNode::summary() const {
   const EdgeNodeStats s = stats();
   return loop_.where() + ": " + std::to_string(s.sessions) + " session(s), " +
          std::to_string(s.records_sent) + " DDATA sent (" + std::to_string(s.historical_sent) +
-         " historical), " + std::to_string(s.records_confirmed) +
-         " confirmed by the broker, " + std::to_string(s.commands_refused) +
-         " command(s) not carried out, " + std::to_string(s.unsent) + " row(s) not confirmed";
+         " historical), " + std::to_string(s.records_confirmed) + " confirmed by the broker, " +
+         std::to_string(s.commands_refused) + " command(s) not carried out, " +
+         std::to_string(s.unsent) + " row(s) not confirmed";
 }
 
 }  // namespace smd_runtime

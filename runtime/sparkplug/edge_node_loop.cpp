@@ -51,8 +51,8 @@ EdgeNodeLoop::EdgeNodeLoop(const HostConfig& config, std::string version,
       version_(std::move(version)),
       initial_devices_(config.devices),
       connection_(config_.broker, config.path,
-                  MqttConnection::Will{node_of(config_).node_topic(SparkplugMessage::kNDeath),
-                                       "", 1, false}),
+                  MqttConnection::Will{node_of(config_).node_topic(SparkplugMessage::kNDeath), "",
+                                       1, false}),
       failures_(where_, options.repeat_report, options.longest_retry,
                 config_.broker.tls.has_value()),
       delay_(options.first_retry) {
@@ -99,10 +99,9 @@ void EdgeNodeLoop::follow(const std::vector<DeviceConfig>& wanted) {
   for (const DeviceConfig& d : wanted) by_id[d.data_id] = &d;
   for (auto it = devices_.begin(); it != devices_.end();) {
     const auto found = by_id.find(it->first);
-    const bool changed =
-        found != by_id.end() &&
-        (device_name(*found->second) != it->second.id ||
-         !same_metrics(device_metrics(*found->second), device_metrics(it->second.config)));
+    const bool changed = found != by_id.end() && (device_name(*found->second) != it->second.id ||
+                                                  !same_metrics(device_metrics(*found->second),
+                                                                device_metrics(it->second.config)));
     if (found != by_id.end() && !changed) {
       it->second.config = *found->second;
       ++it;
@@ -178,8 +177,7 @@ void EdgeNodeLoop::attempt() {
     return;
   }
   bd_seq_ = plan.bd_seq;
-  connection_.set_will(
-      {plan.will_topic, plan.will_payload, plan.will_qos, plan.will_retain});
+  connection_.set_will({plan.will_topic, plan.will_payload, plan.will_qos, plan.will_retain});
   if (connection_.connect(failure)) {
     link_ = Link::connecting;
     connected_at_ = Clock::now();
@@ -274,8 +272,8 @@ void EdgeNodeLoop::perform(const std::vector<SessionAction>& actions) {
       case SessionAction::Kind::kPublish: {
         if (link_ != Link::up) break;
         int mid = 0;
-        const int rc = connection_.publish(action.topic, action.payload, action.qos,
-                                           action.retain, mid);
+        const int rc =
+            connection_.publish(action.topic, action.payload, action.qos, action.retain, mid);
         if (rc != MOSQ_ERR_SUCCESS) {
           lost(std::string("cannot hand a message to libmosquitto: ") + mosquitto_strerror(rc));
           return;
@@ -377,8 +375,8 @@ void EdgeNodeLoop::send_rows() {
 bool EdgeNodeLoop::send_from(Device& device) {
   std::vector<OutboxRow> rows;
   try {
-    rows = outbox_->rows_after(device.config.data_id, device.sent,
-                               static_cast<int>(options_.batch));
+    rows =
+        outbox_->rows_after(device.config.data_id, device.sent, static_cast<int>(options_.batch));
   } catch (const StoreError& e) {
     if (last_store_error_ != e.what()) log(LogLevel::warn, where_ + ": " + e.what());
     last_store_error_ = e.what();
@@ -392,8 +390,8 @@ bool EdgeNodeLoop::send_from(Device& device) {
         record_readings(device.config.data_id, row.record_type, row.record, row.time);
     if (readings) {
       const bool historical = row.seq <= device.live_from;
-      const std::vector<SessionAction> actions = session_->record(
-          device.id, readings->readings, readings->time_ms, historical, now_ms());
+      const std::vector<SessionAction> actions =
+          session_->record(device.id, readings->readings, readings->time_ms, historical, now_ms());
       // The device is not born (offline): its rows wait for its DBIRTH.
       if (actions.empty()) {
         device.more = false;
@@ -540,8 +538,8 @@ void EdgeNodeLoop::finish() {
     // the broker drop the will).
     int mid = 0;
     death_acknowledged_ = false;
-    if (connection_.publish(death_topic_, build_node_death(bd_seq_, now_ms()),
-                            1, false, mid) == MOSQ_ERR_SUCCESS) {
+    if (connection_.publish(death_topic_, build_node_death(bd_seq_, now_ms()), 1, false, mid) ==
+        MOSQ_ERR_SUCCESS) {
       death_mid_ = mid;
       connection_.forward();
       serve_until(Clock::now() + options_.death_bound, [this] { return death_acknowledged_; });
@@ -559,7 +557,8 @@ void EdgeNodeLoop::finish() {
 
 void EdgeNodeLoop::publish_stats() {
   std::int64_t unsent = 0;
-  for (const auto& [id, device] : devices_) unsent += std::max<std::int64_t>(0, device.newest - device.saved);
+  for (const auto& [id, device] : devices_)
+    unsent += std::max<std::int64_t>(0, device.newest - device.saved);
   std::lock_guard<std::mutex> lock(stats_mutex_);
   stats_.connected = link_ == Link::up;
   stats_.born = session_ && session_->phase() == SessionPhase::kBorn;
@@ -568,8 +567,8 @@ void EdgeNodeLoop::publish_stats() {
   stats_.historical_sent = historical_sent_;
   stats_.records_confirmed = records_confirmed_;
   if (session_) {
-    stats_.commands_refused = session_->commands().unsupported() +
-                              session_->commands().malformed() + device_commands_;
+    stats_.commands_refused =
+        session_->commands().unsupported() + session_->commands().malformed() + device_commands_;
     stats_.rebirths = session_->commands().rebirths();
   }
   stats_.unsent = unsent;

@@ -36,13 +36,13 @@ namespace smd_runtime {
 struct EdgeNodeStats {
   bool connected = false;
   bool born = false;
-  std::uint64_t sessions = 0;             // CONNECTs accepted
-  std::uint64_t records_sent = 0;         // DDATA written, repeats included
-  std::uint64_t historical_sent = 0;      // of them, sent as historical
-  std::uint64_t records_confirmed = 0;    // DDATA a barrier's acknowledgement covered
-  std::uint64_t commands_refused = 0;     // NCMD and DCMD not carried out
-  std::uint64_t rebirths = 0;             // NCMD Rebirth carried out
-  std::int64_t unsent = 0;                // rows above the saved progress, as of the last poll
+  std::uint64_t sessions = 0;           // CONNECTs accepted
+  std::uint64_t records_sent = 0;       // DDATA written, repeats included
+  std::uint64_t historical_sent = 0;    // of them, sent as historical
+  std::uint64_t records_confirmed = 0;  // DDATA a barrier's acknowledgement covered
+  std::uint64_t commands_refused = 0;   // NCMD and DCMD not carried out
+  std::uint64_t rebirths = 0;           // NCMD Rebirth carried out
+  std::int64_t unsent = 0;              // rows above the saved progress, as of the last poll
 };
 
 class EdgeNodeLoop {

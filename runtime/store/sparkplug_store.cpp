@@ -24,10 +24,10 @@ std::unique_ptr<SparkplugStore> SparkplugStore::open(const std::string& path) {
   // cut; progress is saved a few times a second at most.
   raw.exec("PRAGMA synchronous=FULL", "cannot set the sync mode");
   store->read_bd_seq_ = SqliteQuery(raw, "SELECT next_bd_seq FROM sparkplug_node WHERE id = 1");
-  store->write_bd_seq_ = SqliteQuery(
-      raw,
-      "INSERT INTO sparkplug_node (id, next_bd_seq) VALUES (1, ?1)"
-      " ON CONFLICT (id) DO UPDATE SET next_bd_seq = excluded.next_bd_seq");
+  store->write_bd_seq_ =
+      SqliteQuery(raw,
+                  "INSERT INTO sparkplug_node (id, next_bd_seq) VALUES (1, ?1)"
+                  " ON CONFLICT (id) DO UPDATE SET next_bd_seq = excluded.next_bd_seq");
   store->read_acked_ =
       SqliteQuery(raw, "SELECT acked_seq FROM sparkplug_progress WHERE data_id = ?1");
   store->write_acked_ = SqliteQuery(

@@ -22,13 +22,13 @@
 // is missing (the caller skips, saying so).
 namespace smd_runtime {
 
-
 inline std::optional<std::string> find_on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::stringstream folders(path == nullptr ? "" : path);
   std::string folder;
   while (std::getline(folders, folder, ':')) {
-    const std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : folder) / program;
+    const std::filesystem::path candidate =
+        std::filesystem::path(folder.empty() ? "." : folder) / program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return std::nullopt;
@@ -37,11 +37,14 @@ inline std::optional<std::string> find_on_path(const std::string& program) {
 // The decoder's folder in the build tree, its packages installed once from
 // the lockfile (nothing is fetched when they are there already).
 inline std::string prepared_decoder(const TempFolder& scratch, const std::string& npm) {
-  const std::filesystem::path source = std::filesystem::path(test_paths::source_dir()) / "tests/sparkplug";
-  const std::filesystem::path folder = std::filesystem::path(test_paths::cache_dir()) / "sparkplug-decoder";
+  const std::filesystem::path source =
+      std::filesystem::path(test_paths::source_dir()) / "tests/sparkplug";
+  const std::filesystem::path folder =
+      std::filesystem::path(test_paths::cache_dir()) / "sparkplug-decoder";
   std::filesystem::create_directories(folder);
   for (const char* file : {"package.json", "package-lock.json", "decode.js"}) {
-    std::filesystem::copy_file(source / file, folder / file, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(source / file, folder / file,
+                               std::filesystem::copy_options::overwrite_existing);
   }
   if (!std::filesystem::exists(folder / "node_modules/sparkplug-payload/package.json")) {
     const ToolRun install = run_tool(scratch, {npm, "ci", "--prefix", folder.string(), "--no-audit",
@@ -71,6 +74,5 @@ inline Json::Value decoded_with_reference(const std::vector<std::string>& payloa
       << errors << run.out;
   return decoded;
 }
-
 
 }  // namespace smd_runtime

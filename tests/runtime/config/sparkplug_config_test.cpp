@@ -14,10 +14,10 @@
 namespace {
 
 std::string config_with_publish(TempFolder& folder, const std::string& publish) {
-  return folder.write(
-      "config.json",
-      std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
-          R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}], "publish": )" + publish + "}");
+  return folder.write("config.json",
+                      std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
+                          R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}], "publish": )" +
+                          publish + "}");
 }
 
 constexpr const char* kIds = R"("groupId": "plant", "edgeNodeId": "gw1")";
@@ -26,7 +26,8 @@ TEST(SparkplugConfig, RefusesBadSettingsNamingTheKey) {
   TempFolder folder("smd-sparkplug-config");
   const std::string ids = kIds;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"sparkplug": {"host": "h", "edgeNodeId": "gw1"}})", "publish.sparkplug.groupId: missing"},
+      {R"({"sparkplug": {"host": "h", "edgeNodeId": "gw1"}})",
+       "publish.sparkplug.groupId: missing"},
       {R"({"sparkplug": {"host": "h", "groupId": "plant"}})",
        "publish.sparkplug.edgeNodeId: missing"},
       {R"({"sparkplug": {)" + ids + "}}", "publish.sparkplug.host: missing"},
@@ -70,8 +71,8 @@ TEST(SparkplugConfig, RefusesBadSettingsNamingTheKey) {
 TEST(SparkplugConfig, EitherPublisherOrBothWithTheirOwnClientIds) {
   TempFolder folder("smd-sparkplug-config");
   const smd_runtime::HostConfig alone = smd_runtime::load_config(config_with_publish(
-      folder, std::string(R"({"sparkplug": {"host": "b", "tls": {"caFile": "ca.pem"}, )") + kIds +
-                  "}}"));
+      folder,
+      std::string(R"({"sparkplug": {"host": "b", "tls": {"caFile": "ca.pem"}, )") + kIds + "}}"));
   EXPECT_FALSE(alone.mqtt);
   ASSERT_TRUE(alone.sparkplug);
   EXPECT_EQ(alone.sparkplug->broker.port, 8883);

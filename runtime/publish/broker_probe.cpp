@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace smd_runtime {
 
@@ -43,6 +44,8 @@ struct Seen {
   std::string prefix;     // of the host status topics: "<topicPrefix>/host/"
   std::string client_id;  // publish.mqtt.clientId, the host itself
   std::vector<std::string> others_online;
+  std::string retained_topic;  // one more topic to read, if any
+  std::optional<std::string> retained;
 };
 
 void on_subscribe(mosquitto*, void* seen, int, int, const int*) {
@@ -54,6 +57,11 @@ void on_message(mosquitto*, void* seen, const mosquitto_message* message) {
   auto* s = static_cast<Seen*>(seen);
   if (message == nullptr || message->topic == nullptr || message->payload == nullptr) return;
   const std::string topic = message->topic;
+  if (!s->retained_topic.empty() && topic == s->retained_topic) {
+    s->retained.emplace(static_cast<const char*>(message->payload),
+                        static_cast<std::size_t>(message->payloadlen));
+    return;
+  }
   const std::string suffix = "/status";
   if (topic.rfind(s->prefix, 0) != 0 || topic.size() <= s->prefix.size() + suffix.size() ||
       topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -146,6 +154,9 @@ void read_host_statuses(mosquitto* h, Seen& seen, Clock::time_point until,
   if (mosquitto_subscribe(h, nullptr, (seen.prefix + "+/status").c_str(), 0) != MOSQ_ERR_SUCCESS) {
     return;
   }
+  if (!seen.retained_topic.empty()) {
+    mosquitto_subscribe(h, nullptr, seen.retained_topic.c_str(), 0);
+  }
   while (!seen.subscribed && Clock::now() < until && !stop_asked() &&
          mosquitto_loop(h, kLoopSliceMs, 1) == MOSQ_ERR_SUCCESS) {
   }
@@ -158,7 +169,8 @@ void read_host_statuses(mosquitto* h, Seen& seen, Clock::time_point until,
 }  // namespace
 
 BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
-                         std::chrono::milliseconds bound, const std::function<bool()>& stop_asked) {
+                         std::chrono::milliseconds bound, const std::function<bool()>& stop_asked,
+                         const std::string& retained_topic) {
   BrokerProbe probe;
   const std::string address = addresses_of(config, probe);
   if (address.empty()) return probe;
@@ -181,6 +193,7 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
   mosquitto_message_callback_set(h, &on_message);
   seen.prefix = config.topic_prefix + "/host/";
   seen.client_id = config.client_id;
+  seen.retained_topic = retained_topic;
   if (!config.username.empty()) {
     mosquitto_username_pw_set(h, config.username.c_str(),
                               password.empty() ? nullptr : password.c_str());
@@ -218,6 +231,7 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
     }
     read_host_statuses(h, seen, std::min(deadline, Clock::now() + bound / 2), stop_asked);
     probe.other_hosts_online = seen.others_online;
+    probe.retained = seen.retained;
     mosquitto_disconnect(h);
     mosquitto_loop(h, kLoopSliceMs, 1);
     probe.reached = BrokerProbe::Step::done;

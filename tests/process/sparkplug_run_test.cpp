@@ -47,7 +47,8 @@ class SparkplugRunTest : public ::testing::Test {
     const std::string registers = std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json";
     host_config::HostConfig config;
     for (int id : ids) {
-      Json::Value& device = config.add(host_config::device(id, host_config::simulator(registers), 20));
+      Json::Value& device =
+          config.add(host_config::device(id, host_config::simulator(registers), 20));
       device["transport"]["timeoutMs"] = 2000;
       if (id == 7) device["name"] = "press-7";
     }
@@ -61,7 +62,12 @@ class SparkplugRunTest : public ::testing::Test {
     return config.write(folder_, "config.json");
   }
   std::vector<std::string> run_args(const std::string& config_path) const {
-    return {"run", "--config", config_path, "--history", db(), "--records",
+    return {"run",
+            "--config",
+            config_path,
+            "--history",
+            db(),
+            "--records",
             folder_.file("records.jsonl")};
   }
   std::string db() const { return folder_.file("history.db"); }

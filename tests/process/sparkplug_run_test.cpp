@@ -43,7 +43,7 @@ class SparkplugRunTest : public ::testing::Test {
     ASSERT_TRUE(app_->wait_subscribed());
   }
   // Simulated devices `ids`, 7 named "press-7", every 20 ms.
-  std::string config(const std::vector<int>& ids) const {
+  std::string config(const std::vector<int>& ids, const std::string& group = "plant") const {
     const std::string registers = std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json";
     host_config::HostConfig config;
     for (int id : ids) {
@@ -57,7 +57,7 @@ class SparkplugRunTest : public ::testing::Test {
     sparkplug["port"] = broker_.port();
     sparkplug["clientId"] = "edge-gw1";
     sparkplug["keepAliveS"] = 5;
-    sparkplug["groupId"] = "plant";
+    sparkplug["groupId"] = group;
     sparkplug["edgeNodeId"] = "gw1";
     return config.write(folder_, "config.json");
   }
@@ -141,7 +141,17 @@ TEST_F(SparkplugRunTest, ReloadGivesBirthsAndDeathsOfTheDevicesItChanges) {
   const auto end = static_cast<long>(topics.size());
   EXPECT_LT(at("spBv1.0/plant/DDEATH/gw1/8"), end);
   EXPECT_LT(at("spBv1.0/plant/DBIRTH/gw1/9"), at("spBv1.0/plant/DDATA/gw1/9"));
+
+  // The node's own settings stay as they started.
+  config({7, 9}, "other-plant");
+  host.signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] {
+    return host.err().find("\"publish\" changed") != std::string::npos;
+  })) << host.err();
   EXPECT_EQ(host.stop(), 0) << host.err();
+  for (const ReceivedMessage& m : app_->messages()) {
+    EXPECT_EQ(m.topic.rfind("spBv1.0/plant/", 0), 0u) << m.topic;
+  }
 }
 
 TEST_F(SparkplugRunTest, RunWithoutHistoryIsRefused) {

@@ -118,7 +118,8 @@ class DecodingHostApp {
     std::lock_guard<std::mutex> lock(mutex_);
     rows_.insert({m->topic, n});
     if (keep_) {
-      kept_.emplace_back(m->topic, std::string(static_cast<const char*>(m->payload), m->payloadlen));
+      kept_.emplace_back(m->topic,
+                         std::string(static_cast<const char*>(m->payload), m->payloadlen));
     }
     if (rows_.size() >= kRecords) changed_.notify_all();
   }

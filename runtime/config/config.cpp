@@ -342,6 +342,7 @@ SparkplugConfig read_sparkplug(Section& publish, const std::string& folder) {
   s.allow_only({"host", "port", "clientId", "keepAliveS", "username", "passwordFile", "tls",
                 "groupId", "edgeNodeId", "primaryHostId"});
   SparkplugConfig c;
+  c.broker.section = "publish.sparkplug";
   // Its own default id: a broker drops the older of two sessions with one
   // id, so the edge node and publish.mqtt on one broker must differ.
   read_broker_connection(s, folder, default_client_id() + "-sparkplug", c.broker);

@@ -95,6 +95,9 @@ struct MqttTlsConfig {
 };
 
 struct MqttConfig {
+  // Where these settings are in the config, for messages: "publish.mqtt",
+  // or "publish.sparkplug" for the edge node's connection.
+  std::string section = "publish.mqtt";
   std::string host;
   int port = 1883;
   std::string client_id;  // "smd-host-<hostname>" unless set

@@ -102,7 +102,7 @@ std::string addresses_of(const MqttConfig& config, BrokerProbe& probe) {
   const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
   if (rc != 0) {
     probe.detail = "the host name \"" + config.host + "\" does not resolve (" + gai_strerror(rc) +
-                   "; see publish.mqtt.host)";
+                   "; see " + config.section + ".host)";
     return {};
   }
   char text[INET6_ADDRSTRLEN] = {};
@@ -115,16 +115,18 @@ std::string addresses_of(const MqttConfig& config, BrokerProbe& probe) {
   return text;
 }
 
-std::string connack_meaning(int code, const std::string& client_id) {
+std::string connack_meaning(int code, const std::string& client_id, const MqttConfig& config) {
   switch (code) {
     case 2:
       return "the broker refused the client id \"" + client_id +
-             "\" (check connects under an id of its own; a broker that admits only "
-             "publish.mqtt.clientId refuses it, and run's own id may still be accepted)";
+             "\" (check connects under an id of its own; a broker that admits only " +
+             config.section + ".clientId refuses it, and run's own id may still be accepted)";
     case 4:
-      return "the broker refused the user name or password (publish.mqtt.username, passwordFile)";
+      return "the broker refused the user name or password (" + config.section +
+             ".username, passwordFile)";
     case 5:
-      return "the broker refused the login: not authorised (publish.mqtt.username, passwordFile "
+      return "the broker refused the login: not authorised (" + config.section +
+             ".username, passwordFile "
              "and the broker's access rules)";
     default:
       return std::string("the broker refused the connection: ") + mosquitto_connack_string(code);
@@ -207,7 +209,7 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
                                      [](char*, int, int, void*) { return 0; });
     if (rc != MOSQ_ERR_SUCCESS) {
       probe.reached = BrokerProbe::Step::tls;
-      probe.detail = std::string("publish.mqtt.tls: ") + mosquitto_strerror(rc);
+      probe.detail = std::string(config.section + ".tls: ") + mosquitto_strerror(rc);
       return probe;
     }
   }
@@ -226,7 +228,7 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
   if (seen.answered) {
     probe.reached = BrokerProbe::Step::login;
     if (seen.connack != 0) {
-      probe.detail = connack_meaning(seen.connack, client_id);
+      probe.detail = connack_meaning(seen.connack, client_id, config);
       return probe;
     }
     read_host_statuses(h, seen, std::min(deadline, Clock::now() + bound / 2), stop_asked);
@@ -242,8 +244,8 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
     probe.detail = "stopped before the broker" + where + " answered";
   } else if (config.tls && !seen.tls_error.empty()) {
     probe.reached = BrokerProbe::Step::tls;
-    probe.detail = "TLS failed" + where + ": " + seen.tls_error +
-                   " (check publish.mqtt.tls: the CA, the name the certificate is issued for, a "
+    probe.detail = "TLS failed" + where + ": " + seen.tls_error + " (check " + config.section +
+                   ".tls: the CA, the name the certificate is issued for, a "
                    "client certificate)";
   } else if (rc == MOSQ_ERR_SUCCESS) {
     probe.detail = "no answer from the broker" + where + " within " +
@@ -251,13 +253,13 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
   } else if (rc == MOSQ_ERR_ERRNO && system_error == ECONNREFUSED) {
     probe.detail = "connection refused" + where +
                    ": nothing listens there (is the broker running, and is " +
-                   std::to_string(config.port) + " its port? see publish.mqtt.port)";
+                   std::to_string(config.port) + " its port? see " + config.section + ".port)";
   } else if (rc == MOSQ_ERR_ERRNO && system_error != 0) {
     probe.detail = std::string("cannot connect") + where + ": " + std::strerror(system_error);
   } else if (rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_MALFORMED_PACKET) {
     probe.detail = "no MQTT answer" + where +
-                   ": a protocol error (is an MQTT broker listening on " +
-                   "that port? see publish.mqtt.port)";
+                   ": a protocol error (is an MQTT broker listening on " + "that port? see " +
+                   config.section + ".port)";
   } else {
     std::string words = mosquitto_strerror(rc);
     while (!words.empty() && words.back() == '.') words.pop_back();

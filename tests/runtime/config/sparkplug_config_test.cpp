@@ -2,6 +2,7 @@
 // publish.mqtt, the node's ids refused where they cannot be one topic level,
 // and either publisher or both.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "base/errors.h"
 #include "config/config.h"
+#include "sparkplug/edge_node.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -89,6 +91,30 @@ TEST(SparkplugConfig, EitherPublisherOrBothWithTheirOwnClientIds) {
   EXPECT_EQ(both.sparkplug->primary_host_id.value_or(""), "scada");
   // One broker drops the older of two sessions with one client id.
   EXPECT_NE(both.mqtt->client_id, both.sparkplug->broker.client_id);
+}
+
+// The edge node's files are checked at start-up as the JSON publisher's
+// are, each refusal naming the edge node's own key.
+TEST(SparkplugConfig, UnusableFilesNameTheSparkplugKeys) {
+  TempFolder folder("smd-sparkplug-files");
+  const std::string readable_by_all = folder.write("password", "secret\n");
+  ::chmod(readable_by_all.c_str(), 0644);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("username": "gw", "passwordFile": "password")", "publish.sparkplug.passwordFile"},
+      {R"("tls": {"caFile": "missing-ca.pem"})", "publish.sparkplug.tls.caFile"},
+  };
+  for (const auto& [keys, expected] : cases) {
+    SCOPED_TRACE(keys);
+    const smd_runtime::HostConfig config = smd_runtime::load_config(config_with_publish(
+        folder, std::string(R"({"sparkplug": {"host": "127.0.0.1", )") + keys + ", " + kIds + "}}"));
+    try {
+      smd_runtime::EdgeNode node(config, "test");
+      ADD_FAILURE() << "accepted";
+    } catch (const smd_runtime::ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("publish.mqtt"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

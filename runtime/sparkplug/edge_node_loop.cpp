@@ -155,9 +155,11 @@ void EdgeNodeLoop::run() {
 EdgeNodeLoop::Clock::time_point EdgeNodeLoop::next_deadline(Clock::time_point now) const {
   Clock::time_point until = now + std::chrono::seconds(1);
   if (link_ == Link::down) until = std::min(until, retry_at_);
-  if (link_ == Link::up) {
+  // Rows to send only once born: before, they wait (no wake-up for them).
+  if (link_ == Link::up && session_->phase() == SessionPhase::kBorn &&
+      barriers_.size() < options_.barriers_in_flight) {
     for (const auto& [id, d] : devices_) {
-      if (d.more && barriers_.size() < options_.barriers_in_flight) return now;
+      if (d.more) return now;
     }
   }
   until = std::min(until, last_save_ + options_.save_every);
@@ -283,6 +285,8 @@ void EdgeNodeLoop::perform(const std::vector<SessionAction>& actions) {
       case SessionAction::Kind::kDisconnect:
         // The primary host went away: this session ends plainly, the next
         // (a new bdSeq) waits for the host to be back.
+        log(LogLevel::info, where_ + ": the primary host went offline; this session ends and the "
+                                     "next waits for it to be back");
         connection_.forward();
         connection_.disconnect(options_.disconnect_bound);
         link_ = Link::down;
@@ -369,7 +373,8 @@ void EdgeNodeLoop::send_rows() {
       if (link_ != Link::up || barriers_.size() >= options_.barriers_in_flight) return;
     }
   }
-  if (open_barrier_.records > 0) put_barrier();
+  // Rows skipped unsent (a record no metric can carry) count as sent too.
+  if (!open_barrier_.upto.empty()) put_barrier();
 }
 
 bool EdgeNodeLoop::send_from(Device& device) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,14 +370,21 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   settings.devices_changed = [&publisher](const std::vector<std::uint32_t>& ids) {
     if (publisher) publisher->follow_devices(ids);
   };
+  // The edge node follows too: a device set up anew (changed) dies and is
+  // born again, with what it is now.
+  settings.devices_set_up = [&edge_node](const std::vector<const AssembledDevice*>& set,
+                                         const std::set<std::uint32_t>& anew) {
+    if (!edge_node) return;
+    std::vector<FollowedDevice> followed;
+    for (const AssembledDevice* d : set) {
+      followed.push_back({*d->polled.config, anew.count(d->polled.config->data_id) != 0});
+    }
+    edge_node->follow_devices(std::move(followed));
+  };
   // The watchdog looks at the new set before the devices a reload removed go.
   settings.applied = [&](const LiveHost& changed) {
     service.reloaded(watched_buses(changed));
-    if (edge_node) {
-      std::vector<DeviceConfig> configs;
-      for (const AssembledDevice* d : changed.devices()) configs.push_back(*d->polled.config);
-      edge_node->follow_devices(std::move(configs));
-    }
+
     if (metrics_server) run_status.follow(changed);
   };
   LiveHost live(std::move(host), std::move(settings));

@@ -37,7 +37,7 @@ void EdgeInbox::device_online(std::uint32_t data_id, bool online) {
   signal();
 }
 
-void EdgeInbox::devices(std::vector<DeviceConfig> devices) {
+void EdgeInbox::devices(std::vector<FollowedDevice> devices) {
   std::lock_guard<std::mutex> lock(mutex_);
   posted_.device_sets.push_back(std::move(devices));
   signal();

@@ -16,13 +16,20 @@
 // blocks on the network.
 namespace smd_runtime {
 
+// A device of the set a reload left polling; `set_up_anew`: the reload
+// changed it (its DDEATH, then a DBIRTH with what it is now).
+struct FollowedDevice {
+  DeviceConfig config;
+  bool set_up_anew = false;
+};
+
 class EdgeInbox {
  public:
   struct Taken {
     std::set<std::uint32_t> committed;
     std::vector<std::pair<std::uint32_t, bool>> online;  // in the order they happened
     // The device set each reload left polling, oldest first.
-    std::vector<std::vector<DeviceConfig>> device_sets;
+    std::vector<std::vector<FollowedDevice>> device_sets;
     bool stop = false;
   };
 
@@ -33,7 +40,7 @@ class EdgeInbox {
   // Any thread.
   void committed(std::uint32_t data_id);
   void device_online(std::uint32_t data_id, bool online);
-  void devices(std::vector<DeviceConfig> devices);
+  void devices(std::vector<FollowedDevice> devices);
   void request_stop();
 
   // Readable while something was posted and not taken yet.

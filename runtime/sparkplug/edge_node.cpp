@@ -18,7 +18,7 @@ void EdgeNode::device_online(std::uint32_t data_id, bool online) {
   inbox_.device_online(data_id, online);
 }
 
-void EdgeNode::follow_devices(std::vector<DeviceConfig> devices) {
+void EdgeNode::follow_devices(std::vector<FollowedDevice> devices) {
   inbox_.devices(std::move(devices));
 }
 

@@ -34,7 +34,7 @@ class EdgeNode {
   void record_committed(std::uint32_t data_id);
   void device_online(std::uint32_t data_id, bool online);
   // A reload applied: the devices polled from now on.
-  void follow_devices(std::vector<DeviceConfig> devices);
+  void follow_devices(std::vector<FollowedDevice> devices);
 
   // Orderly end: the last rows while the broker is there, NDEATH, DISCONNECT.
   void stop();

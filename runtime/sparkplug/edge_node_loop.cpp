@@ -29,17 +29,6 @@ SparkplugNode node_of(const SparkplugConfig& config) {
                        "publish.sparkplug.edgeNodeId");
 }
 
-bool same_metrics(const std::vector<DeviceMetric>& a, const std::vector<DeviceMetric>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].type != b[i].type || a[i].label != b[i].label ||
-        a[i].unit != b[i].unit) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 EdgeNodeLoop::EdgeNodeLoop(const HostConfig& config, std::string version,
@@ -94,28 +83,24 @@ void EdgeNodeLoop::add_device(const DeviceConfig& config, bool announce) {
   if (announce) perform(actions);
 }
 
-void EdgeNodeLoop::follow(const std::vector<DeviceConfig>& wanted) {
-  std::map<std::uint32_t, const DeviceConfig*> by_id;
-  for (const DeviceConfig& d : wanted) by_id[d.data_id] = &d;
+void EdgeNodeLoop::follow(const std::vector<FollowedDevice>& wanted) {
+  std::map<std::uint32_t, const FollowedDevice*> by_id;
+  for (const FollowedDevice& d : wanted) by_id[d.config.data_id] = &d;
   for (auto it = devices_.begin(); it != devices_.end();) {
     const auto found = by_id.find(it->first);
-    const bool changed = found != by_id.end() && (device_name(*found->second) != it->second.id ||
-                                                  !same_metrics(device_metrics(*found->second),
-                                                                device_metrics(it->second.config)));
-    if (found != by_id.end() && !changed) {
-      it->second.config = *found->second;
+    if (found != by_id.end() && !found->second->set_up_anew) {
       ++it;
       continue;
     }
-    // Its rows stay in the history with its progress: a device added back
-    // goes on from there.
+    // Its rows stay in the history with its progress: a device added back,
+    // or changed, goes on from there.
     perform(session_->remove_device(it->second.id, now_ms()));
     it = devices_.erase(it);
   }
-  for (const DeviceConfig& d : wanted) {
-    if (devices_.count(d.data_id) != 0) continue;
+  for (const FollowedDevice& d : wanted) {
+    if (devices_.count(d.config.data_id) != 0) continue;
     try {
-      add_device(d, true);
+      add_device(d.config, true);
     } catch (const SparkplugError& e) {
       log(LogLevel::error, where_ + ": " + e.what());
     }
@@ -285,8 +270,9 @@ void EdgeNodeLoop::perform(const std::vector<SessionAction>& actions) {
       case SessionAction::Kind::kDisconnect:
         // The primary host went away: this session ends plainly, the next
         // (a new bdSeq) waits for the host to be back.
-        log(LogLevel::info, where_ + ": the primary host went offline; this session ends and the "
-                                     "next waits for it to be back");
+        log(LogLevel::info, where_ +
+                                ": the primary host went offline; this session ends and the "
+                                "next waits for it to be back");
         connection_.forward();
         connection_.disconnect(options_.disconnect_bound);
         link_ = Link::down;
@@ -358,7 +344,7 @@ void EdgeNodeLoop::take_inbox() {
                    : session_->device_offline(it->second.id, now));
     it->second.more = true;
   }
-  for (const std::vector<DeviceConfig>& set : taken.device_sets) follow(set);
+  for (const std::vector<FollowedDevice>& set : taken.device_sets) follow(set);
   if (taken.stop) stop_seen_ = true;
 }
 

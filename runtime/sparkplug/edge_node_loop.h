@@ -90,7 +90,7 @@ class EdgeNodeLoop {
   };
 
   void add_device(const DeviceConfig& config, bool announce);
-  void follow(const std::vector<DeviceConfig>& devices);
+  void follow(const std::vector<FollowedDevice>& devices);
   void attempt();
   void service(const pollfd* fds);
   void handle_events();

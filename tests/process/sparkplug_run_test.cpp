@@ -43,12 +43,13 @@ class SparkplugRunTest : public ::testing::Test {
     ASSERT_TRUE(app_->wait_subscribed());
   }
   // Simulated devices `ids`, 7 named "press-7", every 20 ms.
-  std::string config(const std::vector<int>& ids, const std::string& group = "plant") const {
+  std::string config(const std::vector<int>& ids, const std::string& group = "plant",
+                     int device_7_poll_ms = 20) const {
     const std::string registers = std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json";
     host_config::HostConfig config;
     for (int id : ids) {
-      Json::Value& device =
-          config.add(host_config::device(id, host_config::simulator(registers), 20));
+      Json::Value& device = config.add(host_config::device(id, host_config::simulator(registers),
+                                                           id == 7 ? device_7_poll_ms : 20));
       device["transport"]["timeoutMs"] = 2000;
       if (id == 7) device["name"] = "press-7";
     }
@@ -130,7 +131,8 @@ TEST_F(SparkplugRunTest, ReloadGivesBirthsAndDeathsOfTheDevicesItChanges) {
   HostProcess host(run_folder, run_args(config({7, 8})));
   ASSERT_TRUE(eventually([&] { return data_of("8") >= 5 && data_of("press-7") >= 5; }))
       << host.err();
-  config({7, 9});
+  // 8 removed, 9 added, 7 changed (set up anew).
+  config({7, 9}, "plant", 30);
   host.signal(SIGHUP);
   ASSERT_TRUE(eventually([&] { return data_of("9") >= 5; })) << host.err();
   std::vector<std::string> topics;
@@ -141,6 +143,12 @@ TEST_F(SparkplugRunTest, ReloadGivesBirthsAndDeathsOfTheDevicesItChanges) {
   const auto end = static_cast<long>(topics.size());
   EXPECT_LT(at("spBv1.0/plant/DDEATH/gw1/8"), end);
   EXPECT_LT(at("spBv1.0/plant/DBIRTH/gw1/9"), at("spBv1.0/plant/DDATA/gw1/9"));
+  const auto press_death = at("spBv1.0/plant/DDEATH/gw1/press-7");
+  ASSERT_LT(press_death, end);
+  EXPECT_NE(
+      std::find(topics.begin() + press_death, topics.end(), "spBv1.0/plant/DBIRTH/gw1/press-7"),
+      topics.end())
+      << "no DBIRTH after the changed device's DDEATH";
 
   // The node's own settings stay as they started.
   config({7, 9}, "other-plant");

@@ -106,7 +106,8 @@ TEST(SparkplugConfig, UnusableFilesNameTheSparkplugKeys) {
   for (const auto& [keys, expected] : cases) {
     SCOPED_TRACE(keys);
     const smd_runtime::HostConfig config = smd_runtime::load_config(config_with_publish(
-        folder, std::string(R"({"sparkplug": {"host": "127.0.0.1", )") + keys + ", " + kIds + "}}"));
+        folder,
+        std::string(R"({"sparkplug": {"host": "127.0.0.1", )") + keys + ", " + kIds + "}}"));
     try {
       smd_runtime::EdgeNode node(config, "test");
       ADD_FAILURE() << "accepted";

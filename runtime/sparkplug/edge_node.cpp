@@ -1,5 +1,9 @@
 #include "sparkplug/edge_node.h"
 
+#include <exception>
+
+#include "base/log.h"
+
 namespace smd_runtime {
 
 EdgeNode::EdgeNode(const HostConfig& config, std::string version, const EdgeNodeOptions& options)
@@ -9,7 +13,16 @@ EdgeNode::~EdgeNode() { stop(); }
 
 void EdgeNode::start(const std::string& history_path) {
   loop_.open(history_path);
-  thread_ = std::thread([this] { loop_.run(); });
+  thread_ = std::thread([this] {
+    try {
+      loop_.run();
+    } catch (const std::exception& e) {
+      // Nothing above it can take this over: said, and polling goes on
+      // with the rows kept in the history for the next run.
+      log(LogLevel::error, loop_.where() + ": the edge node stopped: " + e.what() +
+                               "; its rows wait in the history for the next run");
+    }
+  });
 }
 
 void EdgeNode::record_committed(std::uint32_t data_id) { inbox_.committed(data_id); }

@@ -84,6 +84,8 @@ void EdgeNodeLoop::add_device(const DeviceConfig& config, bool announce) {
 }
 
 void EdgeNodeLoop::follow(const std::vector<FollowedDevice>& wanted) {
+  // What the devices that go had reached is kept before they go.
+  save_progress(true);
   std::map<std::uint32_t, const FollowedDevice*> by_id;
   for (const FollowedDevice& d : wanted) by_id[d.config.data_id] = &d;
   for (auto it = devices_.begin(); it != devices_.end();) {
@@ -103,6 +105,9 @@ void EdgeNodeLoop::follow(const std::vector<FollowedDevice>& wanted) {
       add_device(d.config, true);
     } catch (const SparkplugError& e) {
       log(LogLevel::error, where_ + ": " + e.what());
+    } catch (const StoreError& e) {
+      log(LogLevel::error, where_ + ": device " + std::to_string(d.config.data_id) +
+                               " is not published: " + e.what());
     }
   }
 }

@@ -96,6 +96,9 @@ struct EdgeNodeRig {
 
 TEST(EdgeNode, SessionFromBirthToDeathReadsAsSparkplugB) {
   EdgeNodeRig rig;
+  const auto started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
   for (std::uint16_t n = 1; n <= 3; ++n) ASSERT_TRUE(save_record(*rig.store, 7, n));
   {
     EdgeNode node(edge_node_config(rig.broker.port()), "1.2.3", quick_edge_node_options());
@@ -148,6 +151,8 @@ TEST(EdgeNode, SessionFromBirthToDeathReadsAsSparkplugB) {
     EXPECT_EQ(metric["type"].asString(), "Float");
     EXPECT_FLOAT_EQ(metric["value"].asFloat(), 1500.0f);
     EXPECT_EQ(metric["timestamp"].asString(), saved_time_ms());
+    // The payload's time is when it was sent.
+    EXPECT_GE(std::stoll(ddata["timestamp"].asString()), started_ms);
     // The first three were saved before the births.
     EXPECT_EQ(metric["isHistorical"].asBool(), data < 3) << "DDATA " << data;
     ++data;

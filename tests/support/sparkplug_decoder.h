@@ -1,7 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,13 +38,37 @@ inline std::optional<std::string> find_on_path(const std::string& program) {
 
 // The decoder's folder in the build tree, its packages installed once from
 // the lockfile (nothing is fetched when they are there already).
+// Held while the decoder's folder is prepared (exclusive) or used (shared):
+// tests running side by side never run node on a half-copied decode.js or
+// npm ci twice into one folder.
+class DecoderFolderLock {
+ public:
+  DecoderFolderLock(const std::filesystem::path& folder, bool exclusive)
+      : fd_(::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+  }
+  ~DecoderFolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DecoderFolderLock(const DecoderFolderLock&) = delete;
+  DecoderFolderLock& operator=(const DecoderFolderLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+inline std::filesystem::path decoder_folder() {
+  return std::filesystem::path(test_paths::cache_dir()) / "sparkplug-decoder";
+}
+
 inline std::string prepared_decoder(const TempFolder& scratch, const std::string& npm) {
   const std::filesystem::path source =
       std::filesystem::path(test_paths::source_dir()) / "tests/sparkplug";
-  const std::filesystem::path folder =
-      std::filesystem::path(test_paths::cache_dir()) / "sparkplug-decoder";
+  const std::filesystem::path folder = decoder_folder();
   std::filesystem::create_directories(folder);
+  const DecoderFolderLock lock(folder, true);
   for (const char* file : {"package.json", "package-lock.json", "decode.js"}) {
+    if (read_file((source / file).string()) == read_file((folder / file).string())) continue;
     std::filesystem::copy_file(source / file, folder / file,
                                std::filesystem::copy_options::overwrite_existing);
   }
@@ -65,6 +91,7 @@ inline Json::Value decoded_with_reference(const std::vector<std::string>& payloa
     std::ofstream(file, std::ios::binary) << payloads[index];
     args.push_back(file);
   }
+  const DecoderFolderLock in_use(decoder_folder(), false);
   const ToolRun run = run_tool(scratch, args);
   EXPECT_EQ(run.status, 0) << run.err;
   Json::Value decoded;

@@ -29,6 +29,7 @@
 #include "app/run_outputs.h"
 #include "app/run_status.h"
 #include "app/service_monitor.h"
+#include "app/sparkplug_metrics.h"
 #include "app/taken_signals.h"
 #include "app/version.h"
 #include "base/errors.h"
@@ -393,6 +394,7 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
     collect_run_metrics(
         metrics, [&live](const ScrapedDevices& scrape) { live.visit(scrape); },
         history_writer.get(), publisher.get(), &run_status);
+    if (edge_node) collect_sparkplug_metrics(metrics, edge_node.get());
   }
   phase = CommandPhase::polling;
   live.start();

@@ -3,6 +3,7 @@
 // no saved row upward, the bdSeq goes on across them, a reload gives the
 // births and deaths of the devices it adds and removes.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <json/json.h>
 #include <signal.h>
 
@@ -16,6 +17,7 @@
 #include "support/history_rows.h"
 #include "support/host_config.h"
 #include "support/host_process.h"
+#include "support/metrics_listener.h"
 #include "support/mqtt_broker.h"
 #include "support/sparkplug_host_app.h"
 #include "support/sparkplug_wire.h"
@@ -160,6 +162,34 @@ TEST_F(SparkplugRunTest, ReloadGivesBirthsAndDeathsOfTheDevicesItChanges) {
   for (const ReceivedMessage& m : app_->messages()) {
     EXPECT_EQ(m.topic.rfind("spBv1.0/plant/", 0), 0u) << m.topic;
   }
+}
+
+// /metrics says what the node did, in a text promtool accepts.
+TEST_F(SparkplugRunTest, MetricsFollowTheNode) {
+  TempFolder run_folder("smd-sparkplug-metrics");
+  std::vector<std::string> args = run_args(config({7}));
+  args.insert(args.end(), {"--metrics", "127.0.0.1:0"});
+  HostProcess host(run_folder, args);
+  ASSERT_TRUE(eventually([&] { return data_of("press-7") >= 5 && served_port(host.err()); }))
+      << host.err();
+  httplib::Client client("127.0.0.1", *served_port(host.err()));
+  client.set_read_timeout(10, 0);
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    const httplib::Result result = client.Get("/metrics");
+    if (!result) return false;
+    text = result->body;
+    return text.find("\nsmd_sparkplug_connected 1\n") != std::string::npos &&
+           text.find("\nsmd_sparkplug_born 1\n") != std::string::npos &&
+           text.find("\nsmd_sparkplug_ddata_confirmed_total 0\n") == std::string::npos;
+  })) << text;
+  EXPECT_NE(text.find("\nsmd_sparkplug_sessions_total 1\n"), std::string::npos) << text;
+  const std::string input = run_folder.write("scrape.txt", text);
+  const std::string report = run_folder.file("promtool.txt");
+  const int raw =
+      std::system(("promtool check metrics < '" + input + "' > '" + report + "' 2>&1").c_str());
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << read_file(report);
+  EXPECT_EQ(host.stop(), 0) << host.err();
 }
 
 TEST_F(SparkplugRunTest, RunWithoutHistoryIsRefused) {

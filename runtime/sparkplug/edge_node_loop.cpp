@@ -153,6 +153,7 @@ EdgeNodeLoop::Clock::time_point EdgeNodeLoop::next_deadline(Clock::time_point no
     }
   }
   until = std::min(until, last_save_ + options_.save_every);
+  if (leave_by_) until = std::min(until, death_acknowledged_ ? now : *leave_by_);
   return until;
 }
 
@@ -270,6 +271,10 @@ void EdgeNodeLoop::perform(const std::vector<SessionAction>& actions) {
           lost(std::string("cannot hand a message to libmosquitto: ") + mosquitto_strerror(rc));
           return;
         }
+        if (action.topic == death_topic_) {
+          death_mid_ = mid;
+          death_acknowledged_ = false;
+        }
         break;
       }
       case SessionAction::Kind::kDisconnect:
@@ -278,12 +283,9 @@ void EdgeNodeLoop::perform(const std::vector<SessionAction>& actions) {
         log(LogLevel::info, where_ +
                                 ": the primary host went offline; this session ends and the "
                                 "next waits for it to be back");
+        // The DISCONNECT waits for the NDEATH's PUBACK (see timers()).
+        leave_by_ = Clock::now() + options_.death_bound;
         connection_.forward();
-        connection_.disconnect(options_.disconnect_bound);
-        link_ = Link::down;
-        rewind_to_safe();
-        end_session();
-        retry_at_ = Clock::now();
         return;
       case SessionAction::Kind::kReport:
         log(LogLevel::warn, where_ + ": " + action.payload);
@@ -308,6 +310,12 @@ void EdgeNodeLoop::born() {
 }
 
 void EdgeNodeLoop::lost(const std::string& cause, FailureKind kind) {
+  if (leave_by_) {
+    // Leaving anyway: the broker sends the will; the next session waits for
+    // the primary host as planned.
+    leave_by_.reset();
+    rewind_to_safe();
+  }
   const bool was_up = link_ == Link::up;
   link_ = Link::down;
   connection_.drop();
@@ -450,8 +458,19 @@ void EdgeNodeLoop::barrier_acknowledged(int mid) {
   barriers_.erase(barriers_.begin(), end);
 }
 
+void EdgeNodeLoop::leave_if_due(Clock::time_point now) {
+  if (!leave_by_ || (!death_acknowledged_ && now < *leave_by_)) return;
+  leave_by_.reset();
+  if (link_ != Link::down) connection_.disconnect(options_.disconnect_bound);
+  link_ = Link::down;
+  rewind_to_safe();
+  end_session();
+  retry_at_ = Clock::now();
+}
+
 void EdgeNodeLoop::timers() {
   const Clock::time_point now = Clock::now();
+  leave_if_due(now);
   const auto window =
       config_.primary_host_id ? options_.rewind_window : std::chrono::milliseconds(0);
   while (!confirmations_.empty() && now - confirmations_.front().at >= window) {

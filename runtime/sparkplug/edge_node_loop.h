@@ -100,6 +100,7 @@ class EdgeNodeLoop {
   void lost(const std::string& cause, FailureKind kind = FailureKind::named);
   void end_session();
   void rewind_to_safe();
+  void leave_if_due(Clock::time_point now);
   void take_inbox();
   void send_rows();
   bool send_from(Device& device);
@@ -144,6 +145,9 @@ class EdgeNodeLoop {
   Barrier open_barrier_;  // what the next barrier will cover
   std::deque<Confirmation> confirmations_;
   int death_mid_ = 0;
+  // Set while a session ends for the primary host: its NDEATH waits for a
+  // PUBACK until then, the DISCONNECT after it.
+  std::optional<Clock::time_point> leave_by_;
   bool death_acknowledged_ = false;
   bool stop_seen_ = false;
   bool device_command_reported_ = false;

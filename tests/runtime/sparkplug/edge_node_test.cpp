@@ -292,9 +292,13 @@ TEST(EdgeNode, PrimaryHostStateGatesTheBirths) {
 
   rig.app->announce_state("scada", false, 1000);  // older than the online one
   rig.app->announce_state("scada", false, 3000);
-  ASSERT_TRUE(rig.app->wait_for([&] { return rig.app->count_of("NDEATH") == 1; }));
-  EXPECT_EQ(bd_seq_of(rig.app->of_kind("NDEATH")[0]), "0");
+  ASSERT_TRUE(rig.app->wait_for([&] { return rig.app->count_of("NDEATH") >= 1; }));
   ASSERT_TRUE(rig.app->wait_for([&] { return node.stats().sessions == 2; }));
+  // The node's own NDEATH (and the will too, should the DISCONNECT not get
+  // out in time) of the first session.
+  for (const ReceivedMessage& death : rig.app->of_kind("NDEATH")) {
+    EXPECT_EQ(bd_seq_of(death), "0");
+  }
   EXPECT_EQ(rig.app->count_of("NBIRTH"), 1u);
 
   rig.app->announce_state("scada", true, 4000);

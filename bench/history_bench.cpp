@@ -5,7 +5,10 @@
 //   - one second of one device (HistoryStore::stream, as `history --since
 //     --until` runs it) against a plain table indexed on (data_id, time_ms);
 //   - the save rate (HistoryStore::save_batch, batches of 1,000) against a
-//     bare insert loop of the same rows and batches into a plain table.
+//     bare insert loop of the same rows and batches into a plain table;
+//   - the status page's chart and CSV of one device's 10,000 rows (read,
+//     decoded, thinned or written as CSV lines) against a bare
+//     HistoryStore::stream of the same rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -16,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "app/history_chart.h"
+#include "app/stored_record_text.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/published_record.h"
 #include "records/record_format.h"
@@ -235,6 +240,61 @@ void BM_OneSecondOfOneDeviceVsIndexedPlainTable(benchmark::State& state) {
 BENCHMARK(BM_OneSecondOfOneDeviceVsIndexedPlainTable)
     ->Iterations(50)
     ->Unit(benchmark::kMicrosecond);
+
+// One device's whole history: what the chart's and the CSV's reads add to
+// reading the rows alone.
+template <class Made>
+void versus_bare_stream(benchmark::State& state, Made made) {
+  const MillionRows& rows = million_rows();
+  const auto store = HistoryStore::open_read_only(rows.history);
+  const smd_runtime::TimeRange range{kStartMs, kStartMs + std::int64_t{kSecondsOfHistory} * 1000};
+  std::vector<double> made_s, bare_s, ratios;
+  for (auto _ : state) {
+    auto started = Clock::now();
+    const std::size_t made_rows = made(*store, range);
+    const double m = seconds(Clock::now() - started);
+    std::size_t bare_rows = 0;
+    started = Clock::now();
+    store->stream(42u, std::nullopt, range, [&](const smd_runtime::StoredRecord& row) {
+      benchmark::DoNotOptimize(row.record.data());
+      ++bare_rows;
+    });
+    const double b = seconds(Clock::now() - started);
+    if (made_rows != bare_rows || bare_rows != kSecondsOfHistory) {
+      state.SkipWithError("not every row of the device was read");
+    }
+    made_s.push_back(m);
+    bare_s.push_back(b);
+    ratios.push_back(m / b);
+  }
+  state.counters["made_ms"] = median(made_s) * 1e3;
+  state.counters["bare_ms"] = median(bare_s) * 1e3;
+  state.counters["ratio"] = median(ratios);
+}
+
+void BM_ChartOfOneDeviceVsBareStream(benchmark::State& state) {
+  versus_bare_stream(state, [](const HistoryStore& store, const smd_runtime::TimeRange& range) {
+    const std::optional<smd_runtime::ChartBuckets> chart =
+        smd_runtime::thinned_history(store, 42u, range, [] { return true; });
+    benchmark::DoNotOptimize(chart->buckets().size());
+    return chart->rows();
+  });
+}
+BENCHMARK(BM_ChartOfOneDeviceVsBareStream)->Iterations(9)->Unit(benchmark::kMillisecond);
+
+void BM_CsvOfOneDeviceVsBareStream(benchmark::State& state) {
+  versus_bare_stream(state, [](const HistoryStore& store, const smd_runtime::TimeRange& range) {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    store.stream(42u, std::nullopt, range, [&](const smd_runtime::StoredRecord& row) {
+      bytes += (smd_runtime::record_of_row(row).csv_row() + "\n").size();
+      ++lines;
+    });
+    benchmark::DoNotOptimize(bytes);
+    return lines;
+  });
+}
+BENCHMARK(BM_CsvOfOneDeviceVsBareStream)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 // 100,000 rows each way, in batches of 1,000, the same sync mode (NORMAL).
 void BM_SaveRateVsBareInsertLoop(benchmark::State& state) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -69,7 +70,24 @@ std::vector<unsigned char> record_bytes(std::uint32_t data_id, std::uint32_t cou
   return bytes;
 }
 
-constexpr const char* kTime = "2026-12-18T09:30:01+01:00";
+// A record's time as a device whose clock is set gives it: the instant it
+// was read, plus the device's clock offset. A constant time would turn the
+// instant's index into one per device (each device's entries side by side
+// under the one instant), which no polled device does.
+std::string time_text(std::int64_t unix_s) {
+  const std::time_t t = static_cast<std::time_t>(unix_s);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+  return text;
+}
+
+std::int64_t now_unix_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // A subscriber that notes when each device's seq arrived.
 class ArrivalClock {
@@ -125,10 +143,27 @@ smd_runtime::HostConfig host_config(int port, int devices) {
   return publishing_config(port, devices, "wear-bench");
 }
 
+struct WearCase {
+  int devices = 50;
+  std::chrono::milliseconds period{250};  // 200 records/s from 50 devices
+  bool prefilled = false;
+  std::optional<std::int64_t> max_age_s;
+  std::optional<std::chrono::milliseconds> commit_interval;
+  std::chrono::seconds length{60};
+  // Each device's clock this many seconds further off than the one before
+  // (0: all set alike).
+  std::int64_t clock_spread_s = 0;
+  std::int64_t clock_offset_s(std::uint32_t data_id) const {
+    return clock_spread_s * static_cast<std::int64_t>(data_id);
+  }
+};
+
 // Rows already there, all acknowledged, dated so that with `max_age_s` the
 // oldest expire at the rate new ones arrive.
-void prefill(const std::string& path, std::optional<std::int64_t> max_age_s, int devices,
-             std::chrono::milliseconds period) {
+void prefill(const std::string& path, const WearCase& c) {
+  const std::optional<std::int64_t> max_age_s = c.max_age_s;
+  const int devices = c.devices;
+  const std::chrono::milliseconds period = c.period;
   auto store = smd_runtime::HistoryStore::open(path);
   const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
@@ -139,8 +174,9 @@ void prefill(const std::string& path, std::optional<std::int64_t> max_age_s, int
   for (std::int64_t i = 0; i < kPrefillRows; ++i) {
     const auto id = static_cast<std::uint32_t>(1 + i % devices);
     const std::vector<unsigned char> bytes = record_bytes(id, static_cast<std::uint32_t>(i));
-    batch.push_back(
-        smd_runtime::pending_record(id, kQV520RecordType, kTime, bytes.data(), bytes.size()));
+    const std::int64_t read_at = now_s - (kPrefillRows - i) / per_second + c.clock_offset_s(id);
+    batch.push_back(smd_runtime::pending_record(id, kQV520RecordType, time_text(read_at),
+                                                bytes.data(), bytes.size()));
     ++acked[id];
     if (batch.size() == 10000 || i + 1 == kPrefillRows) {
       // The first rows just at the bound, the others after them in order.
@@ -152,15 +188,6 @@ void prefill(const std::string& path, std::optional<std::int64_t> max_age_s, int
   store->checkpoint(true);
 }
 
-struct WearCase {
-  int devices = 50;
-  std::chrono::milliseconds period{250};  // 200 records/s from 50 devices
-  bool prefilled = false;
-  std::optional<std::int64_t> max_age_s;
-  std::optional<std::chrono::milliseconds> commit_interval;
-  std::chrono::seconds length{60};
-};
-
 void run_case(benchmark::State& state, const WearCase& c) {
   mosquitto_lib_init();
   TempFolder folder("smd-wear-bench");
@@ -170,7 +197,7 @@ void run_case(benchmark::State& state, const WearCase& c) {
     return;
   }
   const std::string path = folder.file("history.db");
-  if (c.prefilled) prefill(path, c.max_age_s, c.devices, c.period);
+  if (c.prefilled) prefill(path, c);
   MosquittoBroker broker(folder.file(""));
   broker.start();
   auto store = std::shared_ptr<smd_runtime::HistoryStore>(smd_runtime::HistoryStore::open(path));
@@ -208,7 +235,8 @@ void run_case(benchmark::State& state, const WearCase& c) {
       std::this_thread::sleep_until(at);
       const auto id = static_cast<std::uint32_t>(1 + counter % c.devices);
       const std::vector<unsigned char> bytes = record_bytes(id, counter++);
-      writer->save(id, kQV520RecordType, kTime, bytes.data(), bytes.size());
+      const std::string time = time_text(now_unix_s() + c.clock_offset_s(id));
+      writer->save(id, kQV520RecordType, time, bytes.data(), bytes.size());
       saves.push_back({{id, ++next_seq[id]}, Clock::now()});
     }
     writer->flush(60s);
@@ -261,6 +289,11 @@ void BM_WearFileOf500kRows(benchmark::State& state) {
 void BM_WearFileOf500kRowsAgeBoundDeleting(benchmark::State& state) {
   run_case(state, {50, 250ms, true, 3600, {}, 60s});
 }
+// Devices whose clocks are minutes apart: each one's instants are a range
+// of the instant's index of their own.
+void BM_WearFileOf500kRowsClocksApart(benchmark::State& state) {
+  run_case(state, {50, 250ms, true, {}, {}, 60s, 600});
+}
 void BM_WearCommitPerRecord(benchmark::State& state) {
   run_case(state, {50, 250ms, false, {}, 0ms, 20s});
 }
@@ -274,5 +307,6 @@ void BM_Wear100DevicesAt1sFileOf500kRows(benchmark::State& state) {
 BENCHMARK(BM_WearNewFileDefaults)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WearFileOf500kRows)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WearFileOf500kRowsAgeBoundDeleting)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WearFileOf500kRowsClocksApart)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WearCommitPerRecord)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Wear100DevicesAt1sFileOf500kRows)->Iterations(1)->Unit(benchmark::kSecond);

@@ -8,7 +8,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "format: clang-format is missing (bash scripts/setup.sh test installs it)" >&2; exit 2; }
 
-mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+command -v git >/dev/null || { echo "format: git is missing (bash scripts/setup.sh test installs it)" >&2; exit 2; }
+# Taken whole first: a failing `git ls-files` inside a process substitution
+# would leave the list empty and the check passing on no source at all.
+listed=$(git ls-files '*.cpp' '*.h') ||
+  { echo "format: cannot list the tracked sources (run it in a git checkout)" >&2; exit 2; }
+mapfile -t sources <<<"$listed"
+[ -n "$listed" ] || { echo "format: git lists no C++ source to check" >&2; exit 2; }
 case "${1:-}" in
   --check)
     unformatted=()

@@ -12,12 +12,16 @@ run_packages=(
   cmake g++ make pkg-config
   libboost-date-time-dev libjsoncpp-dev libmodbus-dev libsqlite3-dev libcli11-dev
   libcpp-httplib-dev libmosquitto-dev libsystemd-dev
+  # the listener's web config: its YAML, its TLS and its logins' bcrypt
+  libyaml-cpp-dev libssl-dev libcrypt-dev
   # the Sparkplug B payload classes, compiled from our schema at every build
   libprotobuf-dev protobuf-compiler
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format clang-tidy
+  # the format check lists the tracked sources with it
+  git
   sqlite3 valgrind tzdata
   # what tests use to check outputs the way their users' tools read them
   jq prometheus systemd

@@ -279,13 +279,14 @@ void add_check_command(CLI::App& app, int& exit_status) {
   CLI::App* check = app.add_subcommand(
       "check",
       "Check a config and the outputs of a run: load the plug-in, create every device, look at "
-      "the history, records, device log, metrics address and broker without creating anything, "
-      "poll one round of each device with the frame trace on standard error and print a verdict "
-      "for each, with the values each device read");
+      "the history, records, device log, metrics address, web config and broker without "
+      "creating anything, poll one round of each device with the frame trace on standard error "
+      "and print a verdict for each, with the values each device read");
   check->footer(
       "Exit status: 0 every device completed its round; 1 one did not (its verdict says why); 2 "
       "refused, as run would refuse it (arguments, config, plug-in, device setting, outputs, "
-      "metrics address, broker settings). A broker that cannot be reached is a warning: run "
+      "metrics address, web config, broker settings). A broker that cannot be reached is a "
+      "warning: run "
       "starts and retries it, and so is a device whose serial line another process holds (the "
       "service): it is not polled; with --strict every warning makes the exit status 1.");
   check->add_option("--config", options->config, "JSON config: plug-in, devices, transports")
@@ -318,6 +319,12 @@ void add_check_command(CLI::App& app, int& exit_status) {
       ->add_option("--metrics", options->outputs.metrics,
                    "The run's metrics address: bound for a moment and let go")
       ->type_name("HOST:PORT");
+  check
+      ->add_option("--web-config", options->outputs.web_config,
+                   "The run's web config of the metrics listener: its keys, files, key file's "
+                   "mode and hashes checked, its certificate and key loaded")
+      ->type_name("FILE")
+      ->check(non_empty_path());
   check->add_flag("--restore", options->outputs.restore,
                   "The run hands each device its newest saved record (needs --history)");
   check

@@ -11,7 +11,7 @@ namespace smd_runtime {
 constexpr const char* kExitStatusHelp =
     "Exit status: 0 done (also when stopped by SIGINT or SIGTERM); 1 a failure while running "
     "(a device that completed no round, an output that failed); 2 refused before starting "
-    "(arguments, config, plug-in, device setting, outputs, metrics address).";
+    "(arguments, config, plug-in, device setting, outputs, metrics address, web config).";
 
 void add_run_command(CLI::App& app, int& exit_status);
 void add_simulate_command(CLI::App& app, int& exit_status);

@@ -8,6 +8,7 @@
 
 #include "app/cli_checks.h"
 #include "app/commands.h"
+#include "app/stored_record_text.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "records/published_record.h"
@@ -66,12 +67,7 @@ int print_history(const HistoryOptions& options) {
   if (csv) std::cout << csv_header() << '\n';
   // One row at a time, from the database to the output.
   store->stream(device, last, range, [csv](const StoredRecord& row) {
-    PublishedRecord record = saved_record(row.data_id, row.record_type, row.record, row.time);
-    record.restored = row.restored;
-    if (row.received_at_ms) {
-      record.received_at =
-          clock_text(SystemClock::time_point(std::chrono::milliseconds(*row.received_at_ms)));
-    }
+    const PublishedRecord record = record_of_row(row);
     std::cout << (csv ? record.csv_row() : record.json()) << '\n';
   });
   std::cout.flush();

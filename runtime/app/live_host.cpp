@@ -70,7 +70,7 @@ std::vector<LiveHost::BusView> LiveHost::buses() const {
 void LiveHost::visit(
     const std::function<void(const std::vector<const PolledDevice*>&,
                              const std::vector<const ModbusLink*>&)>& visit) const {
-  std::lock_guard<std::mutex> lock(scraped_mutex_);
+  MutexLock lock(scraped_mutex_);
   visit(scraped_devices_, scraped_links_);
 }
 
@@ -79,7 +79,7 @@ void LiveHost::refresh_scraped() {
   for (const AssembledDevice* d : devices_) devices.push_back(&d->polled);
   std::vector<const ModbusLink*> links;
   for (const auto& bus : buses_) links.push_back(&bus->loop->link());
-  std::lock_guard<std::mutex> lock(scraped_mutex_);
+  MutexLock lock(scraped_mutex_);
   scraped_devices_ = std::move(devices);
   scraped_links_ = std::move(links);
 }

@@ -6,13 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/host_assembly.h"
+#include "base/annotated_mutex.h"
 #include "base/stop_source.h"
 #include "poll/bus_loop.h"
 
@@ -140,9 +140,9 @@ class LiveHost {
   Json::Value entries_;  // read_config_entries() of the config applied last
   std::vector<std::unique_ptr<Bus>> buses_;
 
-  mutable std::mutex scraped_mutex_;
-  std::vector<const PolledDevice*> scraped_devices_;
-  std::vector<const ModbusLink*> scraped_links_;
+  mutable Mutex scraped_mutex_;
+  std::vector<const PolledDevice*> scraped_devices_ GUARDED_BY(scraped_mutex_);
+  std::vector<const ModbusLink*> scraped_links_ GUARDED_BY(scraped_mutex_);
 };
 
 }  // namespace smd_runtime

@@ -36,6 +36,7 @@
 #include "base/log.h"
 #include "base/metric_registry.h"
 #include "config/config.h"
+#include "config/web_config.h"
 #include "device/device_controller.h"
 #include "device/device_setup.h"
 #include "device/plugin_library.h"
@@ -73,7 +74,8 @@ struct RunOptions {
   std::string device_log;
   std::string log_level = "info";
   bool restore = false;
-  std::string metrics;  // HOST:PORT; empty: no metrics endpoint
+  std::string metrics;     // HOST:PORT; empty: no metrics endpoint
+  std::string web_config;  // the listener's TLS and logins; empty: plain HTTP, no login
 };
 
 // How long the end of a run waits for each output to write what it holds
@@ -225,9 +227,16 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   MetricRegistry metrics;
   RunStatus run_status;
   std::unique_ptr<MetricsServer> metrics_server;
+  if (!options.web_config.empty() && options.metrics.empty()) {
+    throw ConfigError("--web-config needs --metrics: it sets up the listener --metrics opens");
+  }
   if (!options.metrics.empty()) {
-    metrics_server = MetricsServer::start(options.metrics, metrics, &run_status);
-    announce("metrics: serving " + metrics_server->url());
+    std::optional<WebConfig> web;
+    if (!options.web_config.empty()) web = read_web_config(options.web_config);
+    metrics_server = MetricsServer::start(options.metrics, metrics, &run_status, &run_status,
+                                          web ? &*web : nullptr);
+    announce("metrics: serving " + metrics_server->url() +
+             (web ? " (web config " + web->path + ": " + describe(*web) + ")" : ""));
   }
 
   // Checks the broker settings' files (TLS, password) before any output exists.
@@ -491,6 +500,13 @@ void add_run_command(CLI::App& app, int& exit_status) {
                   "Serve Prometheus metrics at http://HOST:PORT/metrics and the status page at "
                   "http://HOST:PORT/, on that address only (default: neither)")
       ->type_name("HOST:PORT");
+  run->add_option("--web-config", options->web_config,
+                  "YAML web config of the --metrics listener, as Prometheus exporters read it: "
+                  "tls_server_config (cert_file, key_file, client_ca_file, client_auth_type, "
+                  "min_version) and basic_auth_users (user: bcrypt hash) (default: plain HTTP, "
+                  "no login)")
+      ->type_name("FILE")
+      ->check(non_empty_path());
   run->add_option("--device-log", options->device_log,
                   "File the devices' own console text is appended to, each line with its time "
                   "and device, repeats counted (default: standard error, as written)")

@@ -69,13 +69,24 @@ void append_limit(std::string& out, const char* name, const std::optional<float>
   out += limit ? json_number(*limit) : "null";
 }
 
+// How a signal is shown: its configured label (its name when none) and unit
+// (null when none).
+void append_signal_texts(std::string& out, const DeviceConfig& config, const std::string& name) {
+  const auto found = config.signals.find(name);
+  const bool configured = found != config.signals.end();
+  const std::string& label =
+      configured && !found->second.label.empty() ? found->second.label : name;
+  out += "{\"label\":" + quoted(label) + ",\"unit\":" +
+         (configured && !found->second.unit.empty() ? quoted(found->second.unit) : "null") + "}";
+}
+
 void append_device(std::string& out, const PolledDevice& polled, const DeviceStatusBoard& status,
                    const std::string& bus) {
   const DeviceSnapshot s = status.snapshot();
   const RoundStats& stats = polled.stats;
   const DeviceConfig& config = *polled.config;
-  out += "{\"dataId\":" + std::to_string(s.data_id) + ",\"bus\":" + quoted(bus) + ",\"status\":\"" +
-         device_state_label(s.state) + "\"";
+  out += "{\"dataId\":" + std::to_string(s.data_id) + ",\"name\":" + quoted(device_name(config)) +
+         ",\"bus\":" + quoted(bus) + ",\"status\":\"" + device_state_label(s.state) + "\"";
   append_time(out, "since", s.since);
   out += ",\"cause\":" + (s.state == DeviceState::offline ? quoted(s.cause) : std::string("null"));
   out += ",\"failedRounds\":" + std::to_string(s.failed_rounds);
@@ -111,6 +122,14 @@ void append_device(std::string& out, const PolledDevice& polled, const DeviceSta
     if (!first) out += ",";
     first = false;
     out += quoted(signal.name) + ":" + json_number(signal.value);
+  }
+  out += "},\"signals\":{";
+  first = true;
+  for (const SignalState& signal : s.signals) {
+    if (!first) out += ",";
+    first = false;
+    out += quoted(signal.name) + ":";
+    append_signal_texts(out, config, signal.name);
   }
   out += "},\"thresholds\":{";
   first = true;
@@ -152,7 +171,7 @@ RunStatus::RunStatus(WindowOptions window)
     : window_(window), listening_([this](const DiagnosticEvent& e) { events_.add(e); }) {}
 
 void RunStatus::set_outputs(const Outputs& outputs) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   outputs_ = outputs;
 }
 
@@ -214,14 +233,14 @@ class BoardedOutputs final : public RecordOutputs {
 
 std::shared_ptr<RecordOutputs> RunStatus::adopt(const PolledDevice& polled,
                                                 std::shared_ptr<RecordOutputs> outputs) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   std::shared_ptr<DeviceStatusBoard>& board = adopted_[&polled];
   if (!board) board = make_status(polled);
   return std::make_shared<BoardedOutputs>(board, std::move(outputs));
 }
 
 void RunStatus::follow(std::vector<WatchedBus> buses) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   buses_.clear();
   devices_.clear();
   by_id_.clear();
@@ -265,13 +284,13 @@ void RunStatus::watch(std::vector<WatchedBus> buses, const Outputs& outputs,
 }
 
 std::shared_ptr<DeviceStatusBoard> RunStatus::status_of(std::uint32_t data_id) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto found = by_id_.find(data_id);
   return found == by_id_.end() ? nullptr : devices_[found->second].status;
 }
 
 std::string RunStatus::status_json() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   const SystemClock::time_point now = SystemClock::now();
   std::string out;
   out.reserve(1024 + devices_.size() * 900);
@@ -347,7 +366,7 @@ std::string RunStatus::status_json() const {
 
 std::string RunStatus::samples_json(const std::vector<std::uint32_t>& data_ids,
                                     std::int64_t since_ms) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   const std::int64_t now = received_ms_of(SystemClock::now());
   std::string out = "{\"timeMs\":" + std::to_string(now) + ",\"devices\":[";
   bool first = true;

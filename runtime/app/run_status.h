@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/diagnostics.h"
+#include "metrics/history_source.h"
 #include "metrics/status_source.h"
 #include "status/device_status_board.h"
 #include "status/event_log.h"
@@ -29,7 +30,9 @@ struct PolledDevice;
 // and the devices' status snapshots, and the latest events (state changes,
 // fault summaries, broker and history trouble) reported while it lives.
 // Built on the listener's thread; the buses only ever write their snapshot.
-class RunStatus final : public StatusSource {
+// The chart and the download read the history file on a connection of their
+// own (the listener's workers), never through the run's writer.
+class RunStatus final : public StatusSource, public HistorySource {
  public:
   explicit RunStatus(WindowOptions window = {});
 
@@ -71,7 +74,21 @@ class RunStatus final : public StatusSource {
   std::string samples_json(const std::vector<std::uint32_t>& data_ids,
                            std::int64_t since_ms) const override;
 
+  Found chart_json(std::uint32_t data_id, std::chrono::milliseconds span,
+                   const std::function<bool()>& wanted, std::string& json) const override;
+  Found csv_lines(std::uint32_t data_id, std::chrono::milliseconds span,
+                  const std::function<bool(const std::string&)>& line) const override;
+
  private:
+  // What a history read needs of a device, copied under the lock: a reload
+  // may replace the device while the read goes on.
+  struct HistoryTarget {
+    std::string path;
+    std::string name;
+    std::map<std::string, SignalConfig> signals;
+  };
+  Found find_history_target(std::uint32_t data_id, HistoryTarget& target) const;
+
   struct Bus {
     const ModbusLink* link = nullptr;
     std::vector<std::size_t> devices;  // into devices_
@@ -81,16 +98,16 @@ class RunStatus final : public StatusSource {
     std::shared_ptr<DeviceStatusBoard> status;
     std::size_t bus = 0;
   };
-  std::shared_ptr<DeviceStatusBoard> make_status(const PolledDevice& device) const;
+  std::shared_ptr<DeviceStatusBoard> make_status(const PolledDevice& device) const REQUIRES(mutex_);
 
   WindowOptions window_;
-  mutable std::mutex mutex_;
-  std::vector<Bus> buses_;
-  std::vector<Device> devices_;
-  std::map<std::uint32_t, std::size_t> by_id_;  // data id -> devices_
+  mutable Mutex mutex_;
+  std::vector<Bus> buses_ GUARDED_BY(mutex_);
+  std::vector<Device> devices_ GUARDED_BY(mutex_);
+  std::map<std::uint32_t, std::size_t> by_id_ GUARDED_BY(mutex_);  // data id -> devices_
   // Adopted and not yet followed, or followed: by device.
-  std::map<const PolledDevice*, std::shared_ptr<DeviceStatusBoard>> adopted_;
-  Outputs outputs_;
+  std::map<const PolledDevice*, std::shared_ptr<DeviceStatusBoard>> adopted_ GUARDED_BY(mutex_);
+  Outputs outputs_ GUARDED_BY(mutex_);
   EventLog events_;
   // Declared after what it fills: it stops listening before events_ goes.
   DiagnosticSubscription listening_;

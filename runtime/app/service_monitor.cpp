@@ -93,7 +93,12 @@ ServiceMonitor::~ServiceMonitor() {
 
 void ServiceMonitor::ready() {
   if (!notifier_.active() || thread_.joinable()) return;
-  notifier_.ready(service_status(buses_));
+  std::string status;
+  {
+    const MutexLock lock(mutex_);
+    status = service_status(buses_);
+  }
+  notifier_.ready(status);
   thread_ = std::thread([this] { watch(); });
 }
 
@@ -102,7 +107,7 @@ void ServiceMonitor::reloading() { notifier_.reloading(); }
 void ServiceMonitor::reloaded(std::vector<WatchedBus> buses) {
   std::string status;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     buses_ = std::move(buses);
     ++generation_;
     status = service_status(buses_);
@@ -120,7 +125,7 @@ void ServiceMonitor::stopping() {
 
 void ServiceMonitor::watch() {
   using Clock = BusProgress::Clock;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::uint64_t generation = generation_;
   BusProgress progress(buses_, rounds_, Clock::now());
   lock.unlock();

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "app/bus_progress.h"
 #include "app/service_notify.h"
+#include "base/annotated_mutex.h"
 #include "base/stop_source.h"
 
 // The run's side of the service manager: READY once polling has started,
@@ -57,9 +57,9 @@ class ServiceMonitor {
 
   ServiceNotifier notifier_;
   // Guards buses_ and generation_ against the watch thread.
-  std::mutex mutex_;
-  std::vector<WatchedBus> buses_;
-  std::uint64_t generation_ = 0;  // raised by every reload
+  Mutex mutex_;
+  std::vector<WatchedBus> buses_ GUARDED_BY(mutex_);
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;  // raised by every reload
   std::optional<std::uint64_t> rounds_;
   StopSource stop_;
   bool stopping_sent_ = false;

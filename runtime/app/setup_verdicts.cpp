@@ -6,9 +6,11 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "base/metric_registry.h"
 #include "config/mqtt_files.h"
+#include "config/web_config.h"
 #include "metrics/metrics_server.h"
 #include "publish/broker_probe.h"
 #include "publish/mqtt_publisher.h"
@@ -64,12 +66,36 @@ SetupVerdict output_verdict(const std::string& path, const std::string& what,
   return {what + " " + path, probe_output_file(path, what)};
 }
 
-// Bound and let go again: the address is free and ours to bind now.
-SetupVerdict metrics_verdict(const std::string& address) {
+// Read as `run` reads it: every key, file and hash checked; nullopt when
+// refused (the verdict says why) or not given.
+SetupVerdict web_config_verdict(const RunOutputOptions& options, std::optional<WebConfig>& web) {
+  if (options.web_config.empty()) {
+    return not_given("web config", options.metrics.empty()
+                                       ? "none (no --web-config)"
+                                       : "none (no --web-config: the listener serves plain HTTP "
+                                         "to whoever reaches it, without a login)");
+  }
+  const std::string subject = "web config " + options.web_config;
+  if (options.metrics.empty()) {
+    return {subject, refusal("--web-config needs --metrics: it sets up the listener --metrics "
+                             "opens; give check the --metrics of the run")};
+  }
+  try {
+    web = read_web_config(options.web_config);
+  } catch (const std::exception& e) {
+    return {subject, refusal(e.what())};
+  }
+  return {subject, passed(describe(*web))};
+}
+
+// Bound and let go again: the address is free and ours to bind now, with
+// the web config's certificate and key loaded as run loads them.
+SetupVerdict metrics_verdict(const std::string& address, const WebConfig* web) {
   if (address.empty()) return not_given("metrics", "none (no --metrics)");
   try {
     const MetricRegistry registry;
-    const std::unique_ptr<MetricsServer> server = MetricsServer::start(address, registry);
+    const std::unique_ptr<MetricsServer> server =
+        MetricsServer::start(address, registry, nullptr, nullptr, web);
     return {"metrics " + address, passed("can be bound: " + server->url())};
   } catch (const std::exception& e) {
     return {"metrics " + address, refusal(e.what())};
@@ -198,7 +224,9 @@ std::vector<SetupVerdict> setup_verdicts(const RunOutputOptions& options,
     verdicts.push_back(
         output_verdict(options.records, "records file", "standard output (no --records)"));
   }
-  verdicts.push_back(metrics_verdict(options.metrics));
+  std::optional<WebConfig> web;
+  verdicts.push_back(web_config_verdict(options, web));
+  verdicts.push_back(metrics_verdict(options.metrics, web ? &*web : nullptr));
   verdicts.push_back(broker_verdict(config));
   if (config.sparkplug) verdicts.push_back(sparkplug_verdict(config));
   return verdicts;

@@ -17,6 +17,7 @@ struct RunOutputOptions {
   std::string records;
   std::string device_log;
   std::string metrics;
+  std::string web_config;
   bool restore = false;
 };
 

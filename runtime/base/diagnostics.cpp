@@ -1,16 +1,17 @@
 #include "base/diagnostics.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/annotated_mutex.h"
 
 namespace smd_runtime {
 namespace {
 
 struct Sinks {
-  std::mutex mutex;
-  std::uint64_t next_id = 1;
-  std::vector<std::pair<std::uint64_t, DiagnosticSink>> listening;
+  Mutex mutex;
+  std::uint64_t next_id GUARDED_BY(mutex) = 1;
+  std::vector<std::pair<std::uint64_t, DiagnosticSink>> listening GUARDED_BY(mutex);
 };
 
 Sinks& sinks() {
@@ -42,20 +43,20 @@ void report_event(DiagnosticEvent event) {
   }
   log(event.level, event.text);
   Sinks& all = sinks();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  MutexLock lock(all.mutex);
   for (const auto& [id, sink] : all.listening) sink(event);
 }
 
 DiagnosticSubscription::DiagnosticSubscription(DiagnosticSink sink) {
   Sinks& all = sinks();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  MutexLock lock(all.mutex);
   id_ = all.next_id++;
   all.listening.emplace_back(id_, std::move(sink));
 }
 
 DiagnosticSubscription::~DiagnosticSubscription() {
   Sinks& all = sinks();
-  std::lock_guard<std::mutex> lock(all.mutex);
+  MutexLock lock(all.mutex);
   for (auto it = all.listening.begin(); it != all.listening.end(); ++it) {
     if (it->first == id_) {
       all.listening.erase(it);

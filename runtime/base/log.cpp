@@ -18,13 +18,13 @@ std::atomic<int> current_level{static_cast<int>(LogLevel::info)};
 
 // Lines are written under one lock so a line longer than a pipe's atomic
 // write size still cannot interleave with another diagnostics line.
-std::mutex& stderr_mutex() {
-  static std::mutex mutex;
+Mutex& stderr_mutex() {
+  static Mutex mutex;
   return mutex;
 }
 
 void write_whole(const std::string& line) {
-  std::lock_guard<std::mutex> lock(stderr_mutex());
+  MutexLock lock(stderr_mutex());
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -158,7 +158,7 @@ bool log_once(LogLevel level, const std::string& key, const std::string& text) {
 
 bool OnceReporter::report(LogLevel level, const std::string& cause, const std::string& text) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!reported_.insert(cause).second) return false;
   }
   log(level, text);
@@ -166,7 +166,7 @@ bool OnceReporter::report(LogLevel level, const std::string& cause, const std::s
 }
 
 void OnceReporter::forget() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   reported_.clear();
 }
 

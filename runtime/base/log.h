@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "base/annotated_mutex.h"
 
 // The runtime's one diagnostics entry. Every message is one whole line on
 // standard error, written with one system call, so lines from bus threads,
@@ -65,8 +66,8 @@ class OnceReporter {
   void forget();
 
  private:
-  std::mutex mutex_;
-  std::set<std::string> reported_;
+  Mutex mutex_;
+  std::set<std::string> reported_ GUARDED_BY(mutex_);
 };
 
 }  // namespace smd_runtime

@@ -141,7 +141,6 @@ Metric& MetricRegistry::find_or_add(std::deque<Entry<Metric>>& entries, const st
                                     const std::string& help, const MetricLabels& labels) {
   check_name(name, true);
   for (const auto& [label, value] : labels) check_name(label, false);
-  std::lock_guard<std::mutex> lock(mutex_);
   for (Entry<Metric>& entry : entries) {
     if (entry.name == name && entry.labels == labels) return entry.metric;
   }
@@ -154,22 +153,24 @@ Metric& MetricRegistry::find_or_add(std::deque<Entry<Metric>>& entries, const st
 
 Counter& MetricRegistry::counter(const std::string& name, const std::string& help,
                                  const MetricLabels& labels) {
+  const MutexLock lock(mutex_);
   return find_or_add(counters_, name, help, labels);
 }
 
 Gauge& MetricRegistry::gauge(const std::string& name, const std::string& help,
                              const MetricLabels& labels) {
+  const MutexLock lock(mutex_);
   return find_or_add(gauges_, name, help, labels);
 }
 
 void MetricRegistry::add_collector(Collector collector) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   collectors_.push_back(std::move(collector));
 }
 
 std::string MetricRegistry::render() const {
   MetricText text;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& entry : counters_) {
     text.counter(entry.name, entry.help, entry.labels, static_cast<double>(entry.metric.value()));
   }

@@ -5,10 +5,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/annotated_mutex.h"
 
 // Counters and gauges that any layer can update and one scrape can read, and
 // their text in Prometheus's exposition format (version 0.0.4). Updates are
@@ -89,12 +90,12 @@ class MetricRegistry {
   };
   template <typename Metric>
   Metric& find_or_add(std::deque<Entry<Metric>>& entries, const std::string& name,
-                      const std::string& help, const MetricLabels& labels);
+                      const std::string& help, const MetricLabels& labels) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::deque<Entry<Counter>> counters_;
-  std::deque<Entry<Gauge>> gauges_;
-  std::vector<Collector> collectors_;
+  mutable Mutex mutex_;
+  std::deque<Entry<Counter>> counters_ GUARDED_BY(mutex_);
+  std::deque<Entry<Gauge>> gauges_ GUARDED_BY(mutex_);
+  std::vector<Collector> collectors_ GUARDED_BY(mutex_);
 };
 
 }  // namespace smd_runtime

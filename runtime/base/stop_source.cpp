@@ -20,7 +20,7 @@ StopSource::StopSource() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 
 void StopSource::request_stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
   }
   woken_.notify_all();
@@ -31,8 +31,8 @@ void StopSource::request_stop() {
 }
 
 bool StopSource::wait_until(Clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return !woken_.wait_until(lock, deadline, [this] { return stopped_.load(); });
+  MutexLock lock(mutex_);
+  return !lock.wait_until(woken_, deadline, [this] { return stopped_.load(); });
 }
 
 }  // namespace smd_runtime

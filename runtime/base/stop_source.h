@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 
+#include "base/annotated_mutex.h"
 #include "base/unique_fd.h"
 
 // The one way a wait in this host learns that it should end. A stop, once
@@ -40,7 +40,7 @@ class StopSource {
 
  private:
   std::atomic<bool> stopped_{false};
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;  // orders a stop against a waiter about to sleep
   mutable std::condition_variable woken_;
   UniqueFd event_;
 };

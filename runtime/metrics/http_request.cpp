@@ -1,5 +1,7 @@
 #include "metrics/http_request.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -29,6 +31,11 @@ bool is_token(const std::string& text) {
 }
 
 }  // namespace
+
+void HttpRequestParser::forget_authorization() {
+  explicit_bzero(request_.authorization.data(), request_.authorization.size());
+  request_.authorization.clear();
+}
 
 HttpRequestParser::State HttpRequestParser::refuse(int status) {
   refusal_ = status;
@@ -80,6 +87,7 @@ HttpRequestParser::State HttpRequestParser::take_request_line(const std::string&
   if (!is_token(request_.method) || target.empty() || target.front() != '/') return refuse(400);
   if (version == "HTTP/1.0") {
     http10_ = true;
+    request_.http10 = true;
     request_.keep_alive = false;
   } else if (version != "HTTP/1.1") {
     return refuse(version.rfind("HTTP/", 0) == 0 ? 505 : 400);
@@ -94,6 +102,12 @@ HttpRequestParser::State HttpRequestParser::take_header(const std::string& line)
   const auto colon = line.find(':');
   if (colon == std::string::npos || !is_token(line.substr(0, colon))) return refuse(400);
   const std::string name = lower(line.substr(0, colon));
+  if (name == "authorization") {
+    // Two would leave it open which one a login was checked against.
+    if (!request_.authorization.empty()) return refuse(400);
+    request_.authorization = trimmed(line.substr(colon + 1));
+    return state_;
+  }
   const std::string value = lower(trimmed(line.substr(colon + 1)));
   if (name == "content-length" && value != "0") return refuse(413);
   if (name == "transfer-encoding") return refuse(413);

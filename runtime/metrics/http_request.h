@@ -22,6 +22,9 @@ struct HttpRequest {
   std::string path;   // the target before '?'
   std::string query;  // after '?', without it
   bool keep_alive = true;
+  // The Authorization header's value as sent, case kept; "" when none.
+  std::string authorization;
+  bool http10 = false;  // HTTP/1.0: no chunked answers
 };
 
 // Fed the bytes of a connection as they come; says when a head is complete
@@ -44,6 +47,9 @@ class HttpRequestParser {
   // Bytes of the last feed() that belong to this request's head; the rest
   // start the next pipelined request.
   std::size_t consumed() const { return consumed_; }
+  // Once the login is checked: its password does not stay with an idle
+  // kept-alive connection.
+  void forget_authorization();
 
  private:
   State refuse(int status);

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@
 #include "base/errors.h"
 #include "base/stop_source.h"
 #include "base/unique_fd.h"
+#include "metrics/answer_channel.h"
+#include "metrics/basic_auth.h"
+#include "metrics/tls_transport.h"
+#include "metrics/worker_pool.h"
 
 namespace smd_runtime {
 
@@ -27,49 +32,25 @@ using Clock = std::chrono::steady_clock;
 constexpr int kListenBacklog = 512;
 constexpr std::size_t kReadChunk = 4096;
 
-const char* reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Content Too Large";
-    case 414:
-      return "URI Too Long";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      break;
-  }
-  return "Internal Server Error";
-}
-
-std::string serialize(const HttpResponse& response, bool keep_alive) {
-  std::string text = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
-                     "\r\nContent-Type: " + response.content_type +
-                     "\r\nContent-Length: " + std::to_string(response.body.size()) +
-                     "\r\nX-Content-Type-Options: nosniff\r\n";
-  for (const auto& [name, value] : response.headers) text += name + ": " + value + "\r\n";
-  text += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  text += response.body;
-  return text;
-}
-
 HttpResponse plain(int status, std::string body) {
   HttpResponse response;
   response.status = status;
   response.body = std::move(body);
+  return response;
+}
+
+// One answer for every request whose login does not verify, whatever its
+// path or why: no credentials, another scheme, an unknown user, a wrong
+// password. So a refusal tells nothing about which routes or users exist.
+HttpResponse unauthorized() {
+  HttpResponse response = plain(401, "unauthorized: this listener asks for a user and password\n");
+  response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"smd-host\", charset=\"UTF-8\"");
+  return response;
+}
+
+HttpResponse busy() {
+  HttpResponse response = plain(503, "busy: try again in a moment\n");
+  response.headers.emplace_back("Retry-After", "1");
   return response;
 }
 
@@ -133,6 +114,25 @@ UniqueFd listen_on(const std::string& host, int port, int& bound_port) {
 }  // namespace
 
 struct HttpServer::Loop {
+  // A connection's answer being made on a worker: cancelled when the
+  // connection goes, however it goes, so the worker stops making it.
+  struct StreamHold {
+    std::shared_ptr<AnswerChannel> channel;
+    StreamHold() = default;
+    StreamHold(StreamHold&&) noexcept = default;
+    StreamHold& operator=(StreamHold&& other) noexcept {
+      release();
+      channel = std::move(other.channel);
+      return *this;
+    }
+    ~StreamHold() { release(); }
+    void release() {
+      if (channel) channel->cancel();
+      channel.reset();
+    }
+    explicit operator bool() const { return channel != nullptr; }
+  };
+
   struct Connection {
     UniqueFd fd;
     HttpRequestParser parser;
@@ -146,15 +146,35 @@ struct HttpServer::Loop {
     Clock::time_point deadline;
     Clock::time_point waiting_since;  // for the choice of whom to cut off
     Clock::time_point last_progress;  // when the socket last took answer bytes
+    // With TLS; declared after `fd`, so it goes first.
+    std::unique_ptr<TlsSession> tls;
+    bool handshaking = false;
+    // What the TLS step in progress waits for (POLLIN, POLLOUT): a read may
+    // need to write and a write to read. 0: what the state says.
+    short tls_wait = 0;
+    bool awaiting_login = false;  // its credentials are being verified
+    BasicAuth::Key login_key{};
+    StreamHold stream;  // an answer being made on a worker
 
     bool writing() const { return written < out.size(); }
     std::size_t unsent() const { return out.size() - written; }
-    bool reading() const { return fd && !writing() && !waiting_for_room; }
+    // Waiting for room, its login or a worker's next bytes: only a hang-up
+    // is watched.
+    bool waiting() const { return waiting_for_room || awaiting_login || (stream && !writing()); }
+    bool reading() const { return fd && !writing() && !waiting(); }
+    // Request bytes TLS holds already: the socket will not say readable.
+    bool tls_buffered() const { return tls && !handshaking && tls->buffered(); }
   };
 
   Loop(UniqueFd listener_fd, HttpServerOptions server_options,
        const std::map<std::string, Route>& server_routes)
-      : listener(std::move(listener_fd)), options(server_options), routes(server_routes) {}
+      : listener(std::move(listener_fd)),
+        options(server_options),
+        routes(server_routes),
+        wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        pool(server_options.worker_threads, server_options.worker_queue) {
+    if (!wake) throw TransportError(std::string("cannot make an event: ") + std::strerror(errno));
+  }
 
   void run();
   void accept_all();
@@ -163,7 +183,16 @@ struct HttpServer::Loop {
   void take(Connection& c, const char* data, std::size_t size);
   void answer(Connection& c, const HttpResponse& response, bool keep_alive, bool shared = false);
   void handle(Connection& c);
+  static short events_of(const Connection& c);
+  void step(Connection& c, short revents);
+  void route_request(Connection& c);
+  void take_logins();
+  void shake(Connection& c);
+  bool keep_alive_of(const Connection& c) const;
   void dispatch(Connection& c, const Route& route, bool keep_alive);
+  void submit(Connection& c, const Route& route, bool keep_alive);
+  void pull_stream(Connection& c);
+  void wake_up();
   void admit_waiting();
   void expire(Connection& c);
   void keep_unsent_within_bound(const Connection& keep);
@@ -174,6 +203,7 @@ struct HttpServer::Loop {
 
   UniqueFd listener;
   HttpServerOptions options;
+  HttpServerCounts counts;
   const std::map<std::string, Route>& routes;
   StopSource stop;
   std::list<Connection> connections;
@@ -181,11 +211,18 @@ struct HttpServer::Loop {
   // Shared answers still to be made this turn: a scrape waits behind one
   // page answer at most, however many page requests are in.
   std::size_t shared_answers_left = 0;
+  // Written by the workers when bytes of theirs are ready; declared before
+  // the pool, which is stopped first.
+  UniqueFd wake;
+  WorkerPool pool;
 };
 
 // A page answer (the status of 1,000 devices) takes some milliseconds to
 // make; one a turn keeps a turn that short.
 constexpr std::size_t kSharedAnswersPerTurn = 1;
+// Before the connections in each turn's poll set: the stop, the listener,
+// the login verifier's wake-up and the workers'.
+constexpr std::size_t kFixedFds = 4;
 
 void HttpServer::Loop::run() {
   std::vector<pollfd> fds;
@@ -195,7 +232,10 @@ void HttpServer::Loop::run() {
     admit_waiting();
     const Clock::time_point now = Clock::now();
     const bool accepting = now >= accept_paused_until;
-    fds.assign({{stop.fd(), POLLIN, 0}, {accepting ? listener.get() : -1, POLLIN, 0}});
+    fds.assign({{stop.fd(), POLLIN, 0},
+                {accepting ? listener.get() : -1, POLLIN, 0},
+                {options.login ? options.login->wake_fd() : -1, POLLIN, 0},
+                {wake.get(), POLLIN, 0}});
     polled.clear();
     Clock::time_point next = accepting ? now + std::chrono::seconds(1) : accept_paused_until;
     const bool room_for_waiting = shared_room_in_use() < shared_room();
@@ -206,14 +246,10 @@ void HttpServer::Loop::run() {
         continue;
       }
       // A pipelined request already read is taken without waiting.
-      if (it->reading() && !it->pending.empty()) next = now;
+      if (it->reading() && (!it->pending.empty() || it->tls_buffered())) next = now;
       if (it->waiting_for_room && room_for_waiting) next = now;
       next = std::min(next, it->deadline);
-      // One waiting for room is only watched for a hang-up (events 0).
-      const auto events = static_cast<short>(it->writing()          ? POLLOUT
-                                             : it->waiting_for_room ? 0
-                                                                    : POLLIN);
-      fds.push_back({it->fd.get(), events, 0});
+      fds.push_back({it->fd.get(), events_of(*it), 0});
       polled.push_back(&*it);
       ++it;
     }
@@ -224,26 +260,44 @@ void HttpServer::Loop::run() {
       return;
     }
     if (fds[0].revents != 0) return;
-    // One step per connection and turn, so no client takes the thread for
-    // long: one read, one write, or one pipelined request.
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      Connection& c = *polled[i];
-      const short revents = fds[i + 2].revents;
-      if (!c.fd) continue;  // closed this turn to keep the unsent bytes bound
-      if (c.waiting_for_room) {
-        if (revents & (POLLHUP | POLLERR)) c.fd.reset();
-      } else if (c.writing()) {
-        if (revents != 0) write_to(c);
-      } else if (!c.pending.empty()) {
-        const std::string pending = std::move(c.pending);
-        c.pending.clear();
-        take(c, pending.data(), pending.size());
-      } else if (revents != 0) {
-        read_from(c);
+    if (fds[3].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(wake.get(), &count, sizeof count);
+      for (Connection* c : polled) {
+        if (c->fd && c->stream && !c->writing()) pull_stream(*c);
       }
     }
+    // One step per connection and turn, so no client takes the thread for
+    // long: one read, one write, or one pipelined request.
+    for (std::size_t i = 0; i < polled.size(); ++i) step(*polled[i], fds[i + kFixedFds].revents);
+    if (fds[2].revents != 0) take_logins();
     connections.remove_if([](const Connection& c) { return !c.fd; });
     if (fds[1].revents != 0) accept_all();
+  }
+}
+
+// One waiting for room, its login or a worker is only watched for a hang-up
+// (events 0); a TLS step waits for what OpenSSL asked for.
+short HttpServer::Loop::events_of(const Connection& c) {
+  const int wanted = c.writing() ? POLLOUT : c.waiting() ? 0 : POLLIN;
+  if (wanted != 0 && c.tls_wait != 0) return c.tls_wait;
+  return static_cast<short>(wanted);
+}
+
+void HttpServer::Loop::step(Connection& c, short revents) {
+  if (!c.fd) return;  // closed this turn to keep the unsent bytes bound
+  if (c.waiting()) {
+    if (revents & (POLLHUP | POLLERR)) c.fd.reset();
+  } else if (c.handshaking) {
+    if (revents != 0) shake(c);
+  } else if (c.writing()) {
+    if (revents != 0) write_to(c);
+  } else if (!c.pending.empty()) {
+    const std::string pending = std::move(c.pending);
+    c.pending.clear();
+    take(c, pending.data(), pending.size());
+  } else if (revents != 0 || c.tls_buffered()) {
+    read_from(c);
   }
 }
 
@@ -277,8 +331,23 @@ void HttpServer::Loop::accept_all() {
                  0,
                  {},
                  now,
-                 now};
+                 now,
+                 nullptr,
+                 false,
+                 0,
+                 false,
+                 {},
+                 {}};
     c.deadline = now + options.request_timeout;
+    if (options.tls) {
+      try {
+        c.tls = std::make_unique<TlsSession>(*options.tls, c.fd.get());
+      } catch (const TransportError&) {
+        continue;  // out of memory for one more session: this client goes
+      }
+      c.handshaking = true;
+      c.deadline = now + options.handshake_timeout;
+    }
     connections.push_back(std::move(c));
   }
 }
@@ -293,7 +362,8 @@ bool HttpServer::Loop::make_room(Clock::time_point now) {
   enum Rank { stalled, asked_again, idle, keep };
   const auto rank_of = [&](const Connection& c) {
     if (c.writing()) return now - c.last_progress >= options.stalled_after ? stalled : keep;
-    if (c.waiting_for_room) return c.answered > 0 ? asked_again : keep;
+    if (c.stream) return keep;  // its answer is being made
+    if (c.waiting_for_room || c.awaiting_login) return c.answered > 0 ? asked_again : keep;
     return now - c.waiting_since >= options.request_grace ? idle : keep;
   };
   const auto since = [](const Connection& c) {
@@ -315,12 +385,53 @@ bool HttpServer::Loop::make_room(Clock::time_point now) {
   }
   if (victim == connections.end()) return false;
   if (victim_rank == asked_again) expire(*victim);
+  if (victim->handshaking) counts.tls_handshakes_failed.fetch_add(1, std::memory_order_relaxed);
   connections.erase(victim);
   return true;
 }
 
+// One step of the handshake; once done, the request's own time starts.
+void HttpServer::Loop::shake(Connection& c) {
+  switch (c.tls->handshake()) {
+    case TlsSession::Io::done:
+      c.handshaking = false;
+      c.tls_wait = 0;
+      c.waiting_since = Clock::now();
+      c.deadline = c.waiting_since + options.request_timeout;
+      return;
+    case TlsSession::Io::want_read:
+      c.tls_wait = POLLIN;
+      return;
+    case TlsSession::Io::want_write:
+      c.tls_wait = POLLOUT;
+      return;
+    case TlsSession::Io::closed:
+      break;
+  }
+  c.fd.reset();  // no TLS (plain HTTP, a scan), or a client certificate refused
+  counts.tls_handshakes_failed.fetch_add(1, std::memory_order_relaxed);
+}
+
 void HttpServer::Loop::read_from(Connection& c) {
   char buffer[kReadChunk];
+  if (c.tls) {
+    std::size_t got = 0;
+    switch (c.tls->read(buffer, sizeof buffer, got)) {
+      case TlsSession::Io::done:
+        c.tls_wait = 0;
+        take(c, buffer, got);
+        return;
+      case TlsSession::Io::want_read:
+        c.tls_wait = POLLIN;
+        return;
+      case TlsSession::Io::want_write:
+        c.tls_wait = POLLOUT;
+        return;
+      case TlsSession::Io::closed:
+        c.fd.reset();
+        return;
+    }
+  }
   const ssize_t got = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
   if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
     c.fd.reset();
@@ -337,14 +448,66 @@ void HttpServer::Loop::take(Connection& c, const char* data, std::size_t size) {
   handle(c);
 }
 
+bool HttpServer::Loop::keep_alive_of(const Connection& c) const {
+  return c.parser.request().keep_alive && c.answered + 1 < options.max_requests_per_connection;
+}
+
+// The login is checked before anything else is looked at, so every path,
+// known or not, is refused alike.
 void HttpServer::Loop::handle(Connection& c) {
   if (c.parser.state() == HttpRequestParser::State::refused) {
-    answer(c, plain(c.parser.refusal(), std::string(reason(c.parser.refusal())) + "\n"), false);
+    answer(c, plain(c.parser.refusal(), std::string(http_reason(c.parser.refusal())) + "\n"),
+           false);
     return;
   }
+  if (options.login) {
+    const BasicAuth::Verdict verdict =
+        options.login->check(c.parser.request().authorization, c.login_key);
+    c.parser.forget_authorization();
+    switch (verdict) {
+      case BasicAuth::Verdict::granted:
+        break;
+      case BasicAuth::Verdict::refused:
+        counts.logins_refused.fetch_add(1, std::memory_order_relaxed);
+        answer(c, unauthorized(), keep_alive_of(c));
+        return;
+      case BasicAuth::Verdict::busy:
+        counts.logins_busy.fetch_add(1, std::memory_order_relaxed);
+        answer(c, busy(), false);
+        return;
+      case BasicAuth::Verdict::pending:
+        // Watched for a hang-up only until the verifier is done (take_logins).
+        c.awaiting_login = true;
+        c.waiting_since = Clock::now();
+        c.deadline = c.waiting_since + options.write_timeout;
+        return;
+    }
+  }
+  route_request(c);
+}
+
+// Those whose credentials the verifier settled this turn go on.
+void HttpServer::Loop::take_logins() {
+  const std::vector<std::pair<BasicAuth::Key, bool>> settled = options.login->take_settled();
+  for (Connection& c : connections) {
+    if (!c.fd || !c.awaiting_login) continue;
+    for (const auto& [key, verified] : settled) {
+      if (key != c.login_key) continue;
+      c.awaiting_login = false;
+      if (verified) {
+        route_request(c);
+      } else {
+        counts.logins_refused.fetch_add(1, std::memory_order_relaxed);
+        answer(c, unauthorized(), keep_alive_of(c));
+      }
+      break;
+    }
+  }
+}
+
+void HttpServer::Loop::route_request(Connection& c) {
   const HttpRequest& request = c.parser.request();
-  const bool keep_alive =
-      request.keep_alive && c.answered + 1 < options.max_requests_per_connection;
+  const bool keep_alive = keep_alive_of(c);
   if (request.method != "GET") {
     HttpResponse refused = plain(405, "only GET is served here\n");
     refused.headers.emplace_back("Allow", "GET");
@@ -354,6 +517,10 @@ void HttpServer::Loop::handle(Connection& c) {
   const auto route = routes.find(request.path);
   if (route == routes.end()) {
     answer(c, plain(404, "not found\n"), keep_alive);
+    return;
+  }
+  if (route->second.off_loop) {
+    submit(c, route->second, keep_alive);
     return;
   }
   if (route->second.room == Room::shared &&
@@ -377,6 +544,69 @@ void HttpServer::Loop::dispatch(Connection& c, const Route& route, bool keep_ali
   }
 }
 
+// To a worker; its bytes come back through the connection's channel. With
+// every worker busy and the queue full, 503 at once: the client comes back
+// rather than wait unanswered.
+void HttpServer::Loop::submit(Connection& c, const Route& route, bool keep_alive) {
+  auto channel =
+      std::make_shared<AnswerChannel>(options.answer_buffer_bytes, [this] { wake_up(); });
+  const HttpRequest& request = c.parser.request();
+  const bool queued = pool.try_submit([channel, request, &route, keep_alive] {
+    HttpAnswer answer(channel, keep_alive, request.http10);
+    try {
+      route.off_loop(request, answer);
+    } catch (const std::exception& e) {
+      if (answer.started()) {
+        answer.abort();
+      } else {
+        answer.send(plain(500, std::string("cannot answer: ") + e.what() + "\n"));
+      }
+    }
+  });
+  if (!queued) {
+    HttpResponse busy = plain(503, "busy with other history requests: try again in a moment\n");
+    busy.headers.emplace_back("Retry-After", "1");
+    answer(c, busy, keep_alive);
+    return;
+  }
+  c.stream.channel = std::move(channel);
+  ++c.answered;
+  c.last_progress = Clock::now();
+  c.deadline = c.last_progress + options.worker_timeout;
+}
+
+// What the worker made so far goes out; at its end the connection is
+// closed, or waits for the next request when the answer was whole.
+void HttpServer::Loop::pull_stream(Connection& c) {
+  AnswerChannel::Taken taken = c.stream.channel->take();
+  const Clock::time_point now = Clock::now();
+  if (!taken.bytes.empty()) {
+    c.out = std::move(taken.bytes);
+    c.written = 0;
+    c.shared_answer = false;
+    c.last_progress = now;
+    c.deadline = now + options.write_timeout;
+    keep_unsent_within_bound(c);
+    write_to(c);  // back here once the socket took it all
+    return;
+  }
+  if (!taken.finished) {
+    c.deadline = now + options.worker_timeout;
+    return;
+  }
+  c.stream.release();
+  if (!taken.complete) {
+    c.fd.reset();
+    return;
+  }
+  wait_for_next(c);
+}
+
+void HttpServer::Loop::wake_up() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t put = ::write(wake.get(), &one, sizeof one);
+}
+
 // Those waiting for the shared room, in the order they came, as it frees.
 void HttpServer::Loop::admit_waiting() {
   while (shared_answers_left > 0 && shared_room_in_use() < shared_room()) {
@@ -388,24 +618,22 @@ void HttpServer::Loop::admit_waiting() {
     }
     if (first == nullptr) return;
     first->waiting_for_room = false;
-    const HttpRequest& request = first->parser.request();
-    const bool keep_alive =
-        request.keep_alive && first->answered + 1 < options.max_requests_per_connection;
-    dispatch(*first, routes.at(request.path), keep_alive);
+    dispatch(*first, routes.at(first->parser.request().path), keep_alive_of(*first));
   }
 }
 
 // Past its deadline: a client still waiting for the shared room is told
 // so; one that did not send its request or take its answer is cut off.
 void HttpServer::Loop::expire(Connection& c) {
-  if (!c.waiting_for_room) {
+  if (!c.waiting_for_room && !c.awaiting_login) {
+    if (c.handshaking) counts.tls_handshakes_failed.fetch_add(1, std::memory_order_relaxed);
     c.fd.reset();
     return;
   }
+  if (c.awaiting_login) counts.logins_busy.fetch_add(1, std::memory_order_relaxed);
   c.waiting_for_room = false;
-  HttpResponse busy = plain(503, "busy: try again in a moment\n");
-  busy.headers.emplace_back("Retry-After", "1");
-  answer(c, busy, false);
+  c.awaiting_login = false;
+  answer(c, busy(), false);
   if (c.fd && c.writing()) c.fd.reset();  // it will not take even that
 }
 
@@ -442,7 +670,7 @@ void HttpServer::Loop::keep_unsent_within_bound(const Connection& keep) {
 
 void HttpServer::Loop::answer(Connection& c, const HttpResponse& response, bool keep_alive,
                               bool shared) {
-  c.out = serialize(response, keep_alive);
+  c.out = serialize_response(response, keep_alive);
   c.written = 0;
   c.close_after = !keep_alive;
   c.shared_answer = shared;
@@ -454,6 +682,20 @@ void HttpServer::Loop::answer(Connection& c, const HttpResponse& response, bool 
 }
 
 void HttpServer::Loop::write_to(Connection& c) {
+  while (c.writing() && c.tls) {
+    std::size_t sent = 0;
+    const TlsSession::Io io = c.tls->write(c.out.data() + c.written, c.unsent(), sent);
+    if (io == TlsSession::Io::closed) {
+      c.fd.reset();
+      return;
+    }
+    c.tls_wait = static_cast<short>(io == TlsSession::Io::want_read    ? POLLIN
+                                    : io == TlsSession::Io::want_write ? POLLOUT
+                                                                       : 0);
+    if (io != TlsSession::Io::done) return;
+    c.written += sent;
+    c.last_progress = Clock::now();
+  }
   while (c.writing()) {
     const ssize_t sent =
         ::send(c.fd.get(), c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
@@ -465,7 +707,12 @@ void HttpServer::Loop::write_to(Connection& c) {
     c.written += static_cast<std::size_t>(sent);
     c.last_progress = Clock::now();
   }
+  if (c.stream) {
+    pull_stream(c);
+    return;
+  }
   if (c.close_after) {
+    if (c.tls) c.tls->close();
     c.fd.reset();
     return;
   }
@@ -491,11 +738,20 @@ HttpServer::HttpServer(const std::string& host, int port, HttpServerOptions opti
 HttpServer::~HttpServer() {
   loop_->stop.request_stop();
   if (thread_.joinable()) thread_.join();
+  // Every answer still being made is cancelled, then the workers are waited for.
+  loop_->connections.clear();
+  loop_->pool.stop();
 }
 
 void HttpServer::route(const std::string& path, Handler handler, Room room) {
-  routes_[path] = Route{std::move(handler), room};
+  routes_[path] = Route{std::move(handler), room, nullptr};
 }
+
+void HttpServer::route_off_loop(const std::string& path, AnswerHandler handler) {
+  routes_[path] = Route{nullptr, Room::shared, std::move(handler)};
+}
+
+const HttpServerCounts& HttpServer::counts() const { return loop_->counts; }
 
 void HttpServer::start() {
   Loop* loop = loop_.get();

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/http_answer.h"
 #include "metrics/http_request.h"
 
 // A small read-only HTTP/1.1 server for the host's own pages: GET only, one
@@ -21,15 +24,14 @@
 // just been accepted is given time to send its request. Shared routes (the
 // page) make one answer a turn and write a bounded number at once, the
 // rest waiting unmade; reserved routes (the scrape) are answered at once,
-// so a scrape waits behind one page answer at most.
+// so a scrape waits behind one page answer at most. Slow routes (history
+// reads, downloads) are answered by a small pool of worker threads, never
+// on the server's thread; their bytes come back through a bounded buffer
+// each and go out under the same rules as any other answer.
 namespace smd_runtime {
 
-struct HttpResponse {
-  int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
+class BasicAuth;
+class TlsServerContext;
 
 struct HttpServerOptions {
   HttpLimits limits;
@@ -56,6 +58,39 @@ struct HttpServerOptions {
   // that does not read is cut off, one that waited gets 503.
   std::chrono::milliseconds write_timeout{5000};
   std::size_t max_requests_per_connection = 1000;
+  // Threads for the routes answered off the server's thread, and requests
+  // that may wait for one; beyond them a request is told 503 with
+  // Retry-After at once.
+  std::size_t worker_threads = 2;
+  std::size_t worker_queue = 8;
+  // Bytes of one such answer made and not yet handed to its socket: a
+  // download for a client that does not read waits at this.
+  std::size_t answer_buffer_bytes = 256u << 10;
+  // From a request to the first byte of its answer, or between two parts of
+  // a streamed one, before the connection is closed: a worker stuck on a
+  // locked file does not keep its client forever.
+  std::chrono::milliseconds worker_timeout{60000};
+  // With TLS: every connection starts with a handshake, stepped like a
+  // read, from accept to its end within this: a client that connects and
+  // sends nothing is cut off then (and is the first to go sooner, when its
+  // slot is needed, once past request_grace).
+  std::shared_ptr<const TlsServerContext> tls;
+  std::chrono::milliseconds handshake_timeout{3000};
+  // With a login: every request, whatever its path, gives a user and a
+  // password that verify, or is answered 401 the same way.
+  std::shared_ptr<BasicAuth> login;
+};
+
+// What the web config turned away, counted by the server's thread and read
+// by any (the scrape).
+struct HttpServerCounts {
+  // Connections closed before their handshake ended: no TLS (plain HTTP, a
+  // scan), a client certificate refused, a handshake that timed out or
+  // whose slot was needed.
+  std::atomic<std::uint64_t> tls_handshakes_failed{0};
+  std::atomic<std::uint64_t> logins_refused{0};  // answered 401
+  // Answered 503: the verifier's queue full, or its verdict too slow.
+  std::atomic<std::uint64_t> logins_busy{0};
 };
 
 class HttpServer {
@@ -74,9 +109,14 @@ class HttpServer {
   // one is answered at once.
   enum class Room { shared, reserved };
   void route(const std::string& path, Handler handler, Room room = Room::shared);
+  // Before start(): `path` is answered by `handler` on a worker thread; it
+  // may take its time and stream its answer through the HttpAnswer.
+  using AnswerHandler = std::function<void(const HttpRequest&, HttpAnswer&)>;
+  void route_off_loop(const std::string& path, AnswerHandler handler);
   void start();
 
   int port() const { return port_; }
+  const HttpServerCounts& counts() const;
 
  private:
   struct Loop;
@@ -84,6 +124,7 @@ class HttpServer {
   struct Route {
     Handler handler;
     Room room = Room::shared;
+    AnswerHandler off_loop;  // set: answered on a worker thread
   };
   std::map<std::string, Route> routes_;
   std::unique_ptr<Loop> loop_;

@@ -10,8 +10,12 @@
 #include "base/errors.h"
 #include "base/host_port.h"
 #include "base/metric_registry.h"
+#include "config/web_config.h"
+#include "metrics/basic_auth.h"
+#include "metrics/history_routes.h"
 #include "metrics/http_server.h"
 #include "metrics/status_source.h"
+#include "metrics/tls_transport.h"
 #include "metrics/web_assets.h"
 
 namespace smd_runtime {
@@ -139,6 +143,30 @@ bool parse_samples_query(const std::string& query, std::vector<std::uint32_t>& i
   return have_ids;
 }
 
+// What the web config turned away, beside the registry's own families (whose
+// names never start with smd_listener_).
+std::string listener_metrics(const HttpServerCounts& counts, bool tls, bool login) {
+  MetricText text;
+  const auto value = [](const std::atomic<std::uint64_t>& count) {
+    return static_cast<double>(count.load(std::memory_order_relaxed));
+  };
+  if (tls) {
+    text.counter("smd_listener_tls_handshakes_failed_total",
+                 "Connections closed before their TLS handshake ended (no TLS, a client "
+                 "certificate refused, timed out)",
+                 {}, value(counts.tls_handshakes_failed));
+  }
+  if (login) {
+    text.counter("smd_listener_logins_refused_total",
+                 "Requests answered 401: no credentials, or ones that did not verify", {},
+                 value(counts.logins_refused));
+    text.counter("smd_listener_logins_busy_total",
+                 "Requests answered 503 because their login waited for the verifier", {},
+                 value(counts.logins_busy));
+  }
+  return text.text();
+}
+
 void add_status_routes(HttpServer& server, const StatusSource& status) {
   for (std::size_t i = 0; i < kWebAssetCount; ++i) {
     const WebAsset& asset = kWebAssets[i];
@@ -167,31 +195,44 @@ void add_status_routes(HttpServer& server, const StatusSource& status) {
 struct MetricsServer::Impl {
   std::unique_ptr<HttpServer> server;
   std::string host;
+  bool tls = false;
 };
 
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
                                                     const MetricRegistry& registry,
-                                                    const StatusSource* status) {
+                                                    const StatusSource* status,
+                                                    const HistorySource* history,
+                                                    const WebConfig* web) {
   const Endpoint endpoint = parse_address(address);
   auto impl = std::make_unique<Impl>();
   impl->host = endpoint.host;
+  HttpServerOptions options;
+  if (web != nullptr && web->tls) options.tls = TlsServerContext::load(*web->tls, web->path);
+  if (web != nullptr && !web->basic_auth_users.empty()) {
+    options.login = std::make_shared<BasicAuth>(web->basic_auth_users);
+  }
+  impl->tls = options.tls != nullptr;
   try {
-    impl->server = std::make_unique<HttpServer>(endpoint.host, endpoint.port);
+    impl->server = std::make_unique<HttpServer>(endpoint.host, endpoint.port, options);
   } catch (const TransportError& e) {
     throw TransportError("--metrics " + address + ": " + e.what());
   }
+  const HttpServer* server = impl->server.get();
+  const bool tls = options.tls != nullptr;
+  const bool login = options.login != nullptr;
   impl->server->route(
       "/metrics",
-      [&registry](const HttpRequest&) {
+      [&registry, server, tls, login](const HttpRequest&) {
         HttpResponse response;
         response.content_type = "text/plain; version=0.0.4; charset=utf-8";
-        response.body = registry.render();
+        response.body = registry.render() + listener_metrics(server->counts(), tls, login);
         return response;
       },
       HttpServer::Room::reserved);
   if (status != nullptr) add_status_routes(*impl->server, *status);
+  if (history != nullptr) add_history_routes(*impl->server, *history);
   impl->server->start();
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
@@ -202,8 +243,8 @@ int MetricsServer::port() const { return impl_->server->port(); }
 
 std::string MetricsServer::url() const {
   const bool v6 = impl_->host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(port()) +
-         "/metrics";
+  return std::string(impl_->tls ? "https://" : "http://") +
+         (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(port()) + "/metrics";
 }
 
 }  // namespace smd_runtime

@@ -7,25 +7,33 @@ namespace smd_runtime {
 
 class MetricRegistry;
 class StatusSource;
+class HistorySource;
+struct WebConfig;
 
 // Serves, on the address given and on no other, from a thread of its own:
 // GET /metrics, a registry's text; with a status source, GET / (the status
-// page and its script and style), /api/v1/status and /api/v1/samples.
+// page and its script and style), /api/v1/status and /api/v1/samples; with a
+// history source, /api/v1/history and /api/v1/history.csv.
+// With a web config: TLS on every connection and a login for every path.
 // Stops, and closes its socket, when destroyed.
 class MetricsServer {
  public:
   // "HOST:PORT" or "[IPV6]:PORT"; port 0 picks a free one. TransportError
-  // naming the address when it does not parse or cannot be bound. Both
-  // `registry` and `status` must outlive the server.
+  // naming the address when it does not parse or cannot be bound;
+  // ConfigError naming the web config when its certificate or key does not
+  // load. `registry`, `status` and `history` must outlive the server; `web`
+  // is taken in at once.
   static std::unique_ptr<MetricsServer> start(const std::string& address,
                                               const MetricRegistry& registry,
-                                              const StatusSource* status = nullptr);
+                                              const StatusSource* status = nullptr,
+                                              const HistorySource* history = nullptr,
+                                              const WebConfig* web = nullptr);
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
 
   int port() const;
-  // "http://127.0.0.1:9520/metrics", for the start-up message.
+  // "http://127.0.0.1:9520/metrics" (https with TLS), for the start-up message.
   std::string url() const;
 
  private:

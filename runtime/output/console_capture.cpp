@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/console_origin.h"
 
 namespace smd_runtime {
@@ -39,25 +40,25 @@ std::int64_t now_ms() {
 class ConsoleCapture::LineBuffer : public std::streambuf {
  public:
   void attach(std::shared_ptr<LineWriter> writer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     writer_ = std::move(writer);
     for (const EarlyLines& early : early_) writer_->write_lines(early.text);
     forget_early();
   }
   void attach(std::shared_ptr<DeviceLog> log) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     log_ = std::move(log);
     for (const EarlyLines& early : early_)
       log_->write_console(early.origin, early.time_ms, early.text);
     forget_early();
   }
   std::size_t dropped() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return dropped_;
   }
   // What was kept without a writer goes to standard error as it is.
   void release_early_lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const EarlyLines& early : early_) write_to_stderr(early.text);
     forget_early();
   }
@@ -107,7 +108,7 @@ class ConsoleCapture::LineBuffer : public std::streambuf {
     thread_local std::string text;
     return text;
   }
-  void forget_early() {
+  void forget_early() REQUIRES(mutex_) {
     early_.clear();
     early_bytes_ = 0;
   }
@@ -119,7 +120,7 @@ class ConsoleCapture::LineBuffer : public std::streambuf {
     if (from_c_stdio && !origin) {
       write_to_stderr(lines);
     } else {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (log_) {
         log_->write_console(origin, now_ms(), lines);
       } else if (writer_) {
@@ -134,12 +135,12 @@ class ConsoleCapture::LineBuffer : public std::streambuf {
     text.erase(0, end + 1);
   }
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<LineWriter> writer_;
-  std::shared_ptr<DeviceLog> log_;
-  std::vector<EarlyLines> early_;
-  std::size_t early_bytes_ = 0;
-  std::size_t dropped_ = 0;
+  mutable Mutex mutex_;
+  std::shared_ptr<LineWriter> writer_ GUARDED_BY(mutex_);
+  std::shared_ptr<DeviceLog> log_ GUARDED_BY(mutex_);
+  std::vector<EarlyLines> early_ GUARDED_BY(mutex_);
+  std::size_t early_bytes_ GUARDED_BY(mutex_) = 0;
+  std::size_t dropped_ GUARDED_BY(mutex_) = 0;
 };
 
 ConsoleCapture::ConsoleCapture()

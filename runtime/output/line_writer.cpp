@@ -52,7 +52,7 @@ LineWriter::~LineWriter() { close(std::chrono::seconds(5)); }
 void LineWriter::write_line(std::string_view line) {
   bool first_overflow = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_ || reader_gone_.load()) {
       ++counts_.dropped;
       return;
@@ -78,7 +78,7 @@ void LineWriter::write_lines(std::string_view text) {
   if (lines == 0) return;
   bool first_overflow = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_ || reader_gone_.load()) {
       counts_.dropped += lines;
       return;
@@ -103,7 +103,7 @@ void LineWriter::write_entry(std::string_view head, std::string_view body, std::
   const auto size = static_cast<EntrySize>(head.size() + body.size());
   bool first_overflow = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_ || reader_gone_.load()) {
       counts_.dropped += lines;
       return;
@@ -129,29 +129,30 @@ void LineWriter::write_entry(std::string_view head, std::string_view body, std::
 }
 
 bool LineWriter::flush(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::uint64_t target = handed_;
-  return drained_.wait_for(lock, bound, [&] { return finished_ >= target; });
+  return lock.wait_for(drained_, bound, [&]() REQUIRES(mutex_) { return finished_ >= target; });
 }
 
 void LineWriter::close(std::chrono::milliseconds bound) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!thread_.joinable()) return;
     stopping_ = true;
     wake_.notify_one();
-    if (!drained_.wait_for(lock, bound, [&] { return closed_; })) abandon_.store(true);
+    if (!lock.wait_for(drained_, bound, [&]() REQUIRES(mutex_) { return closed_; }))
+      abandon_.store(true);
   }
   thread_.join();
 }
 
 LineWriter::Counts LineWriter::counts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return counts_;
 }
 
 std::string LineWriter::loss_summary() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (counts_.lost() == 0) return "";
   std::string text = name_ + ": " + std::to_string(counts_.lost()) + " of " +
                      std::to_string(counts_.written + counts_.lost()) + " lines not written";
@@ -163,10 +164,11 @@ std::string LineWriter::loss_summary() const {
 void LineWriter::run() {
   std::string batch;
   std::string rendered;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, options_.batch_interval,
-                   [&] { return stopping_ || pending_.size() >= options_.buffer_bytes / 2; });
+    lock.wait_for(wake_, options_.batch_interval, [&]() REQUIRES(mutex_) {
+      return stopping_ || pending_.size() >= options_.buffer_bytes / 2;
+    });
     if (pending_.empty()) {
       if (stopping_) break;
       continue;
@@ -286,7 +288,7 @@ void LineWriter::write_chunk(const char* data, std::size_t size) {
     }
     const std::uint64_t lines = count_lines(data + done, wrote);
     done += wrote;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     counts_.written += lines;
   }
 }
@@ -295,7 +297,7 @@ void LineWriter::fail_lines(const char* data, std::size_t size, const std::strin
                             bool report) {
   const std::uint64_t lines = count_lines(data, size);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     counts_.failed += lines;
     last_error_ = cause;
   }

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/annotated_mutex.h"
 #include "base/log.h"
 #include "output/output_file.h"
 
@@ -110,18 +110,18 @@ class LineWriter {
   bool regular_file_ = false;
   std::size_t chunk_limit_ = 0;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
-  std::string pending_;
-  std::uint64_t pending_count_ = 0;  // lines and entries in pending_
-  bool pending_entries_ = false;     // pending_ holds entries, not only lines
-  std::uint64_t handed_ = 0;         // lines and entries accepted into the buffer
-  std::uint64_t finished_ = 0;       // of those, written or failed
-  bool stopping_ = false;
-  bool closed_ = false;
-  Counts counts_;
-  std::string last_error_;
+  std::string pending_ GUARDED_BY(mutex_);
+  std::uint64_t pending_count_ GUARDED_BY(mutex_) = 0;  // lines and entries in pending_
+  bool pending_entries_ GUARDED_BY(mutex_) = false;     // pending_ holds entries, not only lines
+  std::uint64_t handed_ GUARDED_BY(mutex_) = 0;    // lines and entries accepted into the buffer
+  std::uint64_t finished_ GUARDED_BY(mutex_) = 0;  // of those, written or failed
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  Counts counts_ GUARDED_BY(mutex_);
+  std::string last_error_ GUARDED_BY(mutex_);
   std::atomic<bool> abandon_{false};
   std::atomic<bool> reader_gone_{false};
   OnceReporter reporter_;

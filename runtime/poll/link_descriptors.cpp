@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/unique_fd.h"
 
 namespace smd_runtime {
@@ -29,31 +29,31 @@ constexpr auto kLowNumberRetry = std::chrono::seconds(1);
 bool is_shortage(int error) { return error == EMFILE || error == ENFILE; }
 
 struct Pool {
-  std::mutex mutex;
+  Mutex mutex;
   // Counts the numbers freed (or reserved) while links wait for one: a
   // waiter polls it together with its stop's descriptor. Only written while
   // someone waits, so no stale count makes a later waiter spin.
   UniqueFd freed{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)};
-  std::size_t waiting = 0;
-  void notify_freed() const {
+  std::size_t waiting GUARDED_BY(mutex) = 0;
+  void notify_freed() const REQUIRES(mutex) {
     if (waiting == 0) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(freed.get(), &one, sizeof one);
   }
-  std::vector<int> free_numbers;
-  std::size_t capacity = 0;
-  std::size_t in_use = 0;
-  int placeholder = -1;  // /dev/null, duplicated onto vacated numbers
+  std::vector<int> free_numbers GUARDED_BY(mutex);
+  std::size_t capacity GUARDED_BY(mutex) = 0;
+  std::size_t in_use GUARDED_BY(mutex) = 0;
+  int placeholder GUARDED_BY(mutex) = -1;  // /dev/null, duplicated onto vacated numbers
   // After every low number was found taken, growing is not tried again
   // before this: the many links that share a full pool while they wait
   // would otherwise open and close a descriptor each, every slice.
-  std::chrono::steady_clock::time_point no_low_number_until{};
+  std::chrono::steady_clock::time_point no_low_number_until GUARDED_BY(mutex){};
 
   // Holds one more low number: 0, or why not: ERANGE when none below the
   // limit is free, errno (EMFILE, ENFILE) when no descriptor can be opened
   // at all. Neither is taken as final: numbers and descriptors come free
   // again.
-  int grow() {
+  int grow() REQUIRES(mutex) {
     const auto now = std::chrono::steady_clock::now();
     if (now < no_low_number_until) return ERANGE;
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -68,7 +68,7 @@ struct Pool {
     return 0;
   }
 
-  int placeholder_descriptor() {
+  int placeholder_descriptor() REQUIRES(mutex) {
     if (placeholder >= 0) return placeholder;
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -93,7 +93,7 @@ Pool& pool() {
 
 std::size_t LinkDescriptors::reserve(std::size_t wanted) {
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  MutexLock lock(p.mutex);
   p.placeholder_descriptor();
   p.no_low_number_until = {};
   while (p.capacity < wanted && p.grow() == 0) {
@@ -104,13 +104,13 @@ std::size_t LinkDescriptors::reserve(std::size_t wanted) {
 
 std::size_t LinkDescriptors::capacity() {
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  MutexLock lock(p.mutex);
   return p.capacity;
 }
 
 std::size_t LinkDescriptors::in_use() {
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  MutexLock lock(p.mutex);
   return p.in_use;
 }
 
@@ -135,7 +135,7 @@ LinkDescriptors::Slot LinkDescriptors::acquire(const StopSource* stop) {
   while (true) {
     int wait_ms = -1;
     {
-      std::lock_guard<std::mutex> lock(p.mutex);
+      MutexLock lock(p.mutex);
       if (waited) --p.waiting;
       waited = false;
       // Made now, while descriptors are likely free: vacate() needs it.
@@ -201,7 +201,7 @@ int LinkDescriptors::Slot::vacate() {
   int moved = ::fcntl(number_, F_DUPFD_CLOEXEC, kSelectLimit);
   if (moved < 0) moved = ::fcntl(number_, F_DUPFD_CLOEXEC, 0);
   const int move_error = errno;
-  std::lock_guard<std::mutex> lock(p.mutex);
+  MutexLock lock(p.mutex);
   const int placeholder = p.placeholder_descriptor();
   // dup3 closes what was on the number and puts the placeholder there in
   // one step: no other thread's open() or accept() can take the number.
@@ -225,7 +225,7 @@ int LinkDescriptors::Slot::vacate() {
 void LinkDescriptors::Slot::release() {
   if (number_ < 0) return;
   Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.mutex);
+  MutexLock lock(p.mutex);
   p.free_numbers.push_back(number_);
   --p.in_use;
   number_ = -1;

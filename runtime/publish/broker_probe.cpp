@@ -22,7 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 // Debian's folder of trusted certificate authorities, used when no caFile is given.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+// libmosquitto's own loop runs in slices this long, so a stop asked for is
+// seen within a twentieth of a second while the probe waits on the broker.
 constexpr int kLoopSliceMs = 50;
+// Once logged in, the host statuses may take up to this share of what is
+// left of the bound: the login is what the probe proves, the statuses a
+// detail that must not make it late.
+constexpr int kStatusShareOfBound = 2;  // one half
 // How long the retained host statuses may take after the subscription is
 // acknowledged: a broker sends them at once, so this is only a margin.
 constexpr auto kRetainedStatusWait = std::chrono::milliseconds(300);
@@ -231,7 +237,8 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
       probe.detail = connack_meaning(seen.connack, client_id, config);
       return probe;
     }
-    read_host_statuses(h, seen, std::min(deadline, Clock::now() + bound / 2), stop_asked);
+    read_host_statuses(h, seen, std::min(deadline, Clock::now() + bound / kStatusShareOfBound),
+                       stop_asked);
     probe.other_hosts_online = seen.others_online;
     probe.retained = seen.retained;
     mosquitto_disconnect(h);

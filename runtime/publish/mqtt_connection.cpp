@@ -29,6 +29,9 @@ namespace {
 constexpr int kSendMaximum = 65535;
 // Debian's folder of trusted certificate authorities, used when no caFile is given.
 constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+// While the DISCONNECT goes out, the relay is looked at this often: short
+// beside the bound (a second), long enough not to spin.
+constexpr int kDisconnectSliceMs = 20;
 
 void init_library_once() {
   static std::once_flag once;
@@ -41,11 +44,41 @@ int no_key_password(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdat
 
 }  // namespace
 
+Handed handed(int publish_result, int qos) {
+  switch (publish_result) {
+    case MOSQ_ERR_SUCCESS:
+      return Handed::taken;
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_NOMEM:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_MALFORMED_UTF8:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+    case MOSQ_ERR_QOS_NOT_SUPPORTED:
+    case MOSQ_ERR_NOT_SUPPORTED:
+      return Handed::refused;
+    default:
+      return qos > 0 && publish_result != MOSQ_ERR_NO_CONN ? Handed::taken : Handed::not_now;
+  }
+}
+
 MqttConnection::MqttConnection(const MqttConfig& config, const std::string& config_path,
                                const Will& will)
+    : MqttConnection(config, config_path, [will] { return will; }) {
+  // The same will on every attempt: a will the library refuses is a
+  // setting to fix before the start, not a failure of each attempt.
+  const int rc = set_will(will);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    throw ConfigError("config file " + config_path + ": " + config_.section +
+                      ": cannot set the last will on " + will.topic + ": " +
+                      mosquitto_strerror(rc));
+  }
+}
+
+MqttConnection::MqttConnection(const MqttConfig& config, const std::string& config_path,
+                               WillMaker make_will)
     : config_(config),
-      config_path_(config_path),
-      where_("mqtt broker " + config.host + ":" + std::to_string(config.port)) {
+      where_("mqtt broker " + config.host + ":" + std::to_string(config.port)),
+      make_will_(std::move(make_will)) {
   const std::string in_config = "config file " + config_path + ": ";
   check_tls_files(config_, config_path);
   std::string password;
@@ -75,6 +108,7 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
   mosquitto_int_option(h, MOSQ_OPT_SEND_MAXIMUM, kSendMaximum);
   mosquitto_connect_callback_set(h, &MqttConnection::connect_callback);
   mosquitto_publish_callback_set(h, &MqttConnection::publish_callback);
+  mosquitto_subscribe_callback_set(h, &MqttConnection::subscribe_callback);
   mosquitto_message_callback_set(h, &MqttConnection::message_callback);
   mosquitto_log_callback_set(h, &MqttConnection::log_callback);
 
@@ -97,26 +131,17 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
       throw ConfigError(in_config + config_.section + ".tls: " + mosquitto_strerror(rc));
     }
   }
-  set_will(will);
+}
+
+int MqttConnection::set_will(const Will& will) {
+  return mosquitto_will_set(handle_.get(), will.topic.c_str(),
+                            static_cast<int>(will.payload.size()), will.payload.data(), will.qos,
+                            will.retain);
 }
 
 MqttConnection::~MqttConnection() = default;
 
 void MqttConnection::Destroy::operator()(mosquitto* handle) const { mosquitto_destroy(handle); }
-
-void MqttConnection::set_will(const Will& will) {
-  const int rc =
-      mosquitto_will_set(handle_.get(), will.topic.c_str(), static_cast<int>(will.payload.size()),
-                         will.payload.data(), will.qos, will.retain);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    throw ConfigError("config file " + config_path_ + ": cannot set the last will on " +
-                      will.topic + ": " + mosquitto_strerror(rc));
-  }
-}
-
-int MqttConnection::subscribe(const std::string& pattern, int qos) {
-  return mosquitto_subscribe(handle_.get(), nullptr, pattern.c_str(), qos);
-}
 
 bool MqttConnection::connect(BrokerFailure& failure) {
   events_.clear();
@@ -125,6 +150,16 @@ bool MqttConnection::connect(BrokerFailure& failure) {
   refused_code_ = 0;
   relay_error_ = 0;
   relay_.close();
+  // The will goes with the CONNECT, so it is made for each attempt: a
+  // publisher whose will counts its sessions gives each its own.
+  const Will will = make_will_();
+  const int will_rc = set_will(will);
+  if (will_rc != MOSQ_ERR_SUCCESS) {
+    failure = BrokerFailure{
+        "cannot set the last will on " + will.topic + ": " + mosquitto_strerror(will_rc),
+        FailureKind::named};
+    return false;
+  }
   errno = 0;
   // The asynchronous form never waits for the TCP connection to complete:
   // poll() sees it finish. It closes the socket of an earlier attempt and
@@ -197,6 +232,10 @@ int MqttConnection::publish(const std::string& topic, const std::string& payload
                            payload.data(), qos, retain);
 }
 
+int MqttConnection::subscribe(const std::string& pattern, int qos) {
+  return mosquitto_subscribe(handle_.get(), nullptr, pattern.c_str(), qos);
+}
+
 void MqttConnection::forward() {
   if (!relay_.attached()) return;
   pollfd fds[kPollEntries];
@@ -219,7 +258,7 @@ void MqttConnection::disconnect(std::chrono::milliseconds bound) {
            std::chrono::steady_clock::now() < until) {
       pollfd fds[kPollEntries];
       poll_set(fds);
-      ::poll(fds, kPollEntries, 20);
+      ::poll(fds, kPollEntries, kDisconnectSliceMs);
       int system_error = 0;
       if (relay_.pass(fds, UINT64_MAX, system_error) != CountedRelay::Result::open) break;
       if (socket() >= 0 && (fds[2].revents & POLLOUT) != 0) mosquitto_loop_write(h, 1);
@@ -247,6 +286,11 @@ void MqttConnection::publish_callback(mosquitto*, void* self, int mid) {
   static_cast<MqttConnection*>(self)->events_.push_back(Event{Event::Kind::delivered, mid});
 }
 
+void MqttConnection::subscribe_callback(mosquitto*, void* self, int mid, int /*count*/,
+                                        const int* /*granted*/) {
+  static_cast<MqttConnection*>(self)->events_.push_back(Event{Event::Kind::subscribed, mid});
+}
+
 void MqttConnection::message_callback(mosquitto*, void* self, const mosquitto_message* message) {
   if (message == nullptr || message->topic == nullptr) return;
   Message received{message->topic, {}};
@@ -271,7 +315,8 @@ BrokerFailure MqttConnection::failure_of(int rc, int system_error) {
   failure.log_error = std::exchange(last_log_error_, {});
   failure.refused_code = std::exchange(refused_code_, 0);
   return BrokerFailure{connection_failure_text(failure, config_),
-                       connection_failure_kind(failure, config_)};
+                       connection_failure_kind(failure, config_),
+                       connection_failure_end(failure, config_)};
 }
 
 }  // namespace smd_runtime

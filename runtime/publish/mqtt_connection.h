@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,20 +23,28 @@ struct mosquitto_message;
 // broker through a CountedRelay, which counts what the broker sends.
 namespace smd_runtime {
 
+// Whether libmosquitto took a message, from publish()'s result: taken (at
+// QoS 1 also one it could not write yet, the connection failing under it:
+// it keeps it and sends it again after the reconnection), refused for good
+// (it will never take that message), or not now (no connection to take it).
+enum class Handed { taken, refused, not_now };
+Handed handed(int publish_result, int qos);
+
 class MqttConnection {
  public:
-  // A message the broker publishes for us if we vanish (QoS 1, retained
-  // unless told otherwise).
+  // A message the broker publishes for us if we vanish.
   struct Will {
     std::string topic;
     std::string payload;
     int qos = 1;
     bool retain = true;
   };
+  // The will for the next CONNECT, asked for before each attempt.
+  using WillMaker = std::function<Will()>;
   struct Event {
-    enum class Kind { connected, refused, delivered };
+    enum class Kind { connected, refused, delivered, subscribed };
     Kind kind;
-    int value = 0;  // refused: the CONNACK code; delivered: the message id
+    int value = 0;  // refused: the CONNACK code; delivered, subscribed: the message id
   };
   // What a subscription brought.
   struct Message {
@@ -47,15 +56,12 @@ class MqttConnection {
   // stops start-up: ConfigError naming the setting and the file. Connects
   // only once connect() is called.
   MqttConnection(const MqttConfig& config, const std::string& config_path, const Will& will);
+  // A will made anew for each attempt (one that counts its sessions); a will
+  // the library refuses fails that attempt.
+  MqttConnection(const MqttConfig& config, const std::string& config_path, WillMaker make_will);
   ~MqttConnection();
   MqttConnection(const MqttConnection&) = delete;
   MqttConnection& operator=(const MqttConnection&) = delete;
-
-  // The will of the next connect() (one that changes per session). Throws
-  // ConfigError naming the topic when libmosquitto refuses it.
-  void set_will(const Will& will);
-  // MOSQ_ERR_SUCCESS or libmosquitto's error; what arrives is in take_messages().
-  int subscribe(const std::string& pattern, int qos);
 
   // Starts an attempt, closing the socket of an earlier one. Only the name
   // lookup blocks. False with the failure in `failure`.
@@ -76,6 +82,10 @@ class MqttConnection {
   // libmosquitto keeps the message until the broker acknowledges it, across
   // reconnections, and sends what it kept before anything newer.
   int publish(const std::string& topic, const std::string& payload, int qos, bool retain, int& mid);
+  // MOSQ_ERR_SUCCESS or libmosquitto's error; what arrives is in
+  // take_messages(), the SUBACK a subscribed event. A clean session forgets
+  // the subscription, so each connection subscribes again.
+  int subscribe(const std::string& pattern, int qos);
   // What publish() wrote goes on to the broker now, without waiting for
   // the next poll().
   void forward();
@@ -100,13 +110,15 @@ class MqttConnection {
 
   static void connect_callback(mosquitto*, void* self, int code);
   static void publish_callback(mosquitto*, void* self, int mid);
+  static void subscribe_callback(mosquitto*, void* self, int mid, int count, const int* granted);
   static void message_callback(mosquitto*, void* self, const mosquitto_message* message);
   static void log_callback(mosquitto*, void* self, int level, const char* text);
   BrokerFailure failure_of(int rc, int system_error);
+  int set_will(const Will& will);
 
   const MqttConfig config_;
-  const std::string config_path_;
   const std::string where_;  // "mqtt broker HOST:PORT"
+  const WillMaker make_will_;
   std::unique_ptr<mosquitto, Destroy> handle_;
   CountedRelay relay_;
   int relay_error_ = 0;  // how the broker's side ended, when it did

@@ -118,6 +118,13 @@ std::string connection_failure_text(const ConnectionFailure& failure, const Mqtt
   }
 }
 
+ConnectionEnd connection_failure_end(const ConnectionFailure& failure, const MqttConfig& config) {
+  if (tls_words_given(failure, config)) return ConnectionEnd::with_cause;
+  const bool lost = failure.rc == MOSQ_ERR_CONN_LOST ||
+                    (failure.rc == MOSQ_ERR_ERRNO && failure.system_error == 0);
+  return lost ? ConnectionEnd::lost_without_cause : ConnectionEnd::with_cause;
+}
+
 FailureKind connection_failure_kind(const ConnectionFailure& failure, const MqttConfig& config) {
   if (tls_words_given(failure, config)) {
     // OpenSSL's words for a peer that closed the connection without a TLS

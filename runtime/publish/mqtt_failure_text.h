@@ -35,10 +35,20 @@ enum class FailureKind {
 };
 FailureKind connection_failure_kind(const ConnectionFailure& failure, const MqttConfig& config);
 
+// Whether the words name a cause, or only say the connection was lost:
+// the publisher says "connection lost: CAUSE" for a connection that was up,
+// and the bare words once.
+enum class ConnectionEnd {
+  with_cause,
+  lost_without_cause,  // the words are "connection lost" and no more
+};
+ConnectionEnd connection_failure_end(const ConnectionFailure& failure, const MqttConfig& config);
+
 // A failure as it is reported: in words, and what they tell.
 struct BrokerFailure {
   std::string text;
   FailureKind kind = FailureKind::named;
+  ConnectionEnd end = ConnectionEnd::with_cause;
 };
 
 }  // namespace smd_runtime

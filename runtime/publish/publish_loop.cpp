@@ -13,19 +13,21 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "publish/mqtt_messages.h"
+#include "publish/outbox_bounds.h"
 
 namespace smd_runtime {
 
 namespace {
 
 // With nothing else due, the socket is still serviced this often, for the
-// keep-alive.
+// keep-alive: libmosquitto's loop_misc sends the PINGREQ when it is due,
+// and a keep-alive is whole seconds, so a quarter of one is always in time.
 constexpr auto kServiceEvery = std::chrono::milliseconds(250);
 
 std::string seconds_text(std::chrono::milliseconds span) {
-  const auto ms = span.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(span);
+  if (whole == span) return std::to_string(whole.count()) + " s";
+  return std::to_string(span.count()) + " ms";
 }
 
 }  // namespace
@@ -44,8 +46,12 @@ PublishLoop::PublishLoop(const HostConfig& config, const MqttPublisherOptions& o
       failures_(connection_.where(), options.repeat_report, options.longest_retry,
                 config_.tls.has_value()),
       drops_(options.repeat_report),
-      delay_(options.first_retry),
-      window_(options.first_window) {
+      reconnect_(options.first_retry, options.longest_retry),
+      inbound_(config_.keep_alive_s),
+      in_flight_(options.ack_deadline),
+      window_(
+          WindowLimits{options.first_window, options.largest_window, options.largest_window_bytes}),
+      backlog_(options.backlog_report_every) {
   std::vector<std::uint32_t> ids;
   for (const DeviceConfig& device : config.devices) {
     add_stream(device.data_id);
@@ -126,10 +132,10 @@ void PublishLoop::open(const std::string& history_path, ProgressSink progress) {
   write_reports();
   publish_stats();
   const auto now = Clock::now();
-  next_poll_ = now + options_.poll_history_every;
-  next_bounds_ = now + options_.bounds_every;
-  next_backlog_ = now + options_.backlog_report_every;
-  retry_at_ = now;
+  poll_due_.arm(now + options_.poll_history_every);
+  bounds_due_.arm(now + options_.bounds_every);
+  backlog_due_.arm(now + options_.backlog_report_every);
+  reconnect_.start(now);
 }
 
 void PublishLoop::run() {
@@ -141,10 +147,10 @@ void PublishLoop::run() {
 // inbox and the socket, then whatever that and the timers made due.
 void PublishLoop::pass(Clock::time_point cap) {
   auto now = Clock::now();
-  if (link_ == Link::down && !stopping_ && now >= retry_at_) attempt();
+  if (link_ == Link::down && !stopping_ && reconnect_.due(now)) attempt(now);
   pollfd fds[1 + MqttConnection::kPollEntries] = {};
   nfds_t count = 1;
-  const bool watch_inbox = !linger_until_;
+  const bool watch_inbox = !linger_.armed();
   fds[0] = pollfd{watch_inbox ? inbox_.fd() : -1, POLLIN, 0};
   const bool watch_link = link_ != Link::down;
   if (watch_link) {
@@ -154,38 +160,34 @@ void PublishLoop::pass(Clock::time_point cap) {
   now = Clock::now();
   const auto until = next_deadline(now, cap);
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+  // poll() counts whole milliseconds and may wake early: one more, so a
+  // deadline is past when it returns, not a spin short of it.
   const int timeout_ms = until <= now ? 0 : static_cast<int>(wait.count()) + 1;
   if (::poll(fds, count, timeout_ms) < 0 && errno != EINTR) {
     log(LogLevel::error, std::string("mqtt: poll failed: ") + std::strerror(errno));
   }
-  now = Clock::now();
+  after_poll(fds, watch_inbox, watch_link);
+}
+
+// What the poll() found, and the rounds that follow it.
+void PublishLoop::after_poll(const pollfd* fds, bool watch_inbox, bool watch_link) {
+  const auto now = Clock::now();
   if (watch_inbox && fds[0].revents != 0) {
     // New rows alone: let the rounds of the next few milliseconds join them,
     // so a busy host publishes in batches, not a wake-up per record.
     if (inbox_.urgent() || stopping_ || options_.linger.count() == 0) {
       take_inbox();
     } else {
-      linger_until_ = now + options_.linger;
+      linger_.arm(now + options_.linger);
     }
   }
-  if (linger_until_ && (now >= *linger_until_ || inbox_.urgent())) {
-    linger_until_.reset();
+  if (linger_.armed() && (linger_.expired(now) || inbox_.urgent())) {
+    linger_.disarm();
     take_inbox();
   }
-  if (watch_link && link_ != Link::down) service(fds + 1);
+  if (watch_link && link_ != Link::down) service(fds + 1, now);
   try {
-    open_streams();
-    timers();
-    if (link_ == Link::up) {
-      send_events();
-      send_records();
-      connection_.forward();
-    }
-    handle_events();
-    retire_drained();
-    if (progress_dirty_ && (stopping_ || Clock::now() - last_save_ >= options_.save_every)) {
-      save_progress();
-    }
+    rounds(now);
     last_store_error_.clear();
   } catch (const StoreError& e) {
     report_store_error(e.what());
@@ -194,144 +196,128 @@ void PublishLoop::pass(Clock::time_point cap) {
   publish_stats();
 }
 
-PublishLoop::Clock::time_point PublishLoop::next_deadline(Clock::time_point now,
-                                                          Clock::time_point cap) const {
-  Clock::time_point until = std::min(cap, now + kServiceEvery);
-  if (link_ == Link::down && !stopping_) until = std::min(until, retry_at_);
-  if (linger_until_) until = std::min(until, *linger_until_);
-  until = std::min(until, next_poll_);
-  if (!stopping_) until = std::min({until, next_bounds_, next_backlog_});
-  if (progress_dirty_) until = std::min(until, last_save_ + options_.save_every);
-  if (link_ == Link::up && records_in_flight_ + events_in_flight_ > 0) {
-    until = std::min(until, last_progress_ + options_.ack_deadline);
+void PublishLoop::rounds(Clock::time_point now) {
+  open_streams();
+  timers(now);
+  if (link_ == Link::up) {
+    send_events(now);
+    send_records(now);
+    connection_.forward();
   }
-  // Records held back by the pace: woken when the next one may go.
-  if (link_ == Link::up && pace_held_) until = std::min(until, pace_.next_allowed(now));
-  return until;
+  handle_events(now);
+  retire_drained();
+  if (save_due_.armed() && (stopping_ || save_due_.expired(now))) save_progress(now);
 }
 
-void PublishLoop::attempt() {
+PublishLoop::Clock::time_point PublishLoop::next_deadline(Clock::time_point now,
+                                                          Clock::time_point cap) const {
+  const bool retrying = link_ == Link::down && !stopping_;
+  const bool up = link_ == Link::up;
+  return earliest(
+      std::min(cap, now + kServiceEvery),
+      {retrying ? reconnect_.retry() : Deadline(), linger_, poll_due_, bounds_due_, backlog_due_,
+       save_due_, up ? in_flight_.stall() : Deadline(), up ? pace_wait_ : Deadline()});
+}
+
+void PublishLoop::attempt(Clock::time_point now) {
   BrokerFailure failure;
   if (connection_.connect(failure)) {
     link_ = Link::connecting;
-    connected_at_ = Clock::now();
-    packets_in_ = 0;
+    inbound_.connecting(now);
     return;
   }
   link_ = Link::down;
   failures_.failed(failure.text, failure.kind);
-  retry_at_ = Clock::now() + delay_;
-  delay_ = std::min(delay_ * 2, options_.longest_retry);
+  reconnect_.failed(now);
 }
 
-void PublishLoop::service(const pollfd* fds) {
-  const auto up_s =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - connected_at_).count();
-  const std::uint64_t allowed = allowance_.limit(packets_in_, up_s, config_.keep_alive_s);
+void PublishLoop::service(const pollfd* fds, Clock::time_point now) {
+  const std::uint64_t allowed = inbound_.limit(now, connection_.bytes_received());
   BrokerFailure failure;
   bool over = false;
   const bool alive = connection_.service(fds, allowed, failure, over);
-  handle_events();
+  handle_events(now);
   if (over) {
-    lost("the broker sent more than " + std::to_string(allowed) + " bytes against " +
-         std::to_string(packets_in_) +
-         " acknowledgements, more than a publisher is ever sent (an oversized or "
-         "unrequested packet); the connection is dropped before it fills our memory");
+    lost(BrokerFailure{"the broker sent more than " + std::to_string(allowed) + " bytes against " +
+                           std::to_string(inbound_.packets()) +
+                           " acknowledgements, more than a publisher is ever sent (an oversized "
+                           "or unrequested packet); the connection is dropped before it fills "
+                           "our memory",
+                       FailureKind::named, ConnectionEnd::with_cause},
+         now);
   } else if (!alive) {
-    lost(failure.text, failure.kind);
+    lost(failure, now);
   }
 }
 
-void PublishLoop::handle_events() {
+void PublishLoop::handle_events(Clock::time_point now) {
+  // Nothing is subscribed to: what a broker sends anyway is dropped, and
+  // the allowance cuts off one that keeps at it.
+  connection_.take_messages();
   for (const MqttConnection::Event& event : connection_.take_events()) {
     switch (event.kind) {
-      case MqttConnection::Event::Kind::connected: {
-        link_ = Link::up;
-        ++packets_in_;
-        failures_.connected();
-        last_progress_ = round_started_ = Clock::now();
-        round_acked_ = 0;
-        last_round_rate_ = 0;
-        growing_ = true;
-        host_online_due_ = true;
-        // Retained statuses again: a broker restarted without persistence
-        // lost them. One still in flight is sent again by libmosquitto.
-        for (auto& [id, s] : streams_) {
-          if (s.status_mid == 0) queue_status(s);
-          if (s.more || !s.ready.empty()) queue(s);
-        }
+      case MqttConnection::Event::Kind::connected:
+        inbound_.packet();
+        connected(now);
         break;
-      }
       case MqttConnection::Event::Kind::refused:
-        ++packets_in_;
+      case MqttConnection::Event::Kind::subscribed:
+        inbound_.packet();
         break;
       case MqttConnection::Event::Kind::delivered: {
-        auto it = pending_.find(event.value);
-        if (it == pending_.end()) break;
-        const Pending pending = it->second;
-        pending_.erase(it);
+        const std::optional<Pending> pending = in_flight_.settle(event.value, now);
+        if (!pending) break;
         // At QoS 0 this was our own write; only a PUBACK came from the broker.
-        if (config_.qos > 0) ++packets_in_;
-        last_progress_ = Clock::now();
-        acknowledged(pending);
+        if (config_.qos > 0) inbound_.packet();
+        acknowledged(*pending, now);
         break;
       }
     }
   }
 }
 
-void PublishLoop::acknowledged(const Pending& pending) {
+void PublishLoop::connected(Clock::time_point now) {
+  link_ = Link::up;
+  failures_.connected();
+  in_flight_.restart(now);
+  window_.connected(now);
+  host_online_due_ = true;
+  // Retained statuses again: a broker restarted without persistence
+  // lost them. One still in flight is sent again by libmosquitto.
+  for (auto& [id, s] : streams_) {
+    if (s.status_mid == 0) queue_status(s);
+    if (s.more || !s.ready.empty()) queue(s);
+  }
+}
+
+void PublishLoop::acknowledged(const Pending& pending, Clock::time_point now) {
   if (pending.kind != Kind::record) {
-    --events_in_flight_;
     if (pending.kind == Kind::status && pending.stream != nullptr) pending.stream->status_mid = 0;
     return;
   }
-  --records_in_flight_;
-  bytes_in_flight_ -= pending.bytes;
   Stream& s = *pending.stream;
   const std::int64_t before = s.window.acked();
   if (!s.window.acknowledge(pending.seq)) return;  // skipped by a bound meanwhile
   ++records_acknowledged_;
-  if (s.window.acked() != before) progress_dirty_ = true;
-  if (++round_acked_ >= window_) size_window();
+  if (s.window.acked() != before) progress_moved();
+  window_.acknowledged(now);
 }
 
-// A window's worth acknowledged: one round trip's measure. While records
-// waited for room, a doubled window that brought more than a third more
-// acknowledgements per second is kept and doubled again; one that did not
-// is where the link (or the broker) is the limit, so growing stops there,
-// back at the smaller size if the larger one did worse: libmosquitto walks
-// its list of messages in flight for every publish and acknowledgement, so
-// a window is grown only while it pays.
-void PublishLoop::size_window() {
-  const auto now = Clock::now();
-  const double elapsed = std::chrono::duration<double>(now - round_started_).count();
-  const double rate = elapsed > 0 ? static_cast<double>(round_acked_) / elapsed : 0;
-  if (window_limited_ && growing_) {
-    if (last_round_rate_ == 0 || rate > 1.33 * last_round_rate_) {
-      last_round_rate_ = rate;
-      window_ = std::min(window_ * 2, options_.largest_window);
-    } else {
-      growing_ = false;
-      if (rate < last_round_rate_) window_ = std::max(options_.first_window, window_ / 2);
-    }
-  }
-  round_acked_ = 0;
-  round_started_ = now;
-  window_limited_ = false;
+// Acknowledged seqs to save: at most every save_every, so a kill repeats
+// little and the history is not written for every acknowledgement.
+void PublishLoop::progress_moved() {
+  if (!save_due_.armed()) save_due_.arm(last_save_ + options_.save_every);
 }
 
-void PublishLoop::lost(const std::string& cause, FailureKind kind) {
+void PublishLoop::lost(const BrokerFailure& failure, Clock::time_point now) {
   const bool was_up = link_ == Link::up;
   link_ = Link::down;
-  failures_.failed(was_up && cause != "connection lost" ? "connection lost: " + cause : cause,
-                   kind);
-  if (was_up) {
-    delay_ = options_.first_retry;
-    window_ = std::max(options_.first_window, window_ / 2);
-  }
-  retry_at_ = Clock::now() + delay_;
-  delay_ = std::min(delay_ * 2, options_.longest_retry);
+  // Once it was up, the failure is of a connection that was there.
+  const bool said_lost = failure.end == ConnectionEnd::lost_without_cause;
+  failures_.failed(was_up && !said_lost ? "connection lost: " + failure.text : failure.text,
+                   failure.kind);
+  if (was_up) window_.lost();
+  reconnect_.failed(now, was_up);
   if (config_.qos > 0) return;
   // At QoS 0 libmosquitto keeps nothing: what it had not written yet is
   // gone, so it is read from the history again.
@@ -343,21 +329,20 @@ void PublishLoop::lost(const std::string& cause, FailureKind kind) {
     s.status_mid = 0;
     queue(s);
   }
-  pending_.clear();
-  records_in_flight_ = events_in_flight_ = bytes_in_flight_ = 0;
+  in_flight_.clear();
 }
 
 // Ends a connection that misbehaves, as if it was lost: what is in flight
 // goes again on the next one.
-void PublishLoop::cut_off(const std::string& cause) {
+void PublishLoop::cut_off(const std::string& cause, Clock::time_point now) {
   connection_.drop();
-  lost(cause);
+  lost(BrokerFailure{cause, FailureKind::named, ConnectionEnd::with_cause}, now);
 }
 
 void PublishLoop::take_inbox() {
   std::size_t room = 0;
   if (link_ == Link::up) {
-    const std::size_t held = events_in_flight_ + alarms_.size();
+    const std::size_t held = in_flight_.other() + alarms_.size();
     room = held < options_.max_events_in_flight ? options_.max_events_in_flight - held : 0;
   }
   PublisherInbox::Taken taken = inbox_.take(room);
@@ -382,26 +367,25 @@ void PublishLoop::take_inbox() {
   if (taken.stop) stop_seen_ = true;
 }
 
-void PublishLoop::timers() {
-  const auto now = Clock::now();
-  if (now >= next_poll_) {
+void PublishLoop::timers(Clock::time_point now) {
+  if (poll_due_.expired(now)) {
     poll_history();
-    next_poll_ = now + options_.poll_history_every;
+    poll_due_.arm(now + options_.poll_history_every);
   }
-  if (!stopping_ && now >= next_bounds_) {
+  if (bounds_due_.expired(now)) {
     apply_bounds();
-    next_bounds_ = now + options_.bounds_every;
+    bounds_due_.arm(now + options_.bounds_every);
   }
-  if (!stopping_ && now >= next_backlog_) {
+  if (backlog_due_.expired(now)) {
     report_backlog();
-    next_backlog_ = now + options_.backlog_report_every;
+    backlog_due_.arm(now + options_.backlog_report_every);
   }
-  const std::size_t waiting = records_in_flight_ + events_in_flight_;
-  if (link_ == Link::up && waiting > 0 && now - last_progress_ >= options_.ack_deadline) {
-    cut_off("no acknowledgement for " + seconds_text(options_.ack_deadline) + " while " +
-            std::to_string(waiting) +
-            " messages wait for one (the broker takes messages but does not answer); "
-            "connecting again");
+  if (link_ == Link::up && in_flight_.stalled(now)) {
+    cut_off("no acknowledgement for " + seconds_text(in_flight_.stall_after()) + " while " +
+                std::to_string(in_flight_.waiting()) +
+                " messages wait for one (the broker takes messages but does not answer); "
+                "connecting again",
+            now);
   }
 }
 
@@ -428,39 +412,13 @@ void PublishLoop::queue_status(Stream& stream) {
   statuses_due_.push_back(&stream);
 }
 
-// Whether libmosquitto took a message. At QoS 1 it keeps a message it could
-// not write yet (the connection failing under it) and sends it again after
-// the reconnection; what it refuses outright it will never take.
-PublishLoop::Handed PublishLoop::hand(int rc, int qos) const {
-  switch (rc) {
-    case MOSQ_ERR_SUCCESS:
-      return Handed::yes;
-    case MOSQ_ERR_INVAL:
-    case MOSQ_ERR_NOMEM:
-    case MOSQ_ERR_PAYLOAD_SIZE:
-    case MOSQ_ERR_MALFORMED_UTF8:
-    case MOSQ_ERR_OVERSIZE_PACKET:
-    case MOSQ_ERR_QOS_NOT_SUPPORTED:
-    case MOSQ_ERR_NOT_SUPPORTED:
-      return Handed::refused;
-    default:
-      return qos > 0 && rc != MOSQ_ERR_NO_CONN ? Handed::yes : Handed::not_now;
-  }
-}
-
-void PublishLoop::note_in_flight() {
-  if (records_in_flight_ + events_in_flight_ == 0) last_progress_ = Clock::now();
-}
-
 // False when the connection is not there to take it now.
-bool PublishLoop::publish_event(const Event& event, Kind kind) {
+bool PublishLoop::publish_event(const Event& event, Kind kind, Clock::time_point now) {
   int mid = 0;
   const int rc = connection_.publish(event.topic, event.payload, config_.qos, event.retain, mid);
-  switch (hand(rc, config_.qos)) {
-    case Handed::yes:
-      note_in_flight();
-      pending_[mid] = Pending{kind, event.stream, 0, 0};
-      ++events_in_flight_;
+  switch (handed(rc, config_.qos)) {
+    case Handed::taken:
+      in_flight_.add(mid, InFlightFlow::other, 0, Pending{kind, event.stream, 0}, now);
       if (kind == Kind::status && event.stream != nullptr) event.stream->status_mid = mid;
       return true;
     case Handed::refused:
@@ -473,25 +431,25 @@ bool PublishLoop::publish_event(const Event& event, Kind kind) {
   return false;
 }
 
-void PublishLoop::send_events() {
-  const auto room = [&] { return events_in_flight_ < options_.max_events_in_flight; };
+void PublishLoop::send_events(Clock::time_point now) {
+  const auto room = [&] { return in_flight_.other() < options_.max_events_in_flight; };
   if (host_online_due_ && room()) {
     const Event online{
         mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
         mqtt_host_status("online", config_.client_id, "", std::chrono::system_clock::now()), true,
         nullptr};
-    if (!publish_event(online, Kind::host)) return;
+    if (!publish_event(online, Kind::host, now)) return;
     host_online_due_ = false;
   }
   while (!statuses_due_.empty() && room() && link_ == Link::up) {
     Stream* s = statuses_due_.front();
-    if (!publish_event(Event{s->status_topic, *s->status, true, s}, Kind::status)) return;
+    if (!publish_event(Event{s->status_topic, *s->status, true, s}, Kind::status, now)) return;
     s->status_due = false;
     statuses_due_.pop_front();
   }
   for (;;) {
     while (!alarms_.empty() && room()) {
-      if (!publish_event(alarms_.front(), Kind::alarm)) return;
+      if (!publish_event(alarms_.front(), Kind::alarm, now)) return;
       alarms_.pop_front();
     }
     // Alarms that waited in the inbox for room in the library.
@@ -501,47 +459,33 @@ void PublishLoop::send_events() {
   }
 }
 
-bool PublishLoop::window_full() const {
-  return records_in_flight_ >= window_ || bytes_in_flight_ >= options_.largest_window_bytes;
+// No room for another record; noted, so the window may grow.
+bool PublishLoop::window_full() {
+  if (!window_.full(in_flight_.windowed(), in_flight_.bytes())) return false;
+  window_.waited_for_room();
+  return true;
 }
 
-void PublishLoop::send_records() {
-  pace_held_ = false;
+void PublishLoop::send_records(Clock::time_point now) {
+  pace_wait_.disarm();
   while (link_ == Link::up && !active_.empty()) {
-    if (window_full()) {
-      window_limited_ = true;
-      return;
-    }
-    if (pace_held_) return;
+    if (window_full() || pace_wait_.armed()) return;
     Stream* s = active_.front();
     active_.pop_front();
     s->queued = false;
     // A quantum per turn, so one device's backlog does not hold up the others.
-    if (send_from(*s)) queue(*s);
+    if (send_from(*s, now)) queue(*s);
   }
 }
 
 // Publishes up to a batch of the stream's records; true if it may have more.
 // Payloads are made when their rows are read, a batch at a time, so a
 // top-up after acknowledgements is mostly the handing over.
-bool PublishLoop::send_from(Stream& s) {
+bool PublishLoop::send_from(Stream& s, Clock::time_point now) {
   for (std::size_t sent = 0; sent < options_.batch;) {
-    if (link_ != Link::up) return true;
-    if (window_full()) {
-      window_limited_ = true;
-      return true;
-    }
+    if (link_ != Link::up || window_full()) return true;
     if (s.ready.empty()) {
-      if (!s.more) return false;
-      const std::vector<OutboxRow> rows =
-          outbox_->rows_after(s.data_id, s.read_upto, static_cast<int>(options_.batch));
-      s.more = rows.size() == options_.batch;
-      for (const OutboxRow& row : rows) {
-        if (row.seq <= s.read_upto) continue;
-        s.ready.emplace_back(row.seq, mqtt_record_payload(s.data_id, row.seq, row));
-        s.read_upto = row.seq;
-      }
-      if (s.ready.empty()) return s.more;
+      if (!read_rows(s)) return s.more;
       continue;
     }
     const std::int64_t seq = s.ready.front().first;
@@ -549,38 +493,54 @@ bool PublishLoop::send_from(Stream& s) {
       s.ready.pop_front();
       continue;
     }
-    if (pace_.limited() && !pace_.allows(Clock::now())) {
-      pace_held_ = true;
+    if (pace_.limited() && !pace_.allows(now)) {
+      pace_wait_.arm(pace_.next_allowed(now));
       return true;
     }
     const std::string& payload = s.ready.front().second;
     int mid = 0;
     const int rc = connection_.publish(s.record_topic, payload, config_.qos, false, mid);
-    const Handed handed = hand(rc, config_.qos);
-    if (handed == Handed::not_now) return true;  // the connection went; it waits in ready
+    const Handed outcome = handed(rc, config_.qos);
+    if (outcome == Handed::not_now) return true;  // the connection went; it waits in ready
     ++sent;
     s.window.hand_out(seq);
-    if (handed == Handed::yes) {
-      note_in_flight();
-      pending_[mid] = Pending{Kind::record, &s, seq, payload.size()};
-      ++records_in_flight_;
-      bytes_in_flight_ += payload.size();
-      ++records_published_;
-      s.ready.pop_front();
-      if (rc != MOSQ_ERR_SUCCESS) return true;  // kept by libmosquitto, the socket fails
+    if (outcome == Handed::refused) {
+      refused_record(s, seq, rc);
       continue;
     }
-    // A record libmosquitto will never take would block its device's stream
-    // for good: it counts as done, dropped, and the stream goes on.
+    in_flight_.add(mid, InFlightFlow::windowed, payload.size(), Pending{Kind::record, &s, seq},
+                   now);
+    ++records_published_;
     s.ready.pop_front();
-    const std::int64_t before = s.window.acked();
-    s.window.acknowledge(seq);
-    if (s.window.acked() != before) progress_dirty_ = true;
-    ++records_dropped_;
-    drops_.dropped(s.data_id, std::string("refused by libmosquitto: ") + mosquitto_strerror(rc),
-                   seq, seq);
+    if (rc != MOSQ_ERR_SUCCESS) return true;  // kept by libmosquitto, the socket fails
   }
   return true;
+}
+
+// The next batch of the stream's rows, as payloads; false when none came.
+bool PublishLoop::read_rows(Stream& s) {
+  if (!s.more) return false;
+  const std::vector<OutboxRow> rows =
+      outbox_->rows_after(s.data_id, s.read_upto, static_cast<int>(options_.batch));
+  s.more = rows.size() == options_.batch;
+  for (const OutboxRow& row : rows) {
+    if (row.seq <= s.read_upto) continue;
+    s.ready.emplace_back(row.seq, mqtt_record_payload(s.data_id, row.seq, row));
+    s.read_upto = row.seq;
+  }
+  return !s.ready.empty();
+}
+
+// A record libmosquitto will never take would block its device's stream
+// for good: it counts as done, dropped, and the stream goes on.
+void PublishLoop::refused_record(Stream& s, std::int64_t seq, int rc) {
+  s.ready.pop_front();
+  const std::int64_t before = s.window.acked();
+  s.window.acknowledge(seq);
+  if (s.window.acked() != before) progress_moved();
+  ++records_dropped_;
+  drops_.dropped(s.data_id, std::string("refused by libmosquitto: ") + mosquitto_strerror(rc), seq,
+                 seq);
 }
 
 // Everything up to `floor` counts as done, unsent.
@@ -592,7 +552,7 @@ void PublishLoop::skip_to(Stream& stream, std::int64_t floor, const std::string&
   drops_.dropped(stream.data_id, cause, first, floor);
   stream.read_upto = std::max(stream.read_upto, floor);
   while (!stream.ready.empty() && stream.ready.front().first <= floor) stream.ready.pop_front();
-  progress_dirty_ = true;
+  progress_moved();
 }
 
 void PublishLoop::poll_history() {
@@ -612,43 +572,32 @@ void PublishLoop::poll_history() {
 }
 
 void PublishLoop::apply_bounds() {
+  const OutboxLimits limits{config_.outbox_max_records,
+                            std::chrono::hours(config_.outbox_max_age_hours)};
   const std::int64_t cutoff =
-      outbox_->age_cutoff(std::int64_t{config_.outbox_max_age_hours} * 3600);
-  const int batch = static_cast<int>(options_.batch);
+      outbox_->age_cutoff(std::chrono::duration_cast<std::chrono::seconds>(limits.max_age).count());
   for (auto& [id, s] : streams_) {
     if (!s.opened) continue;
-    const std::int64_t acked = s.window.acked();
-    const std::int64_t newest = outbox_->newest_seq(id);
-    std::int64_t by_count = acked;
-    if (newest - acked > config_.outbox_max_records) by_count = newest - config_.outbox_max_records;
-    // Rows are saved in seq order, so the old ones are the first ones.
-    std::int64_t by_age = by_count;
-    std::int64_t oldest_kept = 0;
-    // The oldest unsent row alone first: it is young in all but an outage.
-    for (int limit = 1;; limit = batch) {
-      const std::vector<OutboxRow> rows = outbox_->rows_after(id, by_age, limit, false);
-      auto young = std::find_if(rows.begin(), rows.end(),
-                                [&](const OutboxRow& row) { return row.saved_at >= cutoff; });
-      if (young != rows.begin()) by_age = std::prev(young)->seq;
-      if (young != rows.end()) {
-        oldest_kept = young->saved_at;
-        s.oldest_unsent_seq = young->seq;
-        break;
-      }
-      if (rows.size() < static_cast<std::size_t>(limit)) break;
-    }
+    const std::uint32_t data_id = id;
+    const std::int64_t newest = outbox_->newest_seq(data_id);
+    const OutboxFloors floors =
+        outbox_floors(limits, s.window.acked(), newest, cutoff, static_cast<int>(options_.batch),
+                      [&](std::int64_t after, int limit) {
+                        return outbox_->rows_after(data_id, after, limit, false);
+                      });
+    if (floors.oldest_kept_seq > 0) s.oldest_unsent_seq = floors.oldest_kept_seq;
     s.newest = newest;
-    s.oldest_unsent_saved_at = oldest_kept;
-    skip_to(s, by_count,
+    s.oldest_unsent_saved_at = floors.oldest_kept_saved_at;
+    skip_to(s, floors.by_count,
             "more than " + std::to_string(config_.outbox_max_records) +
                 " waited (publish.mqtt.outbox.maxRecords)");
-    skip_to(s, by_age,
+    skip_to(s, floors.by_age,
             "older than " + std::to_string(config_.outbox_max_age_hours) +
                 " h (publish.mqtt.outbox.maxAgeHours)");
   }
 }
 
-void PublishLoop::save_progress() {
+void PublishLoop::save_progress(Clock::time_point now) {
   std::vector<std::pair<std::uint32_t, std::int64_t>> changed;
   for (auto& [id, s] : streams_) {
     if (s.window.acked() > s.saved_acked) changed.emplace_back(id, s.window.acked());
@@ -659,8 +608,8 @@ void PublishLoop::save_progress() {
     outbox_->save_progress(changed);
   }
   for (const auto& [id, seq] : changed) streams_[id].saved_acked = seq;
-  progress_dirty_ = false;
-  last_save_ = Clock::now();
+  save_due_.disarm();
+  last_save_ = now;
 }
 
 // A backlog that grows while the broker is there means the link carries
@@ -669,30 +618,22 @@ void PublishLoop::report_backlog() {
   std::int64_t unsent = 0;
   for (const auto& [id, s] : streams_)
     unsent += std::max<std::int64_t>(0, s.newest - s.window.acked());
-  const std::uint64_t acknowledged = records_acknowledged_;
-  const std::int64_t before = backlog_before_;
-  const std::uint64_t acknowledged_before = acknowledged_before_;
-  backlog_before_ = unsent;
-  acknowledged_before_ = acknowledged;
-  if (before < 0 || link_ != Link::up || unsent <= before ||
-      unsent < static_cast<std::int64_t>(2 * window_)) {
-    return;
-  }
-  const double period_s = std::chrono::duration<double>(options_.backlog_report_every).count();
-  const long long rate =
-      std::llround(static_cast<double>(acknowledged - acknowledged_before) / period_s);
+  const std::optional<BacklogGrowth> growth =
+      backlog_.look(unsent, records_acknowledged_, link_ == Link::up, window_.size());
+  if (!growth) return;
   // With a pace, the pace is the likelier limit: say which setting holds it.
   const std::string paced =
       pace_.limited() ? ", at most " + std::to_string(config_.max_records_per_second) +
                             " records/s by publish.mqtt.maxRecordsPerSecond (raise it if the "
                             "subscribers keep up)"
                       : "";
-  log(LogLevel::warn, connection_.where() + ": the backlog grows: " + std::to_string(unsent) +
-                          " records wait to be sent, " + std::to_string(unsent - before) +
-                          " more than " + seconds_text(options_.backlog_report_every) +
-                          " ago; the broker acknowledges about " + std::to_string(rate) +
-                          " records/s with up to " + std::to_string(window_) + " in flight" +
-                          paced + "; they wait in the history database");
+  log(LogLevel::warn,
+      connection_.where() + ": the backlog grows: " + std::to_string(growth->unsent) +
+          " records wait to be sent, " + std::to_string(growth->grown_by) + " more than " +
+          seconds_text(options_.backlog_report_every) + " ago; the broker acknowledges about " +
+          std::to_string(growth->acknowledged_per_s) + " records/s with up to " +
+          std::to_string(window_.size()) + " in flight" + paced +
+          "; they wait in the history database");
 }
 
 void PublishLoop::report_store_error(const std::string& what) {
@@ -711,8 +652,8 @@ void PublishLoop::write_reports() {
 }
 
 bool PublishLoop::work_waiting() const {
-  if (records_in_flight_ > 0 || events_in_flight_ > 0 || !alarms_.empty() ||
-      !statuses_due_.empty() || host_online_due_ || inbox_.alarms_waiting() > 0) {
+  if (in_flight_.waiting() > 0 || !alarms_.empty() || !statuses_due_.empty() || host_online_due_ ||
+      inbox_.alarms_waiting() > 0) {
     return true;
   }
   for (const auto& [id, s] : streams_) {
@@ -722,50 +663,31 @@ bool PublishLoop::work_waiting() const {
 }
 
 std::size_t PublishLoop::alarms_in_flight() const {
-  std::size_t n = 0;
-  for (const auto& [mid, p] : pending_) n += p.kind == Kind::alarm ? 1 : 0;
-  return n;
+  return in_flight_.count_if([](const Pending& p) { return p.kind == Kind::alarm; });
 }
 
 void PublishLoop::finish() {
   stopping_ = true;
+  // No bounds and no backlog reports while the last records go.
+  bounds_due_.disarm();
+  backlog_due_.disarm();
   // The last committed rows, while the broker is there to take them; the
   // outbox depth as it is now for the summary in any case.
   const auto now = Clock::now();
-  next_poll_ = now + options_.poll_history_every;
+  poll_due_.arm(now + options_.poll_history_every);
   try {
     poll_history();
   } catch (const StoreError& e) {
     report_store_error(e.what());
   }
-  const auto drain_until = now + options_.drain_bound;
-  while (link_ == Link::up && work_waiting() && Clock::now() < drain_until) pass(drain_until);
-  // Offline, in words, for every device and the host; the broker keeps them.
-  // A device a reload removed stays removed, its rows sent or not: no run
-  // after this one publishes them unless the config names it again.
-  if (link_ == Link::up) {
-    const auto stopped_at = std::chrono::system_clock::now();
-    for (auto& [id, s] : streams_) {
-      const std::optional<StreamSet::Time> removed_at = stream_set_.removed_at(id);
-      const std::string status =
-          removed_at ? mqtt_removed_device_status(id, *removed_at) : mqtt_stopped_device_status(id);
-      publish_event(Event{s.status_topic, status, true, nullptr}, Kind::host);
-    }
-    publish_event(
-        Event{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
-              mqtt_host_status("offline", config_.client_id, "stopped", stopped_at), true, nullptr},
-        Kind::host);
-    const auto offline_until = Clock::now() + options_.offline_bound;
-    while (link_ == Link::up && events_in_flight_ > 0 && Clock::now() < offline_until) {
-      pass(offline_until);
-    }
-  }
+  drain(now);
+  if (link_ == Link::up) say_offline();
   const std::size_t unacknowledged = alarms_in_flight();
   const std::size_t waiting = alarms_.size() + inbox_.alarms_waiting();
   if (link_ != Link::down) connection_.disconnect(options_.disconnect_bound);
   link_ = Link::down;
   try {
-    save_progress();
+    save_progress(Clock::now());
   } catch (const StoreError& e) {
     log(LogLevel::warn,
         std::string(e.what()) + "; records acknowledged since the last save go out again");
@@ -780,6 +702,36 @@ void PublishLoop::finish() {
   drops_.flush();
   write_reports();
   publish_stats();
+}
+
+// The last records, while the broker is there and within the drain bound.
+void PublishLoop::drain(Clock::time_point now) {
+  const Deadline drained(now + options_.drain_bound);
+  while (link_ == Link::up && work_waiting() && !drained.expired(Clock::now())) {
+    pass(*drained.at());
+  }
+}
+
+// Offline, in words, for every device and the host; the broker keeps them.
+// A device a reload removed stays removed, its rows sent or not: no run
+// after this one publishes them unless the config names it again.
+void PublishLoop::say_offline() {
+  const auto stopped_at = std::chrono::system_clock::now();
+  const auto now = Clock::now();
+  for (auto& [id, s] : streams_) {
+    const std::optional<StreamSet::Time> removed_at = stream_set_.removed_at(id);
+    const std::string status =
+        removed_at ? mqtt_removed_device_status(id, *removed_at) : mqtt_stopped_device_status(id);
+    publish_event(Event{s.status_topic, status, true, nullptr}, Kind::host, now);
+  }
+  publish_event(
+      Event{mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
+            mqtt_host_status("offline", config_.client_id, "stopped", stopped_at), true, nullptr},
+      Kind::host, now);
+  const Deadline given_up(Clock::now() + options_.offline_bound);
+  while (link_ == Link::up && in_flight_.other() > 0 && !given_up.expired(Clock::now())) {
+    pass(*given_up.at());
+  }
 }
 
 void PublishLoop::publish_stats() {
@@ -805,12 +757,12 @@ void PublishLoop::publish_stats() {
     stats.oldest_unsent_age_s =
         std::max<std::int64_t>(0, static_cast<std::int64_t>(std::time(nullptr)) - oldest);
   }
-  std::lock_guard<std::mutex> lock(stats_mutex_);
+  MutexLock lock(stats_mutex_);
   stats_ = stats;
 }
 
 PublishStats PublishLoop::stats() const {
-  std::lock_guard<std::mutex> lock(stats_mutex_);
+  MutexLock lock(stats_mutex_);
   return stats_;
 }
 

@@ -7,7 +7,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,8 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/annotated_mutex.h"
+#include "base/deadline.h"
 #include "config/config.h"
+#include "publish/adaptive_window.h"
+#include "publish/backlog_watch.h"
 #include "publish/broker_failure_report.h"
+#include "publish/in_flight_ledger.h"
 #include "publish/incoming_allowance.h"
 #include "publish/mqtt_connection.h"
 #include "publish/outbox_drop_report.h"
@@ -24,6 +28,7 @@
 #include "publish/publish_pace.h"
 #include "publish/publish_window.h"
 #include "publish/publisher_inbox.h"
+#include "publish/reconnect_policy.h"
 #include "publish/stream_set.h"
 #include "store/outbox.h"
 
@@ -31,6 +36,9 @@
 // every device's window, services the socket in its own poll() loop beside
 // the inbox's wake-up descriptor, and is the only one to touch any of them,
 // so nothing here takes a lock but the stats snapshot other threads read.
+// The rules that take the time (the back-off, the messages in flight, the
+// window, the outbox bounds, the backlog watch, the pace) are parts of
+// their own; the loop reads the clock and gives it to them.
 namespace smd_runtime {
 
 // One device's outbox as the publisher last saw it.
@@ -71,7 +79,7 @@ class PublishLoop {
   const std::string& where() const { return connection_.where(); }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Deadline::Clock;
   enum class Link { down, connecting, up };
   struct Stream {
     std::uint32_t data_id = 0;
@@ -99,13 +107,12 @@ class PublishLoop {
     Stream* stream = nullptr;  // a device status: whose
   };
   enum class Kind { record, status, alarm, host };
+  // What a message in flight stands for.
   struct Pending {
     Kind kind = Kind::record;
     Stream* stream = nullptr;
     std::int64_t seq = 0;
-    std::size_t bytes = 0;
   };
-  enum class Handed { yes, refused, not_now };
 
   Stream& add_stream(std::uint32_t data_id);
   void open_streams();
@@ -113,33 +120,38 @@ class PublishLoop {
   bool rows_done(const Stream& stream) const;
   void retire_drained();
   void pass(Clock::time_point cap);
+  void after_poll(const pollfd* fds, bool watch_inbox, bool watch_link);
+  void rounds(Clock::time_point now);
   Clock::time_point next_deadline(Clock::time_point now, Clock::time_point cap) const;
-  void attempt();
-  void service(const pollfd* fds);
-  void handle_events();
-  void lost(const std::string& cause, FailureKind kind = FailureKind::named);
-  void cut_off(const std::string& cause);
+  void attempt(Clock::time_point now);
+  void service(const pollfd* fds, Clock::time_point now);
+  void handle_events(Clock::time_point now);
+  void connected(Clock::time_point now);
+  void lost(const BrokerFailure& failure, Clock::time_point now);
+  void cut_off(const std::string& cause, Clock::time_point now);
   void take_inbox();
-  void timers();
+  void timers(Clock::time_point now);
   void rows_waiting(Stream& stream);
   void queue(Stream& stream);
   void queue_status(Stream& stream);
-  Handed hand(int rc, int qos) const;
-  bool publish_event(const Event& event, Kind kind);
-  void send_events();
-  void send_records();
-  bool send_from(Stream& stream);
-  bool window_full() const;
-  void note_in_flight();
-  void acknowledged(const Pending& pending);
-  void size_window();
+  bool publish_event(const Event& event, Kind kind, Clock::time_point now);
+  void send_events(Clock::time_point now);
+  void send_records(Clock::time_point now);
+  bool send_from(Stream& stream, Clock::time_point now);
+  bool read_rows(Stream& stream);
+  bool window_full();
+  void refused_record(Stream& stream, std::int64_t seq, int rc);
+  void acknowledged(const Pending& pending, Clock::time_point now);
+  void progress_moved();
   void skip_to(Stream& stream, std::int64_t floor, const std::string& cause);
   void poll_history();
   void apply_bounds();
-  void save_progress();
+  void save_progress(Clock::time_point now);
   void report_backlog();
   bool work_waiting() const;
   void finish();
+  void drain(Clock::time_point now);
+  void say_offline();
   std::size_t alarms_in_flight() const;
   void report_store_error(const std::string& what);
   void write_reports();
@@ -155,31 +167,18 @@ class PublishLoop {
   std::set<std::uint32_t> unopened_;  // added by a reload, their history not read yet
   std::set<std::uint32_t> leaving_;   // removed by a reload, their removed status not due yet
   PublishPace pace_;
-  bool pace_held_ = false;  // a record waited for the pace in this round
   MqttConnection connection_;
   std::unique_ptr<Outbox> outbox_;
   ProgressSink progress_sink_;  // none: the outbox saves the progress
   BrokerFailureReport failures_;
   OutboxDropReport drops_;
-  const IncomingAllowance allowance_;
 
   Link link_ = Link::down;
-  Clock::time_point retry_at_{};
-  std::chrono::milliseconds delay_;
-  Clock::time_point connected_at_{};
-  std::uint64_t packets_in_ = 0;  // CONNACK and acknowledgements on this connection
+  ReconnectPolicy reconnect_;
+  BrokerAllowance inbound_;  // what the broker may send on this connection
 
-  std::unordered_map<int, Pending> pending_;  // by message id
-  std::size_t records_in_flight_ = 0;
-  std::size_t events_in_flight_ = 0;
-  std::size_t bytes_in_flight_ = 0;
-  std::size_t window_;
-  bool window_limited_ = false;  // records waited for room in this round
-  bool growing_ = true;          // the window may still grow on this connection
-  std::size_t round_acked_ = 0;  // records acknowledged in this round
-  Clock::time_point round_started_{};
-  double last_round_rate_ = 0;         // acknowledgements per second; 0: no round yet
-  Clock::time_point last_progress_{};  // the last acknowledgement, or when one became due
+  InFlightLedger<Pending> in_flight_;
+  AdaptiveWindow window_;
 
   std::deque<Stream*> active_;  // streams that may have records to send
   std::deque<Stream*> statuses_due_;
@@ -187,15 +186,17 @@ class PublishLoop {
   bool host_online_due_ = false;
   bool stop_seen_ = false;
   bool stopping_ = false;
-  bool progress_dirty_ = false;
-  std::optional<Clock::time_point> linger_until_;
 
-  Clock::time_point next_poll_{};
-  Clock::time_point next_bounds_{};
+  // What falls due later; pass() sleeps until the earliest of them.
+  Deadline linger_;      // new rows wait this long for more to join them
+  Deadline pace_wait_;   // records held back by the pace may go
+  Deadline poll_due_;    // the history's newest seqs are read again
+  Deadline bounds_due_;  // the outbox bounds are applied again
+  Deadline backlog_due_;
+  Deadline save_due_;  // acknowledged seqs wait to be saved; unarmed: none do
   Clock::time_point last_save_{};
-  Clock::time_point next_backlog_{};
-  std::int64_t backlog_before_ = -1;
-  std::uint64_t acknowledged_before_ = 0;
+
+  BacklogWatch backlog_;
   std::string last_store_error_;
   bool alarm_drop_noted_ = false;
 
@@ -204,8 +205,8 @@ class PublishLoop {
   std::uint64_t records_dropped_ = 0;
   std::uint64_t alarms_undelivered_ = 0;
 
-  mutable std::mutex stats_mutex_;
-  PublishStats stats_;
+  mutable Mutex stats_mutex_;
+  PublishStats stats_ GUARDED_BY(stats_mutex_);
 };
 
 }  // namespace smd_runtime

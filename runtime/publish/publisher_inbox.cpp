@@ -26,13 +26,13 @@ void PublisherInbox::signal() {
 }
 
 void PublisherInbox::committed(std::uint32_t data_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   posted_.committed.insert(data_id);
   signal();
 }
 
 void PublisherInbox::status(std::uint32_t data_id, std::string line) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& entry : posted_.statuses) {
     if (entry.first == data_id) {
       entry.second = std::move(line);
@@ -45,7 +45,7 @@ void PublisherInbox::status(std::uint32_t data_id, std::string line) {
 }
 
 void PublisherInbox::alarm(std::uint32_t data_id, std::string line) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (alarms_.size() >= max_alarms_) {
     alarms_.pop_front();
     ++alarms_dropped_;
@@ -55,25 +55,25 @@ void PublisherInbox::alarm(std::uint32_t data_id, std::string line) {
 }
 
 void PublisherInbox::devices(std::vector<std::uint32_t> data_ids) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   posted_.device_sets.push_back(std::move(data_ids));
   signal();
 }
 
 void PublisherInbox::request_stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   posted_.stop = true;
   signal();
 }
 
 bool PublisherInbox::urgent() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return posted_.stop || !posted_.device_sets.empty() || !posted_.statuses.empty() ||
          !alarms_.empty();
 }
 
 PublisherInbox::Taken PublisherInbox::take(std::size_t max_alarms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::uint64_t count = 0;
   while (::read(event_.get(), &count, sizeof count) < 0 && errno == EINTR) {
   }
@@ -91,12 +91,12 @@ PublisherInbox::Taken PublisherInbox::take(std::size_t max_alarms) {
 }
 
 std::size_t PublisherInbox::alarms_waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return alarms_.size();
 }
 
 std::uint64_t PublisherInbox::alarms_dropped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return alarms_dropped_;
 }
 

@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/unique_fd.h"
 
 // The one way into the publisher's thread: other threads post commits,
@@ -59,15 +59,15 @@ class PublisherInbox {
   std::uint64_t alarms_dropped() const;
 
  private:
-  void signal();  // under the mutex
+  void signal() REQUIRES(mutex_);
 
   const std::size_t max_alarms_;
   UniqueFd event_;
-  mutable std::mutex mutex_;
-  bool signalled_ = false;
-  Taken posted_;
-  std::deque<Alarm> alarms_;
-  std::uint64_t alarms_dropped_ = 0;
+  mutable Mutex mutex_;
+  bool signalled_ GUARDED_BY(mutex_) = false;
+  Taken posted_ GUARDED_BY(mutex_);
+  std::deque<Alarm> alarms_ GUARDED_BY(mutex_);
+  std::uint64_t alarms_dropped_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace smd_runtime

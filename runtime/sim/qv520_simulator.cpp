@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/annotated_mutex.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "sim/pty_transport.h"
@@ -27,9 +27,12 @@ struct QV520Simulator::Impl {
 
   void start(std::unique_ptr<SimTransport> opened) {
     transport = std::move(opened);
-    device = transport->device();
     port = transport->port();
-    serving = true;
+    {
+      const MutexLock lock(mutex);
+      device = transport->device();
+      serving = true;
+    }
     thread = std::thread([this] { serve(); });
   }
 
@@ -58,14 +61,14 @@ struct QV520Simulator::Impl {
         return;
       }
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     serving = false;
     reopened.notify_all();
   }
 
   void fail_serving(const std::string& message) {
     log(LogLevel::error, message + "; the simulator stops serving");
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     serving = false;
     reopened.notify_all();
   }
@@ -73,17 +76,17 @@ struct QV520Simulator::Impl {
   void handle_reopen() {
     std::uint64_t wanted;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      MutexLock lock(mutex);
       wanted = reopen_requested;
+      if (wanted == reopen_done) return;
     }
-    if (wanted == reopen_done) return;
     std::string error;
     try {
       transport->reopen();
     } catch (const TransportError& e) {
       error = e.what();
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     device = transport->device();
     reopen_error = error;
     reopen_done = wanted;
@@ -91,16 +94,16 @@ struct QV520Simulator::Impl {
   }
 
   void reopen_link() {
-    std::unique_lock<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     if (!serving) return;
     const std::uint64_t ticket = ++reopen_requested;
     wake.poke();
-    reopened.wait(lock, [&] { return reopen_done >= ticket || !serving; });
+    lock.wait(reopened, [&]() REQUIRES(mutex) { return reopen_done >= ticket || !serving; });
     if (reopen_done >= ticket && !reopen_error.empty()) throw TransportError(reopen_error);
   }
 
   void stop() {
-    std::lock_guard<std::mutex> stop_lock(stop_mutex);
+    MutexLock stop_lock(stop_mutex);
     stopping.request_stop();
     if (thread.joinable()) thread.join();
     transport.reset();  // closes the line or connections; removes the pty link
@@ -112,14 +115,15 @@ struct QV520Simulator::Impl {
   std::unique_ptr<SimTransport> transport;  // the serving thread's, once it runs
   int port = 0;
 
-  mutable std::mutex mutex;  // guards what follows
-  std::string device;
-  bool serving = false;
-  std::uint64_t reopen_requested = 0, reopen_done = 0;
-  std::string reopen_error;
+  mutable Mutex mutex;
+  std::string device GUARDED_BY(mutex);
+  bool serving GUARDED_BY(mutex) = false;
+  std::uint64_t reopen_requested GUARDED_BY(mutex) = 0;
+  std::uint64_t reopen_done GUARDED_BY(mutex) = 0;
+  std::string reopen_error GUARDED_BY(mutex);
   std::condition_variable reopened;
 
-  std::mutex stop_mutex;
+  Mutex stop_mutex;
   std::thread thread;
 };
 
@@ -163,7 +167,7 @@ std::unique_ptr<QV520Simulator> QV520Simulator::serve_rtu_over_tcp(
 }
 
 std::string QV520Simulator::device_path() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->device;
 }
 

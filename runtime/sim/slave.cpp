@@ -152,7 +152,7 @@ Answer SlaveSet::respond(const std::uint8_t* request, int length) {
   bool new_round = false;
   std::uint64_t round_now = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++slave->counts.requests;
     if (is_read && address == slave->image.round_start()) {
       ++slave->counts.rounds;
@@ -340,12 +340,12 @@ void SlaveSet::refresh_registers(Slave& slave, std::uint64_t round) {
 
 void SlaveSet::set_faults(const FaultPlan& plan) {
   check_plan(plan);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   draw_.reset(plan);
 }
 
 SimulatorStats SlaveSet::stats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   SimulatorStats total;
   for (const Slave& slave : slaves_) total += slave.counts;
   return total;
@@ -353,13 +353,13 @@ SimulatorStats SlaveSet::stats() const {
 
 SimulatorStats SlaveSet::stats(int slave) const {
   const Slave& s = known(slave);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return s.counts;
 }
 
 std::uint64_t SlaveSet::round(int slave) const {
   const Slave& s = known(slave);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return s.current_round;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "sim/fault_plan.h"
 #include "sim/handles.h"
 #include "sim/register_image.h"
@@ -107,8 +107,10 @@ class SlaveSet {
   ModbusPtr capture_ctx_;
   UniqueFd capture_in_, capture_out_;
 
-  mutable std::mutex mutex_;  // guards the draw and each slave's counts and round
-  FaultDraw draw_;
+  // Guards the draw and each slave's counts and round (those in slaves_,
+  // which the analysis cannot name, are left unmarked).
+  mutable Mutex mutex_;
+  FaultDraw draw_ GUARDED_BY(mutex_);
 };
 
 }  // namespace smd_runtime

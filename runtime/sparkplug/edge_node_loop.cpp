@@ -39,9 +39,7 @@ EdgeNodeLoop::EdgeNodeLoop(const HostConfig& config, std::string version,
       where_("sparkplug broker " + config_.broker.host + ":" + std::to_string(config_.broker.port)),
       version_(std::move(version)),
       initial_devices_(config.devices),
-      connection_(config_.broker, config.path,
-                  MqttConnection::Will{node_of(config_).node_topic(SparkplugMessage::kNDeath), "",
-                                       1, false}),
+      connection_(config_.broker, config.path, [this] { return next_will_; }),
       failures_(where_, options.repeat_report, options.longest_retry,
                 config_.broker.tls.has_value()),
       delay_(options.first_retry) {
@@ -170,7 +168,8 @@ void EdgeNodeLoop::attempt() {
     return;
   }
   bd_seq_ = plan.bd_seq;
-  connection_.set_will({plan.will_topic, plan.will_payload, plan.will_qos, plan.will_retain});
+  // The NDEATH of this session: the will the next CONNECT carries.
+  next_will_ = {plan.will_topic, plan.will_payload, plan.will_qos, plan.will_retain};
   if (connection_.connect(failure)) {
     link_ = Link::connecting;
     connected_at_ = Clock::now();
@@ -215,6 +214,7 @@ void EdgeNodeLoop::handle_events() {
         break;
       }
       case MqttConnection::Event::Kind::refused:
+      case MqttConnection::Event::Kind::subscribed:
         ++packets_in_;
         break;
       case MqttConnection::Event::Kind::delivered:

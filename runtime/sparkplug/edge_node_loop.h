@@ -120,6 +120,7 @@ class EdgeNodeLoop {
   const std::string where_;  // "sparkplug broker HOST:PORT"
   const std::string version_;
   std::vector<DeviceConfig> initial_devices_;
+  MqttConnection::Will next_will_;
   MqttConnection connection_;
   BrokerFailureReport failures_;
   const IncomingAllowance allowance_;

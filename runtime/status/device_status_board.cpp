@@ -24,7 +24,7 @@ DeviceStatusBoard::DeviceStatusBoard(const DeviceConfig& config, WindowOptions w
 }
 
 void DeviceStatusBoard::online(SystemClock::time_point at) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   current_.state = DeviceState::online;
   current_.since = at;
   current_.cause.clear();
@@ -33,14 +33,13 @@ void DeviceStatusBoard::online(SystemClock::time_point at) {
 
 void DeviceStatusBoard::offline(SystemClock::time_point at, int failed_rounds,
                                 const std::string& cause) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   current_.state = DeviceState::offline;
   current_.since = at;
   current_.cause = cause;
   current_.failed_rounds = failed_rounds;
 }
 
-// Called with the lock held.
 void DeviceStatusBoard::take_signals(const RecordFormat& format) {
   if (window_) return;
   for (const std::string& name : format.analog_signals) {
@@ -69,7 +68,7 @@ void DeviceStatusBoard::record(const RecordArrival& record) {
   const auto* data = reinterpret_cast<const unsigned char*>(record.bytes.data());
   const RecordFormat* format = find_record_format(record.type, record.bytes.size());
   const SystemClock::time_point received{std::chrono::milliseconds(record.received_ms)};
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   current_.stamp = record.stamp;
   current_.received = received;
   current_.restored = record.restored;
@@ -82,14 +81,14 @@ void DeviceStatusBoard::record(const RecordArrival& record) {
 }
 
 void DeviceStatusBoard::alarm(const std::string& signal, const char* level) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   for (SignalState& state : current_.signals) {
     if (state.name == signal) state.alarm = level;
   }
 }
 
 void DeviceStatusBoard::preload(const PublishedRecord& record, std::int64_t time_ms) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   if (record.format == nullptr || record.format->analog_signals.empty()) return;
   take_signals(*record.format);
   std::vector<float> values;
@@ -100,24 +99,24 @@ void DeviceStatusBoard::preload(const PublishedRecord& record, std::int64_t time
 }
 
 DeviceSnapshot DeviceStatusBoard::snapshot() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   return current_;
 }
 
 std::optional<SystemClock::time_point> DeviceStatusBoard::last_received() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   return current_.received;
 }
 
 std::vector<std::string> DeviceStatusBoard::signal_names() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   std::vector<std::string> names;
   for (const SignalState& signal : current_.signals) names.push_back(signal.name);
   return names;
 }
 
 SampleWindow::Points DeviceStatusBoard::samples(std::int64_t since_ms, std::int64_t now_ms) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const MutexLock lock(mutex_);
   if (!window_) return {};
   return window_->since(since_ms, now_ms);
 }

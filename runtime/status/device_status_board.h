@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "config/config.h"
 #include "host/ttime.h"
 #include "records/published_record.h"
@@ -71,14 +71,15 @@ class DeviceStatusBoard {
   SampleWindow::Points samples(std::int64_t since_ms, std::int64_t now_ms) const;
 
  private:
-  void take_signals(const RecordFormat& format);
-  std::vector<float> values_of(const RecordFormat& format, const unsigned char* data) const;
+  void take_signals(const RecordFormat& format) REQUIRES(mutex_);
+  std::vector<float> values_of(const RecordFormat& format, const unsigned char* data) const
+      REQUIRES(mutex_);
 
   const DeviceConfig& config_;
   WindowOptions window_options_;
-  mutable std::mutex mutex_;
-  DeviceSnapshot current_;
-  std::optional<SampleWindow> window_;  // made with the first known record
+  mutable Mutex mutex_;
+  DeviceSnapshot current_ GUARDED_BY(mutex_);
+  std::optional<SampleWindow> window_ GUARDED_BY(mutex_);  // made with the first known record
 };
 
 }  // namespace smd_runtime

@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/diagnostics.h"
 
 // The latest events an operator should see (state changes, fault
@@ -24,8 +24,8 @@ class EventLog {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::deque<DiagnosticEvent> events_;  // oldest first
+  mutable Mutex mutex_;
+  std::deque<DiagnosticEvent> events_ GUARDED_BY(mutex_);  // oldest first
 };
 
 }  // namespace smd_runtime

@@ -158,7 +158,36 @@ void seq_kept_apart(SqliteDb& db) {
       "cannot keep each device's seq apart from its rows");
 }
 
-// Version 4: the Sparkplug B edge node's own state: the bdSeq its next
+// Version 4: no index keyed by device on the write path. On a file that has
+// run for days each device's entries of a (data_id, seq) index sit on leaf
+// pages of their own, so every commit wrote one page per device however
+// few rows each added. A device's seq grows with the row id, so its rows
+// are read in row order from a known row on (the outbox), or newest first
+// from its newest row; a time range keeps the instant's index.
+// Each device's newest row id is kept beside its seq (the same row of
+// device_seq, which every insert changes anyway), so its newest rows are
+// read back from there, not from the end of every device's rows.
+void rows_in_insertion_order(SqliteDb& db) {
+  db.exec(
+      "DROP INDEX IF EXISTS records_by_seq;"
+      "ALTER TABLE device_seq ADD COLUMN last_row_id INTEGER;"
+      // One pass over the rows for every device, also one whose rows are
+      // all from before seqs were saved (its seq starts from 0 as before).
+      "INSERT INTO device_seq (data_id, last_seq, last_row_id)"
+      "  SELECT data_id, 0, max(row_id) FROM records WHERE 1 GROUP BY data_id"
+      "  ON CONFLICT (data_id) DO UPDATE SET last_row_id = excluded.last_row_id;"
+      "DROP TRIGGER records_raise_device_seq;"
+      "CREATE TRIGGER records_raise_device_seq AFTER INSERT ON records"
+      "  WHEN NEW.seq IS NOT NULL BEGIN"
+      "    INSERT INTO device_seq (data_id, last_seq, last_row_id)"
+      "      VALUES (NEW.data_id, NEW.seq, NEW.row_id)"
+      "      ON CONFLICT (data_id) DO UPDATE SET last_seq = max(last_seq, excluded.last_seq),"
+      "        last_row_id = excluded.last_row_id;"
+      "  END;",
+      "cannot drop the index by device and seq");
+}
+
+// Version 5: the Sparkplug B edge node's own state: the bdSeq its next
 // session uses (one row), and how far each device's rows are known to have
 // reached the broker, apart from mqtt_progress: each publisher has its own.
 void sparkplug_state(SqliteDb& db) {
@@ -178,10 +207,8 @@ struct Migration {
 };
 
 constexpr Migration kMigrations[] = {
-    {1, records_with_seq},
-    {2, typed_and_indexed},
-    {3, seq_kept_apart},
-    {4, sparkplug_state},
+    {1, records_with_seq},        {2, typed_and_indexed}, {3, seq_kept_apart},
+    {4, rows_in_insertion_order}, {5, sparkplug_state},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kHistorySchemaVersion,
               "one migration per version");

@@ -19,13 +19,17 @@
 //      deleting rows never gives a seq again; records_by_device dropped
 //      (the seq index serves its queries) and the instant's index led by
 //      the instant (time_ms, data_id): one per-device index left
-//   4  the Sparkplug edge node's next bdSeq (sparkplug_node) and its own
+//   4  the (data_id, seq) index dropped: commits append to the end of every
+//      index; a device's rows are read in row order (its seq grows with it)
+//   5  the Sparkplug edge node's next bdSeq (sparkplug_node) and its own
 //      progress per device (sparkplug_progress)
 namespace smd_runtime {
 
-constexpr int kHistorySchemaVersion = 4;
+constexpr int kHistorySchemaVersion = 5;
 // The first version whose rows carry every column a reader asks for.
 constexpr int kTypedHistoryVersion = 2;
+// From this version on the instant's index (time_ms, data_id) is there.
+constexpr int kInstantIndexHistoryVersion = 3;
 
 // The version the file is at; 0 for a file of 0.9.0 or an empty one.
 int history_schema_version(SqliteDb& db);

@@ -131,17 +131,20 @@ HistoryStore::~HistoryStore() = default;
 const char* HistoryStore::columns() const { return legacy_ ? kLegacyColumns : kColumns; }
 
 // A device's rows in seq order are its rows in saved order (rows before seq
-// existed, NULL, first), so the seq index serves a device's rows in either
-// direction without a sort; files older than seq have only the row id.
-std::string HistoryStore::newest_first() const {
-  return legacy_ ? "row_id DESC" : "seq DESC, row_id DESC";
+// existed, NULL, first): newest first is the row order read from its end.
+std::string HistoryStore::newest_first() const { return "row_id DESC"; }
+
+std::string HistoryStore::below_newest_row() const {
+  // Back from the device's newest row, not from the end of every device's
+  // rows; a device that never saved a row reads none.
+  return newest_row_kept_ ? " AND row_id <= (SELECT last_row_id FROM device_seq WHERE data_id = ?1)"
+                          : "";
 }
 
 void HistoryStore::prepare_statements() {
   newest_ = SqliteQuery(db_, std::string("SELECT ") + columns() +
-                                 " FROM records WHERE data_id = ? AND record_type = ?"
-                                 " ORDER BY " +
-                                 newest_first() + " LIMIT 1");
+                                 " FROM records WHERE data_id = ?1 AND record_type = ?2" +
+                                 below_newest_row() + " ORDER BY " + newest_first() + " LIMIT 1");
 }
 
 void HistoryStore::remember_identity() {
@@ -150,7 +153,7 @@ void HistoryStore::remember_identity() {
     device_ = info.st_dev;
     inode_ = info.st_ino;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!page_count_) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_.get(), "PRAGMA page_count", -1, &raw, nullptr) == SQLITE_OK) {
@@ -194,8 +197,54 @@ void HistoryStore::note_size() const {
   size_floor_ = std::min<std::int64_t>(info.st_size, logical);
 }
 
+std::int64_t HistoryStore::database_bytes() const {
+  struct stat info {};
+  std::int64_t bytes = ::stat(path_.c_str(), &info) == 0 ? info.st_size : 0;
+  // In WAL mode the file reaches its page count at the next checkpoint.
+  if (page_count_ && sqlite3_step(page_count_.get()) == SQLITE_ROW) {
+    bytes = std::max<std::int64_t>(bytes, sqlite3_column_int64(page_count_.get(), 0) * page_size_);
+  }
+  if (page_count_) sqlite3_reset(page_count_.get());
+  return bytes;
+}
+
+std::int64_t HistoryStore::rows_write_bytes(std::size_t rows, std::size_t devices) const {
+  // A row's record, its typed readings and header, with room to spare (a
+  // QV520 row takes about 300 bytes of the file), and a few pages of each
+  // device's index and of the small tables, each with its frame header.
+  const std::int64_t row_bytes = static_cast<std::int64_t>(9 * typed_columns().size() + 160);
+  const std::int64_t frame = page_size_ + 24;
+  return static_cast<std::int64_t>(rows) * row_bytes * frame /
+             std::max<std::int64_t>(page_size_, 1) +
+         static_cast<std::int64_t>(2 * devices + 8) * frame;
+}
+
+void HistoryStore::make_log_room(std::int64_t write_bytes) {
+  if (!total_bound_) return;
+  struct stat info {};
+  const std::int64_t log = ::stat((path_ + "-wal").c_str(), &info) == 0 ? info.st_size : 0;
+  const std::int64_t free_bytes =
+      pragma_integer(db_.get(), "PRAGMA freelist_count").value_or(0) * page_size_;
+  // New pages beyond the free ones grow the database by the same bytes.
+  const std::int64_t needed = write_bytes + std::max<std::int64_t>(0, write_bytes - free_bytes);
+  // The log keeps to its allowance too, so the database's own growth
+  // between two passes of the bound has the rest.
+  const bool log_full = log_allowance_ > 0 && log + write_bytes > log_allowance_;
+  if (!log_full && database_bytes() + log + needed <= *total_bound_) return;
+  check_size();
+  // Waits (busy timeout) for the readers still on the log; one that reads
+  // on past it leaves the log as it is, and the write goes on regardless.
+  sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  note_size();
+}
+
+void HistoryStore::bound_total_bytes(std::int64_t bytes) {
+  MutexLock lock(mutex_);
+  total_bound_ = bytes;
+}
+
 bool HistoryStore::file_was_truncated() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   check_size();
   return truncated_;
 }
@@ -255,7 +304,8 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   // A file the next run will bring up to date is read as it is; one with
   // every column read (version 2 on) reads as a current one.
   const int version = history_schema_version(store->db_);
-  store->by_time_index_ = version >= kHistorySchemaVersion;
+  store->by_time_index_ = version >= kInstantIndexHistoryVersion;
+  store->newest_row_kept_ = version >= kHistorySchemaVersion;
   if (version < kTypedHistoryVersion) {
     store->legacy_ = true;
   } else if (version > kHistorySchemaVersion) {
@@ -267,11 +317,12 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
 }
 
 void HistoryStore::set_commit_listener(std::function<void(std::uint32_t)> listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   commit_listener_ = std::move(listener);
 }
 
 void HistoryStore::require_writable() const {
+  const MutexLock lock(mutex_);
   if (sqlite3_db_readonly(db_.get(), "main") == 1) {
     throw StoreError("history database " + path_ +
                      ": read-only (check the permissions of the file, its directory and its "
@@ -330,7 +381,7 @@ std::optional<std::int64_t> HistoryStore::newest_seq_of(std::uint32_t data_id) {
 }
 
 void HistoryStore::note_newest(const std::vector<std::pair<std::uint32_t, std::int64_t>>& seqs) {
-  std::lock_guard<std::mutex> lock(seqs_mutex_);
+  MutexLock lock(seqs_mutex_);
   for (const auto& [id, seq] : seqs) {
     std::int64_t& newest = newest_saved_[id];
     newest = std::max(newest, seq);
@@ -338,13 +389,13 @@ void HistoryStore::note_newest(const std::vector<std::pair<std::uint32_t, std::i
 }
 
 std::map<std::uint32_t, std::int64_t> HistoryStore::newest_saved_seqs() const {
-  std::lock_guard<std::mutex> lock(seqs_mutex_);
+  MutexLock lock(seqs_mutex_);
   return newest_saved_;
 }
 
 bool HistoryStore::save(std::uint32_t data_id, int record_type, const std::string& time,
                         const unsigned char* data, std::size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const SizeWatch watch(*this, SizeWatch::Change::adds_rows);
   try {
     const int rc =
@@ -377,7 +428,16 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
                                                    const AckedSeqs& acked, int busy_wait_ms,
                                                    std::int64_t saved_at) {
   using Outcome = BatchResult::Outcome;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
+  if (total_bound_) {
+    std::vector<std::uint32_t> devices;
+    for (const PendingRecord& r : records) {
+      if (std::find(devices.begin(), devices.end(), r.data_id) == devices.end()) {
+        devices.push_back(r.data_id);
+      }
+    }
+    make_log_room(rows_write_bytes(records.size(), devices.size() + acked.size()));
+  }
   const SizeWatch watch(*this, SizeWatch::Change::adds_rows);
   // A short wait per attempt: the caller keeps the records and retries, and
   // sees a shutdown between attempts; readers on this connection keep the long one.
@@ -387,7 +447,7 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
     ~RestoreTimeout() { db.set_busy_timeout(kBusyTimeoutMs); }
   } restore{db_};
 
-  const auto refused = [&](int rc, const std::string& cause) -> BatchResult {
+  const auto refused = [&](int rc, const std::string& cause) REQUIRES(mutex_) -> BatchResult {
     const Outcome outcome = sqlite_full(db_, rc) ? Outcome::full : Outcome::failed;
     record_failure(cause, records.size());
     return {outcome, cause};
@@ -462,7 +522,7 @@ StoredRecord HistoryStore::read_row(const SqliteQuery& q) const {
 }
 
 std::optional<StoredRecord> HistoryStore::newest(std::uint32_t data_id, int record_type) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   newest_.reset();
   newest_.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{record_type});
   std::optional<StoredRecord> row;
@@ -473,11 +533,10 @@ std::optional<StoredRecord> HistoryStore::newest(std::uint32_t data_id, int reco
 
 void HistoryStore::visit_newest(std::uint32_t data_id, int record_type,
                                 const std::function<bool(const StoredRecord&)>& visit) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   SqliteQuery q(db_, std::string("SELECT ") + columns() +
-                         " FROM records WHERE data_id = ? AND record_type = ?"
-                         " ORDER BY " +
-                         newest_first());
+                         " FROM records WHERE data_id = ?1 AND record_type = ?2" +
+                         below_newest_row() + " ORDER BY " + newest_first());
   q.bind(1, std::int64_t{data_id}).bind(2, std::int64_t{record_type});
   while (q.step("cannot read records")) {
     if (!visit(read_row(q))) break;
@@ -487,12 +546,12 @@ void HistoryStore::visit_newest(std::uint32_t data_id, int record_type,
 void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<std::size_t> last,
                           const TimeRange& range,
                           const std::function<void(const StoredRecord&)>& visit) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // With a range the instant's index is used (time_ms is NULL where the time
   // cannot be read, so such rows are outside any bound).
   const std::string instant = legacy_ ? legacy_time_ms_sql() : "time_ms";
   std::string where = " WHERE 1";
-  if (data_id) where += " AND data_id = ?1";
+  if (data_id) where += " AND data_id = ?1" + below_newest_row();
   if (range.since_ms) where += " AND " + instant + " >= ?2";
   if (range.until_ms) where += " AND " + instant + " <= ?3";
   // A range reads the instant's index whatever the planner guesses; the
@@ -500,15 +559,13 @@ void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<st
   const bool ranged = by_time_index_ && (range.since_ms || range.until_ms);
   std::string sql = std::string("SELECT ") + columns() + " FROM records" +
                     (ranged ? " INDEXED BY records_by_time" : "") + where;
-  // One device without a range: its rows in the seq index's order.
-  const bool by_seq = data_id && !range.since_ms && !range.until_ms;
   if (last) {
     // The newest N, turned round by an outer query: still one pass, no
     // rows held here.
-    sql = std::string("SELECT * FROM (") + sql + " ORDER BY " +
-          (by_seq ? newest_first() : std::string("row_id DESC")) + " LIMIT ?4) ORDER BY row_id";
+    sql = std::string("SELECT * FROM (") + sql + " ORDER BY " + newest_first() +
+          " LIMIT ?4) ORDER BY row_id";
   } else {
-    sql += by_seq && !legacy_ ? " ORDER BY seq, row_id" : " ORDER BY row_id";
+    sql += " ORDER BY row_id";
   }
   SqliteQuery q(db_, sql);
   if (data_id) q.bind(1, std::int64_t{*data_id});
@@ -527,7 +584,7 @@ std::vector<StoredRecord> HistoryStore::query(std::optional<std::uint32_t> data_
 }
 
 std::int64_t HistoryStore::used_bytes() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::int64_t pages = db_.integer_of("PRAGMA page_count", "cannot read its size");
   const std::int64_t free_pages = db_.integer_of("PRAGMA freelist_count", "cannot read its size");
   return (pages - free_pages) * db_.integer_of("PRAGMA page_size", "cannot read its size");
@@ -542,30 +599,26 @@ std::int64_t HistoryStore::file_bytes() {
   return bytes;
 }
 
-std::int64_t HistoryStore::journal_bytes() const {
-  struct stat info {};
-  return ::stat((path_ + "-wal").c_str(), &info) == 0 ? info.st_size : 0;
-}
-
 RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
                                     std::optional<std::int64_t> max_bytes, bool publishing,
                                     std::size_t batch, bool sent_only) {
   RetentionPass pass;
-  const std::string progress = progress_source();
+  const std::string acked = progress_source();
   const std::int64_t limit = static_cast<std::int64_t>(batch);
   // Deletes the rows up to `last_row` (inclusive) that `filter` selects, in
   // one short transaction, counting the unsent ones first.
   const auto remove = [&](const std::string& filter, std::int64_t last_row) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
+    make_log_room(rows_write_bytes(batch, 8));
     const SizeWatch watch(*this, SizeWatch::Change::any);
     SqliteTransaction transaction(db_);
     transaction.begin("cannot start removing old rows");
     if (publishing) {
-      SqliteQuery unsent(db_,
-                         "SELECT count(*) FROM records r LEFT JOIN " + progress +
-                             " p USING (data_id)"
-                             " WHERE r.row_id <= ?1 AND r.seq > coalesce(p.acked_seq, 0) AND " +
-                             filter);
+      SqliteQuery unsent(
+          db_,
+          "SELECT count(*) FROM records WHERE records.row_id <= ?1 AND records.seq > "
+          "coalesce(" +
+              acked + ", 0) AND " + filter);
       unsent.bind(1, last_row);
       if (unsent.step("cannot count the unsent rows")) {
         pass.deleted_unsent += static_cast<std::uint64_t>(unsent.integer(0));
@@ -578,12 +631,11 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
     transaction.commit("cannot commit the removal of old rows");
   };
   // The row id of the last of the oldest `limit` rows `filter` selects; 0 if none.
-  const auto boundary = [&](const std::string& filter, const std::string& join) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  const auto boundary = [&](const std::string& filter) {
+    MutexLock lock(mutex_);
     return db_.integer_of(
-        "SELECT coalesce(max(row_id), 0) FROM (SELECT r.row_id AS row_id FROM "
-        "records r " +
-            join + " WHERE " + filter + " ORDER BY r.row_id LIMIT " + std::to_string(limit) + ")",
+        "SELECT coalesce(max(row_id), 0) FROM (SELECT row_id FROM records WHERE " + filter +
+            " ORDER BY row_id LIMIT " + std::to_string(limit) + ")",
         "cannot find the oldest rows");
   };
 
@@ -596,7 +648,7 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
       std::int64_t last = 0;
       std::int64_t read = 0;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         SqliteQuery oldest(db_, "SELECT row_id, saved_at FROM records WHERE " + dated +
                                     " ORDER BY row_id LIMIT ?1");
         oldest.bind(1, limit);
@@ -612,20 +664,17 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
   }
   if (max_bytes) {
     // Acknowledged rows first: with a broker they were delivered; then any.
-    const std::string acked_filter =
-        publishing ? "row_id IN (SELECT r.row_id FROM records r JOIN " + progress +
-                         " p USING (data_id) WHERE r.seq <= p.acked_seq)"
-                   : "1";
-    const std::string acked_boundary = publishing ? "r.seq <= p.acked_seq" : "1";
-    const std::string acked_join = publishing ? "JOIN " + progress + " p USING (data_id)" : "";
+    // Checked row by row in row order (the progress tables' keys), so a
+    // batch reads the oldest rows only.
+    const std::string acked_filter = publishing ? "records.seq <= " + acked : "1";
     for (int round = 0; used_bytes() > *max_bytes && round < 1000; ++round) {
-      std::int64_t last = boundary(acked_boundary, acked_join);
+      std::int64_t last = boundary(acked_filter);
       if (last != 0) {
         remove(acked_filter, last);
         continue;
       }
       if (sent_only) break;
-      last = boundary("1", "");
+      last = boundary("1");
       if (last == 0) break;
       remove("1", last);
     }
@@ -635,23 +684,26 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
 }
 
 void HistoryStore::set_publishers(bool mqtt, bool sparkplug) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   publishers_ = {mqtt, sparkplug};
 }
 
-// Each device's seq that every configured publisher has: the lower of the
-// two when both are, a device missing from a table counting as 0.
+// A row's device's seq that every configured publisher has, as an
+// expression on `records`: the lower of the two when both are, a device
+// missing from a table counting as 0.
 std::string HistoryStore::progress_source() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (publishers_.second && !publishers_.first) return "sparkplug_progress";
-  if (!publishers_.second) return "mqtt_progress";
-  return "(SELECT d.data_id AS data_id, min(coalesce(m.acked_seq, 0), coalesce(s.acked_seq, 0))"
-         " AS acked_seq FROM device_seq d LEFT JOIN mqtt_progress m USING (data_id)"
-         " LEFT JOIN sparkplug_progress s USING (data_id))";
+  const auto of = [](const std::string& table) {
+    return "(SELECT acked_seq FROM " + table + " WHERE " + table + ".data_id = records.data_id)";
+  };
+  MutexLock lock(mutex_);
+  if (publishers_.second && !publishers_.first) return of("sparkplug_progress");
+  if (!publishers_.second) return of("mqtt_progress");
+  return "min(coalesce(" + of("mqtt_progress") + ", 0), coalesce(" + of("sparkplug_progress") +
+         ", 0))";
 }
 
 void HistoryStore::shift_saved_at(std::int64_t after_row_id, std::int64_t seconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const SizeWatch watch(*this, SizeWatch::Change::any);
   SqliteQuery shift(db_, "UPDATE records SET saved_at = saved_at + ?2 WHERE row_id > ?1");
   shift.bind(1, after_row_id).bind(2, seconds);
@@ -659,12 +711,12 @@ void HistoryStore::shift_saved_at(std::int64_t after_row_id, std::int64_t second
 }
 
 std::int64_t HistoryStore::max_row_id() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return db_.integer_of("SELECT coalesce(max(row_id), 0) FROM records", "cannot read records");
 }
 
 void HistoryStore::checkpoint(bool truncate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const SizeWatch watch(*this, SizeWatch::Change::any);
   // PASSIVE never waits for readers; TRUNCATE waits (busy timeout) and
   // gives the log's space back. A checkpoint that cannot finish now is
@@ -675,20 +727,43 @@ void HistoryStore::checkpoint(bool truncate) {
 }
 
 void HistoryStore::release_free_pages() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const SizeWatch watch(*this, SizeWatch::Change::any);
-  db_.exec_rc("PRAGMA incremental_vacuum");
+  if (!total_bound_) {
+    db_.exec_rc("PRAGMA incremental_vacuum");
+    return;
+  }
+  // Each moved page goes through the log: in steps the bound has room for,
+  // each checkpointed into the file (which that shortens) before the next.
+  const std::int64_t frame = page_size_ + 24;
+  for (int step = 0; step < 1000; ++step) {
+    const std::int64_t free_pages = pragma_integer(db_.get(), "PRAGMA freelist_count").value_or(0);
+    if (free_pages == 0) break;
+    struct stat info {};
+    const std::int64_t log = ::stat((path_ + "-wal").c_str(), &info) == 0 ? info.st_size : 0;
+    const std::int64_t room = *total_bound_ - database_bytes() - log;
+    const std::int64_t pages = std::clamp<std::int64_t>(room / 2 / frame, 16, free_pages);
+    db_.exec_rc("PRAGMA incremental_vacuum(" + std::to_string(pages) + ")");
+    sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (pragma_integer(db_.get(), "PRAGMA freelist_count").value_or(0) >= free_pages) break;
+  }
+}
+
+std::int64_t HistoryStore::database_file_bytes() {
+  MutexLock lock(mutex_);
+  return database_bytes();
 }
 
 void HistoryStore::limit_row_bytes(int bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, bytes);
 }
 
 void HistoryStore::limit_journal(std::int64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::int64_t page = db_.integer_of("PRAGMA page_size", "cannot read its page size");
   db_.exec_rc("PRAGMA journal_size_limit=" + std::to_string(bytes));
+  log_allowance_ = bytes;
   db_.exec_rc("PRAGMA wal_autocheckpoint=" +
               std::to_string(std::max<std::int64_t>(bytes / 2 / page, 16)));
 }
@@ -700,17 +775,17 @@ bool HistoryStore::file_is_the_one_opened() const {
 }
 
 std::uint64_t HistoryStore::saved() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return saved_;
 }
 
 std::uint64_t HistoryStore::failed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return failed_;
 }
 
 std::string HistoryStore::last_error() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return last_error_;
 }
 

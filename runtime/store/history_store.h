@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/annotated_mutex.h"
 #include "base/log.h"
 #include "records/record_format.h"
 #include "store/sqlite_db.h"
@@ -78,10 +78,13 @@ class HistoryStore {
 
   // Creates the file or brings an older one up to date (see
   // history_schema.h). StoreError naming the file.
-  static std::unique_ptr<HistoryStore> open(const std::string& path, Sync sync = Sync::full);
+  // (No lock analysis in the two: nothing else sees the store before they return.)
+  static std::unique_ptr<HistoryStore> open(const std::string& path,
+                                            Sync sync = Sync::full) NO_THREAD_SAFETY_ANALYSIS;
   // Never creates or changes anything. StoreError if missing, unreadable,
   // not a history or of another schema version.
-  static std::unique_ptr<HistoryStore> open_read_only(const std::string& path);
+  static std::unique_ptr<HistoryStore> open_read_only(const std::string& path)
+      NO_THREAD_SAFETY_ANALYSIS;
 
   // StoreError naming the file when rows cannot be written to it (a
   // read-only file or file system), so a run refuses it before it starts.
@@ -152,9 +155,9 @@ class HistoryStore {
                         bool sent_only = false);
   // Bytes of the file's pages in use (free pages left out), and the file's size.
   std::int64_t used_bytes();
-  // The write-ahead log's size on disk.
-  std::int64_t journal_bytes() const;
   std::int64_t file_bytes();
+  // The database alone, as large as the next checkpoint leaves it.
+  std::int64_t database_file_bytes();
   // Moves the saved_at of the rows above `after_row_id` by `seconds` (a
   // clock step seen while they were saved).
   void shift_saved_at(std::int64_t after_row_id, std::int64_t seconds);
@@ -167,6 +170,12 @@ class HistoryStore {
   // The WAL's size bound after a checkpoint, in bytes; a checkpoint is made
   // on commit once it holds half of that.
   void limit_journal(std::int64_t bytes);
+  // The database and its log together stay within `bytes` (history.maxSize):
+  // before each write of its own, the log is checkpointed and truncated when
+  // the write could take them past it. A reader on the log keeps a passive
+  // checkpoint from starting the log over, so the room is made before the
+  // write, not after.
+  void bound_total_bytes(std::int64_t bytes);
   // A row's largest size in bytes, below SQLite's own (tests of a record
   // too large to store).
   void limit_row_bytes(int bytes);
@@ -190,55 +199,67 @@ class HistoryStore {
 
  private:
   HistoryStore(std::string path, SqliteDb db);
-  void prepare_statements();
+  void prepare_statements() REQUIRES(mutex_);
   const char* columns() const;
   std::string newest_first() const;
+  std::string below_newest_row() const;
   StoredRecord read_row(const SqliteQuery& query) const;
-  void record_failure(const std::string& cause, std::uint64_t records = 1);
-  int insert_row(const PendingRecord& record, std::int64_t saved_at);
+  void record_failure(const std::string& cause, std::uint64_t records = 1) REQUIRES(mutex_);
+  int insert_row(const PendingRecord& record, std::int64_t saved_at) REQUIRES(mutex_);
   // Inside the transaction that saved the rows; nullopt if it cannot be read.
-  std::optional<std::int64_t> newest_seq_of(std::uint32_t data_id);
+  std::optional<std::int64_t> newest_seq_of(std::uint32_t data_id) REQUIRES(mutex_);
   void note_newest(const std::vector<std::pair<std::uint32_t, std::int64_t>>& seqs);
   void remember_identity();
   // Around each of this store's own changes to the file, under mutex_: the
   // size before is checked against the floor, the floor set again after.
   class SizeWatch;
-  void check_size() const;
-  void note_size() const;
+  void check_size() const REQUIRES(mutex_);
+  void note_size() const REQUIRES(mutex_);
+  // Under mutex_, before a write that adds up to `write_bytes` to the log
+  // (and as much to the database where it has no free pages for it): a
+  // truncating checkpoint when the two could pass the total bound.
+  void make_log_room(std::int64_t write_bytes) REQUIRES(mutex_);
+  // What a write of `rows` rows of `devices` devices may add to the log.
+  std::int64_t rows_write_bytes(std::size_t rows, std::size_t devices) const REQUIRES(mutex_);
+  std::int64_t database_bytes() const;
   std::string progress_source() const;
 
   std::string path_;
-  mutable SqliteDb db_;  // declared before the statements: finalized first, closed last
-  mutable SqliteQuery insert_;
-  mutable SqliteQuery newest_;
-  SqliteQuery newest_seq_;
-  SqliteQuery progress_;
-  SqliteQuery skip_seq_;
-  mutable std::mutex mutex_;
-  std::pair<bool, bool> publishers_{true, false};  // mqtt, sparkplug
+  // Declared before the statements: finalized first, closed last.
+  mutable SqliteDb db_ GUARDED_BY(mutex_);
+  mutable SqliteQuery insert_ GUARDED_BY(mutex_);
+  mutable SqliteQuery newest_ GUARDED_BY(mutex_);
+  SqliteQuery newest_seq_ GUARDED_BY(mutex_);
+  SqliteQuery progress_ GUARDED_BY(mutex_);
+  SqliteQuery skip_seq_ GUARDED_BY(mutex_);
+  mutable Mutex mutex_;
+  std::pair<bool, bool> publishers_ GUARDED_BY(mutex_){true, false};  // mqtt, sparkplug
   // Apart from mutex_, which a long transaction holds.
-  mutable std::mutex seqs_mutex_;
-  std::map<std::uint32_t, std::int64_t> newest_saved_;
-  std::uint64_t saved_ = 0;
-  std::uint64_t failed_ = 0;
-  std::string last_error_;
+  mutable Mutex seqs_mutex_;
+  std::map<std::uint32_t, std::int64_t> newest_saved_ GUARDED_BY(seqs_mutex_);
+  std::uint64_t saved_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t failed_ GUARDED_BY(mutex_) = 0;
+  std::string last_error_ GUARDED_BY(mutex_);
   OnceReporter reporter_;
-  std::function<void(std::uint32_t data_id)> commit_listener_;
-  bool legacy_ = false;        // read-only, of an older layout
-  bool by_time_index_ = true;  // records_by_time is there (read-only files may be older)
+  std::function<void(std::uint32_t data_id)> commit_listener_ GUARDED_BY(mutex_);
+  bool legacy_ = false;          // read-only, of an older layout
+  bool by_time_index_ = true;    // records_by_time is there (read-only files may be older)
+  bool newest_row_kept_ = true;  // device_seq keeps each device's newest row id
   dev_t device_ = 0;
   ino_t inode_ = 0;
   // The least size the file may have by this store's own doing: its size
   // after the last change, or less where that change (a vacuum) left the
   // database smaller for a checkpoint to cut the file down to.
-  mutable std::int64_t size_floor_ = 0;
-  mutable bool truncated_ = false;
+  mutable std::int64_t size_floor_ GUARDED_BY(mutex_) = 0;
+  mutable bool truncated_ GUARDED_BY(mutex_) = false;
   // Prepared once: the size is noted after every commit.
   struct FinalizeStatement {
     void operator()(sqlite3_stmt* statement) const;
   };
-  mutable std::unique_ptr<sqlite3_stmt, FinalizeStatement> page_count_;
-  std::int64_t page_size_ = 0;
+  mutable std::unique_ptr<sqlite3_stmt, FinalizeStatement> page_count_ GUARDED_BY(mutex_);
+  std::int64_t page_size_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::int64_t> total_bound_ GUARDED_BY(mutex_);
+  std::int64_t log_allowance_ GUARDED_BY(mutex_) = 0;  // limit_journal()'s
 };
 
 }  // namespace smd_runtime

@@ -42,6 +42,9 @@ HistoryWriter::HistoryWriter(std::shared_ptr<HistoryStore> store, Options option
   // moves them, and only them.
   run_start_row_ = store_->max_row_id();
   store_->limit_journal(journal_allowance(options_.retention.max_size_bytes));
+  if (options_.retention.max_size_bytes) {
+    store_->bound_total_bytes(*options_.retention.max_size_bytes);
+  }
   keep_reserve();
   next_housekeeping_ = steady_->now();
   next_checkpoint_ = next_housekeeping_ + options_.checkpoint_interval;
@@ -54,7 +57,7 @@ HistoryWriter::~HistoryWriter() { close(std::chrono::seconds(5)); }
 bool HistoryWriter::enqueue(PendingRecord record) {
   bool first_drop = false;
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_ && !stopping_ && queue_.size() < options_.queue_records) {
       auto skipped = skipped_.find(record.data_id);
       if (skipped != skipped_.end()) {
@@ -127,7 +130,7 @@ bool HistoryWriter::commit_now() const {
 void HistoryWriter::save_progress(const HistoryStore::AckedSeqs& acked) {
   if (acked.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!closed_) {
       if (!work_pending()) note_pending();
       for (const auto& [data_id, seq] : acked) {
@@ -153,7 +156,7 @@ void HistoryWriter::save_progress(const HistoryStore::AckedSeqs& acked) {
 }
 
 bool HistoryWriter::flush(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::uint64_t target = queued_total_;
   const std::uint64_t acked_target = acked_handed_;
   if (work_pending()) {
@@ -161,18 +164,18 @@ bool HistoryWriter::flush(std::chrono::milliseconds bound) {
     rescheduled_ = true;
     wake_.notify_one();
   }
-  return drained_.wait_for(lock, bound, [&] {
+  return lock.wait_for(drained_, bound, [&]() REQUIRES(mutex_) {
     return (finished_ >= target && acked_saved_ >= acked_target) || closed_;
   });
 }
 
 void HistoryWriter::close(std::chrono::milliseconds bound) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!thread_.joinable()) return;
     stopping_ = true;
     wake_.notify_one();
-    if (!drained_.wait_for(lock, bound, [&] { return closed_; })) {
+    if (!lock.wait_for(drained_, bound, [&]() REQUIRES(mutex_) { return closed_; })) {
       abandon_.request_stop();
       wake_.notify_one();
     }
@@ -180,6 +183,7 @@ void HistoryWriter::close(std::chrono::milliseconds bound) {
   thread_.join();
   const Counts counts = this->counts();
   if (counts.unsaved > 0) {
+    const MutexLock lock(mutex_);  // last_refusal_, which the ended writer left
     log(LogLevel::error, "history database " + store_->path() + ": " +
                              std::to_string(counts.unsaved) +
                              " records not saved at shutdown: the database stayed locked or "
@@ -189,12 +193,12 @@ void HistoryWriter::close(std::chrono::milliseconds bound) {
 }
 
 HistoryWriter::Counts HistoryWriter::counts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return counts_;
 }
 
 std::size_t HistoryWriter::queued() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
@@ -219,14 +223,15 @@ std::string HistoryWriter::loss_summary() const {
 void HistoryWriter::run() {
   std::vector<PendingRecord> batch;
   HistoryStore::AckedSeqs acked;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     idle_ = true;
     rescheduled_ = false;
     const WriterClock::TimePoint until =
         commit_due_ ? std::min(*commit_due_, next_housekeeping_) : next_housekeeping_;
-    steady_->wait_until(wake_, lock, until,
-                        [&] { return stopping_ || rescheduled_ || commit_now(); });
+    steady_->wait_until(wake_, lock.native(), until, [&]() REQUIRES(mutex_) {
+      return stopping_ || rescheduled_ || commit_now();
+    });
     idle_ = false;
     if (steady_->now() >= next_housekeeping_) {
       lock.unlock();
@@ -263,7 +268,7 @@ void HistoryWriter::run() {
         std::int64_t& saved = acked_[data_id];
         saved = std::max(saved, seq);
       }
-      steady_->wait_until(wake_, lock, steady_->now() + options_.retry_interval,
+      steady_->wait_until(wake_, lock.native(), steady_->now() + options_.retry_interval,
                           [&] { return abandon_.stop_requested(); });
       if (work_pending()) commit_due_ = steady_->now();
       continue;
@@ -291,22 +296,17 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
   bool freed = false;
   for (;;) {
     if (file_gone_) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       counts_.failed += batch.size();
       return Done::saved;
     }
     const std::int64_t now_ms = date_now();
-    SizeBefore before;
-    if (options_.retention.max_size_bytes) {
-      make_room_for(batch.size());
-      before = {store_->used_bytes(), store_->journal_bytes()};
-    }
     const HistoryStore::BatchResult result =
         store_->save_batch(batch, acked, options_.busy_wait_ms, now_ms / 1000);
     switch (result.outcome) {
       case Outcome::saved: {
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           counts_.saved += batch.size() - result.too_large;
           counts_.failed += result.too_large;
         }
@@ -321,10 +321,7 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
                                   ": saving again; the records that waited in memory are being "
                                   "saved and sent upstream");
         }
-        if (options_.retention.max_size_bytes) {
-          note_growth(before, batch.size());
-          housekeeping(false);
-        }
+        if (options_.retention.max_size_bytes) housekeeping(false);
         return Done::saved;
       }
       case Outcome::full:
@@ -339,7 +336,7 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
       case Outcome::failed: {
         std::size_t waiting = 0;
         {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           ++counts_.refusals;
           last_refusal_ = result.cause;
           waiting = queue_.size() + batch.size();
@@ -458,73 +455,45 @@ void HistoryWriter::make_room_on_a_full_disk() {
   store_->checkpoint(true);
 }
 
-std::int64_t HistoryWriter::size_budget() const {
-  // Room beside the rows for the log (its allowance) and for one commit's
-  // pages with the free pages a deletion leaves.
-  const std::int64_t max_size = *options_.retention.max_size_bytes;
-  return max_size - journal_allowance(max_size) - max_size / 8;
-}
-
-void HistoryWriter::note_growth(const SizeBefore& before, std::size_t records) {
-  if (records == 0) return;
-  const auto n = static_cast<std::int64_t>(records);
-  const std::int64_t used = store_->used_bytes();
-  if (used > before.used) growth_.used = std::max(growth_.used, (used - before.used) / n);
-  // The log's file grows only by what was appended past its end: never more
-  // than the commit wrote.
-  const std::int64_t journal = store_->journal_bytes();
-  if (journal > before.journal) {
-    growth_.journal = std::max(growth_.journal, (journal - before.journal) / n);
-  }
-}
-
-void HistoryWriter::make_room_for(std::size_t records) {
-  const auto n = static_cast<std::int64_t>(records);
-  const std::int64_t budget = size_budget();
-  if (growth_.used > 0 && store_->used_bytes() + growth_.used * n > budget) {
-    report_retention(store_->enforce(std::nullopt, budget - budget / 20 - growth_.used * n,
-                                     options_.publishing, options_.delete_batch));
-  }
-  // The commit goes to the log first: a log that readers kept from starting
-  // over (or that the deletion just wrote to) is emptied first, waiting for
-  // them, so that it has the room.
-  if (store_->file_bytes() + growth_.journal * n > *options_.retention.max_size_bytes) {
-    store_->checkpoint(true);
-  }
-}
-
 void HistoryWriter::keep_within_bounds() {
   const HistoryRetention& bounds = options_.retention;
   std::optional<std::int64_t> saved_before;
   if (bounds.max_age_s) saved_before = date_now() / 1000 - *bounds.max_age_s;
   std::optional<std::int64_t> target;
   if (bounds.max_size_bytes) {
-    const std::int64_t budget = size_budget();
+    const std::int64_t budget = *bounds.max_size_bytes - journal_allowance(bounds.max_size_bytes) -
+                                *bounds.max_size_bytes / 8;
     // Some room below the bound, so deleting is a batch now and then.
     if (store_->used_bytes() > budget) target = budget - budget / 20;
   }
   if (saved_before || target) {
     report_retention(
-        store_->enforce(saved_before, target, options_.publishing, options_.delete_batch));
-  }
-  const std::int64_t allowance = journal_allowance(bounds.max_size_bytes);
-  // Free pages are handed back once the database file would leave the log
-  // no room.
-  if (bounds.max_size_bytes &&
-      store_->file_bytes() - store_->journal_bytes() + allowance > *bounds.max_size_bytes) {
-    store_->release_free_pages();
+        store_->enforce(saved_before, target, options_.publishing, delete_batch_within_bounds()));
   }
   // Near the size bound the log's room counts: a checkpoint each pass
-  // keeps it short, and one that waits for readers gives the log's space
-  // back once a reader kept it from starting over (deletions write to it
-  // too).
+  // keeps it short.
   const bool near_bound =
-      bounds.max_size_bytes && store_->file_bytes() + allowance > *bounds.max_size_bytes;
+      bounds.max_size_bytes &&
+      store_->file_bytes() + journal_allowance(bounds.max_size_bytes) > *bounds.max_size_bytes;
   if (near_bound || steady_->now() >= next_checkpoint_) {
-    store_->checkpoint(near_bound && store_->journal_bytes() > allowance / 2);
+    store_->checkpoint(false);
     next_checkpoint_ = steady_->now() + options_.checkpoint_interval;
   }
   if (!stalled_.load()) keep_reserve();
+  // Free pages kept in the file leave the log less than its allowance.
+  if (bounds.max_size_bytes &&
+      store_->database_file_bytes() + journal_allowance(bounds.max_size_bytes) >
+          *bounds.max_size_bytes) {
+    store_->release_free_pages();
+  }
+}
+
+std::size_t HistoryWriter::delete_batch_within_bounds() const {
+  // Every delete goes through the log first: under a small size bound a
+  // batch of the usual rows would take much of the log's room at once.
+  if (!options_.retention.max_size_bytes) return options_.delete_batch;
+  const auto rows = static_cast<std::size_t>(*options_.retention.max_size_bytes / (64 * 300));
+  return std::clamp<std::size_t>(rows, 50, std::max<std::size_t>(options_.delete_batch, 50));
 }
 
 bool HistoryWriter::keep_reserve() {
@@ -559,7 +528,7 @@ bool HistoryWriter::room_came_back() const {
 
 void HistoryWriter::report_retention(const RetentionPass& pass) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     counts_.retention_deleted += pass.deleted;
     counts_.unsent_deleted += pass.deleted_unsent;
   }

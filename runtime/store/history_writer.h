@@ -8,11 +8,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/annotated_mutex.h"
 #include "base/log.h"
 #include "base/stop_source.h"
 #include "records/published_record.h"
@@ -61,8 +61,9 @@ struct HistoryWriterOptions {
   std::chrono::milliseconds housekeeping_interval{1000};  // retention, file check
   // A checkpoint of housekeeping's own, beside SQLite's when the log holds
   // half its allowance: each copies the pages the commits since the last
-  // one changed into the file, so a page changed by every commit (a
-  // device's index leaf) is written once per checkpoint, not per second.
+  // one changed into the file, so a page changed by every commit (the seq
+  // table's, an index's last leaf) is written once per checkpoint, not per
+  // second.
   // Within the log's allowance of the size bound, one each pass.
   std::chrono::milliseconds checkpoint_interval{60000};
   std::chrono::milliseconds retry_interval{1000};  // after a refused save
@@ -136,27 +137,17 @@ class HistoryWriter {
   Done save_until_done(const std::vector<PendingRecord>& batch,
                        const HistoryStore::AckedSeqs& acked);
   // Under mutex_: something waits to be committed, and it is time to.
-  bool work_pending() const { return !queue_.empty() || !acked_.empty(); }
-  bool commit_now() const;
+  bool work_pending() const REQUIRES(mutex_) { return !queue_.empty() || !acked_.empty(); }
+  bool commit_now() const REQUIRES(mutex_);
   // Under mutex_: the first of a commit's records or acknowledgements arrived.
-  void note_pending();
+  void note_pending() REQUIRES(mutex_);
   void housekeeping(bool after_refusal);
   // The file was deleted, replaced or cut short under the run (said once).
   bool file_lost();
   void make_room_on_a_full_disk();
   void keep_within_bounds();
-  // Under maxSize, deletes before a commit of `records` that would take the
-  // file past its budget: the bound holds while the commit is in the log,
-  // not only once housekeeping has run after it.
-  void make_room_for(std::size_t records);
-  // What a record took at most so far this run, in the database and in its
-  // log; 0 before the first commit that grew them.
-  struct SizeBefore {
-    std::int64_t used = 0;
-    std::int64_t journal = 0;
-  };
-  void note_growth(const SizeBefore& before, std::size_t records);
-  std::int64_t size_budget() const;
+  // Rows per retention delete: fewer under a small size bound.
+  std::size_t delete_batch_within_bounds() const;
   // The clock's milliseconds; a step seen re-dates this run's rows.
   std::int64_t date_now();
   void report_retention(const RetentionPass& pass);
@@ -169,38 +160,37 @@ class HistoryWriter {
   const Options options_;
   std::shared_ptr<HistoryClock> clock_;
   std::shared_ptr<WriterClock> steady_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
-  std::deque<PendingRecord> queue_;
-  std::map<std::uint32_t, std::int64_t> acked_;  // for the next commit
-  std::uint64_t acked_handed_ = 0;               // save_progress() calls so far
-  std::uint64_t acked_saved_ = 0;                // of them, committed
-  std::optional<WriterClock::TimePoint> commit_due_;
-  bool rescheduled_ = false;  // commit_due_ or a flush came while the writer waited
-  bool flush_wanted_ = false;
-  std::map<std::uint32_t, std::int64_t> skipped_;  // dropped since the device's last queued record
-  std::uint64_t queued_total_ = 0;
-  std::uint64_t finished_ = 0;
-  bool stopping_ = false;
-  bool closed_ = false;
-  bool idle_ = false;  // the writer waits for records: the next one wakes it
-  Counts counts_;
+  std::deque<PendingRecord> queue_ GUARDED_BY(mutex_);
+  std::map<std::uint32_t, std::int64_t> acked_ GUARDED_BY(mutex_);  // for the next commit
+  std::uint64_t acked_handed_ GUARDED_BY(mutex_) = 0;               // save_progress() calls so far
+  std::uint64_t acked_saved_ GUARDED_BY(mutex_) = 0;                // of them, committed
+  std::optional<WriterClock::TimePoint> commit_due_ GUARDED_BY(mutex_);
+  // commit_due_ or a flush came while the writer waited
+  bool rescheduled_ GUARDED_BY(mutex_) = false;
+  bool flush_wanted_ GUARDED_BY(mutex_) = false;
+  // dropped since the device's last queued record
+  std::map<std::uint32_t, std::int64_t> skipped_ GUARDED_BY(mutex_);
+  std::uint64_t queued_total_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t finished_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  bool idle_ GUARDED_BY(mutex_) = false;  // the writer waits for records: the next one wakes it
+  Counts counts_ GUARDED_BY(mutex_);
   StopSource abandon_;  // close() ran out of time: give up on a locked database
   std::atomic<bool> stalled_{false};
+  // The writer thread's own (the constructor sets them up before it starts).
   bool file_gone_ = false;
   bool reserve_held_ = false;
   bool reserve_given_up_ = false;  // to a full disk, not made again since
   std::int64_t run_start_row_ = 0;
-  struct {
-    std::int64_t used = 0;
-    std::int64_t journal = 0;
-  } growth_;
   WriterClock::TimePoint next_housekeeping_;
   WriterClock::TimePoint next_checkpoint_;
   WriterClock::TimePoint next_unsent_report_;
   std::uint64_t unsent_unreported_ = 0;
-  std::string last_refusal_;
+  std::string last_refusal_ GUARDED_BY(mutex_);
   OnceReporter reporter_;
   std::thread thread_;
 };

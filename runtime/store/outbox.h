@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,8 @@
 #include "store/sqlite_db.h"
 
 // The publisher's view of the history database, on a connection of its own:
-// the rows a device has not had acknowledged yet, read by seq, and the table
+// the rows a device has not had acknowledged yet, read in row order (a
+// device's seq grows with the row id) from a row already known, and the table
 // mqtt_progress (data_id, acked_seq) saying how far each device's stream has
 // been acknowledged by the broker. Reads and writes throw StoreError naming
 // the file.
@@ -46,7 +48,7 @@ class Outbox {
 
   // 0 when nothing was acknowledged yet.
   std::int64_t acked(std::uint32_t data_id);
-  // The device's newest seq, 0 when it has none.
+  // The device's newest seq in the file, 0 when it has none.
   std::int64_t newest_seq(std::uint32_t data_id);
   // Rows with a seq above `after`, in seq order, at most `limit`.
   std::vector<OutboxRow> rows_after(std::uint32_t data_id, std::int64_t after, int limit,
@@ -68,13 +70,46 @@ class Outbox {
   Outbox(std::string path, SqliteDb db);
   std::int64_t single_integer(SqliteQuery& query, std::uint32_t data_id);
 
+  // A row seen, named by its row id and what it held: still there with
+  // the same device and seq, it has stayed there, so every row saved since
+  // has a larger row id (SQLite gives a row id again only once every row
+  // above it is gone).
+  struct Mark {
+    std::int64_t row_id = 0;  // 0: before the first row
+    std::int64_t data_id = 0;
+    std::optional<std::int64_t> seq;
+  };
+  bool still_there(const Mark& mark);
+  std::optional<Mark> newest_row();
+  // Where a device's rows with a seq above `after` begin: every one of them
+  // lies above the mark's row.
+  Mark start_of(std::uint32_t data_id, std::int64_t after);
+  void remember(std::uint32_t data_id, std::int64_t floor, const Mark& mark);
+
+  // Per device, marks by seq floor: the device's rows with a seq above the
+  // floor lie above the mark. A few per device: the publisher reads on from
+  // its last row, and back from its acknowledged one.
+  std::map<std::uint32_t, std::map<std::int64_t, Mark>> marks_;
+  // Per device, its newest row as last found and the device_seq it was
+  // found at: a device saves no row without raising its seq.
+  struct Newest {
+    std::int64_t last_seq = 0;
+    std::optional<Mark> row;
+  };
+  std::map<std::uint32_t, Newest> newest_;
+
   std::string path_;
   SqliteDb db_;
   std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   std::int64_t checked_row_ = 0;  // rows above it not yet looked at for age_cutoff
   std::optional<std::int64_t> oldest_saved_this_run_;
   SqliteQuery acked_;
-  SqliteQuery newest_;
+  SqliteQuery last_seq_;
+  SqliteQuery last_row_;
+  SqliteQuery newest_of_;
+  SqliteQuery top_;
+  SqliteQuery check_;
+  SqliteQuery back_;
   SqliteQuery rows_;
   SqliteQuery stamps_;
   SqliteQuery save_;

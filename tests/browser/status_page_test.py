@@ -169,6 +169,20 @@ def console_errors(driver):
 
 # The page redraws its cards on every update, so each read is one script run
 # in the page (atomic there), never a hold on an element that may be gone.
+CHART_SCRIPT = """
+const dialog = document.getElementById('chart');
+const bands = {};
+for (const section of document.querySelectorAll('#chart-plots section.chart-signal')) {
+  bands[section.dataset.signal] = [...section.querySelectorAll('polygon.band')].reduce(
+    (n, band) => n + band.getAttribute('points').trim().split(/\\s+/).length / 2, 0);
+}
+const pressed = document.querySelector('#chart-spans button[aria-pressed="true"]');
+return {open: dialog.open, title: document.getElementById('chart-title').textContent,
+        csv: document.getElementById('chart-csv').href, bands: bands,
+        heads: [...document.querySelectorAll('#chart-plots h3')].map((h) => h.textContent).join(' | '),
+        pressed: pressed ? pressed.dataset.span : null};
+"""
+
 CARD_SCRIPT = """
 const card = document.querySelector('article.device[data-id="' + arguments[0] + '"]');
 if (!card) return null;
@@ -176,10 +190,14 @@ const out = {state: card.querySelector('.state').textContent, values: {}, thresh
              cause: card.querySelector('.cause') ? card.querySelector('.cause').textContent : null,
              stale: card.classList.contains('stale'),
              staleness: card.querySelector('.staleness') ? card.querySelector('.staleness').textContent : null,
-             lastX: {}, scale: {}};
+             lastX: {}, scale: {}, labels: {}, units: {},
+             name: card.querySelector('h3 .name').textContent,
+             id: card.querySelector('h3 .id') ? card.querySelector('h3 .id').textContent : null};
 for (const row of card.querySelectorAll('tr[data-signal]')) {
   const name = row.dataset.signal;
-  out.values[name] = row.querySelector('.value').textContent;
+  out.values[name] = row.querySelector('.value').firstChild.textContent;
+  out.labels[name] = row.querySelector('.name').textContent;
+  out.units[name] = row.querySelector('.unit') ? row.querySelector('.unit').textContent.trim() : null;
   out.thresholds[name] = row.querySelector('.threshold').textContent;
   const lines = [...row.querySelectorAll('svg.plot polyline')];
   out.points[name] = lines.reduce((n, line) => n + line.getAttribute('points').trim().split(/\\s+/).length, 0);
@@ -190,6 +208,11 @@ for (const row of card.querySelectorAll('tr[data-signal]')) {
 }
 return out;
 """
+
+
+def click(driver, selector):
+    driver.find_element(By.CSS_SELECTOR, selector).click()
+    return True
 
 
 def card(driver, data_id):
@@ -236,7 +259,9 @@ def write_config(folder, plugin, registers, tcp_port):
     devices = [
         {"dataId": 7, "transport": {"kind": "simulator", "registers": registers, "timeoutMs": 2000},
          "pollIntervalMs": 300, "setting": {"appSetting": {"b_mode": "3"}},
-         "signals": {"val_0500": {"high": 1000}}},
+         "name": "boiler <b>north<b>",
+         "signals": {"val_0500": {"high": 1000, "label": "flow <i>in</i>", "unit": "m³/h"},
+                     "val_0502": {"label": "supply temperature", "unit": "°C"}}},
         {"dataId": 9, "transport": {"kind": "simulator", "registers": registers, "timeoutMs": 2000},
          "pollIntervalMs": 300},
         {"dataId": 8, "transport": {"kind": "tcp", "host": "127.0.0.1", "port": tcp_port,
@@ -364,6 +389,47 @@ def page_checks(args, folder, processes):
         wait_until(lambda: view(driver)["ids"], lambda ids: ids == [8, 7, 9], "offline first: device 8, 7, 9")
         Select(driver.find_element(By.ID, "sort")).select_by_value("id")
         wait_until(lambda: view(driver)["ids"], lambda ids: ids == [7, 8, 9], "by data id: device 7, 8, 9")
+
+        # Names, labels and units as configured, as text; the data id beside the name.
+        seven = card(driver, 7)
+        check(seven["name"] == "boiler <b>north<b>" and seven["id"] == "#7",
+              "device 7 by its name, with its data id: %r %r" % (seven["name"], seven["id"]))
+        check(seven["labels"]["val_0500"] == "flow <i>in</i>" and seven["units"]["val_0500"] == "m³/h",
+              "val_0500's label and unit: %r %r" % (seven["labels"], seven["units"]))
+        check(seven["labels"]["val_0504"] == "val_0504" and seven["units"]["val_0504"] is None,
+              "a signal without a label by its name, without a unit")
+        check(len(driver.find_elements(By.CSS_SELECTOR, "#devices b, #devices i")) == 0,
+              "no element made from a name or label")
+        check(card(driver, 9)["id"] is None, "a device without a name by its data id alone")
+
+        # The chart: a click opens the device's history over the hour, drawn
+        # from the host's thinned answer, with the CSV of that span; the day
+        # is a click away.
+        # (The cards are redrawn under the pointer: a click that meets a
+        # redrawn button is tried again, as a user would.)
+        wait_for(lambda: click(driver, 'article.device[data-id="7"] button.open-chart'),
+                 "a click on device 7's chart button")
+        chart = wait_until(lambda: driver.execute_script(CHART_SCRIPT),
+                           lambda c: c["open"] and len(c["bands"]) == len(SIGNALS) and
+                           all(n >= 2 for n in c["bands"].values()),
+                           "device 7's chart with a band per signal")
+        check(chart["title"] == "boiler <b>north<b> (#7)", "the chart's title: %r" % chart["title"])
+        check(chart["csv"].endswith("/api/v1/history.csv?device=7&span=1h"), "the CSV link: %r" % chart["csv"])
+        check("flow <i>in</i>" in chart["heads"] and "m³/h" in chart["heads"], "labels on the chart: %r" % chart["heads"])
+        csv = urllib.request.urlopen(chart["csv"], timeout=30).read().decode()
+        rows = [line for line in csv.splitlines()[1:] if line]
+        check(len(rows) >= 2, "the CSV link giving the hour's rows: %d" % len(rows))
+        check(rows[0].split(",")[0] != "", "a CSV row with its cells: %r" % rows[0])
+        if args.screenshots:
+            driver.set_window_size(1280, 1000)
+            time.sleep(1.5)  # a redraw at the new size
+            driver.save_screenshot(os.path.join(args.screenshots, "status-page-chart.png"))
+        wait_for(lambda: click(driver, '#chart-spans button[data-span="1d"]'), "a click on the day's span")
+        wait_until(lambda: driver.execute_script(CHART_SCRIPT),
+                   lambda c: c["csv"].endswith("span=1d") and c["pressed"] == "1d" and c["bands"],
+                   "the day's chart")
+        driver.find_element(By.ID, "chart-close").click()
+        wait_until(lambda: driver.execute_script(CHART_SCRIPT)["open"], lambda o: not o, "the chart closed")
 
         # Texts from the host are text: the history's name appears as written.
         history_text = driver.find_element(By.ID, "history").text

@@ -23,6 +23,7 @@
 #include "support/host_process.h"
 #include "support/mqtt_broker.h"
 #include "support/test_certificates.h"
+#include "support/tls_http_client.h"
 
 namespace {
 
@@ -196,6 +197,26 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
     ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
   }
 
+  // The listener's web configs: one to serve, one whose key others may
+  // read, one with a key the listener does not read.
+  const TestCertificates certificates(folder_.path());
+  const CertificateFiles web_ca = certificates.authority("web-ca");
+  const CertificateFiles served =
+      certificates.issued(web_ca, "listener", "127.0.0.1", "subjectAltName=IP:127.0.0.1\n");
+  const CertificateFiles exposed =
+      certificates.issued(web_ca, "exposed", "127.0.0.1", "subjectAltName=IP:127.0.0.1\n");
+  chmod(served.key.c_str(), 0600);
+  chmod(exposed.key.c_str(), 0644);
+  const auto web_config = [&](const std::string& name, const CertificateFiles& files,
+                              const std::string& extra) {
+    return folder_.write(name, "tls_server_config:\n  cert_file: " + files.cert +
+                                   "\n  key_file: " + files.key + "\n" + extra);
+  };
+  const std::string web_ok = web_config(
+      "web.yml", served, "basic_auth_users:\n  scraper: " + tls_http::bcrypt("s3cret", 4) + "\n");
+  const std::string web_exposed = web_config("web-exposed.yml", exposed, "");
+  const std::string web_unknown = web_config("web-unknown.yml", served, "  max_version: TLS13\n");
+
   const std::vector<TruthCase> cases = {
       {"all well",
        [](const CheckTruthTest& t) { return t.login("right-password"); },
@@ -312,6 +333,35 @@ TEST_F(CheckTruthTest, GivesTheExitStatusRunGivesAndSaysWhy) {
        {"--restore", "--history", "@/history.db"},
        0,
        "restore: ok (each device gets its newest saved record from @/history.db)"},
+      {"listener with TLS and a login",
+       none,
+       {"--metrics", "127.0.0.1:0", "--web-config", web_ok},
+       0,
+       "web config " + web_ok +
+           ": ok (TLS 1.2 or later, login for 1 user)\nmetrics 127.0.0.1:0: "
+           "ok (can be bound: https://127.0.0.1:"},
+      {"listener without a web config",
+       none,
+       {"--metrics", "127.0.0.1:0"},
+       0,
+       "web config: none (no --web-config: the listener serves plain HTTP"},
+      {"web config whose key others may read",
+       none,
+       {"--metrics", "127.0.0.1:0", "--web-config", web_exposed},
+       2,
+       "web config " + web_exposed + ": refused: web config " + web_exposed +
+           ": tls_server_config.key_file: " + exposed.key +
+           ": every user on this machine may read or change it (mode 0644)"},
+      {"web config with a key the listener does not read",
+       none,
+       {"--metrics", "127.0.0.1:0", "--web-config", web_unknown},
+       2,
+       ": refused: web config " + web_unknown + ": tls_server_config.max_version: not a key"},
+      {"web config without a listener",
+       none,
+       {"--web-config", web_ok},
+       2,
+       "--web-config needs --metrics"},
       {"empty history option", none, {"--history", ""}, 2, "--history: expected a path"},
       {"empty records option", none, {"--records", ""}, 2, "--records: expected a path"},
   };

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -67,8 +68,20 @@ long history_peak_kb(const std::string& db, std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // A sanitizer build keeps freed memory aside (its quarantine), which
+  // would count every row printed as held.
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::string(*variable).rfind("ASAN_OPTIONS=", 0) != 0) variables.emplace_back(*variable);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  variables.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                      (asan != nullptr && *asan != '\0' ? ":" : "") + "quarantine_size_mb=0");
+  std::vector<char*> env;
+  for (std::string& variable : variables) env.push_back(variable.data());
+  env.push_back(nullptr);
   pid_t pid = -1;
-  const int failure = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int failure = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (failure != 0) return 0;
   int status = 0;
@@ -330,23 +343,37 @@ TEST_F(HistoryHost, ARestoredRecordArrivesUpstreamMarked) {
 }
 
 // `history` hands each row from the database to the output: what it holds
-// does not grow with the rows it prints.
+// does not grow with the rows it prints. A spawned child's peak counts the
+// memory of this process when it was spawned (the two share it until the
+// exec), so this process stays small: a thousand rows saved through the
+// store, copied a hundred times over in SQL.
 TEST_F(HistoryHost, HistoryStreamsRowsInsteadOfHoldingThemAll) {
-  constexpr int kRows = 100000;  // over 20 MB of rows, were they all held
+  constexpr int kSaved = 1000;
+  constexpr int kCopies = 100;  // 100,000 rows, over 20 MB, were they all held
   {
     auto store = HistoryStore::open(db_, HistoryStore::Sync::normal);
     std::vector<PendingRecord> batch;
     const std::vector<unsigned char> bytes = record_bytes(1, 1);
-    for (int i = 0; i < kRows; ++i) {
+    for (int i = 0; i < kSaved; ++i) {
       batch.push_back(
           pending_record(1 + i % 10, kQV520RecordType, kSavedTime, bytes.data(), bytes.size()));
-      if (batch.size() == 1000) {
-        ASSERT_EQ(store->save_batch(batch, 5000).outcome,
-                  HistoryStore::BatchResult::Outcome::saved);
-        batch.clear();
-      }
     }
+    ASSERT_EQ(store->save_batch(batch, 5000).outcome, HistoryStore::BatchResult::Outcome::saved);
   }
+  std::string columns;
+  std::string copied;
+  for (const auto& row :
+       select_text(db_, "SELECT name FROM pragma_table_info('records') WHERE name != 'row_id'")) {
+    const std::string name = '"' + row[0] + '"';
+    columns += (columns.empty() ? "" : ", ") + name;
+    copied += (copied.empty() ? "" : ", ") +
+              (row[0] == "seq" ? "seq + " + std::to_string(kSaved) + " * n" : name);
+  }
+  run_sql(db_, "WITH RECURSIVE copy(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM copy WHERE n < " +
+                   std::to_string(kCopies - 1) + ") INSERT INTO records (" + columns + ") SELECT " +
+                   copied + " FROM records, copy ORDER BY n, row_id");
+  ASSERT_EQ(select_text(db_, "SELECT count(*) FROM records"),
+            (Rows{{std::to_string(kSaved * kCopies)}}));
   // Against the same command printing one row, in the same build.
   const long one = history_peak_kb(db_, {"--last", "1"});
   const long all = history_peak_kb(db_, {});

@@ -96,6 +96,10 @@ TEST(StatusPage, TheJsonFollowsTheRecordStreamAndThePageComesWithItsPolicy) {
   seven_entry["transport"]["timeoutMs"] = 2000;
   seven_entry["setting"]["appSetting"]["b_mode"] = "3";
   seven_entry["signals"]["val_0500"]["high"] = 1000;
+  // Config texts with markup and quotes: the JSON carries them as they are.
+  seven_entry["name"] = "boiler \"north\" <b>";
+  seven_entry["signals"]["val_0500"]["label"] = "flow <in>";
+  seven_entry["signals"]["val_0500"]["unit"] = "m³/h";
   Json::Value& eight_entry =
       config.add(host_config::device(8, tcp("127.0.0.1", busy->tcp_port()), 50));
   eight_entry.removeMember("setting");  // the device's own mode
@@ -134,6 +138,12 @@ TEST(StatusPage, TheJsonFollowsTheRecordStreamAndThePageComesWithItsPolicy) {
   EXPECT_EQ(seven["thresholds"]["val_0500"]["state"].asString(), "high") << seven.toStyledString();
   EXPECT_EQ(seven["thresholds"]["val_0500"]["high"].asDouble(), 1000);
   EXPECT_FALSE(seven["thresholds"].isMember("val_0502"));
+  EXPECT_EQ(seven["name"].asString(), "boiler \"north\" <b>");
+  EXPECT_EQ(seven["signals"]["val_0500"]["label"].asString(), "flow <in>");
+  EXPECT_EQ(seven["signals"]["val_0500"]["unit"].asString(), "m³/h");
+  // Without a label a signal is shown by its name, without a unit by none.
+  EXPECT_EQ(seven["signals"]["val_0502"]["label"].asString(), "val_0502");
+  EXPECT_TRUE(seven["signals"]["val_0502"]["unit"].isNull());
   // The values shown are those of a record line in the stream (written a
   // little after the snapshot, by the record writer's thread).
   EXPECT_TRUE(eventually([&] {
@@ -145,6 +155,7 @@ TEST(StatusPage, TheJsonFollowsTheRecordStreamAndThePageComesWithItsPolicy) {
   EXPECT_GE(eight["failedRounds"].asInt(), 2);
   EXPECT_GE(eight["roundsFailed"]["exception"].asInt(), 2);
   EXPECT_EQ(eight["roundsCompleted"].asInt(), 0);
+  EXPECT_EQ(eight["name"].asString(), "8");  // no name given: the data id
   EXPECT_TRUE(eight["roundTimeMs"].isNull());
   EXPECT_EQ(eight["bus"].asString(), "TCP 127.0.0.1:" + std::to_string(busy->tcp_port()));
   ASSERT_EQ(status["buses"].size(), 2u);

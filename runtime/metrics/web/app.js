@@ -187,7 +187,7 @@
 
   function matches(d, words) {
     if (words.length === 0) return true;
-    const text = [d.dataId, d.status, d.cause || "", d.bus].join(" ").toLowerCase();
+    const text = [d.dataId, d.name, d.status, d.cause || "", d.bus].join(" ").toLowerCase();
     return words.every((w) => text.includes(w));
   }
 
@@ -196,6 +196,7 @@
   const SORTS = {
     trouble: (a, b) => troubleRank(a) - troubleRank(b) || a.dataId - b.dataId,
     id: (a, b) => a.dataId - b.dataId,
+    name: (a, b) => String(a.name).localeCompare(String(b.name)) || a.dataId - b.dataId,
     state: (a, b) => (a.status === b.status ? a.dataId - b.dataId : a.status === "offline" ? -1 : b.status === "offline" ? 1 : a.status < b.status ? 1 : -1),
     failed: (a, b) => failedTotal(b) - failedTotal(a) || a.dataId - b.dataId,
     received: (a, b) => (a.lastReceivedMs || 0) - (b.lastReceivedMs || 0) || a.dataId - b.dataId,
@@ -290,11 +291,19 @@
     const card = el("article", "device " + d.status + (inAlarm(d) ? " alarm" : "") + (stale !== null ? " stale" : ""));
     card.dataset.id = d.dataId;
     const head = el("h3");
-    head.append(el("span", "id", d.dataId), flagged(d.status, d.status === "online" ? "ok" : "bad"));
+    // The name, and the data id beside it where the name is not that id.
+    const named = d.name !== undefined && d.name !== String(d.dataId);
+    head.append(el("span", "name", named ? d.name : d.dataId));
+    if (named) head.append(el("span", "id", "#" + d.dataId));
+    head.append(flagged(d.status, d.status === "online" ? "ok" : "bad"));
+    const open = el("button", "open-chart", "chart");
+    open.type = "button";
+    open.dataset.id = d.dataId;
+    open.title = "a chart of the last hour, day or week from the history, and its CSV";
     head.lastChild.classList.add("state");
     const since = el("span", "since", d.since ? "since " + clockPart(d.since) + " (" + ago(d.sinceMs, now) + ")" : "");
     if (d.since) since.title = d.since;
-    head.append(since);
+    head.append(since, open);
     card.append(head, el("div", "bus", "on " + d.bus));
     if (d.status === "offline") {
       card.append(el("div", "cause", "offline after " + d.failedRounds + " failed rounds in a row: " +
@@ -323,12 +332,139 @@
       plotCell.append(plot(series, name, threshold, d.values[name], d.lastReceivedMs, now, spanMs, gapMs));
       const value = el("td", "value" + (stale !== null ? " stale" : ""), formatValue(d.values[name]));
       if (stale !== null) value.title = "received " + duration(stale) + " ago";
-      row.append(el("td", "name", name), value,
+      const shown = (d.signals && d.signals[name]) || { label: name, unit: null };
+      const label = el("td", "name", shown.label);
+      if (shown.label !== name) label.title = name;
+      if (shown.unit) value.append(el("span", "unit", " " + shown.unit));
+      row.append(label, value,
         el("td", "threshold " + (threshold ? threshold.state : "none"), threshold ? threshold.state : ""), plotCell);
       table.append(row);
     }
     card.append(table);
     return card;
+  }
+
+  // The larger chart of one device, from the history: thinned by the host
+  // (least, mean and greatest value per part of the span), drawn as a band
+  // from least to greatest with the mean as a line.
+  const chart = { dataId: null, span: "1h", asked: 0 };
+
+  function chartPlot(times, signal, fromMs, toMs, gapMs) {
+    const box = el("div", "chart-box");
+    const svg = document.createElementNS(SVG, "svg");
+    svg.setAttribute("class", "chart");
+    svg.setAttribute("viewBox", "0 0 1000 100");
+    svg.setAttribute("preserveAspectRatio", "none");
+    svg.setAttribute("data-signal", signal.signal);
+    box.append(svg);
+    const finite = (v) => v !== null && Number.isFinite(v);
+    const lows = signal.min.filter(finite), highs = signal.max.filter(finite);
+    if (lows.length === 0) return box;
+    let lo = Math.min(...lows), hi = Math.max(...highs);
+    if (hi === lo) { hi += 1; lo -= 1; }
+    const x = (t) => (((t - fromMs) / Math.max(1, toMs - fromMs)) * 1000).toFixed(1);
+    const y = (v) => (96 - ((v - lo) / (hi - lo)) * 92).toFixed(2);
+    // Runs of parts without a gap: each one band and one line.
+    let run = [];
+    const flush = () => {
+      if (run.length === 0) return;
+      if (run.length === 1) run.push(run[0]);
+      const upper = run.map((i, k) => (k === run.length - 1 && run[0] === i ? +x(times[i]) + 2 : x(times[i])) + "," + y(signal.max[i]));
+      const lower = run.slice().reverse().map((i) => x(times[i]) + "," + y(signal.min[i]));
+      const band = document.createElementNS(SVG, "polygon");
+      band.setAttribute("class", "band");
+      band.setAttribute("points", upper.concat(lower).join(" "));
+      const avg = document.createElementNS(SVG, "polyline");
+      avg.setAttribute("class", "avg");
+      avg.setAttribute("points", run.map((i) => x(times[i]) + "," + y(signal.avg[i])).join(" "));
+      svg.append(band, avg);
+      run = [];
+    };
+    for (let i = 0; i < times.length; i++) {
+      if (!finite(signal.avg[i])) { flush(); continue; }
+      if (run.length > 0 && times[i] - times[run[run.length - 1]] > gapMs) flush();
+      run.push(i);
+    }
+    flush();
+    const title = document.createElementNS(SVG, "title");
+    title.textContent = signal.label + ": " + formatValue(Math.min(...lows)) + " … " + formatValue(Math.max(...highs));
+    svg.append(title);
+    const scale = el("div", "scale");
+    scale.append(el("span", "hi", formatValue(hi)), el("span", "lo", formatValue(lo)));
+    box.append(scale);
+    return box;
+  }
+
+  function when(ms, spanMs) {
+    const t = new Date(ms);
+    const hm = String(t.getHours()).padStart(2, "0") + ":" + String(t.getMinutes()).padStart(2, "0");
+    return spanMs > 86400000 ? t.toISOString().substring(5, 10) + " " + hm : hm;
+  }
+
+  function renderChart(answer) {
+    const plots = document.getElementById("chart-plots");
+    const note = document.getElementById("chart-note");
+    plots.replaceChildren();
+    const spanMs = answer.untilMs - answer.sinceMs;
+    const younger = answer.times.length > 0 && answer.times[0] > answer.sinceMs + answer.bucketMs;
+    note.textContent = answer.rows + " rows in the history over the last " + duration(spanMs) +
+      (younger ? " (it holds only the last " + duration(answer.untilMs - answer.times[0]) + ")" : "") +
+      (answer.rows > answer.times.length ? ", shown as " + answer.times.length + " parts of " + duration(answer.bucketMs) +
+        " (band: least to greatest, line: mean)" : "");
+    if (answer.rows === 0) {
+      plots.append(el("p", "none", "no rows in the history over this span"));
+      return;
+    }
+    const gapMs = Math.max(3 * answer.bucketMs, 3 * chart.pollIntervalMs);
+    // As the small plots: from the span's start, or from the first row of a
+    // younger history, to now.
+    const fromMs = Math.min(Math.max(answer.sinceMs, answer.times[0]), answer.untilMs - 60000);
+    for (const signal of answer.signals) {
+      const section = el("section", "chart-signal");
+      section.dataset.signal = signal.signal;
+      const head = el("h3", null, signal.label);
+      if (signal.unit) head.append(el("span", "unit", " " + signal.unit));
+      if (signal.label !== signal.signal) head.title = signal.signal;
+      const axis = el("div", "chart-axis");
+      axis.append(el("span", null, when(fromMs, spanMs)), el("span", null, "now"));
+      section.append(head, chartPlot(answer.times, signal, fromMs, answer.untilMs, gapMs), axis);
+      plots.append(section);
+    }
+  }
+
+  async function loadChart() {
+    const asked = ++chart.asked;
+    const query = "?device=" + chart.dataId + "&span=" + chart.span;
+    document.getElementById("chart-csv").href = "/api/v1/history.csv" + query;
+    document.getElementById("chart-csv").setAttribute("download", "device-" + chart.dataId + "-" + chart.span + ".csv");
+    for (const b of document.querySelectorAll("#chart-spans button")) {
+      b.setAttribute("aria-pressed", String(b.dataset.span === chart.span));
+    }
+    document.getElementById("chart-note").textContent = "reading the history…";
+    try {
+      const response = await fetch("/api/v1/history" + query, { cache: "no-store" });
+      const body = response.ok ? await response.json() : await response.text();
+      if (asked !== chart.asked) return; // a newer span was asked for meanwhile
+      if (!response.ok) {
+        document.getElementById("chart-plots").replaceChildren();
+        document.getElementById("chart-note").textContent = "HTTP " + response.status + ": " + body;
+        return;
+      }
+      renderChart(body);
+    } catch (e) {
+      if (asked === chart.asked) document.getElementById("chart-note").textContent = "not read: " + e.message;
+    }
+  }
+
+  function openChart(dataId) {
+    const d = state.status && state.status.devices.find((x) => x.dataId === dataId);
+    chart.dataId = dataId;
+    chart.pollIntervalMs = d ? d.pollIntervalMs : 1000;
+    const named = d && d.name !== undefined && d.name !== String(dataId);
+    document.getElementById("chart-title").textContent = named ? d.name + " (#" + dataId + ")" : "device " + dataId;
+    const dialog = document.getElementById("chart");
+    if (!dialog.open) dialog.showModal();
+    loadChart();
   }
 
   function render() {
@@ -434,6 +570,25 @@
     document.getElementById("sort").addEventListener("change", () => { state.page = 0; rerender(); });
     document.getElementById("prev").addEventListener("click", () => { state.page = Math.max(0, state.page - 1); rerender(); });
     document.getElementById("next").addEventListener("click", () => { state.page += 1; rerender(); });
+    // The cards are redrawn on every update: a button pressed just before a
+    // redraw is gone when it is let go, and the click lands on the list.
+    // The press says which device was meant.
+    let pressed = null;
+    const devices = document.getElementById("devices");
+    devices.addEventListener("pointerdown", (e) => {
+      const button = e.target.closest("button.open-chart");
+      pressed = button ? Number(button.dataset.id) : null;
+    });
+    devices.addEventListener("click", (e) => {
+      const button = e.target.closest("button.open-chart");
+      const id = button ? Number(button.dataset.id) : pressed;
+      pressed = null;
+      if (id !== null) openChart(id);
+    });
+    for (const b of document.querySelectorAll("#chart-spans button")) {
+      b.addEventListener("click", () => { chart.span = b.dataset.span; loadChart(); });
+    }
+    document.getElementById("chart-close").addEventListener("click", () => document.getElementById("chart").close());
     update();
   });
 })();

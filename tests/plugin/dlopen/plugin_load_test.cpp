@@ -115,7 +115,8 @@ TEST(PluginLoad, ProviderDevicesAndARoundAcrossTheBoundary) {
   ASSERT_EQ(providers.size(), 1u);
   ASSERT_NE(providers[0], nullptr);
   EXPECT_EQ(providers[0].use_count(), 1);
-  EXPECT_EQ(demangle(typeid(*providers[0]).name()), "QV520Provider");
+  const Provider& provider = *providers[0];
+  EXPECT_EQ(demangle(typeid(provider).name()), "QV520Provider");
   {
     Providers second = get_providers();
     ASSERT_EQ(second.size(), 1u);

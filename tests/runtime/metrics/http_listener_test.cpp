@@ -249,8 +249,21 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"version", "GET / HTTP/2.0\r\n\r\n", HttpRequestParser::State::refused, 505},
         HeadCase{"garbage", "\x16\x03\x01 x y z\r\n\r\n", HttpRequestParser::State::refused, 400},
         HeadCase{"no_colon", "GET / HTTP/1.1\r\nbroken\r\n\r\n", HttpRequestParser::State::refused,
-                 400}),
+                 400},
+        // Two logins would leave it open which one was checked.
+        HeadCase{
+            "two_logins",
+            "GET / HTTP/1.1\r\nAuthorization: Basic YTpi\r\nauthorization: Basic YzpkZA==\r\n\r\n",
+            HttpRequestParser::State::refused, 400}),
     [](const ::testing::TestParamInfo<HeadCase>& test) { return std::string(test.param.name); });
+
+// The login's header is kept as sent: base64 is case-sensitive.
+TEST(HttpHeadLogin, KeepsTheAuthorizationHeaderAsSent) {
+  HttpRequestParser parser;
+  const std::string head = "GET /metrics HTTP/1.1\r\nAUTHORIZATION:  Basic cHJvbTpQYXNz \r\n\r\n";
+  ASSERT_EQ(parser.feed(head.data(), head.size()), HttpRequestParser::State::complete);
+  EXPECT_EQ(parser.request().authorization, "Basic cHJvbTpQYXNz");
+}
 
 }  // namespace
 }  // namespace smd_runtime

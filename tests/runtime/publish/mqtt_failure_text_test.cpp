@@ -169,4 +169,35 @@ TEST(ConnectionFailureKind, TellsTlsUnexplainedAndNamedApart) {
   }
 }
 
+// A lost connection with no more to say is told by its value, so the
+// publisher says "connection lost: CAUSE" without ever saying it twice.
+TEST(ConnectionFailureEnd, TellsABareLossFromACause) {
+  using smd_runtime::ConnectionEnd;
+  struct EndCase {
+    smd_runtime::ConnectionFailure failure;
+    bool tls;
+    ConnectionEnd expected;
+  };
+  const std::vector<EndCase> cases = {
+      {{MOSQ_ERR_CONN_LOST, 0, "", 0}, false, ConnectionEnd::lost_without_cause},
+      {{MOSQ_ERR_ERRNO, 0, "", 0}, false, ConnectionEnd::lost_without_cause},
+      {{MOSQ_ERR_CONN_LOST, 0, "", 0}, true, ConnectionEnd::lost_without_cause},
+      // TLS words name the cause of a loss.
+      {{MOSQ_ERR_CONN_LOST, 0, "OpenSSL Error[0]: error:0A000418:SSL routines::tlsv1 alert", 0},
+       true,
+       ConnectionEnd::with_cause},
+      {{MOSQ_ERR_ERRNO, ECONNRESET, "", 0}, false, ConnectionEnd::with_cause},
+      {{MOSQ_ERR_KEEPALIVE, 0, "", 0}, false, ConnectionEnd::with_cause},
+      {{MOSQ_ERR_PROTOCOL, 0, "", 0}, false, ConnectionEnd::with_cause},
+  };
+  for (const EndCase& c : cases) {
+    const std::string text = smd_runtime::connection_failure_text(c.failure, broker(c.tls));
+    SCOPED_TRACE(text);
+    const ConnectionEnd end = smd_runtime::connection_failure_end(c.failure, broker(c.tls));
+    EXPECT_EQ(end, c.expected);
+    // The value and the words agree.
+    EXPECT_EQ(end == ConnectionEnd::lost_without_cause, text == "connection lost");
+  }
+}
+
 }  // namespace

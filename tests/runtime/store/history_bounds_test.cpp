@@ -219,6 +219,55 @@ TEST_F(HistoryBounds, ASlowDevicesSeqGoesOnAfterTheSizeBoundTookItsRows) {
   EXPECT_EQ(seqs_of(path_, 1), (std::vector<std::string>{"6", "7", "8"}));
 }
 
+// The size bound covers the database and its write-ahead log together,
+// also while readers keep scanning the file: a reader on the log keeps a
+// passive checkpoint from starting the log over, so the writer must make
+// the log's room before a commit or a delete, not after.
+TEST_F(HistoryBounds, SizeBoundHoldsWhileAReaderKeepsScanning) {
+  constexpr std::int64_t kBound = 4 << 20;
+  HandClock hand;
+  HistoryWriterOptions o = options(hand);
+  o.retention.max_size_bytes = kBound;
+  o.commit_interval = 0ms;
+  HistoryWriter writer(HistoryStore::open(path_), o);
+  const auto bytes_on_disk = [&] {
+    std::int64_t bytes = 0;
+    for (const char* suffix : {"", "-wal"}) {
+      struct stat info {};
+      if (::stat((path_ + suffix).c_str(), &info) == 0) bytes += info.st_size;
+    }
+    return bytes;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> largest{0};
+  std::atomic<std::int64_t> scans{0};
+  std::thread sampler([&] {
+    while (!done) {
+      const std::int64_t now = bytes_on_disk();
+      std::int64_t seen = largest.load();
+      while (now > seen && !largest.compare_exchange_weak(seen, now)) {
+      }
+    }
+  });
+  std::thread reader([&] {
+    while (!done) {
+      select_text(path_, "SELECT count(*), sum(length(record)) FROM records");
+      ++scans;
+    }
+  });
+  // Until the bound has removed rows many times over, four devices a batch.
+  for (int round = 0; writer.counts().retention_deleted < 40000 && round < 400; ++round) {
+    for (std::uint32_t device = 1; device <= 4; ++device) save_rows(writer, device, 250);
+  }
+  done = true;
+  sampler.join();
+  reader.join();
+  EXPECT_GE(writer.counts().retention_deleted, 40000u);
+  EXPECT_GT(scans.load(), 10);
+  EXPECT_LE(largest.load(), kBound);
+  EXPECT_EQ(select_text(path_, "PRAGMA integrity_check")[0][0], "ok");
+}
+
 // A tmpfs of 8 MB filled by another file: the writer keeps the records in
 // its queue, says so, and saves every one once there is room; nothing
 // saved before is lost, and the file passes the integrity check.

@@ -130,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(FilesOf090, HistoryMigration,
                          ::testing::Values("v0-history.db", "v0-outbox.db"), fixture_name);
 INSTANTIATE_TEST_SUITE_P(FilesOfVersion2, HistoryMigration, ::testing::Values("v2-retention.db"),
                          fixture_name);
+INSTANTIATE_TEST_SUITE_P(FilesOfVersion3, HistoryMigration, ::testing::Values("v3-outbox.db"),
+                         fixture_name);
 
 // A file of version 2 whose age bound took every row of device 9 after the
 // broker had acknowledged all 20: its next record is 21, above what the
@@ -151,6 +153,33 @@ TEST(HistorySeqMigration, ADeviceGoesOnAboveItsRowsAndItsAcknowledgedSeq) {
             (Rows{{"7", "13"}, {"9", "21"}, {"11", "7"}}));
   auto outbox = Outbox::open(path);
   EXPECT_EQ(outbox->rows_after(9, outbox->acked(9), 10).size(), 1u);  // the new one goes out
+}
+
+// Version 4 keeps each device's newest row id beside its seq, and reads
+// its newest rows back from there: every device's newest row is found
+// after the migration, also one whose rows are all from before seqs were
+// saved (no seq of its own yet), and its next row starts its seq at 1.
+TEST(HistoryNewestRowMigration, EveryDevicesNewestRowIsFoundAfterIt) {
+  TempFolder folder("history-migration");
+  const std::string path = folder.file("history.db");
+  std::filesystem::copy_file(std::string(kFixtures) + "v3-outbox.db", path);
+  run_sql(path,
+          "UPDATE records SET seq = NULL WHERE data_id = 11;"
+          "DELETE FROM device_seq WHERE data_id = 11;");
+  const Rows newest = select_text(
+      path, "SELECT data_id, max(row_id) FROM records GROUP BY data_id ORDER BY data_id");
+  ASSERT_EQ(newest.size(), 3u);
+  auto store = HistoryStore::open(path);
+  for (const auto& device : newest) {
+    const auto row =
+        store->newest(static_cast<std::uint32_t>(std::stoul(device[0])), kQV520RecordType);
+    ASSERT_TRUE(row.has_value()) << "device " << device[0];
+    EXPECT_EQ(row->row_id, std::stoll(device[1])) << "device " << device[0];
+  }
+  EXPECT_FALSE(store->newest(5, kQV520RecordType).has_value());  // never saved a row
+  ASSERT_TRUE(save_record(*store, 11, 1));
+  EXPECT_EQ(store->newest(11, kQV520RecordType)->seq, 1);
+  EXPECT_EQ(store->query(11, 2).size(), 2u);  // the newest two, the old row among them
 }
 
 TEST(HistorySchema, AFileOfANewerLayoutIsRefusedByName) {

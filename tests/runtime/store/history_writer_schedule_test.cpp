@@ -119,9 +119,12 @@ TEST_F(WriterSchedule, AFlushOrAFullBatchCommitsWithoutWaiting) {
   save_rows(writer, 1, 3);
   ASSERT_TRUE(writer.flush(30s));
   EXPECT_EQ(count_rows(path_), 3);
-  // Full batches go at once, and what stayed behind them too: it came
-  // before their commit.
+  // Full batches go at once, without the clock moving. The rest goes with
+  // the last full batch when it was queued before that commit, or when its
+  // interval ends: which one depends on when the writer woke.
   save_rows(writer, 1, 25);
+  ASSERT_TRUE(eventually([&] { return count_rows(path_) >= 23; }));
+  steady_->advance(5s);
   ASSERT_TRUE(eventually([&] { return count_rows(path_) == 28; }));
   save_rows(writer, 1, 5);
   EXPECT_EQ(count_rows(path_), 28);

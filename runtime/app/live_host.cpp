@@ -219,6 +219,12 @@ LiveHost::Change LiveHost::apply(Plan plan) {
     for (const AssembledDevice* d : plan.devices) ids.push_back(d->polled.config->data_id);
     settings_.devices_changed(ids);
   }
+  if (settings_.devices_set_up) {
+    std::set<std::uint32_t> anew;
+    for (const AssembledDevice& d : plan.fresh->devices()) anew.insert(d.polled.config->data_id);
+    settings_.devices_set_up(
+        std::vector<const AssembledDevice*>(plan.devices.begin(), plan.devices.end()), anew);
+  }
   for (AssembledDevice& d : plan.fresh->devices()) settings_.attach(d);
 
   buses_ = std::move(staying);

@@ -43,6 +43,10 @@ class LiveHost {
     // whoever forwards the devices' rows (the publisher) follows the set
     // before any added device reports a status.
     std::function<void(const std::vector<std::uint32_t>&)> devices_changed;
+    // At the same point: the new set's devices, and the dataIds of those
+    // the reload set up anew (added, or changed in any setting).
+    std::function<void(const std::vector<const AssembledDevice*>&, const std::set<std::uint32_t>&)>
+        devices_set_up;
   };
 
   // A bus as it polls now: its link and devices.

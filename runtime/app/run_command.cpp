@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,9 @@
 #include "app/run_outputs.h"
 #include "app/run_status.h"
 #include "app/service_monitor.h"
+#include "app/sparkplug_metrics.h"
 #include "app/taken_signals.h"
+#include "app/version.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/metric_registry.h"
@@ -54,6 +57,7 @@
 #include "records/record_format.h"
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
+#include "sparkplug/edge_node.h"
 #include "store/history_lock.h"
 #include "store/history_store.h"
 #include "store/history_writer.h"
@@ -213,6 +217,12 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
                       ": publish.mqtt needs --history: records are stored in the history database "
                       "first and forwarded from there once the broker has them");
   }
+  if (host->config().sparkplug && options.history.empty()) {
+    throw ConfigError("config file " + host->config().path +
+                      ": publish.sparkplug needs --history: records are stored in the history "
+                      "database first and forwarded from there, and the node's bdSeq is kept "
+                      "there across restarts");
+  }
   // A metrics address that cannot be bound is refused like a bad setting.
   MetricRegistry metrics;
   RunStatus run_status;
@@ -232,6 +242,10 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   // Checks the broker settings' files (TLS, password) before any output exists.
   std::shared_ptr<MqttPublisher> publisher;
   if (host->config().mqtt) publisher = std::make_shared<MqttPublisher>(host->config());
+  std::shared_ptr<EdgeNode> edge_node;
+  if (host->config().sparkplug) {
+    edge_node = std::make_shared<EdgeNode>(host->config(), kSmdHostVersion);
+  }
 
   // Nothing was refused: outputs may be created now. The history database
   // first (the output most likely to be refused), then the files; one that
@@ -288,7 +302,9 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
     if (const auto interval = host->config().history.commit_interval_ms) {
       writer_options.commit_interval = std::chrono::milliseconds(*interval);
     }
-    writer_options.publishing = publisher != nullptr;
+    writer_options.publishing = publisher != nullptr || edge_node != nullptr;
+    // A row is sent once every configured publisher has it.
+    history->set_publishers(publisher != nullptr, edge_node != nullptr);
     history_writer = std::make_shared<HistoryWriter>(history, writer_options);
   }
 
@@ -298,11 +314,17 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
                      [writer = history_writer](const HistoryStore::AckedSeqs& acked) {
                        writer->save_progress(acked);
                      });
-    history->set_commit_listener([p = std::weak_ptr<MqttPublisher>(publisher)](std::uint32_t id) {
+  }
+  if (edge_node) edge_node->start(options.history);
+  if (publisher || edge_node) {
+    history->set_commit_listener([p = std::weak_ptr<MqttPublisher>(publisher),
+                                  e = std::weak_ptr<EdgeNode>(edge_node)](std::uint32_t id) {
       if (const std::shared_ptr<MqttPublisher> live = p.lock()) live->record_committed(id);
+      if (const std::shared_ptr<EdgeNode> live = e.lock()) live->record_committed(id);
     });
   }
   const auto outputs = std::make_shared<RunOutputs>(records, history_writer, publisher);
+  outputs->set_edge_node(edge_node);
   // With the status page, each device's outputs pass by its status board.
   if (metrics_server) {
     run_status.set_outputs({history.get(), history_writer.get(), publisher.get(),
@@ -358,9 +380,21 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   settings.devices_changed = [&publisher](const std::vector<std::uint32_t>& ids) {
     if (publisher) publisher->follow_devices(ids);
   };
+  // The edge node follows too: a device set up anew (changed) dies and is
+  // born again, with what it is now.
+  settings.devices_set_up = [&edge_node](const std::vector<const AssembledDevice*>& set,
+                                         const std::set<std::uint32_t>& anew) {
+    if (!edge_node) return;
+    std::vector<FollowedDevice> followed;
+    for (const AssembledDevice* d : set) {
+      followed.push_back({*d->polled.config, anew.count(d->polled.config->data_id) != 0});
+    }
+    edge_node->follow_devices(std::move(followed));
+  };
   // The watchdog looks at the new set before the devices a reload removed go.
   settings.applied = [&](const LiveHost& changed) {
     service.reloaded(watched_buses(changed));
+
     if (metrics_server) run_status.follow(changed);
   };
   LiveHost live(std::move(host), std::move(settings));
@@ -369,6 +403,7 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
     collect_run_metrics(
         metrics, [&live](const ScrapedDevices& scrape) { live.visit(scrape); },
         history_writer.get(), publisher.get(), &run_status);
+    if (edge_node) collect_sparkplug_metrics(metrics, edge_node.get());
   }
   phase = CommandPhase::polling;
   live.start();
@@ -398,10 +433,14 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   // the record stream.
   records->close(kOutputDrainBound);
   if (history_writer) history_writer->close(kHistoryDrainBound);
+  if (publisher || edge_node) history->set_commit_listener(nullptr);
   if (publisher) {
-    history->set_commit_listener(nullptr);
     publisher->stop();
     log(LogLevel::info, publisher->summary());
+  }
+  if (edge_node) {
+    edge_node->stop();
+    log(LogLevel::info, edge_node->summary());
   }
   if (console_writer) console_writer->close(kOutputDrainBound);
   for (const AssembledDevice* d : polled) {

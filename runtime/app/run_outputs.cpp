@@ -2,6 +2,7 @@
 
 #include "output/line_sink.h"
 #include "publish/mqtt_publisher.h"
+#include "sparkplug/edge_node.h"
 #include "store/history_writer.h"
 
 namespace smd_runtime {
@@ -32,6 +33,7 @@ void RunOutputs::status(const DeviceStatus& status) {
   const std::string line = status_line(status);
   if (records_) records_->write_line(line);
   if (publisher_) publisher_->device_status(status.data_id, line);
+  if (edge_node_) edge_node_->device_online(status.data_id, status.online);
 }
 
 void RunOutputs::alarm(const AlarmChange& alarm) {

@@ -16,6 +16,7 @@ namespace smd_runtime {
 class LineSink;
 class HistoryWriter;
 class MqttPublisher;
+class EdgeNode;
 
 class RunOutputs : public RecordOutputs {
  public:
@@ -28,6 +29,9 @@ class RunOutputs : public RecordOutputs {
     restore_sources_[data_id] = seq;
   }
 
+  // The Sparkplug edge node, told of each device's online state.
+  void set_edge_node(std::shared_ptr<EdgeNode> edge_node) { edge_node_ = std::move(edge_node); }
+
   void publish(const RecordArrival& record) override;
   bool save(const RecordArrival& record) override;
   void status(const DeviceStatus& status) override;
@@ -37,6 +41,7 @@ class RunOutputs : public RecordOutputs {
   const std::shared_ptr<LineSink> records_;
   const std::shared_ptr<HistoryWriter> history_;
   const std::shared_ptr<MqttPublisher> publisher_;
+  std::shared_ptr<EdgeNode> edge_node_;
   std::map<std::uint32_t, std::optional<std::int64_t>> restore_sources_;
 };
 

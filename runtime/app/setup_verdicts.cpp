@@ -14,6 +14,10 @@
 #include "metrics/metrics_server.h"
 #include "publish/broker_probe.h"
 #include "publish/mqtt_publisher.h"
+#include "sparkplug/edge_node.h"
+#include "sparkplug/primary_host_state.h"
+#include "sparkplug/sparkplug_error.h"
+#include "sparkplug/topic.h"
 
 namespace smd_runtime {
 
@@ -47,6 +51,11 @@ SetupVerdict history_verdict(const RunOutputOptions& options, const HostConfig& 
     return {"history", refusal("publish.mqtt needs --history: records are stored in the history "
                                "database first and forwarded from there; give check the "
                                "--history of the run")};
+  }
+  if (config.sparkplug) {
+    return {"history", refusal("publish.sparkplug needs --history: records are stored in the "
+                               "history database first and forwarded from there, and the node's "
+                               "bdSeq is kept there; give check the --history of the run")};
   }
   return not_given("history", "none (no --history: run keeps no history)");
 }
@@ -133,6 +142,64 @@ SetupVerdict broker_verdict(const HostConfig& config) {
                           "while records wait in the history"}};
 }
 
+// What the primary host's retained STATE says, in words for the verdict.
+std::string primary_host_words(const std::string& id, const std::optional<std::string>& state,
+                               bool& online) {
+  online = false;
+  const std::string who = "primary host \"" + id + "\"";
+  if (!state) {
+    return who + " has no retained STATE: run connects and sends no birth until it says online";
+  }
+  try {
+    online = parse_primary_host_state(*state).online;
+  } catch (const SparkplugError& e) {
+    return who + "'s retained STATE cannot be read (" + e.what() +
+           "): run waits for one that says online";
+  }
+  return online ? who + " is online"
+                : who + " is offline: run connects and sends no birth until it is back";
+}
+
+// publish.sparkplug's broker, as broker_verdict does it for publish.mqtt,
+// and whether its primary host is online (its retained STATE).
+SetupVerdict sparkplug_verdict(const HostConfig& config) {
+  const SparkplugConfig& sparkplug = *config.sparkplug;
+  const MqttConfig& broker = sparkplug.broker;
+  const std::string subject = "sparkplug broker " + broker.host + ":" + std::to_string(broker.port);
+  std::string password;
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { explicit_bzero(text.data(), text.size()); }
+  } wipe{password};
+  try {
+    const EdgeNode settings_checked(config, "");
+    if (!broker.password_file.empty()) {
+      password = read_password_file(broker.password_file, "publish.sparkplug.passwordFile");
+    }
+  } catch (const std::exception& e) {
+    return {subject, refusal(e.what())};
+  }
+  const std::string state_topic =
+      sparkplug.primary_host_id
+          ? primary_host_state_topic(*sparkplug.primary_host_id, "publish.sparkplug.primaryHostId")
+          : std::string();
+  const BrokerProbe probe =
+      probe_broker(broker, password, kBrokerAnswerBound, stop_signal_pending, state_topic);
+  if (!probe.ok()) {
+    return {subject,
+            {OutputVerdict::Level::warning,
+             probe.detail + "; run starts all the same, polls and retries the broker "
+                            "while records wait in the history"}};
+  }
+  if (!sparkplug.primary_host_id) {
+    return {subject, passed(probe.detail + "; no primaryHostId: births go out at once")};
+  }
+  bool online = false;
+  const std::string words = primary_host_words(*sparkplug.primary_host_id, probe.retained, online);
+  if (online) return {subject, passed(probe.detail + "; " + words)};
+  return {subject, {OutputVerdict::Level::warning, probe.detail + "; " + words}};
+}
+
 SetupVerdict restore_verdict(const RunOutputOptions& options) {
   if (!options.restore) return not_given("restore", "none (no --restore)");
   if (options.history.empty()) {
@@ -161,6 +228,7 @@ std::vector<SetupVerdict> setup_verdicts(const RunOutputOptions& options,
   verdicts.push_back(web_config_verdict(options, web));
   verdicts.push_back(metrics_verdict(options.metrics, web ? &*web : nullptr));
   verdicts.push_back(broker_verdict(config));
+  if (config.sparkplug) verdicts.push_back(sparkplug_verdict(config));
   return verdicts;
 }
 

@@ -270,11 +270,11 @@ std::string file_setting(Section& s, const std::string& key, const std::string& 
   return resolve_against(folder, s.required_text(key));
 }
 
-MqttConfig read_mqtt(Section& publish, const std::string& folder) {
-  Section s(publish.get("mqtt"), publish.key_path("mqtt"), publish.file());
-  s.allow_only({"host", "port", "clientId", "topicPrefix", "qos", "keepAliveS", "username",
-                "passwordFile", "tls", "outbox", "maxRecordsPerSecond"});
-  MqttConfig m;
+// The keys of a broker connection, the same under publish.mqtt and
+// publish.sparkplug (host, port, clientId, keepAliveS, username,
+// passwordFile, tls): one reading, one set of checks.
+void read_broker_connection(Section& s, const std::string& folder, const std::string& default_id,
+                            MqttConfig& m) {
   m.host = s.required_text("host");
   if (s.has("tls")) {
     Section t(s.get("tls"), s.key_path("tls"), s.file());
@@ -290,11 +290,8 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
   }
   // 8883 is the registered port of MQTT over TLS.
   m.port = s.integer("port", m.tls ? 8883 : 1883, 1, 65535, "expected a TCP port 1..65535");
-  m.client_id = s.has("clientId") ? s.required_text("clientId") : default_client_id();
+  m.client_id = s.has("clientId") ? s.required_text("clientId") : default_id;
   check_topic_text(s, "clientId", m.client_id, false);
-  m.topic_prefix = s.text("topicPrefix", "smd");
-  check_topic_text(s, "topicPrefix", m.topic_prefix, true);
-  m.qos = s.integer("qos", 1, 0, 1, "expected 0 or 1");
   // libmosquitto refuses a keep-alive under 5 s; MQTT's field holds 65535.
   m.keep_alive_s = s.integer("keepAliveS", 30, 5, 65535, "expected seconds 5..65535");
   m.username = s.text("username", "");
@@ -311,6 +308,17 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
   if (!m.password_file.empty() && m.username.empty()) {
     s.fail(s.key_path("passwordFile"), "needs \"username\": a password goes with a user name");
   }
+}
+
+MqttConfig read_mqtt(Section& publish, const std::string& folder) {
+  Section s(publish.get("mqtt"), publish.key_path("mqtt"), publish.file());
+  s.allow_only({"host", "port", "clientId", "topicPrefix", "qos", "keepAliveS", "username",
+                "passwordFile", "tls", "outbox", "maxRecordsPerSecond"});
+  MqttConfig m;
+  read_broker_connection(s, folder, default_client_id(), m);
+  m.topic_prefix = s.text("topicPrefix", "smd");
+  check_topic_text(s, "topicPrefix", m.topic_prefix, true);
+  m.qos = s.integer("qos", 1, 0, 1, "expected 0 or 1");
   // Unlimited unless set: a pace is the subscribers' limit, which only the
   // one who runs the broker knows.
   m.max_records_per_second = static_cast<std::uint32_t>(
@@ -327,6 +335,27 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
   }
   s.finish();
   return m;
+}
+
+SparkplugConfig read_sparkplug(Section& publish, const std::string& folder) {
+  Section s(publish.get("sparkplug"), publish.key_path("sparkplug"), publish.file());
+  s.allow_only({"host", "port", "clientId", "keepAliveS", "username", "passwordFile", "tls",
+                "groupId", "edgeNodeId", "primaryHostId"});
+  SparkplugConfig c;
+  c.broker.section = "publish.sparkplug";
+  // Its own default id: a broker drops the older of two sessions with one
+  // id, so the edge node and publish.mqtt on one broker must differ.
+  read_broker_connection(s, folder, default_client_id() + "-sparkplug", c.broker);
+  c.group_id = s.required_text("groupId");
+  check_topic_text(s, "groupId", c.group_id, false);
+  c.edge_node_id = s.required_text("edgeNodeId");
+  check_topic_text(s, "edgeNodeId", c.edge_node_id, false);
+  if (s.has("primaryHostId")) {
+    c.primary_host_id = s.required_text("primaryHostId");
+    check_topic_text(s, "primaryHostId", *c.primary_host_id, false);
+  }
+  s.finish();
+  return c;
 }
 
 // The line or endpoint a device shares with others of the same name, or ""
@@ -448,13 +477,14 @@ HostConfig load_config(const std::string& path) {
   }
   if (top.has("publish")) {
     Section publish(top.get("publish"), "publish", path);
-    publish.allow_only({"mqtt"});
-    if (!publish.has("mqtt")) {
+    publish.allow_only({"mqtt", "sparkplug"});
+    if (!publish.has("mqtt") && !publish.has("sparkplug")) {
       publish.fail("publish",
-                   "expected \"mqtt\" with the broker's settings; without it "
-                   "nothing is published (leave \"publish\" out for no publishing)");
+                   "expected \"mqtt\" or \"sparkplug\" (or both) with the broker's settings; "
+                   "without them nothing is published (leave \"publish\" out for no publishing)");
     }
-    config.mqtt = read_mqtt(publish, folder);
+    if (publish.has("mqtt")) config.mqtt = read_mqtt(publish, folder);
+    if (publish.has("sparkplug")) config.sparkplug = read_sparkplug(publish, folder);
   }
   if (top.has("history")) config.history = read_history(top);
   top.finish();

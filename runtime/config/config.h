@@ -95,6 +95,9 @@ struct MqttTlsConfig {
 };
 
 struct MqttConfig {
+  // Where these settings are in the config, for messages: "publish.mqtt",
+  // or "publish.sparkplug" for the edge node's connection.
+  std::string section = "publish.mqtt";
   std::string host;
   int port = 1883;
   std::string client_id;  // "smd-host-<hostname>" unless set
@@ -111,6 +114,17 @@ struct MqttConfig {
   // Records sent per second at most, live and backlog alike ("maxRecordsPerSecond");
   // 0, the default, sends as fast as the broker acknowledges.
   std::uint32_t max_records_per_second = 0;
+};
+
+// publish.sparkplug: a Sparkplug B edge node on a broker of its own (or the
+// same one). `broker` holds only the connection keys, read and checked as
+// under publish.mqtt (host, port, clientId, username, passwordFile, tls,
+// keepAliveS); its topic, QoS and outbox settings are not used.
+struct SparkplugConfig {
+  MqttConfig broker;
+  std::string group_id;                        // "groupId"
+  std::string edge_node_id;                    // "edgeNodeId"
+  std::optional<std::string> primary_host_id;  // "primaryHostId": births wait for it
 };
 
 // history: retention bounds of the --history database; none given keeps
@@ -133,6 +147,7 @@ struct HostConfig {
   std::string plugin;  // resolved against the config's folder
   std::vector<DeviceConfig> devices;
   std::optional<MqttConfig> mqtt;
+  std::optional<SparkplugConfig> sparkplug;
   HistoryConfig history;
 };
 

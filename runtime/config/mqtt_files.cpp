@@ -40,10 +40,11 @@ void check_readable_file(const std::string& path, const std::string& where) {
 void check_tls_files(const MqttConfig& config, const std::string& config_path) {
   if (!config.tls) return;
   const MqttTlsConfig& tls = *config.tls;
-  if (!tls.ca_file.empty()) check_readable(tls.ca_file, "publish.mqtt.tls.caFile", config_path);
+  if (!tls.ca_file.empty())
+    check_readable(tls.ca_file, config.section + ".tls.caFile", config_path);
   if (!tls.cert_file.empty()) {
-    check_readable(tls.cert_file, "publish.mqtt.tls.certFile", config_path);
-    check_readable(tls.key_file, "publish.mqtt.tls.keyFile", config_path);
+    check_readable(tls.cert_file, config.section + ".tls.certFile", config_path);
+    check_readable(tls.key_file, config.section + ".tls.keyFile", config_path);
   }
 }
 

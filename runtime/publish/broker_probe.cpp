@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace smd_runtime {
 
@@ -49,6 +50,8 @@ struct Seen {
   std::string prefix;     // of the host status topics: "<topicPrefix>/host/"
   std::string client_id;  // publish.mqtt.clientId, the host itself
   std::vector<std::string> others_online;
+  std::string retained_topic;  // one more topic to read, if any
+  std::optional<std::string> retained;
 };
 
 void on_subscribe(mosquitto*, void* seen, int, int, const int*) {
@@ -60,6 +63,11 @@ void on_message(mosquitto*, void* seen, const mosquitto_message* message) {
   auto* s = static_cast<Seen*>(seen);
   if (message == nullptr || message->topic == nullptr || message->payload == nullptr) return;
   const std::string topic = message->topic;
+  if (!s->retained_topic.empty() && topic == s->retained_topic) {
+    s->retained.emplace(static_cast<const char*>(message->payload),
+                        static_cast<std::size_t>(message->payloadlen));
+    return;
+  }
   const std::string suffix = "/status";
   if (topic.rfind(s->prefix, 0) != 0 || topic.size() <= s->prefix.size() + suffix.size() ||
       topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -100,7 +108,7 @@ std::string addresses_of(const MqttConfig& config, BrokerProbe& probe) {
   const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
   if (rc != 0) {
     probe.detail = "the host name \"" + config.host + "\" does not resolve (" + gai_strerror(rc) +
-                   "; see publish.mqtt.host)";
+                   "; see " + config.section + ".host)";
     return {};
   }
   char text[INET6_ADDRSTRLEN] = {};
@@ -113,16 +121,18 @@ std::string addresses_of(const MqttConfig& config, BrokerProbe& probe) {
   return text;
 }
 
-std::string connack_meaning(int code, const std::string& client_id) {
+std::string connack_meaning(int code, const std::string& client_id, const MqttConfig& config) {
   switch (code) {
     case 2:
       return "the broker refused the client id \"" + client_id +
-             "\" (check connects under an id of its own; a broker that admits only "
-             "publish.mqtt.clientId refuses it, and run's own id may still be accepted)";
+             "\" (check connects under an id of its own; a broker that admits only " +
+             config.section + ".clientId refuses it, and run's own id may still be accepted)";
     case 4:
-      return "the broker refused the user name or password (publish.mqtt.username, passwordFile)";
+      return "the broker refused the user name or password (" + config.section +
+             ".username, passwordFile)";
     case 5:
-      return "the broker refused the login: not authorised (publish.mqtt.username, passwordFile "
+      return "the broker refused the login: not authorised (" + config.section +
+             ".username, passwordFile "
              "and the broker's access rules)";
     default:
       return std::string("the broker refused the connection: ") + mosquitto_connack_string(code);
@@ -152,6 +162,9 @@ void read_host_statuses(mosquitto* h, Seen& seen, Clock::time_point until,
   if (mosquitto_subscribe(h, nullptr, (seen.prefix + "+/status").c_str(), 0) != MOSQ_ERR_SUCCESS) {
     return;
   }
+  if (!seen.retained_topic.empty()) {
+    mosquitto_subscribe(h, nullptr, seen.retained_topic.c_str(), 0);
+  }
   while (!seen.subscribed && Clock::now() < until && !stop_asked() &&
          mosquitto_loop(h, kLoopSliceMs, 1) == MOSQ_ERR_SUCCESS) {
   }
@@ -164,7 +177,8 @@ void read_host_statuses(mosquitto* h, Seen& seen, Clock::time_point until,
 }  // namespace
 
 BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
-                         std::chrono::milliseconds bound, const std::function<bool()>& stop_asked) {
+                         std::chrono::milliseconds bound, const std::function<bool()>& stop_asked,
+                         const std::string& retained_topic) {
   BrokerProbe probe;
   const std::string address = addresses_of(config, probe);
   if (address.empty()) return probe;
@@ -187,6 +201,7 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
   mosquitto_message_callback_set(h, &on_message);
   seen.prefix = config.topic_prefix + "/host/";
   seen.client_id = config.client_id;
+  seen.retained_topic = retained_topic;
   if (!config.username.empty()) {
     mosquitto_username_pw_set(h, config.username.c_str(),
                               password.empty() ? nullptr : password.c_str());
@@ -200,7 +215,7 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
                                      [](char*, int, int, void*) { return 0; });
     if (rc != MOSQ_ERR_SUCCESS) {
       probe.reached = BrokerProbe::Step::tls;
-      probe.detail = std::string("publish.mqtt.tls: ") + mosquitto_strerror(rc);
+      probe.detail = std::string(config.section + ".tls: ") + mosquitto_strerror(rc);
       return probe;
     }
   }
@@ -219,12 +234,13 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
   if (seen.answered) {
     probe.reached = BrokerProbe::Step::login;
     if (seen.connack != 0) {
-      probe.detail = connack_meaning(seen.connack, client_id);
+      probe.detail = connack_meaning(seen.connack, client_id, config);
       return probe;
     }
     read_host_statuses(h, seen, std::min(deadline, Clock::now() + bound / kStatusShareOfBound),
                        stop_asked);
     probe.other_hosts_online = seen.others_online;
+    probe.retained = seen.retained;
     mosquitto_disconnect(h);
     mosquitto_loop(h, kLoopSliceMs, 1);
     probe.reached = BrokerProbe::Step::done;
@@ -235,8 +251,8 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
     probe.detail = "stopped before the broker" + where + " answered";
   } else if (config.tls && !seen.tls_error.empty()) {
     probe.reached = BrokerProbe::Step::tls;
-    probe.detail = "TLS failed" + where + ": " + seen.tls_error +
-                   " (check publish.mqtt.tls: the CA, the name the certificate is issued for, a "
+    probe.detail = "TLS failed" + where + ": " + seen.tls_error + " (check " + config.section +
+                   ".tls: the CA, the name the certificate is issued for, a "
                    "client certificate)";
   } else if (rc == MOSQ_ERR_SUCCESS) {
     probe.detail = "no answer from the broker" + where + " within " +
@@ -244,13 +260,13 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
   } else if (rc == MOSQ_ERR_ERRNO && system_error == ECONNREFUSED) {
     probe.detail = "connection refused" + where +
                    ": nothing listens there (is the broker running, and is " +
-                   std::to_string(config.port) + " its port? see publish.mqtt.port)";
+                   std::to_string(config.port) + " its port? see " + config.section + ".port)";
   } else if (rc == MOSQ_ERR_ERRNO && system_error != 0) {
     probe.detail = std::string("cannot connect") + where + ": " + std::strerror(system_error);
   } else if (rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_MALFORMED_PACKET) {
     probe.detail = "no MQTT answer" + where +
-                   ": a protocol error (is an MQTT broker listening on " +
-                   "that port? see publish.mqtt.port)";
+                   ": a protocol error (is an MQTT broker listening on " + "that port? see " +
+                   config.section + ".port)";
   } else {
     std::string words = mosquitto_strerror(rc);
     while (!words.empty() && words.back() == '.') words.pop_back();

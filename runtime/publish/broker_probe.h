@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct BrokerProbe {
   // under the same prefix, whose device statuses and this one's overwrite
   // each other.
   std::vector<std::string> other_hosts_online;
+  // The retained message on the topic the caller asked for, if one came.
+  std::optional<std::string> retained;
 
   bool ok() const { return reached == Step::done; }
 };
@@ -31,6 +34,7 @@ struct BrokerProbe {
 // `password` may be empty. Bounded by `bound` after the name lookup, and
 // given up as soon as `stop_asked` says so.
 BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
-                         std::chrono::milliseconds bound, const std::function<bool()>& stop_asked);
+                         std::chrono::milliseconds bound, const std::function<bool()>& stop_asked,
+                         const std::string& retained_topic = "");
 
 }  // namespace smd_runtime

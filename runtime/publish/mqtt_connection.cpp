@@ -68,8 +68,8 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
   // setting to fix before the start, not a failure of each attempt.
   const int rc = set_will(will);
   if (rc != MOSQ_ERR_SUCCESS) {
-    throw ConfigError("config file " + config_path +
-                      ": publish.mqtt: cannot set the last will on " + will.topic + ": " +
+    throw ConfigError("config file " + config_path + ": " + config_.section +
+                      ": cannot set the last will on " + will.topic + ": " +
                       mosquitto_strerror(rc));
   }
 }
@@ -84,7 +84,7 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
   std::string password;
   if (!config_.password_file.empty()) {
     try {
-      password = read_password_file(config_.password_file, "publish.mqtt.passwordFile");
+      password = read_password_file(config_.password_file, config_.section + ".passwordFile");
     } catch (const ConfigError& e) {
       throw ConfigError(in_config + e.what());
     }
@@ -96,7 +96,8 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
   handle_.reset(mosquitto_new(config_.client_id.c_str(), true, this));
   if (!handle_) {
     explicit_bzero(password.data(), password.size());
-    throw ConfigError(in_config + "publish.mqtt: cannot create an MQTT client (out of memory?)");
+    throw ConfigError(in_config + config_.section +
+                      ": cannot create an MQTT client (out of memory?)");
   }
   mosquitto* h = handle_.get();
   // One thread services the socket and publishes: libmosquitto's default,
@@ -116,7 +117,7 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
                                              password.empty() ? nullptr : password.c_str());
     explicit_bzero(password.data(), password.size());
     if (rc != MOSQ_ERR_SUCCESS) {
-      throw ConfigError(in_config + "publish.mqtt.username: " + mosquitto_strerror(rc));
+      throw ConfigError(in_config + config_.section + ".username: " + mosquitto_strerror(rc));
     }
   }
   if (config_.tls) {
@@ -127,7 +128,7 @@ MqttConnection::MqttConnection(const MqttConfig& config, const std::string& conf
                           tls.cert_file.empty() ? nullptr : tls.cert_file.c_str(),
                           tls.key_file.empty() ? nullptr : tls.key_file.c_str(), &no_key_password);
     if (rc != MOSQ_ERR_SUCCESS) {
-      throw ConfigError(in_config + "publish.mqtt.tls: " + mosquitto_strerror(rc));
+      throw ConfigError(in_config + config_.section + ".tls: " + mosquitto_strerror(rc));
     }
   }
 }

@@ -19,16 +19,16 @@ std::string connack_refusal_text(int code, const MqttConfig& config) {
     case 1:
       return "the broker refused the protocol version (MQTT 3.1.1)";
     case 2:
-      return "the broker refused the client id \"" + config.client_id +
-             "\" (publish.mqtt.clientId)";
+      return "the broker refused the client id \"" + config.client_id + "\" (" + config.section +
+             ".clientId)";
     case 3:
       return "the broker says it is unavailable";
     case 4:
-      return "the broker refused the user name or password (check publish.mqtt.username and "
-             "publish.mqtt.passwordFile)";
+      return "the broker refused the user name or password (check " + config.section +
+             ".username and " + config.section + ".passwordFile)";
     case 5:
-      return "the broker refused the login: not authorised (check publish.mqtt.username, "
-             "publish.mqtt.passwordFile and the broker's access rules)";
+      return "the broker refused the login: not authorised (check " + config.section +
+             ".username, " + config.section + ".passwordFile and the broker's access rules)";
     default:
       return std::string("the broker refused the connection: ") + mosquitto_connack_string(code);
   }
@@ -46,22 +46,24 @@ std::string tls_failure_text(std::string words, const MqttConfig& config) {
   const auto says = [&](const char* what) { return words.find(what) != std::string::npos; };
   std::string meaning;
   if (says("host name verification failed")) {
-    meaning = "the broker's certificate is not issued for " + config.host + " (publish.mqtt.host)";
+    meaning = "the broker's certificate is not issued for " + config.host + " (" + config.section +
+              ".host)";
   } else if (says("certificate verify failed")) {
     meaning =
-        "the broker's certificate does not verify against publish.mqtt.tls.caFile " +
+        "the broker's certificate does not verify against " + config.section + ".tls.caFile " +
         (tls.ca_file.empty() ? std::string("(unset: the system's CAs in ") + kSystemCaPath + ")"
                              : tls.ca_file) +
         " (signed by another CA, or expired)";
   } else if (says("certificate required") || (says("handshake failure") && tls.cert_file.empty())) {
-    meaning = "the broker wants a client certificate (publish.mqtt.tls.certFile and keyFile)";
+    meaning =
+        "the broker wants a client certificate (" + config.section + ".tls.certFile and keyFile)";
   } else if (!tls.cert_file.empty() &&
              (says("unknown ca") || says("bad certificate") || says("certificate expired") ||
               says("unsupported certificate"))) {
-    meaning =
-        "the broker refused our client certificate publish.mqtt.tls.certFile " + tls.cert_file;
+    meaning = "the broker refused our client certificate " + config.section + ".tls.certFile " +
+              tls.cert_file;
   } else {
-    meaning = "check publish.mqtt.tls and that the broker speaks TLS on this port";
+    meaning = "check " + config.section + ".tls and that the broker speaks TLS on this port";
   }
   return "TLS failed: " + words + ": " + meaning;
 }
@@ -90,7 +92,7 @@ std::string connection_failure_text(const ConnectionFailure& failure, const Mqtt
     case MOSQ_ERR_ERRNO:
       if (error == ECONNREFUSED) {
         return "connection refused: nothing listens there (is the broker running, and is " +
-               std::to_string(config.port) + " its port? see publish.mqtt.port)";
+               std::to_string(config.port) + " its port? see " + config.section + ".port)";
       }
       if (error == ETIMEDOUT || error == EHOSTUNREACH || error == ENETUNREACH) {
         return std::string(std::strerror(error)) + " (is " + config.host + " reachable from here?)";
@@ -98,10 +100,12 @@ std::string connection_failure_text(const ConnectionFailure& failure, const Mqtt
       if (error == 0) return "connection lost";
       return std::strerror(error);
     case MOSQ_ERR_EAI:
-      return "the host name \"" + config.host + "\" does not resolve (see publish.mqtt.host)";
+      return "the host name \"" + config.host + "\" does not resolve (see " + config.section +
+             ".host)";
     case MOSQ_ERR_TLS:
     case MOSQ_ERR_TLS_HANDSHAKE:
-      return "TLS failed (check publish.mqtt.tls and that the broker speaks TLS on this port)";
+      return "TLS failed (check " + config.section +
+             ".tls and that the broker speaks TLS on this port)";
     case MOSQ_ERR_KEEPALIVE:
       return "the broker stopped answering within the keep-alive";
     case MOSQ_ERR_CONN_LOST:

@@ -17,8 +17,11 @@ class ReconnectPolicy {
 
   ReconnectPolicy(std::chrono::milliseconds first, std::chrono::milliseconds longest);
 
-  // The first attempt is due at `now`.
+  // An attempt is due at `now` (the first, or one the publisher chose to
+  // make at once, as after leaving a session on purpose).
   void start(Clock::time_point now);
+  // The broker accepted a connection: the back-off starts over.
+  void connected() { delay_ = first_; }
   bool due(Clock::time_point now) const { return retry_.expired(now); }
   const Deadline& retry() const { return retry_; }
   // The wait after the next failure.

@@ -187,16 +187,28 @@ void rows_in_insertion_order(SqliteDb& db) {
       "cannot drop the index by device and seq");
 }
 
+// Version 5: the Sparkplug B edge node's own state: the bdSeq its next
+// session uses (one row), and how far each device's rows are known to have
+// reached the broker, apart from mqtt_progress: each publisher has its own.
+void sparkplug_state(SqliteDb& db) {
+  db.exec(
+      "CREATE TABLE sparkplug_node ("
+      "  id INTEGER PRIMARY KEY CHECK (id = 1),"
+      "  next_bd_seq INTEGER NOT NULL CHECK (next_bd_seq BETWEEN 0 AND 255));"
+      "CREATE TABLE sparkplug_progress ("
+      "  data_id INTEGER PRIMARY KEY,"
+      "  acked_seq INTEGER NOT NULL);",
+      "cannot add the Sparkplug node's tables");
+}
+
 struct Migration {
   int version;
   void (*apply)(SqliteDb& db);
 };
 
 constexpr Migration kMigrations[] = {
-    {1, records_with_seq},
-    {2, typed_and_indexed},
-    {3, seq_kept_apart},
-    {4, rows_in_insertion_order},
+    {1, records_with_seq},        {2, typed_and_indexed}, {3, seq_kept_apart},
+    {4, rows_in_insertion_order}, {5, sparkplug_state},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kHistorySchemaVersion,
               "one migration per version");

@@ -21,9 +21,11 @@
 //      the instant (time_ms, data_id): one per-device index left
 //   4  the (data_id, seq) index dropped: commits append to the end of every
 //      index; a device's rows are read in row order (its seq grows with it)
+//   5  the Sparkplug edge node's next bdSeq (sparkplug_node) and its own
+//      progress per device (sparkplug_progress)
 namespace smd_runtime {
 
-constexpr int kHistorySchemaVersion = 4;
+constexpr int kHistorySchemaVersion = 5;
 // The first version whose rows carry every column a reader asks for.
 constexpr int kTypedHistoryVersion = 2;
 // From this version on the instant's index (time_ms, data_id) is there.

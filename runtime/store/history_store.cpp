@@ -603,6 +603,7 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
                                     std::optional<std::int64_t> max_bytes, bool publishing,
                                     std::size_t batch, bool sent_only) {
   RetentionPass pass;
+  const std::string acked = progress_source();
   const std::int64_t limit = static_cast<std::int64_t>(batch);
   // Deletes the rows up to `last_row` (inclusive) that `filter` selects, in
   // one short transaction, counting the unsent ones first.
@@ -615,9 +616,9 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
     if (publishing) {
       SqliteQuery unsent(
           db_,
-          "SELECT count(*) FROM records LEFT JOIN mqtt_progress p USING (data_id)"
-          " WHERE records.row_id <= ?1 AND records.seq > coalesce(p.acked_seq, 0) AND " +
-              filter);
+          "SELECT count(*) FROM records WHERE records.row_id <= ?1 AND records.seq > "
+          "coalesce(" +
+              acked + ", 0) AND " + filter);
       unsent.bind(1, last_row);
       if (unsent.step("cannot count the unsent rows")) {
         pass.deleted_unsent += static_cast<std::uint64_t>(unsent.integer(0));
@@ -663,12 +664,9 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
   }
   if (max_bytes) {
     // Acknowledged rows first: with a broker they were delivered; then any.
-    // Checked row by row in row order (the progress table's key), so a
+    // Checked row by row in row order (the progress tables' keys), so a
     // batch reads the oldest rows only.
-    const std::string acked_filter = publishing
-                                         ? "records.seq <= (SELECT acked_seq FROM mqtt_progress"
-                                           " WHERE mqtt_progress.data_id = records.data_id)"
-                                         : "1";
+    const std::string acked_filter = publishing ? "records.seq <= " + acked : "1";
     for (int round = 0; used_bytes() > *max_bytes && round < 1000; ++round) {
       std::int64_t last = boundary(acked_filter);
       if (last != 0) {
@@ -683,6 +681,25 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
     pass.over_size = used_bytes() > *max_bytes;
   }
   return pass;
+}
+
+void HistoryStore::set_publishers(bool mqtt, bool sparkplug) {
+  MutexLock lock(mutex_);
+  publishers_ = {mqtt, sparkplug};
+}
+
+// A row's device's seq that every configured publisher has, as an
+// expression on `records`: the lower of the two when both are, a device
+// missing from a table counting as 0.
+std::string HistoryStore::progress_source() const {
+  const auto of = [](const std::string& table) {
+    return "(SELECT acked_seq FROM " + table + " WHERE " + table + ".data_id = records.data_id)";
+  };
+  MutexLock lock(mutex_);
+  if (publishers_.second && !publishers_.first) return of("sparkplug_progress");
+  if (!publishers_.second) return of("mqtt_progress");
+  return "min(coalesce(" + of("mqtt_progress") + ", 0), coalesce(" + of("sparkplug_progress") +
+         ", 0))";
 }
 
 void HistoryStore::shift_saved_at(std::int64_t after_row_id, std::int64_t seconds) {

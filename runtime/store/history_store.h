@@ -147,6 +147,9 @@ class HistoryStore {
   // seq are unsent (counted); without it every row is as good as sent.
   // `sent_only`: the size bound never takes unsent rows (freeing room on a
   // full disk, which no bound forces).
+  // Which publishers' progress marks a row as sent for enforce(): a row is
+  // sent once every one of them has it. mqtt alone unless set.
+  void set_publishers(bool mqtt, bool sparkplug);
   RetentionPass enforce(std::optional<std::int64_t> saved_before,
                         std::optional<std::int64_t> max_bytes, bool publishing, std::size_t batch,
                         bool sent_only = false);
@@ -219,6 +222,7 @@ class HistoryStore {
   // What a write of `rows` rows of `devices` devices may add to the log.
   std::int64_t rows_write_bytes(std::size_t rows, std::size_t devices) const REQUIRES(mutex_);
   std::int64_t database_bytes() const REQUIRES(mutex_);
+  std::string progress_source() const;
 
   std::string path_;
   // Declared before the statements: finalized first, closed last.
@@ -229,6 +233,7 @@ class HistoryStore {
   SqliteQuery progress_ GUARDED_BY(mutex_);
   SqliteQuery skip_seq_ GUARDED_BY(mutex_);
   mutable Mutex mutex_;
+  std::pair<bool, bool> publishers_ GUARDED_BY(mutex_){true, false};  // mqtt, sparkplug
   // Apart from mutex_, which a long transaction holds.
   mutable Mutex seqs_mutex_;
   std::map<std::uint32_t, std::int64_t> newest_saved_ GUARDED_BY(seqs_mutex_);

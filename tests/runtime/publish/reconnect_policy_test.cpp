@@ -67,4 +67,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReconnectPolicyTest,
                                                         {1000ms, false, 2000ms},
                                                         {3500ms, false, 4000ms}}}));
 
+// A session left on purpose (a primary host gone offline) is tried again at
+// once, and a failure after it waits the first delay, however long the
+// back-off was before that session.
+TEST(ReconnectPolicy, AnAcceptedConnectionStartsTheBackOffOver) {
+  ReconnectPolicy policy(1000ms, 5000ms);
+  policy.start(at(0ms));
+  for (auto ms : {0ms, 1000ms, 3000ms}) policy.failed(at(ms));
+  EXPECT_EQ(policy.delay(), 5000ms);
+  policy.connected();
+  policy.start(at(60000ms));
+  EXPECT_TRUE(policy.due(at(60000ms)));
+  policy.failed(at(60000ms));
+  EXPECT_FALSE(policy.due(at(60999ms)));
+  EXPECT_TRUE(policy.due(at(61000ms)));
+}
+
 }  // namespace

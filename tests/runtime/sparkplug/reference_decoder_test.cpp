@@ -12,6 +12,7 @@
 
 #include "sparkplug/payload_builder.h"
 #include "support/run_tool.h"
+#include "support/sparkplug_decoder.h"
 #include "support/temp_folder.h"
 #include "support/test_paths.h"
 
@@ -22,55 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kSendTime = 1767225600500;
 constexpr std::uint64_t kRecordTime = 1767225599000;
-
-std::optional<std::string> find_on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path == nullptr ? "" : path);
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const fs::path candidate = fs::path(folder.empty() ? "." : folder) / program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
-// The decoder's folder in the build tree, its packages installed once from
-// the lockfile (nothing is fetched when they are there already).
-std::string prepared_decoder(const TempFolder& scratch, const std::string& npm) {
-  const fs::path source = fs::path(test_paths::source_dir()) / "tests/sparkplug";
-  const fs::path folder = fs::path(test_paths::cache_dir()) / "sparkplug-decoder";
-  fs::create_directories(folder);
-  for (const char* file : {"package.json", "package-lock.json", "decode.js"}) {
-    fs::copy_file(source / file, folder / file, fs::copy_options::overwrite_existing);
-  }
-  if (!fs::exists(folder / "node_modules/sparkplug-payload/package.json")) {
-    const ToolRun install = run_tool(scratch, {npm, "ci", "--prefix", folder.string(), "--no-audit",
-                                               "--no-fund", "--ignore-scripts"});
-    EXPECT_EQ(install.status, 0) << "npm ci for the reference decoder failed:\n" << install.err;
-  }
-  return (folder / "decode.js").string();
-}
-
-Json::Value decoded_with_reference(const std::vector<std::string>& payloads) {
-  const auto node = find_on_path("node");
-  const auto npm = find_on_path("npm");
-  if (!node || !npm) return Json::Value::null;
-  TempFolder scratch("sparkplug-decode");
-  std::vector<std::string> args = {*node, prepared_decoder(scratch, *npm)};
-  for (std::size_t index = 0; index < payloads.size(); ++index) {
-    const std::string file = scratch.file("payload" + std::to_string(index) + ".bin");
-    std::ofstream(file, std::ios::binary) << payloads[index];
-    args.push_back(file);
-  }
-  const ToolRun run = run_tool(scratch, args);
-  EXPECT_EQ(run.status, 0) << run.err;
-  Json::Value decoded;
-  std::istringstream text(run.out);
-  std::string errors;
-  EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &decoded, &errors))
-      << errors << run.out;
-  return decoded;
-}
 
 const Json::Value& metric_named(const Json::Value& payload, const std::string& name) {
   for (const auto& metric : payload["metrics"]) {

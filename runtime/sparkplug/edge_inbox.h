@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/annotated_mutex.h"
+#include "base/unique_fd.h"
+#include "config/config.h"
+
+// The one way into the edge node's thread: other threads post commits,
+// device states, reloaded device sets and the stop under one mutex, and an
+// eventfd tells the node's poll() that something waits. Posting never
+// blocks on the network.
+namespace smd_runtime {
+
+// A device of the set a reload left polling; `set_up_anew`: the reload
+// changed it (its DDEATH, then a DBIRTH with what it is now).
+struct FollowedDevice {
+  DeviceConfig config;
+  bool set_up_anew = false;
+};
+
+class EdgeInbox {
+ public:
+  struct Taken {
+    std::set<std::uint32_t> committed;
+    std::vector<std::pair<std::uint32_t, bool>> online;  // in the order they happened
+    // The device set each reload left polling, oldest first.
+    std::vector<std::vector<FollowedDevice>> device_sets;
+    bool stop = false;
+  };
+
+  EdgeInbox();
+  EdgeInbox(const EdgeInbox&) = delete;
+  EdgeInbox& operator=(const EdgeInbox&) = delete;
+
+  // Any thread.
+  void committed(std::uint32_t data_id);
+  void device_online(std::uint32_t data_id, bool online);
+  void devices(std::vector<FollowedDevice> devices);
+  void request_stop();
+
+  // Readable while something was posted and not taken yet.
+  int fd() const { return event_.get(); }
+  // The node's thread.
+  Taken take();
+
+ private:
+  void signal() REQUIRES(mutex_);
+
+  UniqueFd event_;
+  Mutex mutex_;
+  bool signalled_ GUARDED_BY(mutex_) = false;
+  Taken posted_ GUARDED_BY(mutex_);
+};
+
+}  // namespace smd_runtime

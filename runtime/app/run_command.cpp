@@ -188,6 +188,99 @@ void reload(LiveHost& live, ServiceMonitor& service) {
   }
 }
 
+// A publisher sends from the history: without one it has nothing to send.
+void refuse_publishing_without_history(const HostConfig& config, const RunOptions& options) {
+  if (!options.history.empty()) return;
+  if (config.mqtt) {
+    throw ConfigError("config file " + config.path +
+                      ": publish.mqtt needs --history: records are stored in the history database "
+                      "first and forwarded from there once the broker has them");
+  }
+  if (config.sparkplug) {
+    throw ConfigError("config file " + config.path +
+                      ": publish.sparkplug needs --history: records are stored in the history "
+                      "database first and forwarded from there, and the node's bdSeq is kept "
+                      "there across restarts");
+  }
+}
+
+// Where the devices' console text goes: the device log, or standard error
+// counted as a device log is, or nowhere below info.
+struct ConsoleText {
+  std::shared_ptr<LineWriter> writer;
+  std::shared_ptr<DeviceLog> device_log;  // the writer, when it is one
+};
+
+ConsoleText open_console_text(const RunOptions& options, CreatedOutputs& created) {
+  ConsoleText text;
+  if (!options.device_log.empty()) {
+    created.note(options.device_log);
+    text.device_log = DeviceLog::open(options.device_log);
+    text.writer = text.device_log;
+    return text;
+  }
+  // The devices' text is info: counted as in a device log, so a line a
+  // device prints every round reaches the journal once a minute.
+  // Below that level it is dropped, as the other info lines are.
+  if (log_enabled(LogLevel::info)) {
+    UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (err) {
+      DeviceLogOptions on_stderr;
+      on_stderr.as_diagnostics = true;
+      text.device_log = std::make_shared<DeviceLog>("standard error", std::move(err), on_stderr);
+      text.writer = text.device_log;
+    }
+  } else if (UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC)); null) {
+    text.writer = std::make_shared<LineWriter>("the devices' text", std::move(null));
+  }
+  return text;
+}
+
+// --restore: each device starts from its newest saved record.
+void restore_saved_records(std::vector<AssembledDevice>& devices, const HistoryStore& history,
+                           RunOutputs& outputs, const std::string& history_path) {
+  for (AssembledDevice& d : devices) {
+    const std::uint32_t id = d.polled.config->data_id;
+    if (std::optional<SavedRecord> saved = newest_known_record(history, id)) {
+      d.polled.restore = saved->row.record;
+      outputs.set_restore_source(id, saved->row.seq);
+      log(LogLevel::info, "device " + std::to_string(id) + ": restoring saved record " +
+                              row_name(saved->row) + " from " + history_path);
+    } else {
+      log(LogLevel::warn,
+          "device " + std::to_string(id) + ": no saved record in " + history_path + " to restore");
+    }
+  }
+}
+
+// The run's exit status: failed when the record stream's reader went away,
+// when anything was lost, or when a device asked for rounds (`asked`)
+// completed none.
+int exit_status(const LineSink& records, const std::vector<std::string>& losses,
+                const std::vector<const AssembledDevice*>& asked) {
+  int status = kExitDone;
+  if (records.reader_gone()) {
+    log(LogLevel::error, "smd-host run: " + records.name() +
+                             " was closed by its reader; polling stopped after saving what was "
+                             "published");
+    status = kExitFailed;
+  }
+  for (const std::string& loss : losses) {
+    if (loss.empty()) continue;
+    log(LogLevel::error, loss);
+    status = kExitFailed;
+  }
+  for (const AssembledDevice* d : asked) {
+    if (d->polled.stats.completed() > 0) continue;
+    const DeviceConfig& c = *d->polled.config;
+    log(LogLevel::error, "device " + c.where + " (dataId " + std::to_string(c.data_id) +
+                             "): no round completed; last cause: " +
+                             (d->polled.last_error.empty() ? "unknown" : d->polled.last_error));
+    status = kExitFailed;
+  }
+  return status;
+}
+
 // The run's start-up, polling and stop in the order they must happen; the
 // one function past the size limits in .clang-tidy, to be cut at its joints
 // (outputs, publisher, reload loop) when it next changes.
@@ -212,17 +305,7 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   ConsoleCapture console;
   std::unique_ptr<AssembledHost> host = AssembledHost::assemble(options.config);
   std::vector<AssembledDevice>& devices = host->devices();
-  if (host->config().mqtt && options.history.empty()) {
-    throw ConfigError("config file " + host->config().path +
-                      ": publish.mqtt needs --history: records are stored in the history database "
-                      "first and forwarded from there once the broker has them");
-  }
-  if (host->config().sparkplug && options.history.empty()) {
-    throw ConfigError("config file " + host->config().path +
-                      ": publish.sparkplug needs --history: records are stored in the history "
-                      "database first and forwarded from there, and the node's bdSeq is kept "
-                      "there across restarts");
-  }
+  refuse_publishing_without_history(host->config(), options);
   // A metrics address that cannot be bound is refused like a bad setting.
   MetricRegistry metrics;
   RunStatus run_status;
@@ -259,28 +342,9 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
     history = HistoryStore::open(options.history);
     history->require_writable();
   }
-  std::shared_ptr<LineWriter> console_writer;
-  std::shared_ptr<DeviceLog> device_log;
-  if (options.device_log.empty()) {
-    // The devices' text is info: counted as in a device log, so a line a
-    // device prints every round reaches the journal once a minute.
-    // Below that level it is dropped, as the other info lines are.
-    if (log_enabled(LogLevel::info)) {
-      UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-      if (err) {
-        DeviceLogOptions on_stderr;
-        on_stderr.as_diagnostics = true;
-        device_log = std::make_shared<DeviceLog>("standard error", std::move(err), on_stderr);
-        console_writer = device_log;
-      }
-    } else if (UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC)); null) {
-      console_writer = std::make_shared<LineWriter>("the devices' text", std::move(null));
-    }
-  } else {
-    created.note(options.device_log);
-    device_log = DeviceLog::open(options.device_log);
-    console_writer = device_log;
-  }
+  const ConsoleText console_text = open_console_text(options, created);
+  const std::shared_ptr<LineWriter>& console_writer = console_text.writer;
+  const std::shared_ptr<DeviceLog>& device_log = console_text.device_log;
   if (!options.records.empty() && options.records != "-") created.note(options.records);
   const std::shared_ptr<LineSink> records = LineSink::open(options.records, [&stop, &signals] {
     stop.request_stop();
@@ -352,20 +416,7 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   };
   for (AssembledDevice& d : devices) attach(d);
 
-  if (options.restore) {
-    for (AssembledDevice& d : devices) {
-      const std::uint32_t id = d.polled.config->data_id;
-      if (std::optional<SavedRecord> saved = newest_known_record(*history, id)) {
-        d.polled.restore = saved->row.record;
-        outputs->set_restore_source(id, saved->row.seq);
-        log(LogLevel::info, "device " + std::to_string(id) + ": restoring saved record " +
-                                row_name(saved->row) + " from " + options.history);
-      } else {
-        log(LogLevel::warn, "device " + std::to_string(id) + ": no saved record in " +
-                                options.history + " to restore");
-      }
-    }
-  }
+  if (options.restore) restore_saved_records(devices, *history, *outputs, options.history);
 
   LiveHost::Settings settings;
   if (options.rounds > 0) settings.rounds = options.rounds;
@@ -447,34 +498,12 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
     log(LogLevel::info, d->polled.stats.summary(d->polled.config->data_id, d->polled.elapsed));
   }
 
-  int status = kExitDone;
-  if (records->reader_gone()) {
-    log(LogLevel::error, "smd-host run: " + records->name() +
-                             " was closed by its reader; polling stopped after saving what was "
-                             "published");
-    status = kExitFailed;
-  }
   std::vector<std::string> losses = {records->loss_summary()};
   if (history_writer) losses.push_back(history_writer->loss_summary());
   if (console_writer) losses.push_back(console_writer->loss_summary());
-  for (const std::string& loss : losses) {
-    if (loss.empty()) continue;
-    log(LogLevel::error, loss);
-    status = kExitFailed;
-  }
-  // Asked for N rounds, a device that completed none is a failed run; a
-  // stop request ends a run as asked, whatever it got done.
-  if (options.rounds > 0 && !stopped_by_signal) {
-    for (const AssembledDevice* d : polled) {
-      if (d->polled.stats.completed() > 0) continue;
-      const DeviceConfig& c = *d->polled.config;
-      log(LogLevel::error, "device " + c.where + " (dataId " + std::to_string(c.data_id) +
-                               "): no round completed; last cause: " +
-                               (d->polled.last_error.empty() ? "unknown" : d->polled.last_error));
-      status = kExitFailed;
-    }
-  }
-  return status;
+  const bool rounds_asked = options.rounds > 0 && !stopped_by_signal;
+  return exit_status(*records, losses,
+                     rounds_asked ? polled : std::vector<const AssembledDevice*>{});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/metric_registry.h"
+#include "base/secret_wipe.h"
 #include "config/mqtt_files.h"
 #include "config/web_config.h"
 #include "metrics/metrics_server.h"
@@ -111,10 +112,7 @@ SetupVerdict broker_verdict(const HostConfig& config) {
   const std::string subject = "broker " + mqtt.host + ":" + std::to_string(mqtt.port);
   std::string password;
   // Whatever happens below, the password does not outlive this call.
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { explicit_bzero(text.data(), text.size()); }
-  } wipe{password};
+  const SecretWipe wipe(password);
   try {
     const MqttPublisher settings_checked(config);
     if (!mqtt.password_file.empty()) {
@@ -167,10 +165,7 @@ SetupVerdict sparkplug_verdict(const HostConfig& config) {
   const MqttConfig& broker = sparkplug.broker;
   const std::string subject = "sparkplug broker " + broker.host + ":" + std::to_string(broker.port);
   std::string password;
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { explicit_bzero(text.data(), text.size()); }
-  } wipe{password};
+  const SecretWipe wipe(password);
   try {
     const EdgeNode settings_checked(config, "");
     if (!broker.password_file.empty()) {

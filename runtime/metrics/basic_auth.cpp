@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/errors.h"
+#include "base/secret_wipe.h"
 
 namespace smd_runtime {
 
@@ -88,10 +89,7 @@ BasicAuth::~BasicAuth() {
 BasicAuth::Verdict BasicAuth::check(const std::string& authorization, Key& key) {
   std::optional<Credentials> given = credentials_of(authorization);
   if (!given) return Verdict::refused;
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { explicit_bzero(text.data(), text.size()); }
-  } wipe{given->password};
+  const SecretWipe wipe(given->password);
   // The user's name and the password, a zero byte between: no other pair
   // gives the same text.
   std::string both = given->user;

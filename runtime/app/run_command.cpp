@@ -393,7 +393,8 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
   if (metrics_server) {
     run_status.set_outputs({history.get(), history_writer.get(), publisher.get(),
                             host->config().mqtt ? &*host->config().mqtt : nullptr,
-                            &host->config().history});
+                            &host->config().history, edge_node.get(),
+                            host->config().sparkplug ? &*host->config().sparkplug : nullptr});
   }
   // Alarms that a run before this one, or the device's set-up before a
   // reload, raised and never cleared stay raised: each device takes them up

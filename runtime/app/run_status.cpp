@@ -22,6 +22,7 @@
 #include "records/record_codec.h"
 #include "records/record_format.h"
 #include "records/record_time.h"
+#include "sparkplug/edge_node.h"
 #include "store/history_store.h"
 #include "store/history_writer.h"
 
@@ -327,6 +328,23 @@ std::string RunStatus::status_json() const {
            ",\"dropped\":" + u64(stats.records_dropped) +
            ",\"outboxMaxRecords\":" + std::to_string(mqtt->outbox_max_records) +
            ",\"outboxMaxAgeHours\":" + std::to_string(mqtt->outbox_max_age_hours) + "}";
+  } else {
+    out += "null";
+  }
+  out += ",\"sparkplug\":";
+  if (outputs_.edge_node != nullptr && outputs_.sparkplug != nullptr) {
+    const EdgeNodeStats stats = outputs_.edge_node->stats();
+    const MqttConfig& broker = outputs_.sparkplug->broker;
+    out += "{\"broker\":" + quoted(broker.host + ":" + std::to_string(broker.port)) +
+           ",\"groupId\":" + quoted(outputs_.sparkplug->group_id) +
+           ",\"edgeNodeId\":" + quoted(outputs_.sparkplug->edge_node_id) +
+           ",\"connected\":" + (stats.connected ? "true" : "false") +
+           ",\"born\":" + (stats.born ? "true" : "false") + ",\"sessions\":" + u64(stats.sessions) +
+           ",\"sent\":" + u64(stats.records_sent) +
+           ",\"historicalSent\":" + u64(stats.historical_sent) +
+           ",\"confirmed\":" + u64(stats.records_confirmed) +
+           ",\"unsent\":" + std::to_string(stats.unsent) +
+           ",\"commandsRefused\":" + u64(stats.commands_refused) + "}";
   } else {
     out += "null";
   }

@@ -21,6 +21,8 @@ class HistoryStore;
 class HistoryWriter;
 class ModbusLink;
 class MqttPublisher;
+class EdgeNode;
+struct SparkplugConfig;
 struct HistoryConfig;
 struct MqttConfig;
 struct PolledDevice;
@@ -46,6 +48,8 @@ class RunStatus final : public StatusSource, public HistorySource {
     const MqttPublisher* publisher = nullptr;
     const MqttConfig* mqtt = nullptr;
     const HistoryConfig* history_bounds = nullptr;
+    const EdgeNode* edge_node = nullptr;
+    const SparkplugConfig* sparkplug = nullptr;
   };
 
   // The outputs shown (each may be null); before adopt().

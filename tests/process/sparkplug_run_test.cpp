@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,19 @@ TEST_F(SparkplugRunTest, MetricsFollowTheNode) {
            text.find("\nsmd_sparkplug_ddata_confirmed_total 0\n") == std::string::npos;
   })) << text;
   EXPECT_NE(text.find("\nsmd_sparkplug_sessions_total 1\n"), std::string::npos) << text;
+  // The status page's source says the same, named as the config names it.
+  const httplib::Result status = client.Get("/api/v1/status");
+  ASSERT_TRUE(status);
+  Json::Value parsed;
+  std::string errors;
+  std::istringstream in(status->body);
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &parsed, &errors)) << errors;
+  const Json::Value& node = parsed["sparkplug"];
+  EXPECT_EQ(node["groupId"].asString(), "plant") << status->body;
+  EXPECT_TRUE(node["connected"].asBool()) << status->body;
+  EXPECT_TRUE(node["born"].asBool()) << status->body;
+  EXPECT_GE(node["sent"].asUInt64(), 5u) << status->body;
+  EXPECT_TRUE(parsed["mqtt"].isNull()) << status->body;
   const std::string input = run_folder.write("scrape.txt", text);
   const std::string report = run_folder.file("promtool.txt");
   const int raw =

@@ -92,13 +92,17 @@
     return node;
   }
 
-  function fill(dl, rows) {
-    dl.replaceChildren();
+  function appendRows(dl, rows) {
     for (const [name, value] of rows) {
       const dd = el("dd");
       if (value instanceof Node) dd.append(value); else dd.textContent = String(value);
       dl.append(el("dt", null, name), dd);
     }
+  }
+
+  function fill(dl, rows) {
+    dl.replaceChildren();
+    appendRows(dl, rows);
   }
 
   function renderOutputs(s) {
@@ -116,6 +120,18 @@
       ]);
     } else {
       fill(mqtt, [["broker", "not configured"]]);
+    }
+    if (s.sparkplug) {
+      const sp = s.sparkplug;
+      const link = el("span");
+      link.append(sp.broker + " ", !sp.connected ? flagged("not connected", "bad")
+        : sp.born ? flagged("born", "ok") : flagged("waiting for the primary host", "warn"));
+      appendRows(mqtt, [
+        ["Sparkplug", link],
+        ["node", sp.groupId + " / " + sp.edgeNodeId + ", " + sp.sessions + " sessions"],
+        ["sent", sp.sent + " DDATA (" + sp.historicalSent + " historical), " + sp.confirmed + " confirmed"],
+        ["waiting", sp.unsent + " rows"],
+      ]);
     }
     const history = document.getElementById("history");
     if (s.history) {
@@ -147,6 +163,10 @@
     if (offline > 0) troubles.push([offline + " offline", "bad"]);
     if (alarms > 0) troubles.push([alarms + " in alarm", "warn"]);
     if (s.mqtt && !s.mqtt.connected) troubles.push(["broker down", "bad"]);
+    if (s.sparkplug && !s.sparkplug.connected) troubles.push(["Sparkplug broker down", "bad"]);
+    if (s.sparkplug && s.sparkplug.connected && !s.sparkplug.born) {
+      troubles.push(["Sparkplug waiting for the primary host", "warn"]);
+    }
     if (s.history && s.history.writeFailures + s.history.dropped > 0) {
       troubles.push(["history losing records", "bad"]);
     }

@@ -25,7 +25,7 @@
 #include "store/history_store.h"
 #include "store/history_writer.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -399,4 +399,4 @@ std::string RunStatus::samples_json(const std::vector<std::uint32_t>& data_ids,
   return out;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -18,7 +18,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 namespace {
 
@@ -166,4 +166,4 @@ void BasicAuth::remember(const Key& key) {
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -79,11 +79,11 @@ std::map<int, double>& bare_rates() {
 // scale benchmark so that one can be held against it.
 void BM_BareLoopScale(benchmark::State& state) {
   const int buses = static_cast<int>(state.range(0));
-  std::vector<std::unique_ptr<smd_runtime::QV520Simulator>> simulators;
+  std::vector<std::unique_ptr<smd::sim::QV520Simulator>> simulators;
   try {
     for (int bus = 0; bus < buses; ++bus) {
       simulators.push_back(
-          smd_runtime::QV520Simulator::serve_pty(bench::qv520_register_image(), kSlave));
+          smd::sim::QV520Simulator::serve_pty(bench::qv520_register_image(), kSlave));
     }
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());

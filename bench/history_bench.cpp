@@ -33,8 +33,8 @@ namespace {
 using bench::Clock;
 using bench::median;
 using bench::seconds;
-using smd_runtime::HistoryStore;
-using smd_runtime::PendingRecord;
+using smd::store::HistoryStore;
+using smd::store::PendingRecord;
 
 constexpr int kDevices = 100;
 constexpr int kSecondsOfHistory = 10000;  // x 100 devices = 1,000,000 rows
@@ -66,16 +66,16 @@ PendingRecord record_at(int device, int second) {
   const float values[] = {1500.0f + static_cast<float>(second % 100), -1000.0f,
                           3000.5f + static_cast<float>(device)};
   std::memcpy(bytes.data() + qv520::kVal0500Offset, values, sizeof values);
-  const auto received = smd_runtime::SystemClock::time_point(
+  const auto received = smd::records::SystemClock::time_point(
       std::chrono::milliseconds(kStartMs + std::int64_t{second} * 1000));
   PendingRecord r;
   r.data_id = static_cast<std::uint32_t>(device);
   r.record_type = kQV520RecordType;
-  r.time = smd_runtime::clock_text(received);
+  r.time = smd::records::clock_text(received);
   r.record.assign(bytes.begin(), bytes.end());
   r.received_at_ms = kStartMs + std::int64_t{second} * 1000;
-  const smd_runtime::PublishedRecord published =
-      smd_runtime::decode_record(r.data_id, r.record_type, bytes.data(), bytes.size(), received);
+  const smd::records::PublishedRecord published =
+      smd::records::decode_record(r.data_id, r.record_type, bytes.data(), bytes.size(), received);
   r.format = published.format;
   r.values = published.values;
   r.decoded = true;
@@ -120,7 +120,7 @@ struct Db {
 // reading typed, the record's bytes), indexed on the device and instant.
 std::string plain_schema() {
   std::string columns;
-  for (const std::string& c : smd_runtime::record_formats().front().value_columns()) {
+  for (const std::string& c : smd::records::record_formats().front().value_columns()) {
     columns += ", \"" + c + "\" " + (c.rfind("val_", 0) == 0 ? "REAL" : "INTEGER");
   }
   return "CREATE TABLE plain (row_id INTEGER PRIMARY KEY, data_id INTEGER, time TEXT,"
@@ -218,7 +218,7 @@ void BM_OneSecondOfOneDeviceVsIndexedPlainTable(benchmark::State& state) {
     std::size_t found = 0;
     auto started = Clock::now();
     store->stream(42u, std::nullopt, {second, second + 999},
-                  [&](const smd_runtime::StoredRecord& row) {
+                  [&](const smd::store::StoredRecord& row) {
                     benchmark::DoNotOptimize(row.record.data());
                     ++found;
                   });
@@ -247,7 +247,7 @@ template <class Made>
 void versus_bare_stream(benchmark::State& state, Made made) {
   const MillionRows& rows = million_rows();
   const auto store = HistoryStore::open_read_only(rows.history);
-  const smd_runtime::TimeRange range{kStartMs, kStartMs + std::int64_t{kSecondsOfHistory} * 1000};
+  const smd::store::TimeRange range{kStartMs, kStartMs + std::int64_t{kSecondsOfHistory} * 1000};
   std::vector<double> made_s, bare_s, ratios;
   for (auto _ : state) {
     auto started = Clock::now();
@@ -255,7 +255,7 @@ void versus_bare_stream(benchmark::State& state, Made made) {
     const double m = seconds(Clock::now() - started);
     std::size_t bare_rows = 0;
     started = Clock::now();
-    store->stream(42u, std::nullopt, range, [&](const smd_runtime::StoredRecord& row) {
+    store->stream(42u, std::nullopt, range, [&](const smd::store::StoredRecord& row) {
       benchmark::DoNotOptimize(row.record.data());
       ++bare_rows;
     });
@@ -273,9 +273,9 @@ void versus_bare_stream(benchmark::State& state, Made made) {
 }
 
 void BM_ChartOfOneDeviceVsBareStream(benchmark::State& state) {
-  versus_bare_stream(state, [](const HistoryStore& store, const smd_runtime::TimeRange& range) {
-    const std::optional<smd_runtime::ChartBuckets> chart =
-        smd_runtime::thinned_history(store, 42u, range, [] { return true; });
+  versus_bare_stream(state, [](const HistoryStore& store, const smd::store::TimeRange& range) {
+    const std::optional<smd::status::ChartBuckets> chart =
+        smd::app::thinned_history(store, 42u, range, [] { return true; });
     benchmark::DoNotOptimize(chart->buckets().size());
     return chart->rows();
   });
@@ -283,11 +283,11 @@ void BM_ChartOfOneDeviceVsBareStream(benchmark::State& state) {
 BENCHMARK(BM_ChartOfOneDeviceVsBareStream)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 void BM_CsvOfOneDeviceVsBareStream(benchmark::State& state) {
-  versus_bare_stream(state, [](const HistoryStore& store, const smd_runtime::TimeRange& range) {
+  versus_bare_stream(state, [](const HistoryStore& store, const smd::store::TimeRange& range) {
     std::size_t lines = 0;
     std::size_t bytes = 0;
-    store.stream(42u, std::nullopt, range, [&](const smd_runtime::StoredRecord& row) {
-      bytes += (smd_runtime::record_of_row(row).csv_row() + "\n").size();
+    store.stream(42u, std::nullopt, range, [&](const smd::store::StoredRecord& row) {
+      bytes += (smd::app::record_of_row(row).csv_row() + "\n").size();
       ++lines;
     });
     benchmark::DoNotOptimize(bytes);

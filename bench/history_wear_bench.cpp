@@ -139,7 +139,7 @@ class ArrivalClock {
   std::map<std::pair<std::uint32_t, std::int64_t>, Clock::time_point> arrivals_;
 };
 
-smd_runtime::HostConfig host_config(int port, int devices) {
+smd::config::HostConfig host_config(int port, int devices) {
   return publishing_config(port, devices, "wear-bench");
 }
 
@@ -164,19 +164,19 @@ void prefill(const std::string& path, const WearCase& c) {
   const std::optional<std::int64_t> max_age_s = c.max_age_s;
   const int devices = c.devices;
   const std::chrono::milliseconds period = c.period;
-  auto store = smd_runtime::HistoryStore::open(path);
+  auto store = smd::store::HistoryStore::open(path);
   const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
   const std::int64_t per_second = devices * 1000 / period.count();
-  std::vector<smd_runtime::PendingRecord> batch;
+  std::vector<smd::store::PendingRecord> batch;
   std::map<std::uint32_t, std::int64_t> acked;
   for (std::int64_t i = 0; i < kPrefillRows; ++i) {
     const auto id = static_cast<std::uint32_t>(1 + i % devices);
     const std::vector<unsigned char> bytes = record_bytes(id, static_cast<std::uint32_t>(i));
     const std::int64_t read_at = now_s - (kPrefillRows - i) / per_second + c.clock_offset_s(id);
-    batch.push_back(smd_runtime::pending_record(id, kQV520RecordType, time_text(read_at),
-                                                bytes.data(), bytes.size()));
+    batch.push_back(smd::store::pending_record(id, kQV520RecordType, time_text(read_at),
+                                               bytes.data(), bytes.size()));
     ++acked[id];
     if (batch.size() == 10000 || i + 1 == kPrefillRows) {
       // The first rows just at the bound, the others after them in order.
@@ -200,23 +200,23 @@ void run_case(benchmark::State& state, const WearCase& c) {
   if (c.prefilled) prefill(path, c);
   MosquittoBroker broker(folder.file(""));
   broker.start();
-  auto store = std::shared_ptr<smd_runtime::HistoryStore>(smd_runtime::HistoryStore::open(path));
+  auto store = std::shared_ptr<smd::store::HistoryStore>(smd::store::HistoryStore::open(path));
   for (auto _ : state) {
-    smd_runtime::HistoryWriterOptions options;
+    smd::store::HistoryWriterOptions options;
     options.publishing = true;
     if (c.max_age_s) options.retention.max_age_s = c.max_age_s;
     if (c.commit_interval) options.commit_interval = *c.commit_interval;
-    auto writer = std::make_shared<smd_runtime::HistoryWriter>(store, options);
+    auto writer = std::make_shared<smd::store::HistoryWriter>(store, options);
     ArrivalClock arrivals(broker.port());
     auto publisher =
-        std::make_shared<smd_runtime::MqttPublisher>(host_config(broker.port(), c.devices));
-    publisher->start(path, [writer](const smd_runtime::HistoryStore::AckedSeqs& acked) {
+        std::make_shared<smd::publish::MqttPublisher>(host_config(broker.port(), c.devices));
+    publisher->start(path, [writer](const smd::store::HistoryStore::AckedSeqs& acked) {
       writer->save_progress(acked);
     });
     store->set_commit_listener([&](std::uint32_t id) { publisher->record_committed(id); });
     std::map<std::uint32_t, std::int64_t> next_seq;
     {
-      const auto outbox = smd_runtime::Outbox::open(path);
+      const auto outbox = smd::store::Outbox::open(path);
       for (int id = 1; id <= c.devices; ++id) {
         const auto data_id = static_cast<std::uint32_t>(id);
         next_seq[data_id] = outbox->newest_seq(data_id);

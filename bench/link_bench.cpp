@@ -34,13 +34,13 @@ constexpr int kCount = 32;  // the QV520's largest block
 
 enum class Kind { tcp, rtu_over_tcp };
 
-std::unique_ptr<smd_runtime::QV520Simulator> serve(Kind kind) {
-  std::vector<smd_runtime::SimulatedSlave> slaves;
-  slaves.push_back({1, smd_runtime::RegisterImage::load(std::string(SMD_SOURCE_DIR) +
-                                                        "/examples/qv520-registers.json")});
+std::unique_ptr<smd::sim::QV520Simulator> serve(Kind kind) {
+  std::vector<smd::sim::SimulatedSlave> slaves;
+  slaves.push_back({1, smd::sim::RegisterImage::load(std::string(SMD_SOURCE_DIR) +
+                                                     "/examples/qv520-registers.json")});
   return kind == Kind::tcp
-             ? smd_runtime::QV520Simulator::serve_tcp(std::move(slaves), "127.0.0.1", 0)
-             : smd_runtime::QV520Simulator::serve_rtu_over_tcp(std::move(slaves), "127.0.0.1", 0);
+             ? smd::sim::QV520Simulator::serve_tcp(std::move(slaves), "127.0.0.1", 0)
+             : smd::sim::QV520Simulator::serve_rtu_over_tcp(std::move(slaves), "127.0.0.1", 0);
 }
 
 // The bare reference: libmodbus alone, its RTU framing on a socket connected
@@ -80,15 +80,15 @@ struct BareContext {
 };
 
 void link_against_bare(benchmark::State& state, Kind kind) {
-  smd_runtime::LinkDescriptors::reserve(2);
+  smd::poll::LinkDescriptors::reserve(2);
   const auto simulator = serve(kind);
   const int port = simulator->tcp_port();
   BareContext bare(kind, port);
-  std::unique_ptr<smd_runtime::ModbusLink> link =
-      kind == Kind::tcp ? smd_runtime::ModbusLink::tcp("127.0.0.1", port, 0)
-                        : smd_runtime::ModbusLink::rtu_over_tcp("127.0.0.1", port, 0);
+  std::unique_ptr<smd::poll::ModbusLink> link =
+      kind == Kind::tcp ? smd::poll::ModbusLink::tcp("127.0.0.1", port, 0)
+                        : smd::poll::ModbusLink::rtu_over_tcp("127.0.0.1", port, 0);
   link->connect(1000);
-  const smd_runtime::RequestPolicy policy{1, 500, 1, 0};
+  const smd::poll::RequestPolicy policy{1, 500, 1, 0};
   std::vector<std::uint16_t> registers(kCount);
   double bare_s = 0, link_s = 0;
   std::uint64_t failed = 0, reads = 0;

@@ -21,7 +21,9 @@
 
 namespace {
 
-using namespace smd_runtime;
+using namespace smd::base;
+using namespace smd::config;
+using namespace smd::metrics;
 
 // One listener of each kind, for the whole run.
 struct Listeners {

@@ -15,8 +15,8 @@
 // is measured too, as the other way a wrapper could wait.
 namespace {
 
-using smd_runtime::Mutex;
-using smd_runtime::MutexLock;
+using smd::base::Mutex;
+using smd::base::MutexLock;
 
 struct BareLocking {
   std::mutex mutex;

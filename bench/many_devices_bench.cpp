@@ -64,7 +64,7 @@ class FakeSlaves {
       listeners.push_back(fd);
       ports_.push_back(ntohs(address.sin_port));
     }
-    const smd_runtime::RegisterImage image = bench::qv520_register_image();
+    const smd::sim::RegisterImage image = bench::qv520_register_image();
     std::vector<std::uint16_t> registers(0x10000);
     for (std::uint32_t a = 0; a < 0x10000; ++a) {
       registers[a] = a < image.end_address() ? image.value(static_cast<std::uint16_t>(a), 0) : 0;
@@ -241,7 +241,7 @@ int devices_with_every_round(const std::string& summary_path) {
 
 void BM_ManyTcpDevices(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
-  smd_runtime::LinkDescriptors::raise_open_file_limit();
+  smd::poll::LinkDescriptors::raise_open_file_limit();
   Peak bare, host;
   int bare_status = -1, host_status = -1, complete = 0;
   double host_seconds = 0, bare_seconds = 0;

@@ -61,13 +61,13 @@ void exec_sql(const std::string& db, const std::string& sql) {
   if (rc != SQLITE_OK) throw std::runtime_error(db + ": " + text);
 }
 
-smd_runtime::HostConfig host_config(int port, int devices) {
+smd::config::HostConfig host_config(int port, int devices) {
   return publishing_config(port, devices, "mqtt-bench");
 }
 
 // A history with kRecordsPerDevice 91-byte records for each device.
 void fill_history(const std::string& db) {
-  auto store = smd_runtime::HistoryStore::open(db, smd_runtime::HistoryStore::Sync::normal);
+  auto store = smd::store::HistoryStore::open(db, smd::store::HistoryStore::Sync::normal);
   unsigned char record[91] = {};
   for (int n = 0; n < kRecordsPerDevice; ++n) {
     for (int id = 1; id <= kDevices; ++id) {
@@ -83,11 +83,11 @@ void fill_history(const std::string& db) {
 // The payloads the outbox sends, as the bare loop's input.
 std::vector<std::pair<std::string, std::string>> payloads(const std::string& db) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto outbox = smd_runtime::Outbox::open(db);
+  auto outbox = smd::store::Outbox::open(db);
   for (std::uint32_t id = 1; id <= kDevices; ++id) {
-    const std::string topic = smd_runtime::mqtt_device_topic("smd", id, "record");
-    for (const smd_runtime::OutboxRow& row : outbox->rows_after(id, 0, kRecordsPerDevice)) {
-      out.emplace_back(topic, smd_runtime::mqtt_record_payload(id, row.seq, row));
+    const std::string topic = smd::publish::mqtt_device_topic("smd", id, "record");
+    for (const smd::store::OutboxRow& row : outbox->rows_after(id, 0, kRecordsPerDevice)) {
+      out.emplace_back(topic, smd::publish::mqtt_record_payload(id, row.seq, row));
     }
   }
   return out;
@@ -148,9 +148,9 @@ double bare_loop_seconds(int port, const std::vector<std::pair<std::string, std:
 }
 
 // The whole backlog through the publisher, from start to the last PUBACK.
-double outbox_seconds(const smd_runtime::HostConfig& config, const std::string& db) {
+double outbox_seconds(const smd::config::HostConfig& config, const std::string& db) {
   exec_sql(db, "DELETE FROM mqtt_progress");
-  smd_runtime::MqttPublisher publisher(config);
+  smd::publish::MqttPublisher publisher(config);
   const auto started = Clock::now();
   publisher.start(db);
   while (publisher.stats().records_acknowledged < static_cast<std::uint64_t>(kRecords)) {
@@ -178,14 +178,14 @@ void drain_backlog(benchmark::State& state, std::optional<std::chrono::milliseco
     broker->start();
     if (uplink_delay) proxy = std::make_unique<TcpProxy>(broker->port(), *uplink_delay);
     fill_history(db);
-    smd_runtime::Outbox::open(db);  // creates mqtt_progress
+    smd::store::Outbox::open(db);  // creates mqtt_progress
     messages = payloads(db);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
   const int port = proxy ? proxy->port() : broker->port();
-  const smd_runtime::HostConfig config = host_config(port, kDevices);
+  const smd::config::HostConfig config = host_config(port, kDevices);
   std::vector<double> bare, outbox, ratios;
   bool bare_first = true;
   for (auto _ : state) {
@@ -233,12 +233,12 @@ void BM_PacedDrainVsPace(benchmark::State& state) {
     broker = std::make_unique<MosquittoBroker>(folder.file(""));
     broker->start();
     fill_history(db);
-    smd_runtime::Outbox::open(db);  // creates mqtt_progress
+    smd::store::Outbox::open(db);  // creates mqtt_progress
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
-  smd_runtime::HostConfig config = host_config(broker->port(), kDevices);
+  smd::config::HostConfig config = host_config(broker->port(), kDevices);
   config.mqtt->max_records_per_second = kPace;
   std::vector<double> rates, ratios;
   for (auto _ : state) {
@@ -260,22 +260,22 @@ void BM_RoundTimeWithPublisher(benchmark::State& state) {
   const std::string db = folder.file("history.db");
   std::unique_ptr<MosquittoBroker> broker;
   std::unique_ptr<bench::RuntimeBuses> buses;
-  std::shared_ptr<smd_runtime::HistoryStore> history;
-  std::shared_ptr<smd_runtime::HistoryWriter> writer;
+  std::shared_ptr<smd::store::HistoryStore> history;
+  std::shared_ptr<smd::store::HistoryWriter> writer;
   try {
     broker = std::make_unique<MosquittoBroker>(folder.file(""));
     broker->start();
     buses = std::make_unique<bench::RuntimeBuses>(1, 1);
-    history = smd_runtime::HistoryStore::open(db);
-    writer = std::make_shared<smd_runtime::HistoryWriter>(history);
-    smd_runtime::Outbox::open(db);
+    history = smd::store::HistoryStore::open(db);
+    writer = std::make_shared<smd::store::HistoryWriter>(history);
+    smd::store::Outbox::open(db);
     buses->attach(writer, nullptr);
     buses->poll(kRoundsPerPhase);  // warm-up
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
-  const smd_runtime::HostConfig config = host_config(broker->port(), 1);
+  const smd::config::HostConfig config = host_config(broker->port(), 1);
   std::vector<double> plain, published, ratios;
   std::uint64_t acknowledged = 0, failed = 0;
   bool plain_first = true;
@@ -291,7 +291,7 @@ void BM_RoundTimeWithPublisher(benchmark::State& state) {
     exec_sql(db,
              "INSERT OR REPLACE INTO mqtt_progress SELECT data_id, max(seq) FROM records"
              " WHERE seq IS NOT NULL GROUP BY data_id");
-    auto publisher = std::make_shared<smd_runtime::MqttPublisher>(config);
+    auto publisher = std::make_shared<smd::publish::MqttPublisher>(config);
     publisher->start(db);
     while (!publisher->stats().connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     history->set_commit_listener([&](std::uint32_t id) { publisher->record_committed(id); });

@@ -259,7 +259,7 @@ BENCHMARK(BM_SixteenDevicesOnOneLine)->Iterations(6)->Unit(benchmark::kSecond);
 // from the simulator's register image. Where the bus thread's share of a
 // round goes: its CPU time is the benchmark's CPU column.
 void BM_RuntimeHostRound(benchmark::State& state) {
-  smd_runtime::DeviceConfig config;
+  smd::config::DeviceConfig config;
   config.where = "devices[0]";
   config.data_id = 1;
   config.setting["appSetting"]["b_mode"] = "3";
@@ -267,44 +267,44 @@ void BM_RuntimeHostRound(benchmark::State& state) {
   config.signals["val_0500"].deadband = 1.0f;
   config.signals["val_0500"].high = 2000.0f;
   config.signals["val_0500"].low = 0.0f;
-  const smd_runtime::RegisterImage image = bench::qv520_register_image();
+  const smd::sim::RegisterImage image = bench::qv520_register_image();
 
   config.transport.baud = 9600;
   // The plug-in's console line goes where `run` sends it: captured from
   // std::cout and handed to a line writer (here on /dev/null).
-  smd_runtime::ConsoleCapture console;
-  smd_runtime::HostedDevice hosted;
-  std::shared_ptr<smd_runtime::LineWriter> console_writer;
-  std::shared_ptr<smd_runtime::LineSink> records;
+  smd::output::ConsoleCapture console;
+  smd::device::HostedDevice hosted;
+  std::shared_ptr<smd::output::LineWriter> console_writer;
+  std::shared_ptr<smd::output::LineSink> records;
   try {
     if (state.range(0) != 0) {
-      const auto log = smd_runtime::DeviceLog::open("/dev/null");
+      const auto log = smd::output::DeviceLog::open("/dev/null");
       console.attach(log);
       console_writer = log;
     } else {
-      console_writer = std::make_shared<smd_runtime::LineWriter>(
-          "console /dev/null", smd_runtime::open_output_file("/dev/null", "console"));
+      console_writer = std::make_shared<smd::output::LineWriter>(
+          "console /dev/null", smd::output::open_output_file("/dev/null", "console"));
       console.attach(console_writer);
     }
-    auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
-    hosted = smd_runtime::set_up_device(*library, library->device_provider(), config,
+    auto library = smd::device::PluginLibrary::open(SMD_PLUGIN_PATH);
+    hosted = smd::device::set_up_device(*library, library->device_provider(), config,
                                         "benchmark config");
-    records = smd_runtime::LineSink::open("/dev/null");
+    records = smd::output::LineSink::open("/dev/null");
     hosted.controller->attach_outputs(
-        std::make_shared<smd_runtime::RunOutputs>(records, nullptr, nullptr));
+        std::make_shared<smd::app::RunOutputs>(records, nullptr, nullptr));
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
   }
   const std::shared_ptr<SMDSPDevice>& device = hosted.device;
   SPModbus* modbus = hosted.modbus;
-  smd_runtime::DeviceController* controller = hosted.controller.get();
+  smd::device::DeviceController* controller = hosted.controller.get();
 
   std::uint64_t round = 0, responses = 0;
   auto poll_round = [&] {
     controller->begin_round();
     device->RefreshStatus();
-    while (const std::optional<smd_runtime::PendingRead> read = controller->take_pending_read()) {
+    while (const std::optional<smd::device::PendingRead> read = controller->take_pending_read()) {
       for (int i = 0; i < read->count; ++i) {
         modbus->reg_buf_[i] = image.value(static_cast<std::uint16_t>(read->start + i), round);
       }

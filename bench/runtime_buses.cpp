@@ -29,7 +29,7 @@ namespace bench {
 
 namespace {
 
-using smd_runtime::DeviceConfig;
+using smd::config::DeviceConfig;
 
 Json::Value device_entry(std::uint32_t data_id, const std::string& port, int slave) {
   Json::Value device;
@@ -81,7 +81,7 @@ PipeDrain::~PipeDrain() {
   reader_.join();
 }
 
-smd_runtime::RegisterImage qv520_register_image() {
+smd::sim::RegisterImage qv520_register_image() {
   Json::Value registers;
   registers["0x0101"] = 0x1234;
   registers["0x0102"] = 0xABCD;
@@ -93,39 +93,39 @@ smd_runtime::RegisterImage qv520_register_image() {
     registers[std::to_string(0x050C + i)] = fraction_parts[i];
   }
   registers["ramp"]["0x0300"] = 1;
-  return smd_runtime::RegisterImage::from_json(registers, "benchmark register image");
+  return smd::sim::RegisterImage::from_json(registers, "benchmark register image");
 }
 
 RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs outputs)
     : folder_(make_folder()), buses_(buses) {
   for (int bus = 0; bus < buses; ++bus) {
     // Each device on a line answers at an address of its own.
-    std::vector<smd_runtime::SimulatedSlave> slaves;
+    std::vector<smd::sim::SimulatedSlave> slaves;
     for (int i = 0; i < devices_per_bus; ++i) slaves.push_back({1 + i, qv520_register_image()});
-    simulators_.push_back(smd_runtime::QV520Simulator::serve_pty(std::move(slaves)));
+    simulators_.push_back(smd::sim::QV520Simulator::serve_pty(std::move(slaves)));
   }
-  library_ = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
+  library_ = smd::device::PluginLibrary::open(SMD_PLUGIN_PATH);
   std::shared_ptr<SMDSPDeviceProvider> provider = library_->device_provider();
-  std::shared_ptr<smd_runtime::LineWriter> console_writer;
-  std::shared_ptr<smd_runtime::DeviceLog> device_log;
+  std::shared_ptr<smd::output::LineWriter> console_writer;
+  std::shared_ptr<smd::output::DeviceLog> device_log;
   if (outputs == RuntimeOutputs::pipes) {
     records_drain_ = std::make_unique<PipeDrain>();
     console_drain_ = std::make_unique<PipeDrain>();
     records_ =
-        std::make_shared<smd_runtime::LineSink>("records pipe", records_drain_->take_write_end(),
-                                                smd_runtime::LineWriter::Options(), nullptr);
+        std::make_shared<smd::output::LineSink>("records pipe", records_drain_->take_write_end(),
+                                                smd::output::LineWriter::Options(), nullptr);
     console_writer =
-        std::make_shared<smd_runtime::LineWriter>("console pipe", console_drain_->take_write_end());
+        std::make_shared<smd::output::LineWriter>("console pipe", console_drain_->take_write_end());
   } else if (outputs == RuntimeOutputs::pipe_and_device_log) {
     records_drain_ = std::make_unique<PipeDrain>();
     records_ =
-        std::make_shared<smd_runtime::LineSink>("records pipe", records_drain_->take_write_end(),
-                                                smd_runtime::LineWriter::Options(), nullptr);
-    device_log = smd_runtime::DeviceLog::open(folder_ + "/device.log");
+        std::make_shared<smd::output::LineSink>("records pipe", records_drain_->take_write_end(),
+                                                smd::output::LineWriter::Options(), nullptr);
+    device_log = smd::output::DeviceLog::open(folder_ + "/device.log");
   } else {
-    records_ = smd_runtime::LineSink::open("/dev/null");
-    console_writer = std::make_shared<smd_runtime::LineWriter>(
-        "console /dev/null", smd_runtime::open_output_file("/dev/null", "console"));
+    records_ = smd::output::LineSink::open("/dev/null");
+    console_writer = std::make_shared<smd::output::LineWriter>(
+        "console /dev/null", smd::output::open_output_file("/dev/null", "console"));
   }
   // The capture was taken before any device printed, as in `run`, which
   // attaches its writer once the outputs exist.
@@ -153,7 +153,7 @@ RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs output
 
   // What `smd-host run` does for each device, from its config to its bus.
   const HeapCount before = heap_count();
-  config_ = smd_runtime::load_config(config_path);
+  config_ = smd::config::load_config(config_path);
   // The config's 1 ms floor would pace the buses; benchmarks poll back to back.
   for (DeviceConfig& device_config : config_.devices) device_config.poll_interval_ms = 0;
   devices_.resize(config_.devices.size());
@@ -161,12 +161,12 @@ RuntimeBuses::RuntimeBuses(int buses, int devices_per_bus, RuntimeOutputs output
     Device& d = devices_[i];
     const DeviceConfig& device_config = config_.devices[i];
     d.bus = static_cast<int>(i) / devices_per_bus;
-    d.hosted = smd_runtime::set_up_device(*library_, provider, device_config, config_path);
+    d.hosted = smd::device::set_up_device(*library_, provider, device_config, config_path);
     d.polled.config = &device_config;
     d.polled.device = d.hosted.modbus;
     d.polled.controller = d.hosted.controller;
     d.polled.controller->attach_outputs(
-        std::make_shared<smd_runtime::RunOutputs>(records_, nullptr, nullptr));
+        std::make_shared<smd::app::RunOutputs>(records_, nullptr, nullptr));
   }
   const HeapCount spent = heap_count() - before;
   setup_bytes_per_device_ =
@@ -182,31 +182,31 @@ RuntimeBuses::~RuntimeBuses() {
   rmdir(folder_.c_str());
 }
 
-void RuntimeBuses::attach(std::shared_ptr<smd_runtime::HistoryWriter> history,
-                          std::shared_ptr<smd_runtime::MqttPublisher> publisher) {
-  const auto outputs = std::make_shared<smd_runtime::RunOutputs>(records_, history, publisher);
+void RuntimeBuses::attach(std::shared_ptr<smd::store::HistoryWriter> history,
+                          std::shared_ptr<smd::publish::MqttPublisher> publisher) {
+  const auto outputs = std::make_shared<smd::app::RunOutputs>(records_, history, publisher);
   for (Device& d : devices_) d.polled.controller->attach_outputs(outputs);
 }
 
 std::chrono::steady_clock::duration RuntimeBuses::poll(std::uint64_t rounds) {
-  const smd_runtime::StopSource never_stop;
-  std::vector<std::unique_ptr<smd_runtime::BusLoop>> loops;
+  const smd::base::StopSource never_stop;
+  std::vector<std::unique_ptr<smd::poll::BusLoop>> loops;
   for (int bus = 0; bus < buses_; ++bus) {
-    std::vector<smd_runtime::PolledDevice*> polled;
+    std::vector<smd::poll::PolledDevice*> polled;
     const Device* first = nullptr;
     for (Device& d : devices_) {
       if (d.bus != bus) continue;
-      d.polled.stats = smd_runtime::RoundStats();
+      d.polled.stats = smd::poll::RoundStats();
       d.polled.elapsed = {};
-      d.polled.poll = smd_runtime::PollState();
+      d.polled.poll = smd::poll::PollState();
       polled.push_back(&d.polled);
       if (first == nullptr) first = &d;
     }
     // Each bus opens its own simulator's line.
-    const smd_runtime::TransportConfig& t = first->polled.config->transport;
-    loops.push_back(std::make_unique<smd_runtime::BusLoop>(
-        smd_runtime::ModbusLink::rtu(first->hosted.line, t.pause_after_connect_ms),
-        std::move(polled), rounds, never_stop));
+    const smd::config::TransportConfig& t = first->polled.config->transport;
+    loops.push_back(std::make_unique<smd::poll::BusLoop>(
+        smd::poll::ModbusLink::rtu(first->hosted.line, t.pause_after_connect_ms), std::move(polled),
+        rounds, never_stop));
   }
   const auto started = std::chrono::steady_clock::now();
   for (auto& loop : loops) loop->start();

@@ -18,10 +18,13 @@
 #include "sim/qv520_simulator.h"
 
 class SMDSPDevice;
-namespace smd_runtime {
+namespace smd::store {
 class HistoryWriter;
+}  // namespace smd::store
+
+namespace smd::publish {
 class MqttPublisher;
-}  // namespace smd_runtime
+}  // namespace smd::publish
 
 namespace bench {
 
@@ -45,11 +48,11 @@ class PipeDrain {
   PipeDrain(const PipeDrain&) = delete;
   PipeDrain& operator=(const PipeDrain&) = delete;
 
-  smd_runtime::UniqueFd take_write_end() { return std::move(write_end_); }
+  smd::base::UniqueFd take_write_end() { return std::move(write_end_); }
 
  private:
-  smd_runtime::UniqueFd read_end_;
-  smd_runtime::UniqueFd write_end_;
+  smd::base::UniqueFd read_end_;
+  smd::base::UniqueFd write_end_;
   std::thread reader_;
 };
 
@@ -81,8 +84,8 @@ class RuntimeBuses {
   double round_quantile_ms(double q) const;
   // Records saved to `history` too (may be null), status lines upward to
   // `publisher` (may be null), as `smd-host run` attaches them.
-  void attach(std::shared_ptr<smd_runtime::HistoryWriter> history,
-              std::shared_ptr<smd_runtime::MqttPublisher> publisher);
+  void attach(std::shared_ptr<smd::store::HistoryWriter> history,
+              std::shared_ptr<smd::publish::MqttPublisher> publisher);
 
   // The pseudo-terminal of bus `bus`'s simulator.
   std::string line(int bus) const {
@@ -95,8 +98,8 @@ class RuntimeBuses {
 
  private:
   struct Device {
-    smd_runtime::HostedDevice hosted;
-    smd_runtime::PolledDevice polled;
+    smd::device::HostedDevice hosted;
+    smd::poll::PolledDevice polled;
     int bus = 0;
   };
 
@@ -106,18 +109,18 @@ class RuntimeBuses {
   // print to it.
   std::unique_ptr<PipeDrain> records_drain_;
   std::unique_ptr<PipeDrain> console_drain_;
-  smd_runtime::ConsoleCapture console_;
-  std::vector<std::unique_ptr<smd_runtime::QV520Simulator>> simulators_;
-  std::shared_ptr<smd_runtime::PluginLibrary> library_;
-  smd_runtime::HostConfig config_;
+  smd::output::ConsoleCapture console_;
+  std::vector<std::unique_ptr<smd::sim::QV520Simulator>> simulators_;
+  std::shared_ptr<smd::device::PluginLibrary> library_;
+  smd::config::HostConfig config_;
   std::vector<Device> devices_;
   int buses_;
-  std::shared_ptr<smd_runtime::LineSink> records_;
+  std::shared_ptr<smd::output::LineSink> records_;
   double setup_bytes_per_device_ = 0;
 };
 
 // The register file the simulators answer with: the three values decode to
 // 1500, 1500 and -1000, and one table register ramps so rounds differ.
-smd_runtime::RegisterImage qv520_register_image();
+smd::sim::RegisterImage qv520_register_image();
 
 }  // namespace bench

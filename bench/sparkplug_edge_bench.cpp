@@ -41,8 +41,8 @@ constexpr auto kBound = std::chrono::seconds(300);
 // Rows of devices 1..kDevices whose val_0500 is the row's number, so the
 // host application tells each row apart.
 void fill_history(const std::string& db) {
-  auto store = smd_runtime::HistoryStore::open(db, smd_runtime::HistoryStore::Sync::normal);
-  std::vector<smd_runtime::PendingRecord> batch;
+  auto store = smd::store::HistoryStore::open(db, smd::store::HistoryStore::Sync::normal);
+  std::vector<smd::store::PendingRecord> batch;
   for (int n = 1; n <= kRecordsPerDevice; ++n) {
     for (std::uint32_t id = 1; id <= kDevices; ++id) {
       std::vector<unsigned char> record(qv520::kRecordLength, 0);
@@ -51,12 +51,12 @@ void fill_history(const std::string& db) {
       std::memcpy(record.data() + qv520::kVal0500Offset, &value, sizeof value);
       const unsigned char stamp[] = {0xEA, 0x07, 12, 18, 9, 30, 1};
       std::memcpy(record.data() + qv520::kStampOffset, stamp, sizeof stamp);
-      batch.push_back(smd_runtime::pending_record(id, kQV520RecordType, "2026-12-18T09:30:01+01:00",
-                                                  record.data(), record.size()));
+      batch.push_back(smd::store::pending_record(id, kQV520RecordType, "2026-12-18T09:30:01+01:00",
+                                                 record.data(), record.size()));
     }
     if (batch.size() >= 2000 || n == kRecordsPerDevice) {
       if (store->save_batch(batch, 5000).outcome !=
-          smd_runtime::HistoryStore::BatchResult::Outcome::saved) {
+          smd::store::HistoryStore::BatchResult::Outcome::saved) {
         throw std::runtime_error("cannot fill " + db);
       }
       batch.clear();
@@ -133,11 +133,11 @@ class DecodingHostApp {
   std::vector<std::pair<std::string, std::string>> kept_;
 };
 
-smd_runtime::HostConfig bench_config(int port) {
-  smd_runtime::HostConfig config = edge_node_config(port);
+smd::config::HostConfig bench_config(int port) {
+  smd::config::HostConfig config = edge_node_config(port);
   config.devices.clear();
   for (std::uint32_t id = 1; id <= kDevices; ++id) {
-    smd_runtime::DeviceConfig device;
+    smd::config::DeviceConfig device;
     device.data_id = id;
     config.devices.push_back(device);
   }
@@ -153,11 +153,11 @@ void exec_sql(const std::string& db, const std::string& sql) {
 }
 
 // The whole backlog through the node, from its start to the last row decoded.
-double edge_node_seconds(const smd_runtime::HostConfig& config, const std::string& db,
+double edge_node_seconds(const smd::config::HostConfig& config, const std::string& db,
                          DecodingHostApp& app, bool keep) {
   exec_sql(db, "DELETE FROM sparkplug_progress");
   app.reset(keep);
-  smd_runtime::EdgeNode node(config, "bench");
+  smd::sparkplug::EdgeNode node(config, "bench");
   const auto started = Clock::now();
   node.start(db);
   if (!app.wait_all()) throw std::runtime_error("the node's rows did not all arrive");
@@ -210,7 +210,7 @@ void BM_HistoricalDrainVsBareQos0(benchmark::State& state) {
   std::unique_ptr<MosquittoBroker> broker;
   std::unique_ptr<DecodingHostApp> app;
   std::vector<std::pair<std::string, std::string>> messages;
-  smd_runtime::HostConfig config;
+  smd::config::HostConfig config;
   try {
     broker = std::make_unique<MosquittoBroker>(folder.file(""));
     broker->start();

@@ -45,7 +45,7 @@ pid_t spawn(std::vector<std::string> args) {
 }
 
 // Spins (with short naps) until the simulator has seen `requests`.
-void wait_for_requests(const smd_runtime::QV520Simulator& simulator, std::uint64_t requests) {
+void wait_for_requests(const smd::sim::QV520Simulator& simulator, std::uint64_t requests) {
   const auto bound = Clock::now() + std::chrono::seconds(10);
   while (simulator.stats().requests < requests) {
     if (Clock::now() > bound) throw std::runtime_error("no request reached the simulator");
@@ -65,7 +65,7 @@ struct Sample {
   double start_ms = 0, stop_ms = 0;
 };
 
-Sample host_sample(const smd_runtime::QV520Simulator& simulator, const std::string& config) {
+Sample host_sample(const smd::sim::QV520Simulator& simulator, const std::string& config) {
   Sample s;
   const std::uint64_t before = simulator.stats().requests;
   const auto started = Clock::now();
@@ -79,7 +79,7 @@ Sample host_sample(const smd_runtime::QV520Simulator& simulator, const std::stri
   return s;
 }
 
-Sample bare_sample(const smd_runtime::QV520Simulator& simulator, int port) {
+Sample bare_sample(const smd::sim::QV520Simulator& simulator, int port) {
   Sample s;
   const std::uint64_t before = simulator.stats().requests;
   const auto started = Clock::now();
@@ -96,8 +96,8 @@ Sample bare_sample(const smd_runtime::QV520Simulator& simulator, int port) {
 }
 
 void BM_StartUpAndStop(benchmark::State& state) {
-  const smd_runtime::RegisterImage image = bench::qv520_register_image();
-  auto simulator = smd_runtime::QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
+  const smd::sim::RegisterImage image = bench::qv520_register_image();
+  auto simulator = smd::sim::QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
   const int port = simulator->tcp_port();
   const std::string folder = "/tmp/smd-start-stop-" + std::to_string(getpid());
   const std::string config = folder + ".json";

@@ -39,7 +39,14 @@
 
 namespace {
 
-using namespace smd_runtime;
+using namespace smd::base;
+using namespace smd::records;
+using namespace smd::config;
+using namespace smd::status;
+using namespace smd::device;
+using namespace smd::poll;
+using namespace smd::metrics;
+using namespace smd::app;
 
 constexpr int kDevices = 1000;
 constexpr int kDevicesPerBus = 100;

@@ -4,7 +4,7 @@
 
 #include "poll/modbus_link.h"
 
-namespace smd_runtime {
+namespace smd::app {
 namespace {
 
 using std::chrono::milliseconds;
@@ -74,4 +74,4 @@ std::vector<std::string> BusProgress::stalled(Clock::time_point now) {
   return stuck;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -30,7 +30,7 @@
 #include "output/output_file.h"
 #include "poll/serial_line_lock.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -344,4 +344,4 @@ void add_check_command(CLI::App& app, int& exit_status) {
   });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-namespace smd_runtime {
+#include "app/app_namespace.h"
+
+namespace smd::app {
 
 // A count of 1 or more, refused in words ("--rounds: expected a whole
 // number of 1 or more, not "0""), where CLI11's own range check would print
@@ -31,4 +33,4 @@ inline CLI::Validator non_empty_path() {
       "");
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

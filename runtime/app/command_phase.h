@@ -1,8 +1,9 @@
 #pragma once
 
+#include "app/app_namespace.h"
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 // Where a polling command (run, check) is: whatever fails before polling
 // starts is refused input, whatever fails after it is a failed run.
@@ -13,4 +14,4 @@ inline int exit_status_of_failure(CommandPhase phase) {
   return phase == CommandPhase::preparing ? kExitRefused : kExitFailed;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

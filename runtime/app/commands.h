@@ -2,10 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/app_namespace.h"
+
 // Subcommands of smd-host. Each registers itself on the application; when it
 // runs, it stores the process exit status in `exit_status` (0 success, 1 a
 // runtime failure, 2 bad input: config, plug-in, arguments).
-namespace smd_runtime {
+namespace smd::app {
 
 // The --help footer of smd-host and of each command.
 constexpr const char* kExitStatusHelp =
@@ -20,4 +22,4 @@ void add_read_command(CLI::App& app, int& exit_status);
 void add_write_command(CLI::App& app, int& exit_status);
 void add_check_command(CLI::App& app, int& exit_status);
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -6,7 +6,7 @@
 #include "records/published_record.h"
 #include "records/record_time.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::optional<ChartBuckets> thinned_history(const HistoryStore& store, std::uint
   return chart;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

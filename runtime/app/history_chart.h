@@ -5,10 +5,11 @@
 #include <functional>
 #include <optional>
 
+#include "app/app_namespace.h"
 #include "status/chart_buckets.h"
 #include "store/history_store.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 // The device's rows within `range` (both ends set), read one at a time and
 // thinned: each row's signals (those of its record format) into the part
@@ -20,4 +21,4 @@ std::optional<ChartBuckets> thinned_history(const HistoryStore& store, std::uint
                                             const TimeRange& range,
                                             const std::function<bool()>& wanted);
 
-}  // namespace smd_runtime
+}  // namespace smd::app

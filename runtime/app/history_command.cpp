@@ -15,7 +15,7 @@
 #include "records/record_time.h"
 #include "store/history_store.h"
 
-namespace smd_runtime {
+namespace smd::app {
 namespace {
 
 constexpr const char* kHistorySizingHelp =
@@ -114,4 +114,4 @@ void add_history_command(CLI::App& app, int& exit_status) {
   });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

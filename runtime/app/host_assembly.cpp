@@ -15,7 +15,7 @@
 #include "host/SMDSPDeviceProvider.h"
 #include "poll/link_descriptors.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -268,4 +268,4 @@ void AssembledHost::stop_simulators() {
   for (auto& simulator : simulators_) simulator->stop();
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_namespace.h"
 #include "config/config.h"
 #include "device/device_setup.h"
 #include "poll/bus_loop.h"
@@ -19,9 +20,11 @@
 // the bus they share, in-process simulators serving, one link per bus (not
 // yet open). `run` and `check` both start from here, so what `check` proves
 // about a config holds for `run`.
-namespace smd_runtime {
-
+namespace smd::device {
 class PluginLibrary;
+}  // namespace smd::device
+
+namespace smd::app {
 
 // A private folder for the links to in-process simulators' lines.
 class TempDir {
@@ -123,4 +126,4 @@ class AssembledHost {
   LinePolicy tcp_line_ = LinePolicy::keep_open;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "device/plugin_library.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -267,4 +267,4 @@ void LiveHost::release_unused_hosts() {
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_namespace.h"
 #include "app/host_assembly.h"
 #include "base/annotated_mutex.h"
 #include "base/stop_source.h"
@@ -22,7 +23,7 @@
 // and schedule; its bus keeps running when its devices stay the same, and
 // is restarted (after the round in flight) when devices join or leave it.
 // Everything here runs on the run's main thread, but the scrapes.
-namespace smd_runtime {
+namespace smd::app {
 
 class LiveHost {
  public:
@@ -145,4 +146,4 @@ class LiveHost {
   std::vector<const ModbusLink*> scraped_links_ GUARDED_BY(scraped_mutex_);
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -12,16 +12,16 @@ int main(int argc, char** argv) {
   int exit_status = 0;
   try {
     CLI::App app{"smd-host: poll Modbus devices through a device plug-in", "smd-host"};
-    app.set_version_flag("--version", std::string("smd-host ") + smd_runtime::kSmdHostVersion,
+    app.set_version_flag("--version", std::string("smd-host ") + smd::app::kSmdHostVersion,
                          "Print the version and exit");
     app.require_subcommand(1);
-    app.footer(smd_runtime::kExitStatusHelp);
-    smd_runtime::add_run_command(app, exit_status);
-    smd_runtime::add_simulate_command(app, exit_status);
-    smd_runtime::add_history_command(app, exit_status);
-    smd_runtime::add_read_command(app, exit_status);
-    smd_runtime::add_write_command(app, exit_status);
-    smd_runtime::add_check_command(app, exit_status);
+    app.footer(smd::app::kExitStatusHelp);
+    smd::app::add_run_command(app, exit_status);
+    smd::app::add_simulate_command(app, exit_status);
+    smd::app::add_history_command(app, exit_status);
+    smd::app::add_read_command(app, exit_status);
+    smd::app::add_write_command(app, exit_status);
+    smd::app::add_check_command(app, exit_status);
     try {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -38,15 +38,14 @@ int main(int argc, char** argv) {
         what = std::string("unknown command \"") + argv[1] + "\"; the commands are";
         for (const CLI::App* command : app.get_subcommands({})) what += " " + command->get_name();
       }
-      smd_runtime::log(smd_runtime::LogLevel::error,
-                       who + ": " + what + "; see " + who + " --help");
+      smd::base::log(smd::base::LogLevel::error, who + ": " + what + "; see " + who + " --help");
       return 2;
     }
     return exit_status;
   } catch (const std::exception& e) {
-    smd_runtime::log(smd_runtime::LogLevel::error, std::string("smd-host: ") + e.what());
+    smd::base::log(smd::base::LogLevel::error, std::string("smd-host: ") + e.what());
   } catch (...) {
-    smd_runtime::log(smd_runtime::LogLevel::error, "smd-host: unexpected failure");
+    smd::base::log(smd::base::LogLevel::error, "smd-host: unexpected failure");
   }
   return 2;
 }

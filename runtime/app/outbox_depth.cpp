@@ -6,7 +6,7 @@
 #include "publish/publish_loop.h"
 #include "store/history_store.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 std::int64_t outbox_depth(const PublishStats& stats, const HistoryStore* history) {
   if (history == nullptr) return stats.unsent;
@@ -21,4 +21,4 @@ std::int64_t outbox_depth(const PublishStats& stats, const HistoryStore* history
   return depth;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

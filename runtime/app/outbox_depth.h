@@ -2,10 +2,17 @@
 
 #include <cstdint>
 
-namespace smd_runtime {
+#include "app/app_namespace.h"
 
+namespace smd::store {
 class HistoryStore;
+}  // namespace smd::store
+
+namespace smd::publish {
 struct PublishStats;
+}  // namespace smd::publish
+
+namespace smd::app {
 
 // Saved records not yet acknowledged by the broker, as of now: each
 // device's newest seq from the history's latest commit, less what the
@@ -16,4 +23,4 @@ struct PublishStats;
 // Without `history`, the publisher's own count.
 std::int64_t outbox_depth(const PublishStats& stats, const HistoryStore* history);
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "records/record_time.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -305,4 +305,4 @@ void add_read_command(CLI::App& app, int& exit_status) {
   });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

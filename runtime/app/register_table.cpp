@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace smd_runtime {
+namespace smd::app {
 
 bool is_bit_table(DataTable table) {
   return table == DataTable::coils || table == DataTable::discrete_inputs;
@@ -122,4 +122,4 @@ void print_values(DataTable table, int start, const std::vector<std::uint16_t>& 
   std::fflush(stdout);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

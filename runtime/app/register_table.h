@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app_namespace.h"
 #include "poll/modbus_link.h"
 
 // The four tables of a Modbus slave as the bench tools read them, and how
 // what was read is printed: a table of one row per address (or per value).
-namespace smd_runtime {
+namespace smd::app {
 
 enum class DataTable {
   holding,          // function 0x03
@@ -46,4 +47,4 @@ std::string address_text(int address, const Layout& layout);
 void print_values(DataTable table, int start, const std::vector<std::uint16_t>& values,
                   const Layout& layout);
 
-}  // namespace smd_runtime
+}  // namespace smd::app

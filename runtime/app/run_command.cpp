@@ -62,7 +62,7 @@
 #include "store/history_store.h"
 #include "store/history_writer.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -560,4 +560,4 @@ void add_run_command(CLI::App& app, int& exit_status) {
   });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

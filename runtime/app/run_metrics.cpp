@@ -17,7 +17,7 @@
 #include "store/history_store.h"
 #include "store/history_writer.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -146,4 +146,4 @@ void collect_run_metrics(MetricRegistry& registry,
   });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

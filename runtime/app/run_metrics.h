@@ -4,14 +4,28 @@
 #include <string>
 #include <vector>
 
-namespace smd_runtime {
+#include "app/app_namespace.h"
 
+namespace smd::store {
 class HistoryWriter;
+}  // namespace smd::store
+
+namespace smd::publish {
 class MqttPublisher;
+}  // namespace smd::publish
+
+namespace smd::base {
 class MetricRegistry;
+}  // namespace smd::base
+
+namespace smd::poll {
 class ModbusLink;
-class RunStatus;
 struct PolledDevice;
+}  // namespace smd::poll
+
+namespace smd::app {
+
+class RunStatus;
 
 // Adds to `registry` a collector that reads, at every scrape, what the bus
 // threads already count: rounds by outcome and cause, timeouts, retries,
@@ -33,4 +47,4 @@ void collect_run_metrics(MetricRegistry& registry,
 // ("/dev/ttyUSB0", "10.0.0.5:502"), without the words of messages.
 std::string bus_label(const ModbusLink& link);
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -5,7 +5,7 @@
 #include "sparkplug/edge_node.h"
 #include "store/history_writer.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 RunOutputs::RunOutputs(std::shared_ptr<LineSink> records, std::shared_ptr<HistoryWriter> history,
                        std::shared_ptr<MqttPublisher> publisher)
@@ -42,4 +42,4 @@ void RunOutputs::alarm(const AlarmChange& alarm) {
   if (publisher_) publisher_->device_alarm(alarm.data_id, line);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -5,18 +5,30 @@
 #include <memory>
 #include <optional>
 
+#include "app/app_namespace.h"
 #include "device/record_outputs.h"
 
 // The outputs of `smd-host run` behind the device controllers' one
 // interface: record lines to the record stream (made on its writer thread),
 // rows to the history writer, status and alarm lines to the record stream
 // and upward to the publisher. Each may be absent.
-namespace smd_runtime {
-
+namespace smd::output {
 class LineSink;
+}  // namespace smd::output
+
+namespace smd::store {
 class HistoryWriter;
+}  // namespace smd::store
+
+namespace smd::publish {
 class MqttPublisher;
+}  // namespace smd::publish
+
+namespace smd::sparkplug {
 class EdgeNode;
+}  // namespace smd::sparkplug
+
+namespace smd::app {
 
 class RunOutputs : public RecordOutputs {
  public:
@@ -45,4 +57,4 @@ class RunOutputs : public RecordOutputs {
   std::map<std::uint32_t, std::optional<std::int64_t>> restore_sources_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::app

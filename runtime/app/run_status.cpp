@@ -26,7 +26,7 @@
 #include "store/history_store.h"
 #include "store/history_writer.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -417,4 +417,4 @@ std::string RunStatus::samples_json(const std::vector<std::uint32_t>& data_ids,
   return out;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_namespace.h"
 #include "base/annotated_mutex.h"
 #include "base/diagnostics.h"
 #include "metrics/history_source.h"
@@ -13,19 +14,37 @@
 #include "status/device_status_board.h"
 #include "status/event_log.h"
 
-namespace smd_runtime {
-
-class LiveHost;
+namespace smd::device {
 class RecordOutputs;
+}  // namespace smd::device
+
+namespace smd::store {
 class HistoryStore;
 class HistoryWriter;
+}  // namespace smd::store
+
+namespace smd::poll {
 class ModbusLink;
+struct PolledDevice;
+}  // namespace smd::poll
+
+namespace smd::publish {
 class MqttPublisher;
+}  // namespace smd::publish
+
+namespace smd::sparkplug {
 class EdgeNode;
+}  // namespace smd::sparkplug
+
+namespace smd::config {
 struct SparkplugConfig;
 struct HistoryConfig;
 struct MqttConfig;
-struct PolledDevice;
+}  // namespace smd::config
+
+namespace smd::app {
+
+class LiveHost;
 
 // What the status page and /api/v1/status show of a run: per bus, per
 // device and for the outputs, read from the counters the bus threads keep
@@ -117,4 +136,4 @@ class RunStatus final : public StatusSource, public HistorySource {
   DiagnosticSubscription listening_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::app

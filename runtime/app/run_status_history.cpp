@@ -13,7 +13,7 @@
 #include "store/history_store.h"
 
 // The status page's chart and download, read from the history file.
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -125,4 +125,4 @@ RunStatus::Found RunStatus::csv_lines(std::uint32_t data_id, std::chrono::millis
   return Found::yes;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "poll/link_descriptors.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -170,4 +170,4 @@ void ServiceMonitor::watch() {
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_namespace.h"
 #include "app/bus_progress.h"
 #include "app/service_notify.h"
 #include "base/annotated_mutex.h"
@@ -15,7 +16,7 @@
 // The run's side of the service manager: READY once polling has started,
 // a status line now and then, watchdog pings while every bus makes
 // progress, STOPPING at the stop. Outside systemd it starts no thread.
-namespace smd_runtime {
+namespace smd::app {
 
 struct AssembledBus;
 class LiveHost;
@@ -66,4 +67,4 @@ class ServiceMonitor {
   std::thread thread_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::app

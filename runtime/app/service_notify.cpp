@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 
-namespace smd_runtime {
+namespace smd::app {
 namespace {
 
 // A status line is one line: systemd shows it in `systemctl status`.
@@ -61,4 +61,4 @@ void ServiceNotifier::send(const std::string& message) {
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

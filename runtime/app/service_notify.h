@@ -4,11 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "app/app_namespace.h"
+
 // What systemd learns about a running `smd-host run` through its notify
 // socket (sd_notify): ready, a one-line status, stopping, and the watchdog's
 // keep-alive pings. Started by anything else (no NOTIFY_SOCKET in the
 // environment), every call does nothing.
-namespace smd_runtime {
+namespace smd::app {
 
 class ServiceNotifier {
  public:
@@ -33,4 +35,4 @@ class ServiceNotifier {
   std::optional<std::chrono::microseconds> watchdog_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::app

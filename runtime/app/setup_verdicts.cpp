@@ -20,7 +20,7 @@
 #include "sparkplug/sparkplug_error.h"
 #include "sparkplug/topic.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::string line_of(const SetupVerdict& v) {
   return v.subject + ": refused: " + v.verdict.text;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -12,7 +12,7 @@
 #include "sim/qv520_simulator.h"
 #include "sim/register_image.h"
 
-namespace smd_runtime {
+namespace smd::app {
 namespace {
 
 constexpr const char kDefaultTcpHost[] = "127.0.0.1";
@@ -241,4 +241,4 @@ void add_simulate_command(CLI::App& app, int& exit_status) {
   command->callback([options, &exit_status] { exit_status = simulate(*options); });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -3,7 +3,7 @@
 #include "base/metric_registry.h"
 #include "sparkplug/edge_node.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 void collect_sparkplug_metrics(MetricRegistry& registry, const EdgeNode* node) {
   registry.add_collector([node](MetricText& out) {
@@ -31,4 +31,4 @@ void collect_sparkplug_metrics(MetricRegistry& registry, const EdgeNode* node) {
   });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

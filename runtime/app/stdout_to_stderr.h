@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/app_namespace.h"
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 // While alive, whatever is written to standard output (libmodbus's frame
 // trace, the devices' console text) goes to standard error, so standard
@@ -35,4 +36,4 @@ class StdoutToStderr {
   int saved_ = -1;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -4,7 +4,7 @@
 
 #include "records/record_time.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 PublishedRecord record_of_row(const StoredRecord& row) {
   PublishedRecord record = saved_record(row.data_id, row.record_type, row.record, row.time);
@@ -16,4 +16,4 @@ PublishedRecord record_of_row(const StoredRecord& row) {
   return record;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

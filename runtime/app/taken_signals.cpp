@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -56,4 +56,4 @@ void TakenSignals::end_at_next_stop_signal() {
   pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

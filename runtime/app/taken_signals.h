@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "app/app_namespace.h"
+
 // The signals a command takes synchronously, with sigwait() on its main
 // thread. They are blocked in the constructing thread before any other
 // thread starts, so every thread inherits the block and none but sigwait()
 // ever receives them: nothing runs in a signal handler.
-namespace smd_runtime {
+namespace smd::app {
 
 class TakenSignals {
  public:
@@ -44,4 +46,4 @@ class TakenSignals {
   int wake_signal_ = 0;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::app

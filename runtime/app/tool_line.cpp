@@ -8,7 +8,7 @@
 #include "base/host_port.h"
 #include "config/serial_speed.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -184,4 +184,4 @@ SlaveRange parse_slaves(const std::string& text, bool serial_addresses) {
   return range;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

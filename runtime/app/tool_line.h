@@ -5,12 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "app/app_namespace.h"
 #include "poll/modbus_link.h"
 
 // What `read` and `write` share: the line a bench tool talks on (a serial
 // port, a Modbus TCP peer, or RTU frames over TCP), its options, and the
 // addresses they take.
-namespace smd_runtime {
+namespace smd::app {
 
 // Modbus TCP's registered port (Modbus messaging on TCP/IP, section 4.1).
 constexpr int kModbusTcpPort = 502;
@@ -68,4 +69,4 @@ struct SlaveRange {
 // "N", or "A-B" for a scan.
 SlaveRange parse_slaves(const std::string& text, bool serial_addresses);
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -16,7 +16,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 
-namespace smd_runtime {
+namespace smd::app {
 
 namespace {
 
@@ -267,4 +267,4 @@ void add_write_command(CLI::App& app, int& exit_status) {
   });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -38,7 +38,7 @@
 // Only where the analysis cannot follow the locking (say why beside it).
 #define NO_THREAD_SAFETY_ANALYSIS SMD_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace smd_runtime {
+namespace smd::base {
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -97,4 +97,4 @@ class SCOPED_CAPABILITY MutexLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -1,6 +1,6 @@
 #include "base/console_origin.h"
 
-namespace smd_runtime {
+namespace smd::base {
 namespace {
 
 thread_local std::optional<std::uint32_t> running;
@@ -15,4 +15,4 @@ ConsoleOrigin::~ConsoleOrigin() { running = previous_; }
 
 std::optional<std::uint32_t> ConsoleOrigin::current() { return running; }
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -7,7 +7,7 @@
 // text it prints can be told apart from other devices' and from what the
 // libraries print meanwhile (libmodbus's frame trace). Set by whoever calls
 // into a device, for the length of the call.
-namespace smd_runtime {
+namespace smd::base {
 
 class ConsoleOrigin {
  public:
@@ -24,4 +24,4 @@ class ConsoleOrigin {
   std::optional<std::uint32_t> previous_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::base

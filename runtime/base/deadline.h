@@ -10,7 +10,7 @@
 // with a time of its own whether it expired: a deadline never reads a
 // clock, so a rule built on it is tested with times given as arguments.
 // One loop sleeps until the earliest of its deadlines (see earliest()).
-namespace smd_runtime {
+namespace smd::base {
 
 class Deadline {
  public:
@@ -39,4 +39,4 @@ inline Deadline::Clock::time_point earliest(Deadline::Clock::time_point cap,
   return cap;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::base

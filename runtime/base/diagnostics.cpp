@@ -5,7 +5,7 @@
 
 #include "base/annotated_mutex.h"
 
-namespace smd_runtime {
+namespace smd::base {
 namespace {
 
 struct Sinks {
@@ -65,4 +65,4 @@ DiagnosticSubscription::~DiagnosticSubscription() {
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::base

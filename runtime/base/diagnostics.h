@@ -14,7 +14,7 @@
 // (the journal) and handed, the same, to every sink listening: the status
 // page's event log, or a test that checks events rather than reading
 // standard error.
-namespace smd_runtime {
+namespace smd::base {
 
 enum class EventKind { device_state, alarm, fault_summary, broker, history };
 
@@ -49,4 +49,4 @@ class DiagnosticSubscription {
   std::uint64_t id_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -7,7 +7,7 @@
 // base. Messages name the file, device, setting, port or address and say
 // what to do. Whether a failure is bad input or a failure while running is
 // told by the phase it happens in, not by its type.
-namespace smd_runtime {
+namespace smd::base {
 
 struct HostError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -40,4 +40,4 @@ enum ExitStatus : int {
   kExitRefused = 2,  // refused while preparing: config, plug-in, setting, arguments, outputs
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::base

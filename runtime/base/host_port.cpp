@@ -1,6 +1,6 @@
 #include "base/host_port.h"
 
-namespace smd_runtime {
+namespace smd::base {
 
 std::optional<HostPort> split_host_port(const std::string& text) {
   HostPort endpoint;
@@ -25,4 +25,4 @@ std::optional<HostPort> split_host_port(const std::string& text) {
   return endpoint;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::base

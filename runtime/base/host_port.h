@@ -7,7 +7,7 @@
 // "[IPV6]:PORT", ":PORT" or a bare "PORT". Each option then applies its own
 // rule to what was given (a host required or defaulted, port 0 allowed or
 // not) and words its own refusal.
-namespace smd_runtime {
+namespace smd::base {
 
 struct HostPort {
   std::string host;        // brackets of an IPv6 address taken off; may be empty
@@ -19,4 +19,4 @@ struct HostPort {
 // number from 0 to 65535.
 std::optional<HostPort> split_host_port(const std::string& text);
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -12,7 +12,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::base {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::string position_in(const std::string& text, const Json::Value& value) {
   return line_and_column(text, offset) + ": ";
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::base

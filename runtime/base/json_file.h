@@ -8,7 +8,7 @@
 // Config and register files are read under one set of strict rules: a size
 // cap, bounded nesting (the parser recurses), duplicate keys and trailing
 // text refused, errors that name the file and the line and column.
-namespace smd_runtime {
+namespace smd::base {
 
 struct JsonFile {
   std::string text;  // kept so later checks can point at a value's position
@@ -31,4 +31,4 @@ JsonFile read_json_file(const std::string& path, const std::string& what, const 
 // did not come from it.
 std::string position_in(const std::string& text, const Json::Value& value);
 
-}  // namespace smd_runtime
+}  // namespace smd::base

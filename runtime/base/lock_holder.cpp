@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace smd_runtime {
+namespace smd::base {
 
 std::optional<pid_t> flock_holder(const std::string& path) {
   struct stat info {};
@@ -40,4 +40,4 @@ std::string describe_process(pid_t pid) {
   return "pid " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::base

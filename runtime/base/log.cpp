@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace smd_runtime {
+namespace smd::base {
 namespace {
 
 std::atomic<int> current_level{static_cast<int>(LogLevel::info)};
@@ -170,4 +170,4 @@ void OnceReporter::forget() {
   reported_.clear();
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -17,7 +17,7 @@
 // journal's priority prefix ("<3>" error, "<4>" warn, "<5>" notice, "<6>"
 // info, "<7>" debug), which `journalctl -p warning` reads; otherwise as the local time
 // and the level's word: "2026-12-18T16:00:58.123+01:00 warn device 7: ...".
-namespace smd_runtime {
+namespace smd::base {
 
 // notice: a normal but significant event an operator reads in the journal
 // (a device back online, a summary of intermittent faults); info: what a run
@@ -70,4 +70,4 @@ class OnceReporter {
   std::set<std::string> reported_ GUARDED_BY(mutex_);
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace smd_runtime {
+namespace smd::base {
 
 namespace {
 
@@ -181,4 +181,4 @@ std::string MetricRegistry::render() const {
   return text.text();
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::base

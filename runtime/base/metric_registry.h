@@ -16,7 +16,7 @@
 // relaxed atomics, so a bus thread pays no lock for them; values that already
 // live elsewhere (round statistics, a store's failure count) are read at
 // scrape time by collectors instead of being copied on every change.
-namespace smd_runtime {
+namespace smd::base {
 
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 
@@ -98,4 +98,4 @@ class MetricRegistry {
   std::vector<Collector> collectors_ GUARDED_BY(mutex_);
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -1,6 +1,6 @@
 #include "base/rate_limited_report.h"
 
-namespace smd_runtime {
+namespace smd::base {
 
 RateLimitedReport::Verdict RateLimitedReport::occurred(const std::string& cause,
                                                        Clock::time_point now) {
@@ -31,4 +31,4 @@ std::uint64_t RateLimitedReport::cleared() {
   return kept;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::base

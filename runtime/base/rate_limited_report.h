@@ -10,7 +10,7 @@
 // the same cause goes on it is reported again at most once per interval,
 // with the number of occurrences kept back in between; a new cause is
 // reported at once. The owner writes the messages; this only decides.
-namespace smd_runtime {
+namespace smd::base {
 
 class RateLimitedReport {
  public:
@@ -48,4 +48,4 @@ class RateLimitedReport {
   bool active_ = false;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::base

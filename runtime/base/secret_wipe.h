@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace smd_runtime {
+namespace smd::base {
 
 // Overwrites a secret (a password, a login header) when the scope ends,
 // whichever way it ends, so it does not outlive its use in freed memory.
@@ -19,4 +19,4 @@ class SecretWipe {
   std::string& secret_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace smd_runtime {
+namespace smd::base {
 
 StopSource::StopSource() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!event_) {
@@ -35,4 +35,4 @@ bool StopSource::wait_until(Clock::time_point deadline) const {
   return !lock.wait_until(woken_, deadline, [this] { return stopped_.load(); });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -14,7 +14,7 @@
 //
 // request_stop() takes a mutex and writes to an eventfd: call it from a
 // thread, never from a signal handler (signals are taken with sigwait).
-namespace smd_runtime {
+namespace smd::base {
 
 class StopSource {
  public:
@@ -45,4 +45,4 @@ class StopSource {
   UniqueFd event_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 // An owned file descriptor, closed once.
-namespace smd_runtime {
+namespace smd::base {
 
 class UniqueFd {
  public:
@@ -34,4 +34,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -21,7 +21,7 @@
 #include "config/serial_speed.h"
 #include "records/record_format.h"
 
-namespace smd_runtime {
+namespace smd::config {
 
 namespace {
 
@@ -491,4 +491,4 @@ HostConfig load_config(const std::string& path) {
   return config;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::config

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "base/json_file.h"
+#include "config/config_namespace.h"
 #include "config/device_setting.h"
 
 // The run configuration of smd-host: which plug-in to load and which devices
 // to poll over which transport. Checked once, at start-up, so the poll loop
 // never meets a setting it cannot use.
-namespace smd_runtime {
+namespace smd::config {
 
 enum class TransportKind { rtu, tcp, rtu_over_tcp, simulator };
 enum class RtsMode { none, up, down };
@@ -169,4 +170,4 @@ constexpr JsonLimits kConfigLimits{kMaxConfigBytes, kMaxConfigDepth, kMaxConfigV
 // the line and column, or the key path ("devices[0].transport.baud: ...").
 HostConfig load_config(const std::string& path);
 
-}  // namespace smd_runtime
+}  // namespace smd::config

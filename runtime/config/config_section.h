@@ -11,8 +11,9 @@
 #include <string>
 
 #include "base/errors.h"
+#include "config/config_namespace.h"
 
-namespace smd_runtime {
+namespace smd::config {
 
 // The offset of the first control character in `text` (C0, DEL, or C1 as
 // UTF-8), npos if none. A setting ends up in diagnostics, where a newline
@@ -167,4 +168,4 @@ class Section {
   std::set<std::string> seen_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::config

@@ -4,7 +4,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::config {
 
 bool names_credential(const std::string& setting) {
   return setting.rfind(kCredentialScheme, 0) == 0;
@@ -36,4 +36,4 @@ std::string resolve_credential_path(const std::string& setting) {
   return resolve_credential_path(setting, std::getenv("CREDENTIALS_DIRECTORY"));
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::config

@@ -2,12 +2,14 @@
 
 #include <string>
 
+#include "config/config_namespace.h"
+
 // A file setting may name a systemd credential instead of a path:
 // "credential:NAME" is the file NAME in the folder systemd hands the service
 // in $CREDENTIALS_DIRECTORY (LoadCredential=NAME:/etc/smd-host/NAME in the
 // unit). A service run with DynamicUser= cannot own a file of its own, but
 // systemd copies a credential there readable by that user only.
-namespace smd_runtime {
+namespace smd::config {
 
 constexpr const char* kCredentialScheme = "credential:";
 
@@ -22,4 +24,4 @@ std::string resolve_credential_path(const std::string& setting, const char* cred
 // The same, from this process's environment.
 std::string resolve_credential_path(const std::string& setting);
 
-}  // namespace smd_runtime
+}  // namespace smd::config

@@ -4,7 +4,7 @@
 
 #include "config/config_section.h"
 
-namespace smd_runtime {
+namespace smd::config {
 
 namespace {
 
@@ -73,4 +73,4 @@ DeviceMode read_device_setting(Section& setting) {
   return mode;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::config

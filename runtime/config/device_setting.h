@@ -2,13 +2,15 @@
 
 #include <cstddef>
 
+#include "config/config_namespace.h"
+
 // A device's `setting` block, as the QV520 plug-in reads it in InitSetting:
 // appSetting.b_mode, the operating mode, and thresholdSetting, one entry per
 // signal key with its name and network-management alarm ids, which the
 // device builds into its threshold table in mode 3 only. The plug-in tests
 // nothing it is given (a typo is ignored, a wrong kind throws from the JSON
 // library inside the device), so the host checks the block first.
-namespace smd_runtime {
+namespace smd::config {
 
 class Section;
 
@@ -27,4 +29,4 @@ struct DeviceMode {
 // plug-in accepts without giving them a meaning (a mode other than 3) pass.
 DeviceMode read_device_setting(Section& setting);
 
-}  // namespace smd_runtime
+}  // namespace smd::config

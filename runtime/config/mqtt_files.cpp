@@ -11,7 +11,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::config {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string read_password_file(const std::string& path, const std::string& setti
   return password;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::config

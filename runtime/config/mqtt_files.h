@@ -4,11 +4,12 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/config_namespace.h"
 
 // The files publish.mqtt names, checked at start-up so a bad one stops the
 // host before any output exists, rather than turning into a retry message
 // at the first connection attempt.
-namespace smd_runtime {
+namespace smd::config {
 
 // A file named in a setting must be there and readable by us now, not at
 // the first connection, where it would only be a retry message or a failed
@@ -31,4 +32,4 @@ std::string read_private_file(const std::string& path, const std::string& settin
 // message never holds the file's content.
 std::string read_password_file(const std::string& path, const std::string& setting);
 
-}  // namespace smd_runtime
+}  // namespace smd::config

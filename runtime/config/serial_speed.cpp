@@ -5,7 +5,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::config {
 
 namespace {
 
@@ -43,4 +43,4 @@ void check_supported_baud(long long baud, const std::string& setting) {
   if (!is_supported_baud(baud)) throw ConfigError(setting + ": " + unsupported_baud_text(baud));
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::config

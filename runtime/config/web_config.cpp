@@ -16,7 +16,7 @@
 #include "config/credential_path.h"
 #include "config/mqtt_files.h"
 
-namespace smd_runtime {
+namespace smd::config {
 
 namespace {
 
@@ -291,4 +291,4 @@ std::string describe(const WebConfig& config) {
   return text;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::config

@@ -4,11 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "config/config_namespace.h"
+
 // The listener's web config file (--web-config): the YAML format the
 // Prometheus exporters share, so one file and one habit serve every
 // listener on the machine. Only the keys below are read; any other key is
 // refused by its path, never ignored.
-namespace smd_runtime {
+namespace smd::config {
 
 enum class ClientAuth {
   none,                // NoClientCert
@@ -42,4 +44,4 @@ WebConfig read_web_config(const std::string& path);
 // verdict and the start-up line.
 std::string describe(const WebConfig& config);
 
-}  // namespace smd_runtime
+}  // namespace smd::config

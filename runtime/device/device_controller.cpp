@@ -6,7 +6,7 @@
 #include "records/record_format.h"
 #include "records/record_time.h"
 
-namespace smd_runtime {
+namespace smd::device {
 namespace {
 
 // The record type a history row gets when no record was published with it.
@@ -158,4 +158,4 @@ int DeviceController::OnReadRegisters(SPModbus& /*device*/, int start, int count
   return 1;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::device

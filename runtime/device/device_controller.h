@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "device/device_namespace.h"
 #include "device/record_outputs.h"
 #include "host/SMDController.h"
 #include "records/published_record.h"
@@ -15,7 +16,7 @@
 // The host side of one device: where its bus requests, records, history,
 // checks and status go. Every call comes from the device's bus thread (or,
 // before polling starts, from start-up), one at a time.
-namespace smd_runtime {
+namespace smd::device {
 
 struct PendingRead {
   int start = 0;
@@ -96,4 +97,4 @@ class DeviceController : public SMDController {
   std::map<std::string, Alarm> alarms_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::device

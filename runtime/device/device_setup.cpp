@@ -9,7 +9,7 @@
 #include "host/SPModbus.h"
 #include "records/record_format.h"
 
-namespace smd_runtime {
+namespace smd::device {
 
 namespace {
 
@@ -58,4 +58,4 @@ HostedDevice set_up_device(PluginLibrary& library,
   return hosted;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::device

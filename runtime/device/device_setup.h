@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "device/device_namespace.h"
 
 class SMDSPDevice;
 class SMDSPDeviceProvider;
@@ -13,7 +14,7 @@ class SPModbus;
 // the plug-in's provider, given its controller (Init), its setting
 // (InitSetting) and the host's analog signal names, its line speed settled.
 // `run`, `check`, the benchmarks and the tests all go through here.
-namespace smd_runtime {
+namespace smd::device {
 
 class DeviceController;
 class PluginLibrary;
@@ -34,4 +35,4 @@ HostedDevice set_up_device(PluginLibrary& library,
                            const std::shared_ptr<SMDSPDeviceProvider>& provider,
                            const DeviceConfig& config, const std::string& config_path);
 
-}  // namespace smd_runtime
+}  // namespace smd::device

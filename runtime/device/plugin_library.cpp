@@ -7,7 +7,7 @@
 #include "host/SMDSPDeviceProvider.h"
 #include "plugin/get_providers.h"
 
-namespace smd_runtime {
+namespace smd::device {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::shared_ptr<SMDSPDevice> PluginLibrary::create_device(
   return std::shared_ptr<SMDSPDevice>(device, std::move(deleter));
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::device

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "device/device_namespace.h"
+
 class SMDSPDevice;
 class SMDSPDeviceProvider;
 
@@ -11,7 +13,7 @@ class SMDSPDeviceProvider;
 // provider and device it created live in the library, so whatever the host
 // gets from it keeps a share of the library: it is unloaded only after the
 // last device is deleted and the last provider released.
-namespace smd_runtime {
+namespace smd::device {
 
 class PluginLibrary : public std::enable_shared_from_this<PluginLibrary> {
  public:
@@ -39,4 +41,4 @@ class PluginLibrary : public std::enable_shared_from_this<PluginLibrary> {
   void* handle_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::device

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/device_namespace.h"
 #include "records/message_lines.h"
 #include "records/published_record.h"
 
@@ -8,7 +9,7 @@
 // (the record stream, the history, the publisher), so the bus thread hands
 // things over and goes on, and none of the writers is a dependency of the
 // device layer.
-namespace smd_runtime {
+namespace smd::device {
 
 class RecordOutputs {
  public:
@@ -22,4 +23,4 @@ class RecordOutputs {
   virtual void alarm(const AlarmChange& alarm) = 0;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::device

@@ -1,6 +1,6 @@
 #include "metrics/answer_channel.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 AnswerChannel::AnswerChannel(std::size_t capacity, std::function<void()> wake)
     : capacity_(capacity), wake_(std::move(wake)) {}
@@ -54,4 +54,4 @@ bool AnswerChannel::cancelled() const {
   return cancelled_;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "base/annotated_mutex.h"
+#include "metrics/metrics_namespace.h"
 
 // The bytes of one answer on their way from a worker thread, which makes
 // them, to the listener's thread, which writes them to the client. At most
 // `capacity` bytes wait here: a worker whose client reads slowly waits for
 // room, so a download of any size holds a bounded amount of memory.
-namespace smd_runtime {
+namespace smd::metrics {
 
 class AnswerChannel {
  public:
@@ -49,4 +50,4 @@ class AnswerChannel {
   bool cancelled_ GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

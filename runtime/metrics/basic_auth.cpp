@@ -19,7 +19,7 @@
 #include "base/errors.h"
 #include "base/secret_wipe.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 namespace {
 
@@ -164,4 +164,4 @@ void BasicAuth::remember(const Key& key) {
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -13,6 +13,7 @@
 
 #include "base/annotated_mutex.h"
 #include "base/unique_fd.h"
+#include "metrics/metrics_namespace.h"
 
 // HTTP basic auth against bcrypt hashes, for the listener. A bcrypt takes
 // tens of milliseconds by design, so it never runs on the listener's
@@ -25,7 +26,7 @@
 //
 // Threads: check() and take_settled() on the listener's thread; the
 // verifier's own thread does the bcrypts.
-namespace smd_runtime {
+namespace smd::metrics {
 
 class BasicAuth {
  public:
@@ -83,4 +84,4 @@ class BasicAuth {
   std::thread verifier_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

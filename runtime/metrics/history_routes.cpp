@@ -9,7 +9,7 @@
 #include "metrics/history_source.h"
 #include "metrics/http_server.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 namespace {
 
@@ -144,4 +144,4 @@ void add_history_routes(HttpServer& server, const HistorySource& history) {
   });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

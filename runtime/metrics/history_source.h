@@ -5,10 +5,12 @@
 #include <functional>
 #include <string>
 
+#include "metrics/metrics_namespace.h"
+
 // A device's saved history for the status page's chart and its download,
 // read when asked for, on a worker thread of the listener. The listener
 // knows the routes; the host knows the history file and the devices.
-namespace smd_runtime {
+namespace smd::metrics {
 
 class HistorySource {
  public:
@@ -29,4 +31,4 @@ class HistorySource {
                           const std::function<bool(const std::string&)>& line) const = 0;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

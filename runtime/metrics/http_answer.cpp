@@ -4,7 +4,7 @@
 
 #include "metrics/answer_channel.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 namespace {
 
@@ -125,4 +125,4 @@ bool HttpAnswer::flush() {
   return !failed_;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "metrics/metrics_namespace.h"
+
 // An answer of the listener: made whole (HttpResponse), or made on a worker
 // thread through HttpAnswer, whole or streamed in parts.
-namespace smd_runtime {
+namespace smd::metrics {
 
 class AnswerChannel;
 
@@ -64,4 +66,4 @@ class HttpAnswer {
   std::string body_;     // written, not yet framed
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

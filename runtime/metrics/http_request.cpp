@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 namespace {
 
@@ -118,4 +118,4 @@ HttpRequestParser::State HttpRequestParser::take_header(const std::string& line)
   return state_;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <string>
 
+#include "metrics/metrics_namespace.h"
+
 // The head of one HTTP/1.x request, read with hard limits before anything
 // is buffered beyond them: this listener only ever answers GET, so a client
 // that sends more than a small request head is refused, never waited for.
-namespace smd_runtime {
+namespace smd::metrics {
 
 struct HttpLimits {
   // Longer request lines get 414; the page's own URLs stay well under it.
@@ -69,4 +71,4 @@ class HttpRequestParser {
   HttpRequest request_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

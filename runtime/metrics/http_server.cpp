@@ -21,7 +21,7 @@
 #include "metrics/tls_transport.h"
 #include "metrics/worker_pool.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 namespace {
 
@@ -758,4 +758,4 @@ void HttpServer::start() {
   thread_ = std::thread([loop] { loop->run(); });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

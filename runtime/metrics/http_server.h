@@ -14,6 +14,7 @@
 
 #include "metrics/http_answer.h"
 #include "metrics/http_request.h"
+#include "metrics/metrics_namespace.h"
 
 // A small read-only HTTP/1.1 server for the host's own pages: GET only, one
 // thread that waits in poll() for every connection, hard limits on what a
@@ -28,7 +29,7 @@
 // reads, downloads) are answered by a small pool of worker threads, never
 // on the server's thread; their bytes come back through a bounded buffer
 // each and go out under the same rules as any other answer.
-namespace smd_runtime {
+namespace smd::metrics {
 
 class BasicAuth;
 class TlsServerContext;
@@ -131,4 +132,4 @@ class HttpServer {
   std::thread thread_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -18,7 +18,7 @@
 #include "metrics/tls_transport.h"
 #include "metrics/web_assets.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::string MetricsServer::url() const {
          (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(port()) + "/metrics";
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -3,12 +3,20 @@
 #include <memory>
 #include <string>
 
-namespace smd_runtime {
+#include "metrics/metrics_namespace.h"
 
+namespace smd::base {
 class MetricRegistry;
+}  // namespace smd::base
+
+namespace smd::config {
+struct WebConfig;
+}  // namespace smd::config
+
+namespace smd::metrics {
+
 class StatusSource;
 class HistorySource;
-struct WebConfig;
 
 // Serves, on the address given and on no other, from a thread of its own:
 // GET /metrics, a registry's text; with a status source, GET / (the status
@@ -42,4 +50,4 @@ class MetricsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

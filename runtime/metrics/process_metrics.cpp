@@ -12,7 +12,7 @@
 
 #include "base/metric_registry.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 namespace {
 
@@ -95,4 +95,4 @@ void collect_process_metrics(MetricRegistry& registry) {
   });
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -1,8 +1,12 @@
 #pragma once
 
-namespace smd_runtime {
+#include "metrics/metrics_namespace.h"
 
+namespace smd::base {
 class MetricRegistry;
+}  // namespace smd::base
+
+namespace smd::metrics {
 
 // Adds the process metrics Prometheus's client libraries export by default,
 // read from /proc at every scrape: process_start_time_seconds,
@@ -11,4 +15,4 @@ class MetricRegistry;
 // process_threads. A value /proc does not give is left out of that scrape.
 void collect_process_metrics(MetricRegistry& registry);
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

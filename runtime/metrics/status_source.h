@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics_namespace.h"
+
 // What the status page shows, as JSON texts built when asked for: the
 // listener knows the page, not the host's parts.
-namespace smd_runtime {
+namespace smd::metrics {
 
 class StatusSource {
  public:
@@ -19,4 +21,4 @@ class StatusSource {
                                    std::int64_t since_ms) const = 0;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

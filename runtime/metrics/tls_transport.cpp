@@ -13,7 +13,7 @@
 #include "base/errors.h"
 #include "config/mqtt_files.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 namespace {
 
@@ -216,4 +216,4 @@ void TlsSession::close() {
   ERR_clear_error();
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/web_config.h"
+#include "metrics/metrics_namespace.h"
 
 // The listener's TLS, through OpenSSL, on non-blocking sockets: every call
 // returns at once, saying whether it is done or which way the socket must
@@ -13,7 +14,7 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 // Certificate, key and client checks, loaded once at start-up.
 class TlsServerContext {
@@ -58,4 +59,4 @@ class TlsSession {
   SSL* ssl_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -2,9 +2,11 @@
 
 #include <cstddef>
 
+#include "metrics/metrics_namespace.h"
+
 // The status page's files, built into the binary (runtime/metrics/web/), so
 // a gateway without internet gets every one of them from smd-host itself.
-namespace smd_runtime {
+namespace smd::metrics {
 
 struct WebAsset {
   const char* path;  // "/app.js"
@@ -16,4 +18,4 @@ struct WebAsset {
 extern const WebAsset kWebAssets[];
 extern const std::size_t kWebAssetCount;
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace smd_runtime {
+namespace smd::metrics {
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t queue) : queue_bound_(queue) {
   threads = std::max<std::size_t>(threads, 1);
@@ -55,4 +55,4 @@ void WorkerPool::work() {
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

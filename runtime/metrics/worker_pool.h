@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "base/annotated_mutex.h"
+#include "metrics/metrics_namespace.h"
 
 // A few threads for the listener's slow answers (history reads, downloads):
 // the listener's own thread hands them a job and goes back to its sockets,
 // so a scrape never waits behind them. The queue is bounded: a job beyond
 // it is refused at once, and the caller tells its client to come back.
-namespace smd_runtime {
+namespace smd::metrics {
 
 class WorkerPool {
  public:
@@ -42,4 +43,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::metrics

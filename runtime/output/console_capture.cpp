@@ -12,7 +12,7 @@
 #include "base/annotated_mutex.h"
 #include "base/console_origin.h"
 
-namespace smd_runtime {
+namespace smd::output {
 namespace {
 
 // Console text kept while no writer is attached (start-up prints a few
@@ -177,4 +177,4 @@ void ConsoleCapture::attach(std::shared_ptr<DeviceLog> log) { buffer_->attach(st
 
 std::size_t ConsoleCapture::dropped_before_attach() const { return buffer_->dropped(); }
 
-}  // namespace smd_runtime
+}  // namespace smd::output

@@ -9,6 +9,7 @@
 
 #include "output/device_log.h"
 #include "output/line_writer.h"
+#include "output/output_namespace.h"
 
 // While alive, the devices' console text leaves standard output, which
 // carries only record lines, and goes as whole lines to a LineWriter
@@ -28,7 +29,7 @@
 // as dropped), so the text a device prints while it is being configured
 // reaches the device log opened afterwards; a capture that ends without a
 // writer puts what it kept on standard error.
-namespace smd_runtime {
+namespace smd::output {
 
 class ConsoleCapture {
  public:
@@ -52,4 +53,4 @@ class ConsoleCapture {
   std::FILE* captured_stdout_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::output

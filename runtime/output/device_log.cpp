@@ -10,7 +10,7 @@
 #include "output/output_file.h"
 #include "records/record_time.h"
 
-namespace smd_runtime {
+namespace smd::output {
 namespace {
 
 // Distinct lines whose repeats are counted; a device printing ever new
@@ -154,4 +154,4 @@ void DeviceLog::write_console(std::optional<std::uint32_t> origin, std::int64_t 
               static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n')));
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::output

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "output/line_writer.h"
+#include "output/output_namespace.h"
 
 // The devices' console text in a file of its own (--device-log), each line
 // with the time it was written and the device whose operation wrote it:
@@ -26,7 +27,7 @@
 // repeated text once a minute rather than once a round.
 //
 // The times, the prefixes and the counting are done on the writer thread.
-namespace smd_runtime {
+namespace smd::output {
 
 struct DeviceLogOptions {
   LineWriterOptions writer;
@@ -52,4 +53,4 @@ class DeviceLog : public LineWriter {
                      std::string_view lines);
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::output

@@ -1,6 +1,6 @@
 #include "output/line_sink.h"
 
-namespace smd_runtime {
+namespace smd::output {
 namespace {
 
 class RecordLines : public EntryRenderer {
@@ -39,4 +39,4 @@ std::shared_ptr<LineSink> LineSink::open(const std::string& path,
                                     options, std::move(on_reader_gone));
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::output

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "output/line_writer.h"
+#include "output/output_namespace.h"
 #include "records/published_record.h"
 
 // The record stream: JSON lines to standard output or appended to a file,
 // written by a writer thread of their own (see LineWriter), so a slow or
 // stalled reader never holds up a bus.
-namespace smd_runtime {
+namespace smd::output {
 
 class LineSink : public LineWriter {
  public:
@@ -30,4 +31,4 @@ class LineSink : public LineWriter {
   void write_record(const RecordArrival& record);
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::output

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace smd_runtime {
+namespace smd::output {
 namespace {
 
 // How long the writer waits for a pipe to take more before it looks again
@@ -313,4 +313,4 @@ std::shared_ptr<LineWriter> standard_error_writer() {
   return std::make_shared<LineWriter>("standard error", std::move(err));
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::output

@@ -14,6 +14,7 @@
 #include "base/annotated_mutex.h"
 #include "base/log.h"
 #include "output/output_file.h"
+#include "output/output_namespace.h"
 
 // Whole lines from many threads to one file descriptor, written by one
 // thread of its own. Producers only append to a bounded buffer under a lock:
@@ -27,7 +28,7 @@
 // most PIPE_BUF bytes, which the kernel writes in one piece. Lines that do
 // not get out (write error, a full buffer, a reader that went away) are
 // counted, and each cause is reported once.
-namespace smd_runtime {
+namespace smd::output {
 
 // Some producers hand over an entry (a record's bytes, a console line with
 // where it came from) instead of a finished line, so that the text is made
@@ -133,4 +134,4 @@ class LineWriter {
 // is closed.
 std::shared_ptr<LineWriter> standard_error_writer();
 
-}  // namespace smd_runtime
+}  // namespace smd::output

@@ -11,7 +11,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::output {
 
 UniqueFd open_output_file(const std::string& path, const std::string& what) {
   const std::string name = what + " " + path;
@@ -78,4 +78,4 @@ void ignore_output_signals() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::output

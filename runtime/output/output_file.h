@@ -3,10 +3,11 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "output/output_namespace.h"
 
 // Output files for line writers: opened so that start-up never hangs and
 // every write either lands or comes back as an error the writer counts.
-namespace smd_runtime {
+namespace smd::output {
 
 // Opens `path` for appending, creating a regular file if it is missing.
 // Never blocks: a FIFO without a reader is refused (smd-host does not wait
@@ -38,4 +39,4 @@ class StdoutDiversion {
 // the process by a signal.
 void ignore_output_signals();
 
-}  // namespace smd_runtime
+}  // namespace smd::output

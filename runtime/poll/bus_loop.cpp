@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "host/SPModbus.h"
 
-namespace smd_runtime {
+namespace smd::poll {
 
 namespace {
 
@@ -225,4 +225,4 @@ BusLoop::Outcome BusLoop::poll_round(PolledDevice& polled) {
   return Outcome::failed;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

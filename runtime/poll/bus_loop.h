@@ -16,6 +16,7 @@
 #include "device/device_controller.h"
 #include "poll/device_health.h"
 #include "poll/modbus_link.h"
+#include "poll/poll_namespace.h"
 #include "poll/round_stats.h"
 
 class SPModbus;
@@ -23,7 +24,7 @@ class SPModbus;
 // One thread per bus (a serial line or a TCP endpoint). Its devices are
 // polled in turn, one request at a time, each at its own interval; every
 // operation of those devices runs on this thread.
-namespace smd_runtime {
+namespace smd::poll {
 
 // Where a device's polling stands. Kept with the device rather than its
 // loop, so a bus that is restarted (a reload changed its devices) polls it
@@ -101,4 +102,4 @@ class BusLoop {
   std::thread thread_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -3,7 +3,7 @@
 #include <numeric>
 #include <utility>
 
-namespace smd_runtime {
+namespace smd::poll {
 
 DeviceHealth::DeviceHealth(std::uint32_t data_id, Clock::duration summary_interval)
     : data_id_(data_id), summary_interval_(summary_interval) {}
@@ -116,4 +116,4 @@ std::string away_text(DeviceHealth::Clock::duration away) {
          (hours % 24 ? " " + std::to_string(hours % 24) + " h" : "");
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

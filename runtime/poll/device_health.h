@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "poll/poll_namespace.h"
 #include "poll/round_stats.h"
 
 // What a device's rounds tell an operator, said once instead of every
@@ -17,7 +18,7 @@
 // going offline is a warning with its cause, its return a notice with how
 // long it was away; no summary is said while it is offline, since every
 // round fails then. One bus thread calls it; it reads no clock of its own.
-namespace smd_runtime {
+namespace smd::poll {
 
 class DeviceHealth {
  public:
@@ -54,4 +55,4 @@ class DeviceHealth {
 // "1 min 15 s", "2 h 3 min", "40 s": how long a device was away.
 std::string away_text(DeviceHealth::Clock::duration away);
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

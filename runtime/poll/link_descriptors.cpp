@@ -15,7 +15,7 @@
 #include "base/annotated_mutex.h"
 #include "base/unique_fd.h"
 
-namespace smd_runtime {
+namespace smd::poll {
 
 static_assert(LinkDescriptors::kSelectLimit == FD_SETSIZE,
               "the reserved numbers must be usable by select()");
@@ -232,4 +232,4 @@ void LinkDescriptors::Slot::release() {
   p.notify_freed();
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

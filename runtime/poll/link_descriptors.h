@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "base/stop_source.h"
+#include "poll/poll_namespace.h"
 
 // Descriptor numbers below FD_SETSIZE for the links' lines and sockets.
 //
@@ -18,7 +19,7 @@
 // When every reserved number is in use, the next link waits for one. A
 // process out of descriptors (EMFILE, ENFILE) never loses a reserved
 // number: a link that cannot move its line away closes it in place.
-namespace smd_runtime {
+namespace smd::poll {
 
 class LinkDescriptors {
  public:
@@ -80,4 +81,4 @@ class LinkDescriptors {
   static constexpr auto kShortageWait = std::chrono::milliseconds(500);
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -2,11 +2,11 @@
 
 #include <modbus/modbus.h>
 
-namespace smd_runtime {
+namespace smd::poll {
 
 void ModbusContextDeleter::operator()(modbus_t* context) const {
   modbus_close(context);
   modbus_free(context);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/stop_source.h"
+#include "poll/poll_namespace.h"
 
 // libmodbus's own name for its context, declared here so the header need
 // not include modbus.h.
@@ -17,7 +18,7 @@ typedef struct _modbus modbus_t;  // NOLINT(bugprone-reserved-identifier)
 // how it is put back in step, and what that costs a request. The link's
 // retry loop and request bound are written once against this, as
 // libmodbus writes its request code once against its backends.
-namespace smd_runtime {
+namespace smd::poll {
 
 struct ModbusContextDeleter {
   void operator()(modbus_t* context) const;
@@ -105,4 +106,4 @@ class LinkTransport {
   ModbusContext context_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace smd_runtime {
+namespace smd::poll {
 
 namespace {
 
@@ -67,4 +67,4 @@ FailureCause failure_cause_of(int error) {
   return FailureCause::line;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -2,11 +2,12 @@
 
 #include <string>
 
+#include "poll/poll_namespace.h"
 #include "poll/round_stats.h"
 
 // What an errno value left by a libmodbus call means to the link and to
 // the round that made the request.
-namespace smd_runtime {
+namespace smd::poll {
 
 // libmodbus's text for an errno value, Modbus exception codes included
 // ("Modbus exception code 0" for codes libmodbus has no name for).
@@ -44,4 +45,4 @@ std::string modbus_error_with_hint(int error, bool rtu, const std::string& slave
 // The failure cause a read error stands for.
 FailureCause failure_cause_of(int error);
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -16,7 +16,7 @@
 #include "poll/stoppable_poll.h"
 #include "poll/tcp_transport.h"
 
-namespace smd_runtime {
+namespace smd::poll {
 
 namespace {
 
@@ -346,4 +346,4 @@ ReadResult ModbusLink::exchange(const RequestPolicy& policy,
   return result;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -11,12 +11,13 @@
 #include "poll/link_descriptors.h"
 #include "poll/link_transport.h"
 #include "poll/modbus_errors.h"
+#include "poll/poll_namespace.h"
 #include "poll/round_stats.h"
 
 // One Modbus master connection (a serial line, a TCP peer, or a TCP peer
 // taking RTU frames), shared by the devices of one bus. Reads are made one
 // at a time by the bus's thread.
-namespace smd_runtime {
+namespace smd::poll {
 
 // How one device's requests are made on the shared line.
 struct RequestPolicy {
@@ -174,4 +175,4 @@ class ModbusLink {
   Clock::time_point last_request_end_{};
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

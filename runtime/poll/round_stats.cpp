@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace smd_runtime {
+namespace smd::poll {
 
 namespace {
 
@@ -141,4 +141,4 @@ std::string RoundStats::summary(std::uint32_t data_id, Duration elapsed) const {
   return line;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

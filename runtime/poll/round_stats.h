@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "poll/poll_namespace.h"
+
 // What one device's poll rounds cost, for the summary printed at the end and
 // for the metrics scraped while polling goes on. Round times go into a fixed
 // histogram, so a device polled for weeks uses the same memory as one polled
 // for a minute. One bus thread writes; any thread may read at any time (every
 // field is a relaxed atomic, so a reader sees each count whole, and counts
 // taken together may be one round apart).
-namespace smd_runtime {
+namespace smd::poll {
 
 // Why a round failed, as far as the host can tell.
 enum class FailureCause {
@@ -105,4 +107,4 @@ class RoundStats {
   std::array<std::atomic<std::uint64_t>, kExportedBounds.size()> exported_{};
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

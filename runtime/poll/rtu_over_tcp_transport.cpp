@@ -13,7 +13,7 @@
 #include "base/errors.h"
 #include "poll/tcp_connect.h"
 
-namespace smd_runtime {
+namespace smd::poll {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::unique_ptr<LinkTransport> rtu_over_tcp_transport(const std::string& host, i
   return std::make_unique<RtuOverTcpTransport>(std::move(context), host, port, where);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

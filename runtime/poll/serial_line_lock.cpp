@@ -8,7 +8,7 @@
 #include "base/errors.h"
 #include "base/lock_holder.h"
 
-namespace smd_runtime {
+namespace smd::poll {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::optional<std::string> serial_line_user(const std::string& port) {
   return holder_of(port);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "poll/poll_namespace.h"
 
 // A serial line is one process's: two masters on one line answer each
 // other's requests and garble both. The line is taken with an exclusive
 // flock() on a descriptor of its own, which holds against root as well, and
 // held for as long as the line is open; a second user is refused before it
 // has changed the line's settings.
-namespace smd_runtime {
+namespace smd::poll {
 
 class SerialLineLock {
  public:
@@ -31,4 +32,4 @@ class SerialLineLock {
 // free. Looks without keeping the line (for `check`).
 std::optional<std::string> serial_line_user(const std::string& port);
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

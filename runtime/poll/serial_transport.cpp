@@ -12,7 +12,7 @@
 #include "config/serial_speed.h"
 #include "poll/serial_line_lock.h"
 
-namespace smd_runtime {
+namespace smd::poll {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::unique_ptr<LinkTransport> serial_transport(const SerialLine& line, const st
   return std::make_unique<SerialTransport>(std::move(context), line, where);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

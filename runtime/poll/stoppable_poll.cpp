@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace smd_runtime {
+namespace smd::poll {
 
 PollResult poll_until(int fd, short events, StopSource::Clock::time_point deadline,
                       const StopSource* stop) {
@@ -40,4 +40,4 @@ PollResult poll_until(int fd, short events, StopSource::Clock::time_point deadli
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

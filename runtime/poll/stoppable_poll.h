@@ -3,9 +3,10 @@
 #include <chrono>
 
 #include "base/stop_source.h"
+#include "poll/poll_namespace.h"
 
 // A poll() on one descriptor that a stop ends at once.
-namespace smd_runtime {
+namespace smd::poll {
 
 struct PollResult {
   enum class Outcome { ready, timed_out, stopped, failed };
@@ -20,4 +21,4 @@ struct PollResult {
 PollResult poll_until(int fd, short events, StopSource::Clock::time_point deadline,
                       const StopSource* stop);
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -14,7 +14,7 @@
 #include "base/errors.h"
 #include "poll/stoppable_poll.h"
 
-namespace smd_runtime {
+namespace smd::poll {
 
 int connect_tcp_socket(const std::string& host, int port, const std::string& where,
                        std::chrono::milliseconds timeout, const StopSource* stop) {
@@ -91,4 +91,4 @@ long drain_socket(int descriptor, std::size_t limit, std::vector<std::uint8_t>* 
   return static_cast<long>(drained);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "base/stop_source.h"
+#include "poll/poll_namespace.h"
 
-namespace smd_runtime {
+namespace smd::poll {
 
 // A connected TCP socket to host:port (non-blocking, close-on-exec, no
 // Nagle delay) within `timeout`, at whatever number the system gives it:
@@ -27,4 +28,4 @@ int connect_tcp_socket(const std::string& host, int port, const std::string& whe
 // closed it (ECONNRESET).
 long drain_socket(int descriptor, std::size_t limit, std::vector<std::uint8_t>* kept = nullptr);
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

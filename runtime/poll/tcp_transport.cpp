@@ -16,7 +16,7 @@
 #include "base/errors.h"
 #include "poll/tcp_connect.h"
 
-namespace smd_runtime {
+namespace smd::poll {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::unique_ptr<LinkTransport> tcp_transport(const std::string& host, int port,
   return std::make_unique<TcpTransport>(std::move(context), host, port, where);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace smd_runtime {
+namespace smd::publish {
 
 namespace {
 
@@ -54,4 +54,4 @@ void AdaptiveWindow::end_round(Clock::time_point now) {
   limited_ = false;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "base/deadline.h"
+#include "publish/publish_namespace.h"
 
 // How many records may be in flight at once. A window's worth of
 // acknowledgements is one round trip's measure. While records waited for
@@ -12,7 +13,7 @@
 // the broker) is the limit, so growing stops there, back at the smaller
 // size if the larger one did worse. A lost connection halves it. The time
 // is an argument; the window never reads a clock.
-namespace smd_runtime {
+namespace smd::publish {
 
 struct WindowLimits {
   std::size_t first = 0;          // the size it starts at, and never goes below
@@ -53,4 +54,4 @@ class AdaptiveWindow {
   double last_round_rate_ = 0;  // acknowledgements per second; 0: no round yet
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace smd_runtime {
+namespace smd::publish {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::optional<BacklogGrowth> BacklogWatch::look(std::int64_t unsent, std::uint64
   return growth;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

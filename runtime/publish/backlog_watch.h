@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "publish/publish_namespace.h"
+
 // A backlog that grows while the broker is there means the link carries
 // less than the devices produce. The watch is given the backlog once a
 // period and says when it grew from the look before: by how much, and how
 // fast the broker acknowledged meanwhile. A backlog within two windows is
 // what is in flight and about to go, not a growing one.
-namespace smd_runtime {
+namespace smd::publish {
 
 struct BacklogGrowth {
   std::int64_t unsent = 0;
@@ -33,4 +35,4 @@ class BacklogWatch {
   std::uint64_t acknowledged_before_ = 0;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace smd_runtime {
+namespace smd::publish {
 
 BrokerFailureReport::BrokerFailureReport(std::string where, std::chrono::milliseconds repeat,
                                          std::chrono::milliseconds longest_retry, bool tls)
@@ -74,4 +74,4 @@ void BrokerFailureReport::connected() {
   failure_printed_ = false;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -5,13 +5,14 @@
 
 #include "base/rate_limited_report.h"
 #include "publish/mqtt_failure_text.h"
+#include "publish/publish_namespace.h"
 
 // Failure messages of one broker connection: each new cause at once, a
 // lasting one again after `repeat` with the number of attempts in between,
 // and "connected" after a reported failure.
 // Over TLS, attempts that fail without a reason next to a refusal are that
 // refusal seen less clearly, not new failures (see failed()).
-namespace smd_runtime {
+namespace smd::publish {
 
 class BrokerFailureReport {
  public:
@@ -43,4 +44,4 @@ class BrokerFailureReport {
   bool since_connected_ = false;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

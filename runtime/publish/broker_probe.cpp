@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 
-namespace smd_runtime {
+namespace smd::publish {
 
 namespace {
 
@@ -275,4 +275,4 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
   return probe;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "publish/publish_namespace.h"
 
 // One connection attempt to the broker of publish.mqtt, step by step, for
 // `check`: does the name resolve, does a TCP connection open, does the
@@ -14,7 +15,7 @@
 // client id of its own, so a running host's session is left alone, sends no
 // will and publishes nothing. Once in, it reads the retained host statuses
 // under the topic prefix, to tell whether another host publishes there.
-namespace smd_runtime {
+namespace smd::publish {
 
 struct BrokerProbe {
   enum class Step { resolve, connect, tls, login, done };
@@ -37,4 +38,4 @@ BrokerProbe probe_broker(const MqttConfig& config, const std::string& password,
                          std::chrono::milliseconds bound, const std::function<bool()>& stop_asked,
                          const std::string& retained_topic = "");
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace smd_runtime {
+namespace smd::publish {
 
 namespace {
 
@@ -147,4 +147,4 @@ CountedRelay::Result CountedRelay::pass(const pollfd* fds, std::uint64_t allowed
   return Result::open;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

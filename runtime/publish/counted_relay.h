@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "publish/publish_namespace.h"
 
 // Every byte between libmosquitto and the broker through our hands, so the
 // bytes the broker sends are counted (and refused beyond a bound) before
@@ -16,7 +17,7 @@
 // connect still in progress): the socket moves to a descriptor of ours and
 // one end of a socket pair takes its number, so libmosquitto, TLS included,
 // goes on as before through the pair while pass() moves the bytes.
-namespace smd_runtime {
+namespace smd::publish {
 
 class CountedRelay {
  public:
@@ -62,4 +63,4 @@ class CountedRelay {
   bool library_closed_ = false;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

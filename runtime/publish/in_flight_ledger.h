@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/deadline.h"
+#include "publish/publish_namespace.h"
 
 // The messages handed to the client library and not acknowledged yet, by
 // message id, each with the publisher's own note of what it stands for.
@@ -15,7 +16,7 @@
 // a bound of their own. A broker that acknowledges nothing for
 // `stall_after` while messages wait is stalled: it takes messages but does
 // not answer. The time is an argument; the ledger never reads a clock.
-namespace smd_runtime {
+namespace smd::publish {
 
 enum class InFlightFlow { windowed, other };
 
@@ -109,4 +110,4 @@ class InFlightLedger {
   Clock::time_point last_progress_{};
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

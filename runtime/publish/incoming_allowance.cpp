@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace smd_runtime {
+namespace smd::publish {
 
 BrokerAllowance::BrokerAllowance(int keep_alive_s, IncomingAllowance base,
                                  SubscriptionAllowance per_subscription)
@@ -49,4 +49,4 @@ std::uint64_t BrokerAllowance::limit(Clock::time_point now, std::uint64_t receiv
   return owed + charged_ + static_cast<std::uint64_t>(std::max(0.0, credit_));
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

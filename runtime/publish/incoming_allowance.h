@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/deadline.h"
+#include "publish/publish_namespace.h"
 
 // What a broker may send a client: a CONNACK, a PUBACK per QoS 1 message,
 // PINGRESPs, a few bytes each; with TLS also the handshake and the record
@@ -14,7 +15,7 @@
 // it has read its length, and has no bound of its own for a client, so a
 // broker that sends more than this allows is cut off before the bytes pile
 // up in our memory.
-namespace smd_runtime {
+namespace smd::publish {
 
 // The part that needs no subscription: a publisher's acknowledgements.
 struct IncomingAllowance {
@@ -89,4 +90,4 @@ class BrokerAllowance {
   Clock::time_point refilled_at_{};
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -20,7 +20,7 @@
 #include "config/mqtt_files.h"
 #include "publish/mqtt_failure_text.h"
 
-namespace smd_runtime {
+namespace smd::publish {
 
 namespace {
 
@@ -319,4 +319,4 @@ BrokerFailure MqttConnection::failure_of(int rc, int system_error) {
                        connection_failure_end(failure, config_)};
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -11,6 +11,7 @@
 #include "config/mqtt_files.h"
 #include "publish/counted_relay.h"
 #include "publish/mqtt_failure_text.h"
+#include "publish/publish_namespace.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -21,7 +22,7 @@ struct mosquitto_message;
 // thread. The callbacks do nothing but note what happened; the owner takes
 // the notes with take_events() after each call. libmosquitto reaches the
 // broker through a CountedRelay, which counts what the broker sends.
-namespace smd_runtime {
+namespace smd::publish {
 
 // Whether libmosquitto took a message, from publish()'s result: taken (at
 // QoS 1 also one it could not write yet, the connection failing under it:
@@ -128,4 +129,4 @@ class MqttConnection {
   std::string last_log_error_;  // libmosquitto's own words (TLS) for the last failure
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

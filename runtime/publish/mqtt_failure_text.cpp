@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace smd_runtime {
+namespace smd::publish {
 
 namespace {
 
@@ -158,4 +158,4 @@ FailureKind connection_failure_kind(const ConnectionFailure& failure, const Mqtt
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

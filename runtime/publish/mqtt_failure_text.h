@@ -3,11 +3,12 @@
 #include <string>
 
 #include "config/config.h"
+#include "publish/publish_namespace.h"
 
 // What a failed broker connection means for the config, in words: pure
 // functions of what libmosquitto reported, so each case can be checked
 // without a broker.
-namespace smd_runtime {
+namespace smd::publish {
 
 // A CONNACK refusal code (1..5 in MQTT 3.1.1), naming the setting to check.
 std::string connack_refusal_text(int code, const MqttConfig& config);
@@ -51,4 +52,4 @@ struct BrokerFailure {
   ConnectionEnd end = ConnectionEnd::with_cause;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -4,7 +4,7 @@
 #include "records/published_record.h"
 #include "records/record_time.h"
 
-namespace smd_runtime {
+namespace smd::publish {
 
 std::string mqtt_device_topic(const std::string& prefix, std::uint32_t data_id, const char* kind) {
   return prefix + "/" + std::to_string(data_id) + "/" + kind;
@@ -46,4 +46,4 @@ std::string mqtt_removed_device_status(std::uint32_t data_id,
   return removed_status_line(data_id, clock_text(removed_at));
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

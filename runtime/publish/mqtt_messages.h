@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "publish/publish_namespace.h"
 #include "store/outbox.h"
 
 // The topics and payloads the publisher sends.
@@ -12,7 +13,7 @@
 // Topics: <prefix>/<dataId>/record, <prefix>/<dataId>/status (retained),
 // <prefix>/<dataId>/alarm, <prefix>/host/<clientId>/status (retained, with
 // a last will saying "offline").
-namespace smd_runtime {
+namespace smd::publish {
 
 std::string mqtt_device_topic(const std::string& prefix, std::uint32_t data_id, const char* kind);
 std::string mqtt_host_status_topic(const std::string& prefix, const std::string& client_id);
@@ -34,4 +35,4 @@ std::string mqtt_stopped_device_status(std::uint32_t data_id);
 std::string mqtt_removed_device_status(std::uint32_t data_id,
                                        std::chrono::system_clock::time_point removed_at);
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

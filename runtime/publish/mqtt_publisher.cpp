@@ -1,6 +1,6 @@
 #include "publish/mqtt_publisher.h"
 
-namespace smd_runtime {
+namespace smd::publish {
 
 MqttPublisher::MqttPublisher(const HostConfig& config, const Options& options)
     : inbox_(options.max_queued_alarms), loop_(config, options, inbox_) {}
@@ -52,4 +52,4 @@ std::string MqttPublisher::summary() const {
   return line;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

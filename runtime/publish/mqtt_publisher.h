@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "publish/mqtt_messages.h"
 #include "publish/publish_loop.h"
+#include "publish/publish_namespace.h"
 #include "publish/publish_options.h"
 #include "publish/publisher_inbox.h"
 
@@ -23,7 +24,7 @@
 //
 // One thread does all of it (see PublishLoop); the calls below only post to
 // its inbox.
-namespace smd_runtime {
+namespace smd::publish {
 
 class MqttPublisher {
  public:
@@ -64,4 +65,4 @@ class MqttPublisher {
   std::thread thread_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace smd_runtime {
+namespace smd::publish {
 
 OutboxFloors outbox_floors(const OutboxLimits& limits, std::int64_t acked, std::int64_t newest,
                            std::int64_t cutoff, int batch, const OutboxRowsAfter& rows_after) {
@@ -26,4 +26,4 @@ OutboxFloors outbox_floors(const OutboxLimits& limits, std::int64_t acked, std::
   return floors;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

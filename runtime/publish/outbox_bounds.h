@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "publish/publish_namespace.h"
 #include "store/outbox.h"
 
 // The outbox's bounds on one device's unsent rows: no more than
@@ -13,7 +14,7 @@
 // floor, everything at or below it counts as done, unsent. The rows come
 // from a reader the caller gives (the history, or a table in a test); the
 // bounds never read a clock, the cutoff is an argument.
-namespace smd_runtime {
+namespace smd::publish {
 
 struct OutboxLimits {
   std::int64_t max_records = 0;
@@ -39,4 +40,4 @@ using OutboxRowsAfter = std::function<std::vector<OutboxRow>(std::int64_t after,
 OutboxFloors outbox_floors(const OutboxLimits& limits, std::int64_t acked, std::int64_t newest,
                            std::int64_t cutoff, int batch, const OutboxRowsAfter& rows_after);
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -1,6 +1,6 @@
 #include "publish/outbox_drop_report.h"
 
-namespace smd_runtime {
+namespace smd::publish {
 
 void OutboxDropReport::dropped(std::uint32_t data_id, const std::string& cause, std::int64_t first,
                                std::int64_t last) {
@@ -25,4 +25,4 @@ void OutboxDropReport::add_line(std::uint32_t data_id, const std::string& cause,
   e.count = 0;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

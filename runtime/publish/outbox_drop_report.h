@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "base/rate_limited_report.h"
+#include "publish/publish_namespace.h"
 
 // Records skipped unsent, per device and cause: the first drop at once, then
 // the count gathered over `repeat`, and what is left at the end. Lines are
 // gathered and taken by the caller, which writes them.
-namespace smd_runtime {
+namespace smd::publish {
 
 class OutboxDropReport {
  public:
@@ -40,4 +41,4 @@ class OutboxDropReport {
   std::vector<std::string> lines_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -15,7 +15,7 @@
 #include "publish/mqtt_messages.h"
 #include "publish/outbox_bounds.h"
 
-namespace smd_runtime {
+namespace smd::publish {
 
 namespace {
 
@@ -766,4 +766,4 @@ PublishStats PublishLoop::stats() const {
   return stats_;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

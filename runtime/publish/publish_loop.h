@@ -24,6 +24,7 @@
 #include "publish/incoming_allowance.h"
 #include "publish/mqtt_connection.h"
 #include "publish/outbox_drop_report.h"
+#include "publish/publish_namespace.h"
 #include "publish/publish_options.h"
 #include "publish/publish_pace.h"
 #include "publish/publish_window.h"
@@ -39,7 +40,7 @@
 // The rules that take the time (the back-off, the messages in flight, the
 // window, the outbox bounds, the backlog watch, the pace) are parts of
 // their own; the loop reads the clock and gives it to them.
-namespace smd_runtime {
+namespace smd::publish {
 
 // One device's outbox as the publisher last saw it.
 struct StreamProgress {
@@ -209,4 +210,4 @@ class PublishLoop {
   PublishStats stats_ GUARDED_BY(stats_mutex_);
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

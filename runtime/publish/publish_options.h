@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstddef>
 
+#include "publish/publish_namespace.h"
+
 // The publisher's timing and bounds. The defaults are what a run uses;
 // tests shorten the waits so a reconnection, a bounds check or a stall
 // shows within milliseconds.
-namespace smd_runtime {
+namespace smd::publish {
 
 struct MqttPublisherOptions {
   // Reconnection back-off: the first retry after this, doubling up to the
@@ -50,4 +52,4 @@ struct MqttPublisherOptions {
   std::size_t max_events_in_flight = 256;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace smd_runtime {
+namespace smd::publish {
 
 namespace {
 
@@ -54,4 +54,4 @@ PublishPace::Clock::time_point PublishPace::next_allowed(Clock::time_point now) 
   return from + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(wait_ns));
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "publish/publish_namespace.h"
+
 // The pace of records upward: a token bucket of `per_second` tokens a
 // second, one per record, live and backlog alike, so a backlog after an
 // outage reaches the broker no faster than its subscribers were said to
@@ -13,7 +15,7 @@
 // clock. Credit is counted in whole units (a record costs a second's worth
 // of nanoseconds, a nanosecond earns `per_second` units), so no rounding
 // drifts the rate over a long run.
-namespace smd_runtime {
+namespace smd::publish {
 
 class PublishPace {
  public:
@@ -36,4 +38,4 @@ class PublishPace {
   std::optional<Clock::time_point> refilled_at_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

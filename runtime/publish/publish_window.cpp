@@ -1,6 +1,6 @@
 #include "publish/publish_window.h"
 
-namespace smd_runtime {
+namespace smd::publish {
 
 bool PublishWindow::hand_out(std::int64_t seq) {
   if (seq <= handed_) return false;
@@ -36,4 +36,4 @@ void PublishWindow::advance() {
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <map>
 
+#include "publish/publish_namespace.h"
+
 // One device's stream between the history and the broker, by seq: records
 // are handed out in seq order and acknowledged in any order; the
 // acknowledged seq rises only over an unbroken run of acknowledgements, so a
 // restart repeats what was not acknowledged and never skips it.
-namespace smd_runtime {
+namespace smd::publish {
 
 class PublishWindow {
  public:
@@ -39,4 +41,4 @@ class PublishWindow {
   std::map<std::int64_t, bool> in_flight_;  // seq -> acknowledged
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

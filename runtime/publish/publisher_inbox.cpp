@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace smd_runtime {
+namespace smd::publish {
 
 PublisherInbox::PublisherInbox(std::size_t max_alarms)
     : max_alarms_(max_alarms), event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -100,4 +100,4 @@ std::uint64_t PublisherInbox::alarms_dropped() const {
   return alarms_dropped_;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

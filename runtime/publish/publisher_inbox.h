@@ -10,12 +10,13 @@
 
 #include "base/annotated_mutex.h"
 #include "base/unique_fd.h"
+#include "publish/publish_namespace.h"
 
 // The one way into the publisher's thread: other threads post commits,
 // statuses, alarms and the stop here, under one mutex, and an eventfd tells
 // the publisher's poll() that something waits. Posting never blocks on the
 // network and costs a system call only when the inbox was empty.
-namespace smd_runtime {
+namespace smd::publish {
 
 class PublisherInbox {
  public:
@@ -70,4 +71,4 @@ class PublisherInbox {
   std::uint64_t alarms_dropped_ GUARDED_BY(mutex_) = 0;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

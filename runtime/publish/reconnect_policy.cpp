@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace smd_runtime {
+namespace smd::publish {
 
 namespace {
 
@@ -23,4 +23,4 @@ void ReconnectPolicy::failed(Clock::time_point now, bool was_up) {
   delay_ = std::min(delay_ * kBackOffFactor, longest_);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

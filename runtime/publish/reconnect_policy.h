@@ -3,13 +3,14 @@
 #include <chrono>
 
 #include "base/deadline.h"
+#include "publish/publish_namespace.h"
 
 // When to try the broker again: at once at the start, then after a delay
 // that doubles with each failed attempt up to the longest, and back to the
 // first once a connection was up, so a broker that restarts is found again
 // quickly and one that stays away is not hammered. The time is an
 // argument; the policy never reads a clock.
-namespace smd_runtime {
+namespace smd::publish {
 
 class ReconnectPolicy {
  public:
@@ -38,4 +39,4 @@ class ReconnectPolicy {
   Deadline retry_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

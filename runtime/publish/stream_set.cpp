@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace smd_runtime {
+namespace smd::publish {
 
 StreamSet::StreamSet(const std::vector<std::uint32_t>& data_ids) {
   for (std::uint32_t id : data_ids) entries_[id] = Entry{};
@@ -60,4 +60,4 @@ std::vector<std::uint32_t> StreamSet::data_ids() const {
   return ids;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

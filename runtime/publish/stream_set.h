@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "publish/publish_namespace.h"
+
 // Which devices' streams the publisher carries, as reloads of the config
 // change the devices. A device a reload adds gets a stream from its first
 // unacknowledged row on; one it removes keeps its stream until every row it
@@ -16,7 +18,7 @@
 // late bring its stream back to retiring, so the removed status is the
 // last message of it. The time is an argument: the set never reads a clock.
 // The publisher's thread only.
-namespace smd_runtime {
+namespace smd::publish {
 
 class StreamSet {
  public:
@@ -60,4 +62,4 @@ class StreamSet {
   std::map<std::uint32_t, Entry> entries_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::publish

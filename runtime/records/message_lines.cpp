@@ -4,7 +4,7 @@
 
 #include "records/record_codec.h"
 
-namespace smd_runtime {
+namespace smd::records {
 namespace {
 
 std::string quoted(const std::string& text) { return Json::valueToQuotedString(text.c_str()); }
@@ -54,4 +54,4 @@ std::string host_status_line(const std::string& status, const std::string& clien
   return line + "}";
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::records

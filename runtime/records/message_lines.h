@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "records/records_namespace.h"
+
 // The JSON lines the host writes beside its records, each shape made here
 // only: a device's status, its alarms, and the host's own status upward.
 // Times are texts of record_time.h; the lines have no newline.
-namespace smd_runtime {
+namespace smd::records {
 
 struct DeviceStatus {
   std::uint32_t data_id = 0;
@@ -54,4 +56,4 @@ std::string alarm_line(const AlarmChange& alarm);
 std::string host_status_line(const std::string& status, const std::string& client_id,
                              const std::string& cause, const std::string& time);
 
-}  // namespace smd_runtime
+}  // namespace smd::records

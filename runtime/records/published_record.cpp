@@ -6,7 +6,7 @@
 
 #include "records/record_codec.h"
 
-namespace smd_runtime {
+namespace smd::records {
 namespace {
 
 std::uint32_t read_u16(const unsigned char* p) { return p[0] | (p[1] << 8); }
@@ -290,4 +290,4 @@ std::string csv_field(const std::string& text) {
   return out;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::records

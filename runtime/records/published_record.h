@@ -10,11 +10,12 @@
 #include "host/ttime.h"
 #include "records/record_format.h"
 #include "records/record_time.h"
+#include "records/records_namespace.h"
 
 // One record as the host saw it published, decoded once through the record
 // format table: its JSON line, signal values, alarm time and history row all
 // come from this one value.
-namespace smd_runtime {
+namespace smd::records {
 
 struct PublishedRecord {
   std::uint32_t data_id = 0;  // the publishing device's, as configured
@@ -100,4 +101,4 @@ std::string csv_header();
 // RFC 4180: a field with a comma, quote or line break is quoted, quotes doubled.
 std::string csv_field(const std::string& text);
 
-}  // namespace smd_runtime
+}  // namespace smd::records

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace smd_runtime {
+namespace smd::records {
 
 std::string format_float(float value) {
   char text[64];  // the longest shortest form of a double is 24 characters
@@ -50,4 +50,4 @@ void append_hex_bytes(std::string& out, const unsigned char* data, std::size_t l
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::records

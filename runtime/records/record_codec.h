@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "records/records_namespace.h"
+
 // Number and byte texts of the host's JSON lines and CSV rows.
-namespace smd_runtime {
+namespace smd::records {
 
 // Shortest decimal text that reads back to the same float, whether it is read
 // as a float or as a double then narrowed to float (as JSON readers do). NaN
@@ -20,4 +22,4 @@ std::string json_number(float value);
 std::string hex_bytes(const unsigned char* data, std::size_t length);
 void append_hex_bytes(std::string& out, const unsigned char* data, std::size_t length);
 
-}  // namespace smd_runtime
+}  // namespace smd::records

@@ -6,7 +6,7 @@
 #include "host/ttime.h"
 #include "qv520/qv520_record_layout.h"
 
-namespace smd_runtime {
+namespace smd::records {
 namespace {
 
 std::size_t element_size(FieldKind kind) { return kind == FieldKind::u16 ? 2 : 4; }
@@ -119,4 +119,4 @@ const std::vector<std::string>& csv_columns() {
   return columns;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::records

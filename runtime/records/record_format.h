@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "records/records_namespace.h"
+
 // Everything the host knows about a record type, in one table keyed by the
 // type id: its length, where its fields sit, which of them are analog
 // signals, and from that its JSON members, CSV columns and history view.
 // A record whose type is not in the table, or whose length is not its
 // type's, is still published and saved, as its type, length and bytes.
-namespace smd_runtime {
+namespace smd::records {
 
 enum class FieldKind { u16, u32, f32 };
 
@@ -48,4 +50,4 @@ const std::vector<std::string>& analog_signal_names();
 // columns (each name once, in table order), record.
 const std::vector<std::string>& csv_columns();
 
-}  // namespace smd_runtime
+}  // namespace smd::records

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace smd_runtime {
+namespace smd::records {
 namespace {
 
 struct Wall {
@@ -260,4 +260,4 @@ std::optional<std::int64_t> parse_time_text(const std::string& text, std::string
   return seconds * 1000 + ms;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::records

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "host/ttime.h"
+#include "records/records_namespace.h"
 
 // Time texts of the JSON lines and the history: ISO 8601 local time with the
 // UTC offset in force at that time, read from the tz database the C library
 // uses (TZ, else /etc/localtime), as it was when first used: a zone changed
 // while the process runs is taken up after tzset().
-namespace smd_runtime {
+namespace smd::records {
 
 using SystemClock = std::chrono::system_clock;
 
@@ -37,4 +38,4 @@ std::string clock_text(SystemClock::time_point time);
 // not such a time or names a date or time of day that does not exist.
 std::optional<std::int64_t> parse_time_text(const std::string& text, std::string* why = nullptr);
 
-}  // namespace smd_runtime
+}  // namespace smd::records

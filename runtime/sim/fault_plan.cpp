@@ -6,7 +6,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 namespace {
 
@@ -69,4 +69,4 @@ Fault FaultDraw::next() {
   return Fault::none;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <random>
 
-namespace smd_runtime {
+#include "sim/sim_namespace.h"
+
+namespace smd::sim {
 
 // How often the simulator misbehaves: a probability per request, each in
 // [0, 1]. A request gets at most one fault; they are tried in the order below.
@@ -65,4 +67,4 @@ class FaultDraw {
   std::mt19937_64 stale_kinds_;  // late reply .. half-open
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "sim/sim_namespace.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 struct ModbusFree {
   // The contexts here never own their descriptor (modbus_free leaves it open).
@@ -27,4 +28,4 @@ using MappingPtr = std::unique_ptr<modbus_mapping_t, MappingFree>;
 
 inline std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

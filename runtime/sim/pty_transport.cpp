@@ -14,7 +14,7 @@
 #include "base/errors.h"
 #include "sim/rtu_receiver.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 namespace {
 
@@ -185,4 +185,4 @@ std::unique_ptr<SimTransport> open_pty_transport(const std::string& link_path) {
   return std::make_unique<PtyTransport>(link_path);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

@@ -3,9 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "sim/sim_namespace.h"
 #include "sim/sim_transport.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 // A Modbus RTU line on a new pseudo-terminal. If `link_path` is not empty a
 // symbolic link to the pty's device is made there and removed when the
@@ -14,4 +15,4 @@ namespace smd_runtime {
 // whose target is gone, left by a simulator that was killed, is replaced.
 std::unique_ptr<SimTransport> open_pty_transport(const std::string& link_path);
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

@@ -15,7 +15,7 @@
 #include "sim/sim_transport.h"
 #include "sim/tcp_transport.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 // The serving thread: waits on the stop, the wake-up pipe and the
 // transport's descriptors, hands the transport what arrived, and carries
@@ -191,4 +191,4 @@ std::uint64_t QV520Simulator::round(int slave) const { return impl_->slaves.roun
 
 void QV520Simulator::stop() { impl_->stop(); }
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

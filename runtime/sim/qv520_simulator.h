@@ -7,9 +7,10 @@
 
 #include "sim/fault_plan.h"
 #include "sim/register_image.h"
+#include "sim/sim_namespace.h"
 #include "sim/slave.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 // QV520 Modbus slaves answering from their register images, served on a
 // thread of their own on one line or TCP endpoint, with faults on demand so
@@ -67,4 +68,4 @@ class QV520Simulator {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

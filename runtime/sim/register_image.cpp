@@ -12,7 +12,7 @@
 #include "base/errors.h"
 #include "base/json_file.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 namespace {
 
 constexpr int kRegisterAddressCount = 0x10000;
@@ -248,4 +248,4 @@ std::uint32_t RegisterImage::bits_end_address() const {
   return end;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

@@ -8,7 +8,9 @@
 #include <set>
 #include <string>
 
-namespace smd_runtime {
+#include "sim/sim_namespace.h"
+
+namespace smd::sim {
 
 // The holding registers a simulated QV520 answers with, as given in a register
 // file (JSON):
@@ -54,4 +56,4 @@ class RegisterImage {
   int round_start_ = 0x0101;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

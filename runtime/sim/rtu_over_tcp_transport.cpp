@@ -5,7 +5,7 @@
 #include "sim/rtu_receiver.h"
 #include "sim/tcp_listener.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::unique_ptr<SimTransport> open_rtu_over_tcp_transport(const std::string& hos
   return std::make_unique<RtuOverTcpTransport>(host, port);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

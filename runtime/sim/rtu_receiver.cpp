@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 namespace {
 
@@ -96,4 +96,4 @@ int RtuReceiver::replay(std::uint8_t* request) {
   return length;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

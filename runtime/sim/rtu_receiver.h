@@ -3,9 +3,10 @@
 #include <cstdint>
 
 #include "sim/handles.h"
+#include "sim/sim_namespace.h"
 #include "sim/slave.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 // Takes Modbus RTU requests off a byte stream (a pty, or a TCP connection
 // carrying RTU frames) with libmodbus, for whichever of the slaves they
@@ -36,4 +37,4 @@ class RtuReceiver {
   UniqueFd replay_in_, replay_out_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

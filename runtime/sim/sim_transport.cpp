@@ -8,7 +8,7 @@
 #include "base/errors.h"
 #include "sim/tcp_listener.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 WakeUp::WakeUp(const StopSource& stop) : stop_(stop) {
   int fds[2];
@@ -80,4 +80,4 @@ bool SimTransport::answer_on_socket(int fd, bool& silent, SlaveSet& slaves,
   return alive;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

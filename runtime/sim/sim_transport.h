@@ -10,9 +10,10 @@
 
 #include "base/stop_source.h"
 #include "sim/handles.h"
+#include "sim/sim_namespace.h"
 #include "sim/slave.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 // The serving thread's wake-up call: other threads poke it to have the link
 // reopened, or stop the simulator through `stop`; a slow answer's waits end
@@ -67,4 +68,4 @@ class SimTransport {
                                int length, const WakeUp& wake);
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 namespace {
 
@@ -363,4 +363,4 @@ std::uint64_t SlaveSet::round(int slave) const {
   return s.current_round;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

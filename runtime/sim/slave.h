@@ -8,8 +8,9 @@
 #include "sim/fault_plan.h"
 #include "sim/handles.h"
 #include "sim/register_image.h"
+#include "sim/sim_namespace.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 // Unicast addresses of a Modbus serial line.
 constexpr int kFirstSlave = 1;
@@ -113,4 +114,4 @@ class SlaveSet {
   FaultDraw draw_ GUARDED_BY(mutex_);
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

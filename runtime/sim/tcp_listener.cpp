@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 namespace {
 
@@ -74,4 +74,4 @@ bool send_all(int fd, const std::uint8_t* bytes, std::size_t size) {
   return true;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

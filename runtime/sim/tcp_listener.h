@@ -5,8 +5,9 @@
 #include <string>
 
 #include "sim/handles.h"
+#include "sim/sim_namespace.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 // A listening TCP socket on host:port for a simulator; port 0 picks a free
 // port. The host must be an IPv4 address of this machine ("localhost" is
@@ -32,4 +33,4 @@ class TcpListener {
 // (never SIGPIPE).
 bool send_all(int fd, const std::uint8_t* bytes, std::size_t size);
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

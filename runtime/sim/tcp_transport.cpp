@@ -3,7 +3,7 @@
 #include "base/errors.h"
 #include "sim/tcp_listener.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::unique_ptr<SimTransport> open_tcp_transport(const std::string& host, int po
   return std::make_unique<TcpTransport>(host, port);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sim

@@ -1,6 +1,6 @@
 #include "sparkplug/bd_seq.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 std::uint8_t take_bd_seq_for_connect(BdSeqStore& store) {
   const std::uint8_t current = store.load_next().value_or(0);
@@ -8,4 +8,4 @@ std::uint8_t take_bd_seq_for_connect(BdSeqStore& store) {
   return current;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace smd_runtime {
+#include "sparkplug/sparkplug_namespace.h"
+
+namespace smd::sparkplug {
 
 // Where the next session's bdSeq is kept across restarts (the history
 // database, later). A save must be durable when it returns: after a power
@@ -33,4 +35,4 @@ class InMemoryBdSeqStore : public BdSeqStore {
 // hand out again.
 std::uint8_t take_bd_seq_for_connect(BdSeqStore& store);
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

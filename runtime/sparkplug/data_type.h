@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
-namespace smd_runtime {
+#include "sparkplug/sparkplug_namespace.h"
+
+namespace smd::sparkplug {
 
 // The Sparkplug B datatype numbers a metric's `datatype` carries; the wire
 // values are fixed by the Sparkplug B definition (0 is "unknown").
@@ -34,4 +36,4 @@ inline std::uint32_t wire_number(SparkplugDataType type) {
   return static_cast<std::uint32_t>(type);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -6,7 +6,7 @@
 #include "records/record_format.h"
 #include "records/record_time.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 std::vector<DeviceMetric> device_metrics(const DeviceConfig& device) {
   std::vector<DeviceMetric> metrics;
@@ -42,4 +42,4 @@ std::optional<RecordReadings> record_readings(std::uint32_t data_id, int record_
   return out;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

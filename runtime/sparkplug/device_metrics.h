@@ -8,10 +8,11 @@
 
 #include "config/config.h"
 #include "sparkplug/payload_builder.h"
+#include "sparkplug/sparkplug_namespace.h"
 
 // What a configured device is to the edge node: its device id and the
 // metrics of its DBIRTH, and a saved record as the readings of a DDATA.
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 // The analog signals of the device's record format, as Float metrics with
 // the signal's label and unit (from its config) as properties.
@@ -28,4 +29,4 @@ struct RecordReadings {
 std::optional<RecordReadings> record_readings(std::uint32_t data_id, int record_type,
                                               const std::string& bytes, const std::string& time);
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

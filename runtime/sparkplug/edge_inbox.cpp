@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 EdgeInbox::EdgeInbox() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!event_) {
@@ -60,4 +60,4 @@ EdgeInbox::Taken EdgeInbox::take() {
   return taken;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

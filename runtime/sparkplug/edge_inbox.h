@@ -9,12 +9,13 @@
 #include "base/annotated_mutex.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
+#include "sparkplug/sparkplug_namespace.h"
 
 // The one way into the edge node's thread: other threads post commits,
 // device states, reloaded device sets and the stop under one mutex, and an
 // eventfd tells the node's poll() that something waits. Posting never
 // blocks on the network.
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 // A device of the set a reload left polling; `set_up_anew`: the reload
 // changed it (its DDEATH, then a DBIRTH with what it is now).
@@ -57,4 +58,4 @@ class EdgeInbox {
   Taken posted_ GUARDED_BY(mutex_);
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 EdgeNode::EdgeNode(const HostConfig& config, std::string version, const EdgeNodeOptions& options)
     : loop_(config, std::move(version), options, inbox_) {}
@@ -51,4 +51,4 @@ std::string EdgeNode::summary() const {
          std::to_string(s.unsent) + " row(s) not confirmed";
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -9,12 +9,13 @@
 #include "sparkplug/edge_inbox.h"
 #include "sparkplug/edge_node_loop.h"
 #include "sparkplug/edge_node_options.h"
+#include "sparkplug/sparkplug_namespace.h"
 
 // The Sparkplug B edge node of publish.sparkplug: the devices' saved rows
 // upward as DDATA, store-and-forward from the history database like the
 // JSON publisher, under the session rules of EdgeSession. One thread does
 // all of it (see EdgeNodeLoop); the calls below only post to its inbox.
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 class EdgeNode {
  public:
@@ -48,4 +49,4 @@ class EdgeNode {
   std::thread thread_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

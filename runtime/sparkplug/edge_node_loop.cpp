@@ -10,7 +10,7 @@
 #include "sparkplug/device_metrics.h"
 #include "sparkplug/sparkplug_error.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 // What a broker may send beside acknowledgements: the node's commands and
@@ -591,4 +591,4 @@ EdgeNodeStats EdgeNodeLoop::stats() const {
   return stats_;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

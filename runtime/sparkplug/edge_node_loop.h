@@ -20,6 +20,7 @@
 #include "sparkplug/edge_inbox.h"
 #include "sparkplug/edge_node_options.h"
 #include "sparkplug/edge_session.h"
+#include "sparkplug/sparkplug_namespace.h"
 #include "sparkplug/stored_bd_seq.h"
 #include "store/outbox.h"
 #include "store/sparkplug_store.h"
@@ -32,7 +33,7 @@
 // at QoS 0. What counts as received is what a QoS 1 barrier written after
 // it had acknowledged: the broker handles one connection's packets in
 // order. Rows saved before the births of a session go out as historical.
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 struct EdgeNodeStats {
   bool connected = false;
@@ -165,4 +166,4 @@ class EdgeNodeLoop {
   EdgeNodeStats stats_ GUARDED_BY(stats_mutex_);
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstddef>
 
+#include "sparkplug/sparkplug_namespace.h"
+
 // The edge node's timing and bounds. The defaults are what a run uses;
 // tests shorten the waits.
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 struct EdgeNodeOptions {
   // Reconnection back-off: the first retry after this, doubling up to the
@@ -39,4 +41,4 @@ struct EdgeNodeOptions {
   std::chrono::milliseconds disconnect_bound{1000};
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -4,7 +4,7 @@
 
 #include "sparkplug/sparkplug_error.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 // Commands and STATE must not be lost to a busy link; births and data go at
@@ -231,4 +231,4 @@ SessionAction EdgeSession::publish(std::string topic, std::string payload) const
   return {SessionAction::Kind::kPublish, std::move(topic), std::move(payload), 0, false};
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

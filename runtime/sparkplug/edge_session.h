@@ -12,9 +12,10 @@
 #include "sparkplug/payload_builder.h"
 #include "sparkplug/primary_host_state.h"
 #include "sparkplug/sequence_counter.h"
+#include "sparkplug/sparkplug_namespace.h"
 #include "sparkplug/topic.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 struct EdgeSessionSettings {
   SparkplugNode node;
@@ -123,4 +124,4 @@ class EdgeSession {
   std::uint64_t next_alias_ = 1;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -4,7 +4,7 @@
 #include "sparkplug/payload_builder.h"
 #include "sparkplug/sparkplug_payload.pb.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 using Wire = smd::sparkplug::wire::SparkplugPayload;
@@ -46,4 +46,4 @@ NodeCommandVerdict NodeCommandReader::malformed(std::string why) {
           malformed_++ == 0 ? std::optional<std::string>(std::move(why)) : std::nullopt};
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

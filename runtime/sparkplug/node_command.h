@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace smd_runtime {
+#include "sparkplug/sparkplug_namespace.h"
+
+namespace smd::sparkplug {
 
 // What an NCMD asked of the node.
 enum class NodeCommandKind {
@@ -39,4 +41,4 @@ class NodeCommandReader {
   std::uint64_t malformed_ = 0;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -4,7 +4,7 @@
 
 #include "sparkplug/sparkplug_payload.pb.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 using Wire = smd::sparkplug::wire::SparkplugPayload;
@@ -122,4 +122,4 @@ std::string build_device_death(std::uint64_t send_time_ms, std::uint8_t seq) {
   return encoded(payload);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "sparkplug/data_type.h"
+#include "sparkplug/sparkplug_namespace.h"
 
 // Builders of the payloads an edge node publishes. Each takes what the
 // message says (times, counters, readings) as arguments and returns the
 // encoded bytes; none reads a clock or keeps state.
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 // Names of the node's own metrics, as host applications look them up.
 inline constexpr const char* kBdSeqMetric = "bdSeq";
@@ -77,4 +78,4 @@ std::string build_device_data(const DeviceData& data);
 // DDEATH: seq only.
 std::string build_device_death(std::uint64_t send_time_ms, std::uint8_t seq);
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -7,7 +7,7 @@
 
 #include "sparkplug/sparkplug_error.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 // A STATE message is a few dozen bytes; anything far longer is not one.
@@ -48,4 +48,4 @@ bool PrimaryHostWatch::accept(const PrimaryHostState& state) {
   return true;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string_view>
 
-namespace smd_runtime {
+#include "sparkplug/sparkplug_namespace.h"
+
+namespace smd::sparkplug {
 
 // A primary host application's STATE message: {"online": bool,
 // "timestamp": ms since 1970}.
@@ -29,4 +31,4 @@ class PrimaryHostWatch {
   std::optional<PrimaryHostState> latest_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

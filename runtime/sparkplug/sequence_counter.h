@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
-namespace smd_runtime {
+#include "sparkplug/sparkplug_namespace.h"
+
+namespace smd::sparkplug {
 
 // The seq of an edge node's messages: 0 on the NBIRTH, then one more on each
 // message the node publishes, wrapping from 255 to 0. The NDEATH carries
@@ -21,4 +23,4 @@ class SequenceCounter {
   std::uint8_t next_ = 0;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

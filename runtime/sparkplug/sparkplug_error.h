@@ -1,8 +1,9 @@
 #pragma once
 
 #include "base/errors.h"
+#include "sparkplug/sparkplug_namespace.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 // A Sparkplug id, message or counter that cannot be used as given: an id
 // holding a topic wildcard, a STATE message that is not the JSON it must
@@ -11,4 +12,4 @@ struct SparkplugError : HostError {
   using HostError::HostError;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -1,9 +1,10 @@
 #pragma once
 
 #include "sparkplug/bd_seq.h"
+#include "sparkplug/sparkplug_namespace.h"
 #include "store/sparkplug_store.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 // The bdSeq kept in the history database (sparkplug_node), synced on save.
 class StoredBdSeq : public BdSeqStore {
@@ -16,4 +17,4 @@ class StoredBdSeq : public BdSeqStore {
   SparkplugStore& store_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -4,7 +4,7 @@
 
 #include "sparkplug/sparkplug_error.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 constexpr std::string_view kNamespace = "spBv1.0";
@@ -96,4 +96,4 @@ std::string primary_host_state_topic(std::string_view host_id, std::string_view 
   return std::string(kNamespace) + "/STATE/" + std::string(host_id);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace smd_runtime {
+#include "sparkplug/sparkplug_namespace.h"
+
+namespace smd::sparkplug {
 
 // The message kinds of the Sparkplug B topic namespace an edge node uses.
 enum class SparkplugMessage { kNBirth, kNDeath, kNData, kNCmd, kDBirth, kDDeath, kDData, kDCmd };
@@ -38,4 +40,4 @@ class SparkplugNode {
 // spBv1.0/STATE/<primary host id>, where the primary host announces itself.
 std::string primary_host_state_topic(std::string_view host_id, std::string_view key_path);
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace smd_runtime {
+namespace smd::status {
 
 ChartBuckets::ChartBuckets(std::int64_t since_ms, std::int64_t until_ms, std::size_t buckets)
     : since_ms_(since_ms), until_ms_(std::max(until_ms, since_ms + 1)) {
@@ -42,4 +42,4 @@ void ChartBuckets::add(std::int64_t time_ms, const std::vector<double>& values) 
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::status

@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "status/status_namespace.h"
+
 // A device's history over a span, thinned for a chart before it leaves the
 // host: the span is cut into at most `buckets` parts of equal length, and
 // of each signal in each part only its least, mean and greatest value are
 // kept. A week of a device polled every 10 ms comes to the same few
 // thousand numbers per signal as an hour of one polled every minute, and a
 // spike inside a part still shows (as that part's max).
-namespace smd_runtime {
+namespace smd::status {
 
 class ChartBuckets {
  public:
@@ -63,4 +65,4 @@ class ChartBuckets {
   std::map<std::int64_t, Bucket> buckets_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::status

@@ -4,7 +4,7 @@
 
 #include "records/record_format.h"
 
-namespace smd_runtime {
+namespace smd::status {
 
 const char* device_state_label(DeviceState state) {
   switch (state) {
@@ -121,4 +121,4 @@ SampleWindow::Points DeviceStatusBoard::samples(std::int64_t since_ms, std::int6
   return window_->since(since_ms, now_ms);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::status

@@ -12,13 +12,14 @@
 #include "records/published_record.h"
 #include "records/record_time.h"
 #include "status/sample_window.h"
+#include "status/status_namespace.h"
 
 // What the status page knows of one device beyond its counters: its state
 // as last reported and since when, its latest record and signal values, the
 // signals' alarm state, and the recent values. The device's bus thread
 // writes; the page's thread takes copies. One short lock per write, held
 // for a few copies, never while anything waits.
-namespace smd_runtime {
+namespace smd::status {
 
 enum class DeviceState { unknown, online, offline };
 const char* device_state_label(DeviceState state);  // "unknown", "online", "offline"
@@ -82,4 +83,4 @@ class DeviceStatusBoard {
   std::optional<SampleWindow> window_ GUARDED_BY(mutex_);  // made with the first known record
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::status

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace smd_runtime {
+namespace smd::status {
 
 EventLog::EventLog(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
@@ -22,4 +22,4 @@ std::vector<DiagnosticEvent> EventLog::newest(std::size_t count) const {
   return out;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::status

@@ -6,12 +6,13 @@
 
 #include "base/annotated_mutex.h"
 #include "base/diagnostics.h"
+#include "status/status_namespace.h"
 
 // The latest events an operator should see (state changes, fault
 // summaries, broker and history trouble), in memory and bounded: the
 // oldest go once it is full. Filled by a diagnostics sink on whatever
 // thread reports, read by the status page's listener.
-namespace smd_runtime {
+namespace smd::status {
 
 class EventLog {
  public:
@@ -28,4 +29,4 @@ class EventLog {
   std::deque<DiagnosticEvent> events_ GUARDED_BY(mutex_);  // oldest first
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::status

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace smd_runtime {
+namespace smd::status {
 
 SampleWindow::SampleWindow(std::size_t signals, WindowOptions options)
     : signals_(signals),
@@ -42,4 +42,4 @@ SampleWindow::Points SampleWindow::since(std::int64_t since_ms, std::int64_t now
   return points;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::status

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "status/status_namespace.h"
+
 // The recent values of one device's signals, for the status page's plots:
 // at most `capacity` points over `span`, one per span / capacity at most,
 // so a device polled every 10 ms for a month holds the same few kilobytes
 // as one polled every minute. Not thread-safe: DeviceStatus guards it.
-namespace smd_runtime {
+namespace smd::status {
 
 struct WindowOptions {
   std::chrono::milliseconds span = std::chrono::hours(1);
@@ -45,4 +47,4 @@ class SampleWindow {
   std::size_t oldest_ = 0;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::status

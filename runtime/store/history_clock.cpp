@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace smd_runtime {
+namespace smd::store {
 namespace {
 
 template <class Clock>
@@ -34,4 +34,4 @@ HistoryClock::Reading HistoryClock::read() {
   return reading;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::store

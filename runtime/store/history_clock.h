@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <functional>
 
+#include "store/store_namespace.h"
+
 // The clock the history dates its rows by (saved_at, and the age the
 // retention bound judges). It reads the system clock, but watches it
 // against the monotonic clock: when the two part by more than a few
 // seconds between readings the system clock was stepped (an NTP correction
 // of a box that booted in 2000, an operator's date), and the step is
 // reported, so the rows dated by the old clock can be moved with it.
-namespace smd_runtime {
+namespace smd::store {
 
 class HistoryClock {
  public:
@@ -36,4 +38,4 @@ class HistoryClock {
   std::int64_t last_steady_ = 0;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::store

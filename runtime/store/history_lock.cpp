@@ -13,7 +13,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::store {
 namespace {
 
 std::string label_of(const std::string& db_path) { return "history database " + db_path; }
@@ -132,4 +132,4 @@ std::string named_holder(const std::string& db_path) {
   return holder;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::store

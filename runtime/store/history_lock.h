@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "store/store_namespace.h"
 
 // One host per history database: an exclusive flock on the database file
 // itself, held for the whole run and released by the kernel however the
@@ -19,7 +20,7 @@
 // Closing any descriptor of the file drops every POSIX lock this process
 // holds on it, SQLite's included: keep the lock until every connection to
 // the database in this process is closed.
-namespace smd_runtime {
+namespace smd::store {
 
 class HistoryLock {
  public:
@@ -48,4 +49,4 @@ std::optional<std::string> flock_holder_pid(dev_t device, ino_t inode,
 // The holder's name as "<db>.lock" gives it; empty when it gives none.
 std::string named_holder(const std::string& db_path);
 
-}  // namespace smd_runtime
+}  // namespace smd::store

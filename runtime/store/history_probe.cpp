@@ -9,7 +9,7 @@
 #include "store/history_lock.h"
 #include "store/history_schema.h"
 
-namespace smd_runtime {
+namespace smd::store {
 
 namespace {
 
@@ -72,4 +72,4 @@ LockHolderLook history_lock_holder(const std::string& db_path, const std::string
   return look;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::store

@@ -3,9 +3,11 @@
 #include <optional>
 #include <string>
 
+#include "store/store_namespace.h"
+
 // A history file looked at the way `check` needs: read-only, without a busy
 // wait, without creating, migrating or locking anything.
-namespace smd_runtime {
+namespace smd::store {
 
 struct HistoryLook {
   enum class State {
@@ -38,4 +40,4 @@ struct LockHolderLook {
 LockHolderLook history_lock_holder(const std::string& db_path,
                                    const std::string& locks_path = "/proc/locks");
 
-}  // namespace smd_runtime
+}  // namespace smd::store

@@ -11,7 +11,7 @@
 #include "records/published_record.h"
 #include "records/record_time.h"
 
-namespace smd_runtime {
+namespace smd::store {
 namespace {
 
 std::string sql_type(FieldKind kind) { return kind == FieldKind::f32 ? "REAL" : "INTEGER"; }
@@ -271,4 +271,4 @@ void require_current_history(SqliteDb& db) {
                    "); the next `smd-host run --history` on it brings it up to date");
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::store

@@ -5,6 +5,7 @@
 
 #include "records/record_format.h"
 #include "store/sqlite_db.h"
+#include "store/store_namespace.h"
 
 // The history database's layout, versioned with PRAGMA user_version and
 // brought up to date by ordered migrations, each in one transaction with
@@ -23,7 +24,7 @@
 //      index; a device's rows are read in row order (its seq grows with it)
 //   5  the Sparkplug edge node's next bdSeq (sparkplug_node) and its own
 //      progress per device (sparkplug_progress)
-namespace smd_runtime {
+namespace smd::store {
 
 constexpr int kHistorySchemaVersion = 5;
 // The first version whose rows carry every column a reader asks for.
@@ -49,4 +50,4 @@ std::string typed_column(const RecordFormat& format, const std::string& column);
 // Every typed column of every format, in table order.
 const std::vector<std::string>& typed_columns();
 
-}  // namespace smd_runtime
+}  // namespace smd::store

@@ -16,7 +16,7 @@
 #include "records/record_time.h"
 #include "store/history_schema.h"
 
-namespace smd_runtime {
+namespace smd::store {
 namespace {
 
 // How long a statement waits for another process's lock (a reader running
@@ -789,4 +789,4 @@ std::string HistoryStore::last_error() const {
   return last_error_;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::store

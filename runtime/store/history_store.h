@@ -16,12 +16,13 @@
 #include "base/log.h"
 #include "records/record_format.h"
 #include "store/sqlite_db.h"
+#include "store/store_namespace.h"
 
 // Device history in one SQLite file: every saved record with its device's
 // data id, record type, time and typed readings. Write-ahead logging with
 // full sync, so a process killed at any moment leaves every committed row
 // readable.
-namespace smd_runtime {
+namespace smd::store {
 
 // A record on its way into the database.
 struct PendingRecord {
@@ -262,4 +263,4 @@ class HistoryStore {
   std::int64_t log_allowance_ GUARDED_BY(mutex_) = 0;  // limit_journal()'s
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::store

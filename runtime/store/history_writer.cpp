@@ -11,7 +11,7 @@
 #include "base/errors.h"
 #include "base/unique_fd.h"
 
-namespace smd_runtime {
+namespace smd::store {
 namespace {
 
 // Room the write-ahead log may take of the size bound: checkpointed by the
@@ -544,4 +544,4 @@ void HistoryWriter::report_retention(const RetentionPass& pass) {
   }
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::store

@@ -18,6 +18,7 @@
 #include "records/published_record.h"
 #include "store/history_clock.h"
 #include "store/history_store.h"
+#include "store/store_namespace.h"
 #include "store/writer_clock.h"
 
 // Saving records off the bus threads: save() only queues the record; one
@@ -36,7 +37,7 @@
 // The same thread keeps the file within its retention bounds (age and
 // size), checkpoints the write-ahead log on its own schedule, and notices
 // when the file was deleted or replaced under it.
-namespace smd_runtime {
+namespace smd::store {
 
 struct HistoryRetention {
   std::optional<std::int64_t> max_age_s;
@@ -195,4 +196,4 @@ class HistoryWriter {
   std::thread thread_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::store

@@ -5,7 +5,7 @@
 #include "base/errors.h"
 #include "store/history_schema.h"
 
-namespace smd_runtime {
+namespace smd::store {
 
 namespace {
 
@@ -243,4 +243,4 @@ void Outbox::save_progress(const std::vector<std::pair<std::uint32_t, std::int64
   transaction.commit(what);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::store

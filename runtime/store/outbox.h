@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/sqlite_db.h"
+#include "store/store_namespace.h"
 
 // The publisher's view of the history database, on a connection of its own:
 // the rows a device has not had acknowledged yet, read in row order (a
@@ -18,7 +19,7 @@
 // mqtt_progress (data_id, acked_seq) saying how far each device's stream has
 // been acknowledged by the broker. Reads and writes throw StoreError naming
 // the file.
-namespace smd_runtime {
+namespace smd::store {
 
 struct OutboxRow {
   std::int64_t seq = 0;
@@ -115,4 +116,4 @@ class Outbox {
   SqliteQuery save_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::store

@@ -2,7 +2,7 @@
 
 #include "store/history_schema.h"
 
-namespace smd_runtime {
+namespace smd::store {
 namespace {
 
 // As the history store: how long to wait for another connection's write lock.
@@ -80,4 +80,4 @@ void SparkplugStore::save_progress(
   transaction.commit(what);
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::store

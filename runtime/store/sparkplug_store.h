@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "store/sqlite_db.h"
+#include "store/store_namespace.h"
 
 // The Sparkplug edge node's state in the history database, on a connection
 // of its own: the bdSeq of its next session (sparkplug_node) and how far
 // each device's rows are known to have reached the broker
 // (sparkplug_progress). StoreError naming the file.
-namespace smd_runtime {
+namespace smd::store {
 
 class SparkplugStore {
  public:
@@ -47,4 +48,4 @@ class SparkplugStore {
   SqliteQuery write_acked_;
 };
 
-}  // namespace smd_runtime
+}  // namespace smd::store

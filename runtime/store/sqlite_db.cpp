@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 
-namespace smd_runtime {
+namespace smd::store {
 
 void SqliteDb::Closer::operator()(sqlite3* db) const {
   // close_v2: a connection whose statements are still being finalized is
@@ -213,4 +213,4 @@ bool sqlite_full(const SqliteDb& db, int rc) {
   return system_error == ENOSPC || system_error == EDQUOT || system_error == EFBIG;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::store

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "store/store_namespace.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -14,7 +16,7 @@ struct sqlite3_stmt;
 // with bind/step/column, and a transaction that rolls back unless it was
 // committed. Failures throw StoreError naming the database and SQLite's
 // (and the system's) reason.
-namespace smd_runtime {
+namespace smd::store {
 
 class SqliteDb {
  public:
@@ -117,4 +119,4 @@ bool sqlite_busy(int rc);
 // SQLITE_FULL, or an I/O error the system gave as ENOSPC/EDQUOT/EFBIG.
 bool sqlite_full(const SqliteDb& db, int rc);
 
-}  // namespace smd_runtime
+}  // namespace smd::store

@@ -1,6 +1,6 @@
 #include "store/writer_clock.h"
 
-namespace smd_runtime {
+namespace smd::store {
 namespace {
 
 class SteadyWriterClock final : public WriterClock {
@@ -19,4 +19,4 @@ std::shared_ptr<WriterClock> steady_writer_clock() {
   return clock;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::store

@@ -6,13 +6,15 @@
 #include <memory>
 #include <mutex>
 
+#include "store/store_namespace.h"
+
 // The steady time the history writer keeps its schedule by: when a batch
 // of records is due (the commit interval), when housekeeping runs next and
 // how long a refused save waits before the next attempt. The wall time the
 // rows are dated by is HistoryClock's. A test hands the writer a clock of
 // its own, so every run of it makes the same SQLite writes in the same
 // order, whatever the machine's speed.
-namespace smd_runtime {
+namespace smd::store {
 
 class WriterClock {
  public:
@@ -30,4 +32,4 @@ class WriterClock {
 // std::chrono::steady_clock.
 std::shared_ptr<WriterClock> steady_writer_clock();
 
-}  // namespace smd_runtime
+}  // namespace smd::store

@@ -5,7 +5,7 @@
 
 #include "base/annotated_mutex.h"
 
-namespace smd_runtime {
+namespace smd::base {
 
 class GuardedCounter {
  public:
@@ -72,4 +72,4 @@ int use_guarded_counter() {
   return counter.read() + counter.wait_for_first() + counter.wait_unannotated();
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -20,8 +20,8 @@ const std::string kRegisters = std::string(SMD_SOURCE_DIR) + "/examples/qv520-re
 
 TEST(BusyLine, ASecondUserIsRefusedTheLineAndCheckDoesNotPollIt) {
   TempFolder folder("smd-busy-line");
-  const auto simulator = smd_runtime::QV520Simulator::serve_pty(
-      smd_runtime::RegisterImage::load(kRegisters), 1, folder.file("line"));
+  const auto simulator = smd::sim::QV520Simulator::serve_pty(
+      smd::sim::RegisterImage::load(kRegisters), 1, folder.file("line"));
   const std::string config =
       HostConfig({device(7, host_config::rtu_line(folder.file("line")), 50)}).write(folder);
   HostProcess service(folder, {"run", "--config", config, "--records", folder.file("r.jsonl")});

@@ -25,10 +25,10 @@ using host_config::tcp;
 // not on standard error; the repeats are counted.
 TEST(ConsoleRouting, CStdioTextOfAFailedRoundGoesToTheDeviceLog) {
   TempFolder folder("console-routing");
-  const smd_runtime::RegisterImage image = smd_runtime::RegisterImage::load(
-      std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json");
-  const auto slave = smd_runtime::QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
-  smd_runtime::FaultPlan busy;
+  const smd::sim::RegisterImage image =
+      smd::sim::RegisterImage::load(std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json");
+  const auto slave = smd::sim::QV520Simulator::serve_tcp(image, 1, "127.0.0.1", 0);
+  smd::sim::FaultPlan busy;
   // Every request answered "illegal data address": every round fails at once.
   busy.exception = 1.0;
   busy.exception_code = 2;

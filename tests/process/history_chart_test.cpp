@@ -24,8 +24,8 @@
 namespace {
 
 using host_config::HostConfig;
-using smd_runtime::HistoryStore;
-using smd_runtime::SystemClock;
+using smd::records::SystemClock;
+using smd::store::HistoryStore;
 
 constexpr int kRowsInTheHour = 3000;
 constexpr int kOlderRows = 10;  // two days old: in the week, not in the day
@@ -50,7 +50,7 @@ void fill_history(const std::string& path) {
         smd_test::record_bytes(7, static_cast<std::uint16_t>(counter));
     std::memcpy(bytes.data() + qv520::kVal0500Offset, &value, sizeof value);
     ASSERT_TRUE(
-        store->save(7, kQV520RecordType, smd_runtime::clock_text(at), bytes.data(), bytes.size()))
+        store->save(7, kQV520RecordType, smd::records::clock_text(at), bytes.data(), bytes.size()))
         << store->last_error();
   };
   for (int i = 0; i < kOlderRows; ++i)

@@ -38,8 +38,8 @@ namespace {
 using host_config::device;
 using host_config::HostConfig;
 using host_config::simulator;
-using smd_runtime::HistoryStore;
-using smd_runtime::StoredRecord;
+using smd::store::HistoryStore;
+using smd::store::StoredRecord;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -408,8 +408,8 @@ TEST_F(OutputFaults, RecordLinesSayWhenTheHostReceivedThem) {
     EXPECT_EQ(received[19], '.') << line;
     const std::string time = value["time"].asString();
     EXPECT_EQ(time.size(), std::string("2026-12-18T16:00:58+01:00").size()) << line;
-    const std::optional<std::int64_t> received_ms = smd_runtime::parse_time_text(received);
-    const std::optional<std::int64_t> stamp_ms = smd_runtime::parse_time_text(time);
+    const std::optional<std::int64_t> received_ms = smd::records::parse_time_text(received);
+    const std::optional<std::int64_t> stamp_ms = smd::records::parse_time_text(time);
     ASSERT_TRUE(received_ms && stamp_ms) << line;
     // The stamp is taken when the round ends, in whole seconds; the host
     // receives the record right after.

@@ -20,10 +20,10 @@
 namespace {
 
 using host_config::HostConfig;
-using smd_runtime::FaultPlan;
-using smd_runtime::QV520Simulator;
-using smd_runtime::RegisterImage;
-using smd_runtime::SimulatedSlave;
+using smd::sim::FaultPlan;
+using smd::sim::QV520Simulator;
+using smd::sim::RegisterImage;
+using smd::sim::SimulatedSlave;
 
 HostRun run_read(std::vector<std::string> args) {
   TempFolder folder("smd-read");
@@ -307,7 +307,7 @@ TEST(ReadPeers, TcpTakesPort502UnlessGivenAndIPv6InBrackets) {
   std::unique_ptr<QV520Simulator> on_502;
   try {
     on_502 = QV520Simulator::serve_tcp(RegisterImage::load(registers), 1, "127.0.0.1", 502);
-  } catch (const smd_runtime::TransportError& e) {
+  } catch (const smd::base::TransportError& e) {
     GTEST_SKIP() << "port 502 is taken here: " << e.what();
   }
   const HostRun plain = run_read({"--tcp", "127.0.0.1", "-s", "1", "-a", "0x0101", "-c", "1"});

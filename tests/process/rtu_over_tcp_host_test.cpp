@@ -75,10 +75,9 @@ TEST(RtuOverTcpPeer, RecordsPolledFromItAreThoseOfTheBuiltInSimulator) {
   ASSERT_NE(peer.port(), 0) << "pymodbus peer did not start";
   EXPECT_EQ(one_round(rtu_over_tcp(peer.port())), reference);
 
-  std::vector<smd_runtime::SimulatedSlave> slaves;
-  slaves.push_back({1, smd_runtime::RegisterImage::load(kRegisters)});
-  auto simulator =
-      smd_runtime::QV520Simulator::serve_rtu_over_tcp(std::move(slaves), "127.0.0.1", 0);
+  std::vector<smd::sim::SimulatedSlave> slaves;
+  slaves.push_back({1, smd::sim::RegisterImage::load(kRegisters)});
+  auto simulator = smd::sim::QV520Simulator::serve_rtu_over_tcp(std::move(slaves), "127.0.0.1", 0);
   EXPECT_EQ(one_round(rtu_over_tcp(simulator->tcp_port())), reference);
 }
 

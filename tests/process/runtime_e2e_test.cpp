@@ -38,9 +38,9 @@
 namespace {
 
 using host_config::HostConfig;
-using smd_runtime::FaultPlan;
-using smd_runtime::QV520Simulator;
-using smd_runtime::RegisterImage;
+using smd::sim::FaultPlan;
+using smd::sim::QV520Simulator;
+using smd::sim::RegisterImage;
 
 // Every record must be the image of one round, decoded; rounds only go
 // forward within a device. Returns the rounds seen.
@@ -132,8 +132,8 @@ TEST_F(RuntimeEndToEnd, RtuRoundsOverAPtyEqualTheRegisters) {
       std::count_if(records.begin(), records.end(), [](const Record& r) { return r.data_id == 8; }),
       6);
 
-  const auto store = smd_runtime::HistoryStore::open_read_only(history());
-  const std::vector<smd_runtime::StoredRecord> rows = store->query(std::nullopt, std::nullopt);
+  const auto store = smd::store::HistoryStore::open_read_only(history());
+  const std::vector<smd::store::StoredRecord> rows = store->query(std::nullopt, std::nullopt);
   ASSERT_EQ(rows.size(), records.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].record, std::string(records[i].bytes.begin(), records[i].bytes.end())) << i;
@@ -318,7 +318,7 @@ TEST_F(RuntimeEndToEnd, FaultsNeverPublishAWrongRecordAndPollingResumes) {
   HostProcess host(folder_, run_args(HostConfig({device(7, transport, 5)}), {}));
 
   ASSERT_TRUE(eventually([&] {
-    const smd_runtime::SimulatorStats s = simulator->stats();
+    const smd::sim::SimulatorStats s = simulator->stats();
     return s.no_answer >= 2 && s.exception >= 2 && s.bad_crc >= 2 && s.short_answer >= 2;
   })) << host.err();
   simulator->set_faults(FaultPlan{});
@@ -379,7 +379,7 @@ TEST_F(RuntimeEndToEnd, RestoreRepublishesTheNewestSavedRecord) {
   EXPECT_EQ(lines.front()["restored"], true);
   const std::string first_run = read_file(folder_.file("first-records.jsonl"));
   EXPECT_EQ(first_run.find("restored"), std::string::npos) << first_run;
-  EXPECT_EQ(smd_runtime::HistoryStore::open_read_only(history())->query(7u, std::nullopt).size(),
+  EXPECT_EQ(smd::store::HistoryStore::open_read_only(history())->query(7u, std::nullopt).size(),
             4u);
 }
 
@@ -399,7 +399,7 @@ TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   std::size_t committed = 0;
   ASSERT_TRUE(eventually([&] {
     if (count_records(records()) < 30) return false;
-    committed = smd_runtime::HistoryStore::open_read_only(history())
+    committed = smd::store::HistoryStore::open_read_only(history())
                     ->query(std::nullopt, std::nullopt)
                     .size();
     return committed >= 10;
@@ -422,7 +422,7 @@ TEST_F(RuntimeEndToEnd, KillDuringPollingLeavesAReadableHistory) {
   // before the kill is still there, and the rows are the records published,
   // in order.
   const auto rows =
-      smd_runtime::HistoryStore::open_read_only(history())->query(std::nullopt, std::nullopt);
+      smd::store::HistoryStore::open_read_only(history())->query(std::nullopt, std::nullopt);
   EXPECT_GE(rows.size(), committed);
   const std::vector<Record> records = read_records(this->records());
   for (std::size_t i = 0; i < std::min(rows.size(), records.size()); ++i) {
@@ -471,8 +471,8 @@ TEST_F(RuntimeEndToEnd, EveryLineIsTypedJsonWithOffsetTimesForJq) {
   for (const Record& r : read_records(records())) {
     ttime stamp{};
     std::memcpy(&stamp, r.bytes.data() + qv520::kStampOffset, sizeof stamp);
-    EXPECT_EQ(r.time.substr(0, 19), smd_runtime::stamp_digits(stamp));
-    const std::optional<std::int64_t> at = smd_runtime::parse_time_text(r.time);
+    EXPECT_EQ(r.time.substr(0, 19), smd::records::stamp_digits(stamp));
+    const std::optional<std::int64_t> at = smd::records::parse_time_text(r.time);
     ASSERT_TRUE(at) << r.time;
     EXPECT_LT(std::llabs(*at - now_ms), 10 * 60 * 1000) << r.time;
   }

@@ -22,9 +22,9 @@ namespace {
 using host_config::HostConfig;
 using host_config::simulator;
 using host_config::tcp;
-using smd_runtime::FaultPlan;
-using smd_runtime::QV520Simulator;
-using smd_runtime::RegisterImage;
+using smd::sim::FaultPlan;
+using smd::sim::QV520Simulator;
+using smd::sim::RegisterImage;
 
 const std::string kRegisters = SMD_SOURCE_DIR "/examples/qv520-registers.json";
 

@@ -15,9 +15,9 @@
 
 namespace {
 
-using smd_runtime::FaultPlan;
-using smd_runtime::QV520Simulator;
-using smd_runtime::RegisterImage;
+using smd::sim::FaultPlan;
+using smd::sim::QV520Simulator;
+using smd::sim::RegisterImage;
 
 const char kRegisterText[] =
     "{\"0x0101\": 1, \"0x0102\": 1200, \"0x0103\": 7, \"ramp\": {\"0x0102\": 5}, "

@@ -43,11 +43,11 @@
 
 namespace {
 
-using smd_runtime::FaultPlan;
-using smd_runtime::QV520Simulator;
-using smd_runtime::RegisterImage;
-using smd_runtime::SimulatedSlave;
-using smd_runtime::SimulatorStats;
+using smd::sim::FaultPlan;
+using smd::sim::QV520Simulator;
+using smd::sim::RegisterImage;
+using smd::sim::SimulatedSlave;
+using smd::sim::SimulatorStats;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
@@ -600,10 +600,10 @@ TEST(FaultSoak, RecordsHistoryMemoryAndRecoveryHoldUnderRotatingFaults) {
   EXPECT_EQ(watch.malformed(), 0u);
 
   // History: the same records, one row each, in the order each device published them.
-  const auto store = smd_runtime::HistoryStore::open_read_only(history);
+  const auto store = smd::store::HistoryStore::open_read_only(history);
   std::uint64_t rows = 0, lost = 0, differing = 0;
   for (const auto& [id, device] : watch.devices()) {
-    const std::vector<smd_runtime::StoredRecord> saved = store->query(id, std::nullopt);
+    const std::vector<smd::store::StoredRecord> saved = store->query(id, std::nullopt);
     rows += saved.size();
     if (saved.size() < device.records.size()) lost += device.records.size() - saved.size();
     EXPECT_EQ(saved.size(), device.records.size()) << "device " << id;

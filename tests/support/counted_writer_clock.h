@@ -12,7 +12,7 @@
 // A ManualWriterClock that counts the writer's waits on it, so a test can
 // tell where the writer's thread is: its second wait begins after its
 // first housekeeping pass, with nothing to do.
-class CountedWriterClock final : public smd_runtime::WriterClock {
+class CountedWriterClock final : public smd::store::WriterClock {
  public:
   TimePoint now() override { return clock_.now(); }
   bool wait_until(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,

@@ -9,19 +9,19 @@
 // The config of an edge node test: devices 7 ("press-7", with a label and
 // unit for val_0500) and 8 (no name: known by its data id), node "gw1" of
 // group "plant" on 127.0.0.1:`port`.
-inline smd_runtime::HostConfig edge_node_config(int port) {
-  smd_runtime::HostConfig config;
+inline smd::config::HostConfig edge_node_config(int port) {
+  smd::config::HostConfig config;
   config.path = "edge_node_test";
-  smd_runtime::DeviceConfig press;
+  smd::config::DeviceConfig press;
   press.data_id = 7;
   press.name = "press-7";
   press.signals["val_0500"].label = "Voltage L1";
   press.signals["val_0500"].unit = "V";
   config.devices.push_back(press);
-  smd_runtime::DeviceConfig plain;
+  smd::config::DeviceConfig plain;
   plain.data_id = 8;
   config.devices.push_back(plain);
-  smd_runtime::SparkplugConfig sparkplug;
+  smd::config::SparkplugConfig sparkplug;
   sparkplug.broker.host = "127.0.0.1";
   sparkplug.broker.port = port;
   sparkplug.broker.client_id = "edge-gw1";
@@ -33,9 +33,9 @@ inline smd_runtime::HostConfig edge_node_config(int port) {
 }
 
 // Waits in milliseconds, so a reconnection or a stop shows at once.
-inline smd_runtime::EdgeNodeOptions quick_edge_node_options() {
+inline smd::sparkplug::EdgeNodeOptions quick_edge_node_options() {
   using namespace std::chrono_literals;
-  smd_runtime::EdgeNodeOptions options;
+  smd::sparkplug::EdgeNodeOptions options;
   options.first_retry = 20ms;
   options.longest_retry = 100ms;
   options.poll_history_every = 100ms;

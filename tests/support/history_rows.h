@@ -16,8 +16,8 @@
 // code it checks.
 namespace smd_test {
 
-using smd_runtime::HistoryStore;
-using smd_runtime::StoredRecord;
+using smd::store::HistoryStore;
+using smd::store::StoredRecord;
 
 // The time the rows are saved with: the stamp of record_bytes() in +01:00.
 inline constexpr const char* kSavedTime = "2026-12-18T09:30:01+01:00";

@@ -44,15 +44,15 @@ class StderrCapture {
 };
 
 // Devices 7 and 8 publishing to 127.0.0.1:`port` as client "gateway-1".
-inline smd_runtime::HostConfig publisher_config(int port, int qos = 1) {
-  smd_runtime::HostConfig config;
+inline smd::config::HostConfig publisher_config(int port, int qos = 1) {
+  smd::config::HostConfig config;
   config.path = "in_process_publisher";
   for (std::uint32_t id : {7u, 8u}) {
-    smd_runtime::DeviceConfig device;
+    smd::config::DeviceConfig device;
     device.data_id = id;
     config.devices.push_back(device);
   }
-  smd_runtime::MqttConfig mqtt;
+  smd::config::MqttConfig mqtt;
   mqtt.host = "127.0.0.1";
   mqtt.port = port;
   mqtt.client_id = "gateway-1";
@@ -64,9 +64,9 @@ inline smd_runtime::HostConfig publisher_config(int port, int qos = 1) {
 
 // Waits measured in milliseconds, so a stall, a reconnection or a report
 // shows at once.
-inline smd_runtime::MqttPublisherOptions quick_publisher_options() {
+inline smd::publish::MqttPublisherOptions quick_publisher_options() {
   using namespace std::chrono_literals;
-  smd_runtime::MqttPublisherOptions options;
+  smd::publish::MqttPublisherOptions options;
   options.first_retry = 20ms;
   options.longest_retry = 100ms;
   options.poll_history_every = 100ms;

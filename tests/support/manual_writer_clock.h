@@ -16,7 +16,7 @@
 // advance() wakes every waiter; a waiter also looks at the time again
 // every few real milliseconds, since the wake-up is sent without the
 // waiter's mutex and could fall between its check and its wait.
-class ManualWriterClock final : public smd_runtime::WriterClock {
+class ManualWriterClock final : public smd::store::WriterClock {
  public:
   TimePoint now() override { return TimePoint(std::chrono::nanoseconds(nanoseconds_.load())); }
 

@@ -34,8 +34,8 @@ class NonReaders {
   NonReaders& operator=(const NonReaders&) = delete;
 
  private:
-  smd_runtime::UniqueFd open() const {
-    smd_runtime::UniqueFd fd = connect_to(port_);
+  smd::base::UniqueFd open() const {
+    smd::base::UniqueFd fd = connect_to(port_);
     if (fd) ::send(fd.get(), requests_.data(), requests_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return fd;
   }
@@ -45,7 +45,7 @@ class NonReaders {
     std::vector<pollfd> fds;
     while (!stop_ && Clock::now() < end) {
       fds.clear();
-      for (const smd_runtime::UniqueFd& fd : clients_) fds.push_back({fd.get(), POLLRDHUP, 0});
+      for (const smd::base::UniqueFd& fd : clients_) fds.push_back({fd.get(), POLLRDHUP, 0});
       if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
       for (std::size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) clients_[i] = open();
@@ -55,7 +55,7 @@ class NonReaders {
 
   int port_;
   std::string requests_;
-  std::vector<smd_runtime::UniqueFd> clients_;
+  std::vector<smd::base::UniqueFd> clients_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -57,7 +57,7 @@ void put_le(std::vector<unsigned char>& out, T value) {
 }
 
 // The bytes before the stamp of the record a round of `image` decodes to.
-inline std::vector<unsigned char> expected_record(const smd_runtime::RegisterImage& image,
+inline std::vector<unsigned char> expected_record(const smd::sim::RegisterImage& image,
                                                   std::uint32_t data_id, std::uint64_t round) {
   auto reg = [&](int address) { return image.value(static_cast<std::uint16_t>(address), round); };
   std::vector<unsigned char> out;

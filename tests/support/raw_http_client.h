@@ -19,8 +19,8 @@ namespace raw_http {
 
 using Clock = std::chrono::steady_clock;
 
-inline smd_runtime::UniqueFd connect_to(int port) {
-  smd_runtime::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+inline smd::base::UniqueFd connect_to(int port) {
+  smd::base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -22,7 +22,7 @@
 // reference JavaScript decoder (npm sparkplug-payload 1.0.3, pinned by
 // tests/sparkplug/package-lock.json), run with node. Null when node or npm
 // is missing (the caller skips, saying so).
-namespace smd_runtime {
+namespace smd::sparkplug {
 
 inline std::optional<std::string> find_on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -102,4 +102,4 @@ inline Json::Value decoded_with_reference(const std::vector<std::string>& payloa
   return decoded;
 }
 
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

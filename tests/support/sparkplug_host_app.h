@@ -117,7 +117,7 @@ class SparkplugHostApp {
 inline Json::Value decoded_messages(const std::vector<ReceivedMessage>& messages) {
   std::vector<std::string> payloads;
   for (const ReceivedMessage& m : messages) payloads.push_back(m.payload);
-  return smd_runtime::decoded_with_reference(payloads);
+  return smd::sparkplug::decoded_with_reference(payloads);
 }
 
 // The decoded metric named `name`; null when there is none.

@@ -127,7 +127,7 @@ class Client {
   }
 
   std::unique_ptr<SSL_CTX, ContextFree> context_;
-  smd_runtime::UniqueFd fd_;
+  smd::base::UniqueFd fd_;
   std::unique_ptr<SSL, SessionFree> ssl_;
   bool connected_ = false;
 };

@@ -28,8 +28,8 @@ foreach(file ${files})
   math(EXPR index "${index} + 1")
 endforeach()
 file(WRITE ${OUTPUT}.tmp "// Generated from runtime/metrics/web/ by embed_web_assets.cmake.\n"
-  "#include \"metrics/web_assets.h\"\n\nnamespace smd_runtime {\nnamespace {\n${body}}  // namespace\n\n"
+  "#include \"metrics/web_assets.h\"\n\nnamespace smd::metrics {\nnamespace {\n${body}}  // namespace\n\n"
   "const WebAsset kWebAssets[] = {\n${table}};\nconst std::size_t kWebAssetCount = ${index};\n\n"
-  "}  // namespace smd_runtime\n")
+  "}  // namespace smd::metrics\n")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.tmp)

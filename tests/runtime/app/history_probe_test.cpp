@@ -13,7 +13,8 @@
 
 namespace {
 
-using namespace smd_runtime;
+using namespace smd::store;
+using namespace smd::app;
 
 TEST(HistoryProbe, AHeldHistoryIsNeverOkEvenWhenTheLocksCannotBeRead) {
   TempFolder folder("history-probe");

@@ -20,10 +20,10 @@
 
 namespace {
 
-using smd_runtime::BusProgress;
-using smd_runtime::DeviceConfig;
-using smd_runtime::PolledDevice;
-using smd_runtime::WatchedBus;
+using smd::app::BusProgress;
+using smd::app::WatchedBus;
+using smd::config::DeviceConfig;
+using smd::poll::PolledDevice;
 using std::chrono::milliseconds;
 
 // A reload hands the monitor the new buses: systemd sees RELOADING, then
@@ -41,7 +41,7 @@ TEST(ServiceMonitorReload, TheNewBusesReplaceTheOldOnesBetweenReloadingAndReady)
   PolledDevice kept, added;
   kept.config = added.config = &config;
   {
-    smd_runtime::ServiceMonitor monitor(
+    smd::app::ServiceMonitor monitor(
         {{"TCP 127.0.0.1:502", {before.get(), &kept}, milliseconds(60000)}}, std::nullopt);
     monitor.ready();
     ASSERT_TRUE(eventually([&] { return listener.count("WATCHDOG=1") >= 2; }));
@@ -78,17 +78,17 @@ TEST(ServiceStatus, NamesTheOfflineDevicesTheFirstFiveOfThem) {
   for (std::size_t i = 0; i < devices.size(); ++i) {
     configs[i].data_id = static_cast<std::uint32_t>(20 - i);
     devices[i].config = &configs[i];
-    devices[i].controller = std::make_shared<smd_runtime::DeviceController>(configs[i]);
+    devices[i].controller = std::make_shared<smd::device::DeviceController>(configs[i]);
     watched.push_back(&devices[i]);
   }
   devices[0].controller->report_online();
   const std::vector<WatchedBus> one_offline = {
       {"TCP 127.0.0.1:502", {&devices[0], &devices[1]}, milliseconds(1000)}};
-  EXPECT_EQ(smd_runtime::service_status(one_offline),
+  EXPECT_EQ(smd::app::service_status(one_offline),
             "polling 2 devices on 1 bus: 1 online, 1 offline (device 19); 0 rounds completed, "
             "0 failed");
   const std::vector<WatchedBus> many = {{"TCP 127.0.0.1:502", watched, milliseconds(1000)}};
-  EXPECT_EQ(smd_runtime::service_status(many),
+  EXPECT_EQ(smd::app::service_status(many),
             "polling 8 devices on 1 bus: 1 online, 7 offline (devices 13, 14, 15, 16, 17 and 2 "
             "more); 0 rounds completed, 0 failed");
 }
@@ -111,7 +111,7 @@ class BusProgressTest : public testing::Test {
 TEST_F(BusProgressTest, ABusWhoseCounterMovesIsNeverStalled) {
   BusProgress progress({bus(milliseconds(100))}, std::nullopt, t0_);
   for (int i = 1; i <= 10; ++i) {
-    device_.stats.add_failed(smd_runtime::FailureCause::timeout);
+    device_.stats.add_failed(smd::poll::FailureCause::timeout);
     EXPECT_TRUE(progress.stalled(t0_ + milliseconds(90 * i)).empty()) << i;
   }
 }
@@ -138,14 +138,14 @@ TEST_F(BusProgressTest, TheBoundCoversTheLongestIntervalAndEveryDevicesWorstRoun
   DeviceConfig slow = config_;
   slow.transport.timeout_ms = 2000;
   slow.transport.retries = 3;
-  const milliseconds one = smd_runtime::bus_stall_bound({&config_});
+  const milliseconds one = smd::app::bus_stall_bound({&config_});
   // Offline retries every 10 s: a healthy bus may be quiet that long.
   EXPECT_GT(one, milliseconds(config_.offline_retry_ms));
   // Each read of the slow device may take 4 attempts of 2 s.
-  const milliseconds two = smd_runtime::bus_stall_bound({&config_, &slow});
-  EXPECT_GE(two - one, milliseconds(4 * 2000 * smd_runtime::kReadsPerRoundBound));
-  EXPECT_EQ(smd_runtime::bus_stall_bound({&config_}, 3) - smd_runtime::kStallSlack,
-            3 * (one - smd_runtime::kStallSlack));
+  const milliseconds two = smd::app::bus_stall_bound({&config_, &slow});
+  EXPECT_GE(two - one, milliseconds(4 * 2000 * smd::app::kReadsPerRoundBound));
+  EXPECT_EQ(smd::app::bus_stall_bound({&config_}, 3) - smd::app::kStallSlack,
+            3 * (one - smd::app::kStallSlack));
 }
 
 }  // namespace

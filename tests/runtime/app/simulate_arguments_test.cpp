@@ -11,7 +11,7 @@
 #include "app/commands.h"
 #include "support/temp_folder.h"
 
-namespace smd_runtime {
+namespace smd::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ TEST(SimulateCommand, BadInputExitsWithStatusTwo) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -14,7 +14,7 @@
 #include "support/history_rows.h"
 #include "support/temp_folder.h"
 
-namespace smd_runtime {
+namespace smd::app {
 namespace {
 
 constexpr int kRows = 10000;
@@ -66,4 +66,4 @@ TEST(ThinnedHistory, ReadsEveryRowOfTheDeviceInTheRangeAndEndsEarlyWhenNotWanted
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::app

@@ -8,7 +8,7 @@
 
 namespace {
 
-using smd_runtime::Deadline;
+using smd::base::Deadline;
 using namespace std::chrono_literals;
 
 Deadline::Clock::time_point at(std::chrono::milliseconds ms) {
@@ -45,7 +45,7 @@ TEST(Deadline, EarliestTakesTheFirstArmedOneAndNeverPassesTheCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(smd_runtime::earliest(at(500ms), {c.a, c.b, c.c}), at(c.expected));
+    EXPECT_EQ(smd::base::earliest(at(500ms), {c.a, c.b, c.c}), at(c.expected));
   }
 }
 

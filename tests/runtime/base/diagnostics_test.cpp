@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace smd_runtime {
+namespace smd::base {
 namespace {
 
 TEST(Diagnostics, EverySinkListeningGetsTheEventStampedAndNoneAfterItStops) {
@@ -40,4 +40,4 @@ TEST(Diagnostics, EverySinkListeningGetsTheEventStampedAndNoneAfterItStops) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace smd_runtime {
+namespace smd::base {
 namespace {
 
 struct Case {
@@ -45,4 +45,4 @@ TEST(HostPort, SplitsEveryFormTheOptionsTake) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::base

@@ -13,9 +13,9 @@
 
 namespace {
 
-using smd_runtime::MetricLabels;
-using smd_runtime::MetricRegistry;
-using smd_runtime::MetricText;
+using smd::base::MetricLabels;
+using smd::base::MetricRegistry;
+using smd::base::MetricText;
 
 // promtool's exit status and findings for `text` (0: valid, no lint problem).
 std::pair<int, std::string> promtool_check(const std::string& text) {
@@ -71,9 +71,9 @@ TEST(MetricRegistry, TextPassesPromtoolWithFamiliesGroupedAndLabelsEscaped) {
 TEST(MetricRegistry, SameNameAndLabelsGiveTheSameMetric) {
   MetricRegistry registry;
   const MetricLabels labels{{"data_id", "7"}};
-  smd_runtime::Counter& first = registry.counter("smd_test_total", "T", labels);
-  smd_runtime::Counter& again = registry.counter("smd_test_total", "T", labels);
-  smd_runtime::Counter& other = registry.counter("smd_test_total", "T", {{"data_id", "8"}});
+  smd::base::Counter& first = registry.counter("smd_test_total", "T", labels);
+  smd::base::Counter& again = registry.counter("smd_test_total", "T", labels);
+  smd::base::Counter& other = registry.counter("smd_test_total", "T", {{"data_id", "8"}});
   EXPECT_EQ(&first, &again);
   EXPECT_NE(&first, &other);
   first.add();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using smd_runtime::RateLimitedReport;
+using smd::base::RateLimitedReport;
 
 namespace {
 

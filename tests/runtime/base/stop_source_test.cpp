@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace smd_runtime {
+namespace smd::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,4 +44,4 @@ TEST(StopSource, DescriptorBecomesReadableAtTheStopAndStaysSo) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::base

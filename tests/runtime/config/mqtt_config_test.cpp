@@ -51,9 +51,9 @@ TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {
         std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
             R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}], "publish": )" + publish + "}");
     try {
-      smd_runtime::load_config(path);
+      smd::config::load_config(path);
       ADD_FAILURE() << "accepted";
-    } catch (const smd_runtime::ConfigError& e) {
+    } catch (const smd::base::ConfigError& e) {
       EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
     }
   }
@@ -62,7 +62,7 @@ TEST(MqttConfig, RefusesBadSettingsNamingTheKey) {
                    std::string(R"({"plugin": "p.so", "devices": [{"dataId": 1, "transport": )") +
                        R"({"kind": "tcp", "host": "127.0.0.1", "port": 502}}],)" +
                        R"( "publish": {"mqtt": {"host": "broker", "tls": {"caFile": "ca.pem"}}}})");
-  const smd_runtime::HostConfig config = smd_runtime::load_config(path);
+  const smd::config::HostConfig config = smd::config::load_config(path);
   ASSERT_TRUE(config.mqtt);
   EXPECT_EQ(config.mqtt->port, 8883);
   EXPECT_EQ(config.mqtt->qos, 1);

@@ -18,8 +18,8 @@ namespace {
 
 using host_config::device;
 using host_config::HostConfig;
-using smd_runtime::ConfigError;
-using smd_runtime::load_config;
+using smd::base::ConfigError;
+using smd::config::load_config;
 
 // A setting written as the JSON text a user would write.
 Json::Value parsed(const std::string& text) {
@@ -64,7 +64,7 @@ TEST(RuntimeConfig, RefusesEveryConfigInTheCaseFolder) {
 TEST(RuntimeConfig, RefusesFilesThatAreHugeOrMissing) {
   TempFolder folder;
   const std::string huge = folder.write(
-      "huge.json", "{\"plugin\": \"" + std::string(smd_runtime::kMaxConfigBytes, 'a') + "\"}");
+      "huge.json", "{\"plugin\": \"" + std::string(smd::config::kMaxConfigBytes, 'a') + "\"}");
   EXPECT_THROW(
       try { load_config(huge); } catch (const ConfigError& e) {
         EXPECT_NE(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
@@ -93,11 +93,11 @@ std::string many_devices(std::size_t count) {
 // is parsed.
 TEST(RuntimeConfig, TakesAsManyDevicesAsOneHostPollsAndNoMore) {
   TempFolder folder;
-  const std::string most = many_devices(smd_runtime::kMaxDevices);
+  const std::string most = many_devices(smd::config::kMaxDevices);
   ASSERT_GT(most.size(), std::size_t{1} << 20);
-  EXPECT_EQ(load_config(folder.write("most.json", most)).devices.size(), smd_runtime::kMaxDevices);
+  EXPECT_EQ(load_config(folder.write("most.json", most)).devices.size(), smd::config::kMaxDevices);
   try {
-    load_config(folder.write("more.json", many_devices(smd_runtime::kMaxDevices + 1)));
+    load_config(folder.write("more.json", many_devices(smd::config::kMaxDevices + 1)));
     ADD_FAILURE() << "one device more was accepted";
   } catch (const ConfigError& e) {
     EXPECT_NE(std::string(e.what()).find(": devices: 10001 devices; one host polls at most 10000"),
@@ -105,7 +105,7 @@ TEST(RuntimeConfig, TakesAsManyDevicesAsOneHostPollsAndNoMore) {
         << e.what();
   }
   std::string values = R"({"plugin": "qv520.so", "devices": [0)";
-  for (std::size_t i = 0; i < smd_runtime::kMaxConfigValues; ++i) values += ",0";
+  for (std::size_t i = 0; i < smd::config::kMaxConfigValues; ++i) values += ",0";
   try {
     load_config(folder.write("values.json", values + "]}"));
     ADD_FAILURE() << "a file of more values than any config holds was parsed";
@@ -126,11 +126,11 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
        "setting": {"appSetting": {"b_mode": "3"}}},
       {"dataId": 9, "transport": {"kind": "rtu", "port": "/dev/ttyS1", "baud": 19200,
        "parity": "E", "dataBits": 7, "stopBits": 2, "rs485": true, "rts": "down"}}]})");
-  const smd_runtime::HostConfig config = load_config(path);
+  const smd::config::HostConfig config = load_config(path);
   EXPECT_EQ(config.plugin, folder.file("lib/qv520.so"));
   ASSERT_EQ(config.devices.size(), 3u);
 
-  const smd_runtime::DeviceConfig& rtu = config.devices[0];
+  const smd::config::DeviceConfig& rtu = config.devices[0];
   EXPECT_FALSE(rtu.transport.baud.has_value());  // the device's own speed, known later
   EXPECT_EQ(rtu.transport.serial.parity, 'N');
   EXPECT_EQ(rtu.transport.serial.data_bits, 8);
@@ -141,17 +141,17 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
   EXPECT_EQ(rtu.transport.pause_between_requests_ms, 0);
   EXPECT_EQ(rtu.transport.pause_after_connect_ms, 0);
   EXPECT_FALSE(rtu.transport.serial.rs485);
-  EXPECT_EQ(rtu.transport.serial.rts, smd_runtime::RtsMode::none);
+  EXPECT_EQ(rtu.transport.serial.rts, smd::config::RtsMode::none);
   EXPECT_EQ(rtu.poll_interval_ms, 1000);
   EXPECT_EQ(rtu.offline_after_failures, 3);
   EXPECT_EQ(rtu.offline_retry_ms, 10000);
   EXPECT_TRUE(rtu.setting.isObject());
   EXPECT_TRUE(rtu.signals.empty());
   EXPECT_EQ(rtu.name, "");
-  EXPECT_EQ(smd_runtime::device_name(rtu), "7");
+  EXPECT_EQ(smd::config::device_name(rtu), "7");
 
-  const smd_runtime::DeviceConfig& sim = config.devices[1];
-  EXPECT_EQ(sim.transport.kind, smd_runtime::TransportKind::simulator);
+  const smd::config::DeviceConfig& sim = config.devices[1];
+  EXPECT_EQ(sim.transport.kind, smd::config::TransportKind::simulator);
   EXPECT_EQ(sim.transport.registers, folder.file("regs.json"));
   EXPECT_EQ(sim.transport.retries, 0);
   EXPECT_EQ(sim.transport.pause_between_requests_ms, 3);
@@ -165,17 +165,17 @@ TEST(RuntimeConfig, FillsDefaultsAndResolvesPathsAgainstTheConfigFolder) {
   EXPECT_EQ(sim.signals.at("val_0504").deadband, 0.25f);
   EXPECT_EQ(sim.signals.at("val_0504").low, -5.0f);
   EXPECT_FALSE(sim.signals.at("val_0504").high.has_value());
-  EXPECT_EQ(smd_runtime::device_name(sim), "pump h\xC3\xA4ll 2");
+  EXPECT_EQ(smd::config::device_name(sim), "pump h\xC3\xA4ll 2");
   EXPECT_EQ(sim.signals.at("val_0504").label, "Flow");
   EXPECT_EQ(sim.signals.at("val_0504").unit, "m\xC2\xB3/h");
 
-  const smd_runtime::TransportConfig& line = config.devices[2].transport;
+  const smd::config::TransportConfig& line = config.devices[2].transport;
   EXPECT_EQ(line.baud, 19200);
   EXPECT_EQ(line.serial.parity, 'E');
   EXPECT_EQ(line.serial.data_bits, 7);
   EXPECT_EQ(line.serial.stop_bits, 2);
   EXPECT_TRUE(line.serial.rs485);
-  EXPECT_EQ(line.serial.rts, smd_runtime::RtsMode::down);
+  EXPECT_EQ(line.serial.rts, smd::config::RtsMode::down);
 }
 
 // Settings the plug-in reads with a meaning of its own stay accepted, and
@@ -196,7 +196,7 @@ TEST_P(DeviceSettingTest, IsAcceptedWithTheModeTheDeviceRunsIn) {
   HostConfig config;
   config.add(device(7, host_config::tcp("h", 1, 0)))["setting"] = parsed(c.setting);
   const std::string path = config.write(folder);
-  smd_runtime::DeviceMode mode;
+  smd::config::DeviceMode mode;
   ASSERT_NO_THROW(mode = load_config(path).devices.at(0).mode) << c.setting;
   EXPECT_EQ(mode.b_mode, c.b_mode);
   EXPECT_EQ(mode.threshold_table(), c.table);
@@ -230,7 +230,7 @@ TEST(RuntimeConfig, TakesCommentMarksInsideStringsAsText) {
   TempFolder folder;
   const std::string path = folder.write("host.json", R"({"plugin": "lib//qv520.so",
       "devices": [{"dataId": 7, "transport": {"kind": "tcp", "host": "h/*\"*/", "port": 1}}]})");
-  const smd_runtime::HostConfig config = load_config(path);
+  const smd::config::HostConfig config = load_config(path);
   EXPECT_EQ(config.plugin, folder.file("lib//qv520.so"));
   EXPECT_EQ(config.devices.at(0).transport.host, "h/*\"*/");
 }
@@ -294,13 +294,13 @@ TEST(RuntimeConfig, AcceptsOneSlaveAddressOnSeveralEndpoints) {
 // which it would quietly open at 9600, are refused by the setting's name.
 TEST(SerialSpeed, TakesExactlyTheSpeedsLibmodbusCanSet) {
   for (long long baud : {110, 1200, 9600, 19200, 57600, 115200, 921600, 1500000, 4000000}) {
-    EXPECT_TRUE(smd_runtime::is_supported_baud(baud)) << baud;
-    EXPECT_NO_THROW(smd_runtime::check_supported_baud(baud, "--baud")) << baud;
+    EXPECT_TRUE(smd::config::is_supported_baud(baud)) << baud;
+    EXPECT_NO_THROW(smd::config::check_supported_baud(baud, "--baud")) << baud;
   }
   for (long long baud : {0, 50, 9601, 14400, 96000, 2000000, 4000001}) {
-    EXPECT_FALSE(smd_runtime::is_supported_baud(baud)) << baud;
+    EXPECT_FALSE(smd::config::is_supported_baud(baud)) << baud;
     try {
-      smd_runtime::check_supported_baud(baud, "--baud");
+      smd::config::check_supported_baud(baud, "--baud");
       ADD_FAILURE() << baud << " accepted";
     } catch (const ConfigError& e) {
       EXPECT_EQ(std::string(e.what()).rfind("--baud: " + std::to_string(baud) + " is not", 0), 0u)

@@ -62,9 +62,9 @@ TEST(SparkplugConfig, RefusesBadSettingsNamingTheKey) {
   for (const auto& [publish, expected] : cases) {
     SCOPED_TRACE(publish);
     try {
-      smd_runtime::load_config(config_with_publish(folder, publish));
+      smd::config::load_config(config_with_publish(folder, publish));
       ADD_FAILURE() << "accepted";
-    } catch (const smd_runtime::ConfigError& e) {
+    } catch (const smd::base::ConfigError& e) {
       EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
     }
   }
@@ -72,7 +72,7 @@ TEST(SparkplugConfig, RefusesBadSettingsNamingTheKey) {
 
 TEST(SparkplugConfig, EitherPublisherOrBothWithTheirOwnClientIds) {
   TempFolder folder("smd-sparkplug-config");
-  const smd_runtime::HostConfig alone = smd_runtime::load_config(config_with_publish(
+  const smd::config::HostConfig alone = smd::config::load_config(config_with_publish(
       folder,
       std::string(R"({"sparkplug": {"host": "b", "tls": {"caFile": "ca.pem"}, )") + kIds + "}}"));
   EXPECT_FALSE(alone.mqtt);
@@ -83,7 +83,7 @@ TEST(SparkplugConfig, EitherPublisherOrBothWithTheirOwnClientIds) {
   EXPECT_EQ(alone.sparkplug->edge_node_id, "gw1");
   EXPECT_FALSE(alone.sparkplug->primary_host_id);
 
-  const smd_runtime::HostConfig both = smd_runtime::load_config(config_with_publish(
+  const smd::config::HostConfig both = smd::config::load_config(config_with_publish(
       folder, std::string(R"({"mqtt": {"host": "b"}, "sparkplug": {"host": "b", )") +
                   R"("primaryHostId": "scada", )" + kIds + "}}"));
   ASSERT_TRUE(both.mqtt);
@@ -105,13 +105,13 @@ TEST(SparkplugConfig, UnusableFilesNameTheSparkplugKeys) {
   };
   for (const auto& [keys, expected] : cases) {
     SCOPED_TRACE(keys);
-    const smd_runtime::HostConfig config = smd_runtime::load_config(config_with_publish(
+    const smd::config::HostConfig config = smd::config::load_config(config_with_publish(
         folder,
         std::string(R"({"sparkplug": {"host": "127.0.0.1", )") + keys + ", " + kIds + "}}"));
     try {
-      smd_runtime::EdgeNode node(config, "test");
+      smd::sparkplug::EdgeNode node(config, "test");
       ADD_FAILURE() << "accepted";
-    } catch (const smd_runtime::ConfigError& e) {
+    } catch (const smd::base::ConfigError& e) {
       EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find("publish.mqtt"), std::string::npos) << e.what();
     }

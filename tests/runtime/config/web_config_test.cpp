@@ -15,7 +15,7 @@
 #include "support/test_certificates.h"
 #include "support/tls_http_client.h"
 
-namespace smd_runtime {
+namespace smd::config {
 namespace {
 
 class WebConfigFile : public ::testing::Test {
@@ -147,4 +147,4 @@ TEST_F(WebConfigFile, TheKeyFileIsHeldToThePasswordFilesRule) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::config

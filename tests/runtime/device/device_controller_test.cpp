@@ -16,16 +16,16 @@ namespace {
 // The host's report check, on a device from the loaded plug-in that outlives
 // the host's own handle on the library.
 TEST(DeviceController, ReportsASignalOnlyWhenItMovesBeyondItsDeadband) {
-  smd_runtime::DeviceConfig config;
+  smd::config::DeviceConfig config;
   config.data_id = 7;
   config.signals["val_0500"].deadband = 0.5f;
-  config.transport.kind = smd_runtime::TransportKind::tcp;
-  auto library = smd_runtime::PluginLibrary::open(SMD_PLUGIN_PATH);
-  smd_runtime::HostedDevice hosted =
-      smd_runtime::set_up_device(*library, library->device_provider(), config, "test config");
+  config.transport.kind = smd::config::TransportKind::tcp;
+  auto library = smd::device::PluginLibrary::open(SMD_PLUGIN_PATH);
+  smd::device::HostedDevice hosted =
+      smd::device::set_up_device(*library, library->device_provider(), config, "test config");
   library.reset();  // the device keeps the plug-in loaded
   const std::shared_ptr<SMDSPDevice>& device = hosted.device;
-  smd_runtime::DeviceController* controller = hosted.controller.get();
+  smd::device::DeviceController* controller = hosted.controller.get();
   EXPECT_EQ(device->DeviceType(), "qv520");
 
   const struct {

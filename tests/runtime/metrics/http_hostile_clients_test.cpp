@@ -24,7 +24,7 @@
 #include "support/non_reading_clients.h"
 #include "support/raw_http_client.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,4 +286,4 @@ TEST(HttpServerRooms, AScrapeIsAnsweredWhilePageRequestsWaitForRoom) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::metrics

@@ -23,7 +23,7 @@
 #include "metrics/metrics_server.h"
 #include "support/raw_http_client.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -266,4 +266,4 @@ TEST(HttpHeadLogin, KeepsTheAuthorizationHeaderAsSent) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::metrics

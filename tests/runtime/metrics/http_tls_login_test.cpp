@@ -27,7 +27,7 @@
 #include "support/test_certificates.h"
 #include "support/tls_http_client.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,4 +261,4 @@ TEST_F(TlsLogin, LoginsBeyondTheVerifiersQueueAreToldBusy) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::metrics

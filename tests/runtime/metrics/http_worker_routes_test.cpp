@@ -21,7 +21,7 @@
 #include "support/raw_http_client.h"
 #include "support/temp_folder.h"
 
-namespace smd_runtime {
+namespace smd::metrics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,4 +232,4 @@ TEST(WorkerRoutes, WithEveryWorkerBusyAndTheQueueFullARequestIsToldToComeBack) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::metrics

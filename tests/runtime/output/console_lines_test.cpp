@@ -18,7 +18,9 @@
 #include "support/device_log_lines.h"
 #include "support/temp_folder.h"
 
-using namespace smd_runtime;
+using namespace smd::base;
+using namespace smd::records;
+using namespace smd::output;
 
 namespace {
 

@@ -28,13 +28,13 @@
 
 namespace {
 
-using smd_runtime::LinkDescriptors;
-using smd_runtime::ModbusLink;
-using smd_runtime::QV520Simulator;
-using smd_runtime::RegisterImage;
-using smd_runtime::RequestPolicy;
-using smd_runtime::TransportError;
-using smd_runtime::UniqueFd;
+using smd::base::TransportError;
+using smd::base::UniqueFd;
+using smd::poll::LinkDescriptors;
+using smd::poll::ModbusLink;
+using smd::poll::RequestPolicy;
+using smd::sim::QV520Simulator;
+using smd::sim::RegisterImage;
 
 // Every descriptor the process may still open, held until cleared.
 std::vector<UniqueFd> take_every_descriptor() {
@@ -45,9 +45,9 @@ std::vector<UniqueFd> take_every_descriptor() {
 
 std::string read_once(ModbusLink& link) {
   std::vector<std::uint16_t> registers(2);
-  const smd_runtime::ReadResult result =
+  const smd::poll::ReadResult result =
       link.read_holding_registers(RequestPolicy{1, 500, 0, 0}, 0x0101, 2, registers.data());
-  return result.ok() ? "" : smd_runtime::modbus_error_text(result.error);
+  return result.ok() ? "" : smd::poll::modbus_error_text(result.error);
 }
 
 TEST(DescriptorShortage, ATcpLinkOutOfDescriptorsSaysSoAndConnectsAgainOnceTheyAreFree) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace smd_runtime {
+namespace smd::poll {
 namespace {
 
 using std::chrono::milliseconds;
@@ -137,4 +137,4 @@ TEST(DeviceHealth, TimesAwayReadAsAPersonSaysThem) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::poll

@@ -34,10 +34,10 @@
 
 namespace {
 
-using smd_runtime::LinkDescriptors;
-using smd_runtime::ModbusLink;
-using smd_runtime::ReadResult;
-using smd_runtime::RequestPolicy;
+using smd::poll::LinkDescriptors;
+using smd::poll::ModbusLink;
+using smd::poll::ReadResult;
+using smd::poll::RequestPolicy;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -210,7 +210,7 @@ Read read_at(ModbusLink& link, int address, const RequestPolicy& policy) {
 
 // The answer to this request, not to another one.
 void expect_answer_to(const Read& read, int address) {
-  ASSERT_TRUE(read.result.ok()) << smd_runtime::modbus_error_text(read.result.error);
+  ASSERT_TRUE(read.result.ok()) << smd::poll::modbus_error_text(read.result.error);
   ASSERT_EQ(read.result.count, kCount);
   for (int i = 0; i < kCount; ++i) {
     EXPECT_EQ(read.registers[static_cast<std::size_t>(i)], address + i) << "register " << i;
@@ -333,11 +333,11 @@ TEST(TcpLink, ALateAnswerThatHasComeIsFlushedAndTheConnectionKept) {
 // answered; with retries the same happens within one read.
 TEST(TcpLink, AHalfOpenSimulatorIsLeftBehindAtTheSecondTimeoutInARow) {
   for (const int retries : {0, 2}) {
-    const auto simulator = smd_runtime::QV520Simulator::serve_tcp(
-        smd_runtime::RegisterImage::load(std::string(SMD_SOURCE_DIR) +
-                                         "/examples/qv520-registers.json"),
+    const auto simulator = smd::sim::QV520Simulator::serve_tcp(
+        smd::sim::RegisterImage::load(std::string(SMD_SOURCE_DIR) +
+                                      "/examples/qv520-registers.json"),
         1, "127.0.0.1", 0);
-    smd_runtime::FaultPlan half_open;
+    smd::sim::FaultPlan half_open;
     half_open.half_open = 1;
     simulator->set_faults(half_open);
     std::unique_ptr<ModbusLink> link = ModbusLink::tcp("127.0.0.1", simulator->tcp_port(), 0);
@@ -345,14 +345,14 @@ TEST(TcpLink, AHalfOpenSimulatorIsLeftBehindAtTheSecondTimeoutInARow) {
     const RequestPolicy once{1, 200, 0, 0};
     std::vector<std::uint16_t> registers(2);
     ASSERT_EQ(link->read_holding_registers(once, 0x0101, 2, registers.data()).error, ETIMEDOUT);
-    simulator->set_faults(smd_runtime::FaultPlan{});  // new connections are answered again
+    simulator->set_faults(smd::sim::FaultPlan{});  // new connections are answered again
     const RequestPolicy policy{1, 200, retries, 0};
     if (retries == 0) {
       EXPECT_EQ(link->read_holding_registers(policy, 0x0101, 2, registers.data()).error, ETIMEDOUT);
       EXPECT_EQ(link->reopenings(), 0u) << "a single timeout reopened the connection";
     }
     const ReadResult after = link->read_holding_registers(policy, 0x0101, 2, registers.data());
-    EXPECT_TRUE(after.ok()) << retries << ": " << smd_runtime::modbus_error_text(after.error);
+    EXPECT_TRUE(after.ok()) << retries << ": " << smd::poll::modbus_error_text(after.error);
     EXPECT_EQ(link->reopenings(), 1u) << retries;
   }
 }
@@ -377,7 +377,7 @@ TEST(TcpLink, ARetryAfterAStaleOrMissingAnswerGetsTheRightOne) {
 TEST(TcpLink, AStopEndsTheReadBeforeItsRetries) {
   ScriptedPeer peer([](int, int) { return Action{Action::silent}; });
   std::unique_ptr<ModbusLink> link = tcp_link(peer);
-  smd_runtime::StopSource stop;
+  smd::base::StopSource stop;
   link->watch_stop(stop);
   // Once the peer has the request, the read is in its first attempt.
   std::thread stopper([&] {
@@ -416,7 +416,7 @@ TEST(TcpLink, ExceptionAnswersAreReportedInWordsAndNotRetried) {
     std::unique_ptr<ModbusLink> link = tcp_link(peer);
     const Read read = read_at(*link, 0x100, RequestPolicy{1, 200, 2, 0});
     EXPECT_EQ(read.result.attempts, 1) << c.code;
-    EXPECT_EQ(smd_runtime::modbus_error_text(read.result.error), c.text) << c.code;
+    EXPECT_EQ(smd::poll::modbus_error_text(read.result.error), c.text) << c.code;
     EXPECT_TRUE(link->connected()) << c.code;
     EXPECT_EQ(peer.connections(), 1) << c.code;
   }
@@ -453,7 +453,7 @@ TEST(TcpLink, AHostNameThatDoesNotResolveIsReportedAsSuch) {
   try {
     link->connect(1000);
     FAIL() << "connected to a host that does not exist";
-  } catch (const smd_runtime::TransportError& e) {
+  } catch (const smd::base::TransportError& e) {
     EXPECT_NE(std::string(e.what()).find("host name no such host does not resolve"),
               std::string::npos)
         << e.what();
@@ -542,7 +542,7 @@ class PtySlave {
 TEST(RtuLink, ALateReplyIsNeverTakenForTheNextAnswer) {
   for (const int retries : {0, 1}) {
     PtySlave slave(0, milliseconds(240));
-    smd_runtime::SerialLine line;
+    smd::config::SerialLine line;
     line.port = slave.path();
     line.baud = 115200;
     std::unique_ptr<ModbusLink> link = ModbusLink::rtu(line, 0);
@@ -695,7 +695,7 @@ TEST(RtuOverTcpLink, AStopEndsTheReadBeforeItsRetries) {
       },
       ScriptedPeer::Framing::rtu);
   std::unique_ptr<ModbusLink> link = rtu_over_tcp_link(peer);
-  smd_runtime::StopSource stop;
+  smd::base::StopSource stop;
   link->watch_stop(stop);
   std::thread stopper([&] {
     std::this_thread::sleep_for(milliseconds(150));

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-using smd_runtime::RoundStats;
+using smd::poll::RoundStats;
 
 namespace {
 
@@ -41,7 +41,7 @@ TEST(RoundStats, QuantilesStayWithinTwoPercentOfTheExactSample) {
 TEST(RoundStats, CountsAndEmptyQuantiles) {
   RoundStats stats;
   EXPECT_EQ(stats.quantile_ms(0.5), 0.0);
-  stats.add_failed(smd_runtime::FailureCause::crc);
+  stats.add_failed(smd::poll::FailureCause::crc);
   // No round completed: no round times of 0 ms in the summary.
   EXPECT_EQ(stats.summary(7, std::chrono::seconds(1)),
             "device 7: 0 rounds completed, 1 failed, 0 timeouts");
@@ -71,7 +71,7 @@ TEST(RoundStats, SummaryGivesARateOnlyOverSeveralRounds) {
   stats.add_completed(from_ms(12.0));
   EXPECT_EQ(stats.summary(7, std::chrono::milliseconds(12)).find("rounds/s"), std::string::npos)
       << stats.summary(7, std::chrono::milliseconds(12));
-  stats.add_failed(smd_runtime::FailureCause::timeout);
+  stats.add_failed(smd::poll::FailureCause::timeout);
   EXPECT_NE(stats.summary(7, std::chrono::seconds(1)).find("; 2.00 rounds/s"), std::string::npos)
       << stats.summary(7, std::chrono::seconds(1));
 }

@@ -15,8 +15,8 @@
 
 namespace {
 
-using smd_runtime::ModbusLink;
-using smd_runtime::RequestPolicy;
+using smd::poll::ModbusLink;
+using smd::poll::RequestPolicy;
 
 TEST(RtuOverTcpPeer, TheLinkReadsAnotherMakesSlaveBitForBit) {
   PymodbusPeer peer({"9", "0x0010=0", "0x0011=1", "0x0012=0x7FFF", "0x0013=0x8000", "0x0014=0xFFFF",
@@ -25,20 +25,20 @@ TEST(RtuOverTcpPeer, TheLinkReadsAnotherMakesSlaveBitForBit) {
   std::unique_ptr<ModbusLink> link = ModbusLink::rtu_over_tcp("127.0.0.1", peer.port(), 0);
   link->connect(2000);
   std::vector<std::uint16_t> registers(7);
-  const smd_runtime::ReadResult read =
+  const smd::poll::ReadResult read =
       link->read_holding_registers(RequestPolicy{9, 1000, 0, 0}, 0x0010, 7, registers.data());
-  ASSERT_TRUE(read.ok()) << smd_runtime::modbus_error_text(read.error);
+  ASSERT_TRUE(read.ok()) << smd::poll::modbus_error_text(read.error);
   EXPECT_EQ(registers, (std::vector<std::uint16_t>{0, 1, 0x7FFF, 0x8000, 0xFFFF, 0x1234, 0xA55A}));
 
   // A slave the gateway's line does not have: no answer, and the read after
   // it is answered, not confused with anything left over.
-  const smd_runtime::ReadResult stranger =
+  const smd::poll::ReadResult stranger =
       link->read_holding_registers(RequestPolicy{10, 300, 0, 0}, 0x0010, 7, registers.data());
   EXPECT_EQ(stranger.error, ETIMEDOUT);
   std::vector<std::uint16_t> again(2);
-  const smd_runtime::ReadResult after =
+  const smd::poll::ReadResult after =
       link->read_holding_registers(RequestPolicy{9, 1000, 0, 0}, 0x0014, 2, again.data());
-  ASSERT_TRUE(after.ok()) << smd_runtime::modbus_error_text(after.error);
+  ASSERT_TRUE(after.ok()) << smd::poll::modbus_error_text(after.error);
   EXPECT_EQ(again, (std::vector<std::uint16_t>{0xFFFF, 0x1234}));
 }
 

@@ -19,26 +19,25 @@
 
 namespace {
 
-using smd_runtime::ModbusLink;
+using smd::poll::ModbusLink;
 
 TEST(SerialLineLock, ASecondLinkOnTheLineIsRefusedUntilTheFirstClosesIt) {
   TempFolder folder;
-  const auto simulator = smd_runtime::QV520Simulator::serve_pty(
-      smd_runtime::RegisterImage::load(std::string(SMD_SOURCE_DIR) +
-                                       "/examples/qv520-registers.json"),
+  const auto simulator = smd::sim::QV520Simulator::serve_pty(
+      smd::sim::RegisterImage::load(std::string(SMD_SOURCE_DIR) + "/examples/qv520-registers.json"),
       1, folder.file("line"));
-  smd_runtime::SerialLine line;
+  smd::config::SerialLine line;
   line.port = folder.file("line");
   line.baud = 9600;
   std::unique_ptr<ModbusLink> first = ModbusLink::rtu(line, 0);
   first->connect();
-  EXPECT_EQ(smd_runtime::serial_line_user(line.port), smd_runtime::describe_process(getpid()));
+  EXPECT_EQ(smd::poll::serial_line_user(line.port), smd::base::describe_process(getpid()));
 
   std::unique_ptr<ModbusLink> second = ModbusLink::rtu(line, 0);
   try {
     second->connect();
     FAIL() << "a second link opened a line the first holds";
-  } catch (const smd_runtime::TransportError& e) {
+  } catch (const smd::base::TransportError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(
                   "serial port " + line.port + ": in use by pid " + std::to_string(getpid()), 0),
               0u)
@@ -50,7 +49,7 @@ TEST(SerialLineLock, ASecondLinkOnTheLineIsRefusedUntilTheFirstClosesIt) {
   EXPECT_TRUE(first->read_holding_registers({1, 500, 1, 0}, 0x0101, 2, registers.data()).ok());
 
   first->close();
-  EXPECT_EQ(smd_runtime::serial_line_user(line.port), std::nullopt);
+  EXPECT_EQ(smd::poll::serial_line_user(line.port), std::nullopt);
   second->connect();
   EXPECT_TRUE(second->connected());
   EXPECT_TRUE(second->read_holding_registers({1, 500, 1, 0}, 0x0101, 2, registers.data()).ok());

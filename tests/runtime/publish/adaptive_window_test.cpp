@@ -13,8 +13,8 @@
 
 namespace {
 
-using smd_runtime::AdaptiveWindow;
-using smd_runtime::WindowLimits;
+using smd::publish::AdaptiveWindow;
+using smd::publish::WindowLimits;
 using namespace std::chrono_literals;
 
 constexpr WindowLimits kLimits{4, 32, 1000};

@@ -34,11 +34,11 @@ void PrintTo(const BacklogCase& c, std::ostream* out) { *out << c.name; }
 class BacklogWatchTest : public ::testing::TestWithParam<BacklogCase> {};
 
 TEST_P(BacklogWatchTest, ReportsABacklogThatGrowsWhileTheBrokerIsThere) {
-  smd_runtime::BacklogWatch watch(10s);  // windows of 100 records
+  smd::publish::BacklogWatch watch(10s);  // windows of 100 records
   int index = 0;
   for (const Look& look : GetParam().looks) {
     SCOPED_TRACE("look " + std::to_string(index++));
-    const std::optional<smd_runtime::BacklogGrowth> growth =
+    const std::optional<smd::publish::BacklogGrowth> growth =
         watch.look(look.unsent, look.acknowledged, look.up, 100);
     ASSERT_EQ(growth.has_value(), look.grown_by.has_value());
     if (!growth) continue;

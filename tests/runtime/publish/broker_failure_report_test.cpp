@@ -15,7 +15,7 @@
 
 namespace {
 
-using smd_runtime::FailureKind;
+using smd::publish::FailureKind;
 
 constexpr const char* kUnknownCa =
     "TLS failed: tlsv1 alert unknown ca: the broker refused our client certificate";
@@ -44,11 +44,11 @@ TEST_P(BrokerFailureReportTest, NamesEachFailureOnceWhileItGoesOn) {
   TempFolder folder("smd-failure-report");
   StderrCapture err(folder.file("stderr.txt"));
   // No repeat within the test: every message is one of a new failure.
-  smd_runtime::BrokerFailureReport report("mqtt broker 127.0.0.1:8883", std::chrono::hours(1),
-                                          std::chrono::seconds(30), GetParam().tls);
+  smd::publish::BrokerFailureReport report("mqtt broker 127.0.0.1:8883", std::chrono::hours(1),
+                                           std::chrono::seconds(30), GetParam().tls);
   std::size_t seen = 0;
   const std::vector<Attempt>& attempts = GetParam().attempts;
-  const auto start = smd_runtime::BrokerFailureReport::Clock::now();
+  const auto start = smd::publish::BrokerFailureReport::Clock::now();
   auto at = start;
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     const Attempt& a = attempts[i];

@@ -14,8 +14,8 @@
 
 namespace {
 
-using smd_runtime::InFlightFlow;
-using Ledger = smd_runtime::InFlightLedger<std::string>;
+using smd::publish::InFlightFlow;
+using Ledger = smd::publish::InFlightLedger<std::string>;
 using namespace std::chrono_literals;
 
 Ledger::Clock::time_point at(std::chrono::milliseconds ms) {

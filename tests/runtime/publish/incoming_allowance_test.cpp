@@ -19,7 +19,7 @@ struct AllowanceCase {
 };
 
 TEST(IncomingAllowance, CutsOffWhatNoPublisherIsSent) {
-  const smd_runtime::IncomingAllowance allowance;
+  const smd::publish::IncomingAllowance allowance;
   const std::vector<AllowanceCase> cases = {
       {4, 1, 0, true},                            // a CONNACK
       {600 * 1024, 0, 0, true},                   // a TLS handshake with a long chain
@@ -34,7 +34,7 @@ TEST(IncomingAllowance, CutsOffWhatNoPublisherIsSent) {
   }
 }
 
-using smd_runtime::BrokerAllowance;
+using smd::publish::BrokerAllowance;
 using namespace std::chrono_literals;
 
 // At `ms` after the connection began, with `subscriptions` made at its
@@ -58,8 +58,8 @@ class SubscriberAllowanceTest : public ::testing::TestWithParam<SubscriberCase> 
 // bytes and 100 bytes a second per subscription.
 TEST_P(SubscriberAllowanceTest, TakesWhatTheSubscriptionsBringAndCutsAFlood) {
   const SubscriberCase& c = GetParam();
-  BrokerAllowance allowance(60, smd_runtime::IncomingAllowance{0, 0},
-                            smd_runtime::SubscriptionAllowance{1000, 100});
+  BrokerAllowance allowance(60, smd::publish::IncomingAllowance{0, 0},
+                            smd::publish::SubscriptionAllowance{1000, 100});
   const BrokerAllowance::Clock::time_point start(std::chrono::hours(1));
   allowance.connecting(start);
   for (int i = 0; i < c.subscriptions; ++i) allowance.subscribed(start);
@@ -95,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {{0ms, 1000, true}, {1000ms, 1100, true}, {2000ms, 1000000, false}}}));
 
 TEST(SubscriberAllowance, ANewConnectionForgetsTheLastOnesSubscriptions) {
-  BrokerAllowance allowance(60, smd_runtime::IncomingAllowance{0, 0},
-                            smd_runtime::SubscriptionAllowance{1000, 100});
+  BrokerAllowance allowance(60, smd::publish::IncomingAllowance{0, 0},
+                            smd::publish::SubscriptionAllowance{1000, 100});
   const BrokerAllowance::Clock::time_point start(std::chrono::hours(1));
   allowance.connecting(start);
   allowance.subscribed(start);
@@ -121,7 +121,7 @@ TEST(SubscriberAllowance, ALongRunOfCommandsOutgrowsThePublishersAllowanceAlone)
     all_taken = all_taken && received <= allowance.limit(start + std::chrono::seconds(s), received);
   }
   EXPECT_TRUE(all_taken);
-  EXPECT_FALSE(smd_runtime::IncomingAllowance().allows(received, 1, 7200, 30));
+  EXPECT_FALSE(smd::publish::IncomingAllowance().allows(received, 1, 7200, 30));
   EXPECT_LT(allowance.limit(start + 7201s, received), received + (64u << 20));
 }
 

@@ -21,13 +21,13 @@
 
 namespace {
 
-using smd_runtime::BrokerAllowance;
-using smd_runtime::MqttConnection;
+using smd::publish::BrokerAllowance;
+using smd::publish::MqttConnection;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-smd_runtime::MqttConfig local_broker(int port, const std::string& client_id) {
-  smd_runtime::MqttConfig config;
+smd::config::MqttConfig local_broker(int port, const std::string& client_id) {
+  smd::config::MqttConfig config;
   config.host = "127.0.0.1";
   config.port = port;
   config.client_id = client_id;
@@ -78,7 +78,7 @@ struct Driver {
   bool over = false;
 
   void connect() {
-    smd_runtime::BrokerFailure failure;
+    smd::publish::BrokerFailure failure;
     ASSERT_TRUE(connection.connect(failure)) << failure.text;
     allowance.connecting(Clock::now());
     alive = true;
@@ -91,7 +91,7 @@ struct Driver {
       pollfd fds[MqttConnection::kPollEntries] = {};
       connection.poll_set(fds);
       ::poll(fds, MqttConnection::kPollEntries, 50);
-      smd_runtime::BrokerFailure failure;
+      smd::publish::BrokerFailure failure;
       const std::uint64_t allowed = allowance.limit(Clock::now(), connection.bytes_received());
       alive = connection.service(fds, allowed, failure, over);
       for (const MqttConnection::Event& event : connection.take_events()) {
@@ -114,7 +114,7 @@ struct Driver {
 // What publish()'s result means for the message, with no broker: taken,
 // refused for good (it would block its stream), or waiting for a connection.
 TEST(Handed, TellsTakenRefusedAndNotNowApart) {
-  using smd_runtime::Handed;
+  using smd::publish::Handed;
   struct Case {
     int rc, qos;
     Handed expected;
@@ -135,7 +135,7 @@ TEST(Handed, TellsTakenRefusedAndNotNowApart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(mosquitto_strerror(c.rc)) + " at QoS " + std::to_string(c.qos));
-    EXPECT_EQ(smd_runtime::handed(c.rc, c.qos), c.expected);
+    EXPECT_EQ(smd::publish::handed(c.rc, c.qos), c.expected);
   }
 }
 
@@ -183,8 +183,8 @@ TEST_F(MqttConnectionTest, MakesTheWillAnewForEachAttempt) {
 TEST_F(MqttConnectionTest, TakesASubscriptionsCommandsAndCutsAFlood) {
   MqttConnection connection(local_broker(broker_.port(), "test-commanded"), "test.json",
                             MqttConnection::Will{"node/death", "gone", 1, false});
-  BrokerAllowance allowance(30, smd_runtime::IncomingAllowance{4096, 64},
-                            smd_runtime::SubscriptionAllowance{16384, 1024});
+  BrokerAllowance allowance(30, smd::publish::IncomingAllowance{4096, 64},
+                            smd::publish::SubscriptionAllowance{16384, 1024});
   Driver driver{connection, allowance, {}, {}};
   driver.connect();
   ASSERT_TRUE(

@@ -14,13 +14,13 @@
 
 namespace {
 
-smd_runtime::MqttConfig broker(bool tls) {
-  smd_runtime::MqttConfig config;
+smd::config::MqttConfig broker(bool tls) {
+  smd::config::MqttConfig config;
   config.host = "broker.example";
   config.port = tls ? 8883 : 1883;
   config.client_id = "gateway-1";
   if (tls) {
-    smd_runtime::MqttTlsConfig files;
+    smd::config::MqttTlsConfig files;
     files.ca_file = "/etc/smd/ca.pem";
     files.cert_file = "/etc/smd/client.pem";
     files.key_file = "/etc/smd/client.key";
@@ -31,7 +31,7 @@ smd_runtime::MqttConfig broker(bool tls) {
 
 struct FailureCase {
   const char* name;
-  smd_runtime::ConnectionFailure failure;
+  smd::publish::ConnectionFailure failure;
   bool tls;
   const char* expected;
 };
@@ -41,7 +41,7 @@ class ConnectionFailureTextTest : public ::testing::TestWithParam<FailureCase> {
 
 TEST_P(ConnectionFailureTextTest, NamesTheCauseAndTheSettingToCheck) {
   const FailureCase& c = GetParam();
-  EXPECT_EQ(smd_runtime::connection_failure_text(c.failure, broker(c.tls)), c.expected);
+  EXPECT_EQ(smd::publish::connection_failure_text(c.failure, broker(c.tls)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,16 +116,16 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(TlsFailureText, ClientCertificateWantedWhenNoneIsSet) {
-  smd_runtime::MqttConfig config = broker(true);
+  smd::config::MqttConfig config = broker(true);
   config.tls->cert_file.clear();
   config.tls->key_file.clear();
-  EXPECT_EQ(smd_runtime::tls_failure_text(
+  EXPECT_EQ(smd::publish::tls_failure_text(
                 "OpenSSL Error[0]: error:0A00045C:SSL routines::tlsv13 alert certificate required",
                 config),
             "TLS failed: tlsv13 alert certificate required: the broker wants a client certificate "
             "(publish.mqtt.tls.certFile and keyFile)");
   config.tls->ca_file.clear();
-  EXPECT_NE(smd_runtime::tls_failure_text("routines::certificate verify failed", config)
+  EXPECT_NE(smd::publish::tls_failure_text("routines::certificate verify failed", config)
                 .find("(unset: the system's CAs in /etc/ssl/certs)"),
             std::string::npos);
 }
@@ -133,9 +133,9 @@ TEST(TlsFailureText, ClientCertificateWantedWhenNoneIsSet) {
 // What a failure tells of its cause: TLS words make a TLS failure, a bare
 // system error or a lost connection tells nothing, the rest names a cause.
 TEST(ConnectionFailureKind, TellsTlsUnexplainedAndNamedApart) {
-  using smd_runtime::FailureKind;
+  using smd::publish::FailureKind;
   struct KindCase {
-    smd_runtime::ConnectionFailure failure;
+    smd::publish::ConnectionFailure failure;
     bool tls;
     FailureKind expected;
   };
@@ -164,17 +164,17 @@ TEST(ConnectionFailureKind, TellsTlsUnexplainedAndNamedApart) {
       {{MOSQ_ERR_PROTOCOL, 0, "", 0}, false, FailureKind::named},
   };
   for (const KindCase& c : cases) {
-    SCOPED_TRACE(smd_runtime::connection_failure_text(c.failure, broker(c.tls)));
-    EXPECT_EQ(smd_runtime::connection_failure_kind(c.failure, broker(c.tls)), c.expected);
+    SCOPED_TRACE(smd::publish::connection_failure_text(c.failure, broker(c.tls)));
+    EXPECT_EQ(smd::publish::connection_failure_kind(c.failure, broker(c.tls)), c.expected);
   }
 }
 
 // A lost connection with no more to say is told by its value, so the
 // publisher says "connection lost: CAUSE" without ever saying it twice.
 TEST(ConnectionFailureEnd, TellsABareLossFromACause) {
-  using smd_runtime::ConnectionEnd;
+  using smd::publish::ConnectionEnd;
   struct EndCase {
-    smd_runtime::ConnectionFailure failure;
+    smd::publish::ConnectionFailure failure;
     bool tls;
     ConnectionEnd expected;
   };
@@ -191,9 +191,9 @@ TEST(ConnectionFailureEnd, TellsABareLossFromACause) {
       {{MOSQ_ERR_PROTOCOL, 0, "", 0}, false, ConnectionEnd::with_cause},
   };
   for (const EndCase& c : cases) {
-    const std::string text = smd_runtime::connection_failure_text(c.failure, broker(c.tls));
+    const std::string text = smd::publish::connection_failure_text(c.failure, broker(c.tls));
     SCOPED_TRACE(text);
-    const ConnectionEnd end = smd_runtime::connection_failure_end(c.failure, broker(c.tls));
+    const ConnectionEnd end = smd::publish::connection_failure_end(c.failure, broker(c.tls));
     EXPECT_EQ(end, c.expected);
     // The value and the words agree.
     EXPECT_EQ(end == ConnectionEnd::lost_without_cause, text == "connection lost");

@@ -28,7 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using smd_runtime::MqttPublisher;
+using smd::publish::MqttPublisher;
 
 class MqttFaultsTest : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class MqttFaultsTest : public ::testing::Test {
   // `count` 91-byte records for each of devices 7 and 8.
   void save_records(int count) {
     if (!store_)
-      store_ = smd_runtime::HistoryStore::open(db(), smd_runtime::HistoryStore::Sync::normal);
+      store_ = smd::store::HistoryStore::open(db(), smd::store::HistoryStore::Sync::normal);
     unsigned char record[91] = {};
     for (int n = 0; n < count; ++n) {
       for (std::uint32_t id : {7u, 8u}) {
@@ -52,7 +52,7 @@ class MqttFaultsTest : public ::testing::Test {
   }
 
   TempFolder folder_{"smd-mqtt-faults"};
-  std::unique_ptr<smd_runtime::HistoryStore> store_;
+  std::unique_ptr<smd::store::HistoryStore> store_;
 };
 
 // A broker that answers CONNACK and pings but never a PUBACK: the host says
@@ -98,7 +98,7 @@ TEST_F(MqttFaultsTest, BrokerThatNeverAcknowledgesIsReportedAndBounded) {
   EXPECT_LE(alarms_handed, options.max_events_in_flight)
       << "alarms beyond the bound went to the library";
   EXPECT_LE(records_handed, options.first_window) << "the window grew without acknowledgements";
-  const smd_runtime::PublishStats stats = publisher.stats();
+  const smd::publish::PublishStats stats = publisher.stats();
   EXPECT_GT(stats.alarms_dropped, 0u);
   EXPECT_EQ(stats.alarms_dropped + stats.alarms_undelivered, static_cast<std::uint64_t>(posted))
       << "every alarm is delivered, dropped or counted as undelivered";
@@ -115,7 +115,7 @@ TEST_F(MqttFaultsTest, AlarmsStillQueuedAtTheStopAreCounted) {
   publisher.start(db());
   for (int n = 0; n < 1500; ++n) publisher.device_alarm(7, alarm_line(n));
   publisher.stop();
-  const smd_runtime::PublishStats stats = publisher.stats();
+  const smd::publish::PublishStats stats = publisher.stats();
   EXPECT_EQ(stats.alarms_dropped, 500u);
   EXPECT_EQ(stats.alarms_undelivered, 1000u);
   EXPECT_NE(

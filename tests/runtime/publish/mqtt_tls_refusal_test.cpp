@@ -24,7 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using smd_runtime::MqttPublisher;
+using smd::publish::MqttPublisher;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -46,7 +46,7 @@ class MqttTlsRefusalTest : public ::testing::TestWithParam<TlsRefusal> {
  protected:
   // `count` records for each of devices 7 and 8, as polling saves them.
   void save_records(int count) {
-    if (!store_) store_ = smd_runtime::HistoryStore::open(db());
+    if (!store_) store_ = smd::store::HistoryStore::open(db());
     unsigned char record[91] = {};
     for (int n = 0; n < count; ++n) {
       for (std::uint32_t id : {7u, 8u}) {
@@ -62,7 +62,7 @@ class MqttTlsRefusalTest : public ::testing::TestWithParam<TlsRefusal> {
   TempFolder broker_folder_{"smd-tls-refusal-broker"};
   TempFolder certificate_folder_{"smd-tls-refusal-certs"};
   BrokerCertificates tls_{certificate_folder_.file("")};
-  std::unique_ptr<smd_runtime::HistoryStore> store_;
+  std::unique_ptr<smd::store::HistoryStore> store_;
   std::int64_t saved_ = 0;
 };
 
@@ -85,8 +85,8 @@ TEST_P(MqttTlsRefusalTest, IsNamedOnceWhilePollingGoesOn) {
 
   const CertificateFiles foreign_client = tls_.certificates.issued(
       tls_.theirs, "foreign-client", "gateway-1", "extendedKeyUsage=clientAuth\n");
-  smd_runtime::HostConfig config = publisher_config(broker.port());
-  smd_runtime::MqttTlsConfig files;
+  smd::config::HostConfig config = publisher_config(broker.port());
+  smd::config::MqttTlsConfig files;
   files.ca_file = tls_.ours.cert;
   const CertificateFiles* client = c.client == TlsRefusal::ours      ? &tls_.client
                                    : c.client == TlsRefusal::foreign ? &foreign_client
@@ -129,7 +129,7 @@ TEST_P(MqttTlsRefusalTest, IsNamedOnceWhilePollingGoesOn) {
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     // Nothing else was said about the broker: one ongoing refusal, one message.
     EXPECT_EQ(count_of(text, where), 1u) << text;
-    const smd_runtime::PublishStats stats = publisher.stats();
+    const smd::publish::PublishStats stats = publisher.stats();
     EXPECT_FALSE(stats.connected);
     EXPECT_EQ(stats.records_published, 0u);
     EXPECT_EQ(stats.records_acknowledged, 0u);

@@ -13,8 +13,8 @@
 
 namespace {
 
-using smd_runtime::OutboxFloors;
-using smd_runtime::OutboxRow;
+using smd::publish::OutboxFloors;
+using smd::store::OutboxRow;
 
 // Rows by (seq, saved_at).
 std::vector<OutboxRow> rows_of(const std::vector<std::pair<std::int64_t, std::int64_t>>& table) {
@@ -62,10 +62,10 @@ TEST_P(OutboxBoundsTest, FloorsByCountAndByAge) {
     }
     return out;
   };
-  const smd_runtime::OutboxLimits limits{c.max_records, std::chrono::hours(1)};
+  const smd::publish::OutboxLimits limits{c.max_records, std::chrono::hours(1)};
   const std::int64_t newest = c.rows.empty() ? c.acked : c.rows.back().seq;
   const OutboxFloors floors =
-      smd_runtime::outbox_floors(limits, c.acked, newest, c.cutoff, c.batch, rows_after);
+      smd::publish::outbox_floors(limits, c.acked, newest, c.cutoff, c.batch, rows_after);
   EXPECT_EQ(floors.by_count, c.by_count);
   EXPECT_EQ(floors.by_age, c.by_age);
   EXPECT_EQ(floors.oldest_kept_seq, c.oldest_seq);

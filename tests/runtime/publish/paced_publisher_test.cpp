@@ -23,7 +23,7 @@ TEST(PacedPublisher, GrowingBacklogNamesThePaceThatHoldsIt) {
   MosquittoBroker broker(broker_folder.file(""));
   broker.start();
   const std::string db = folder.file("history.db");
-  auto store = smd_runtime::HistoryStore::open(db, smd_runtime::HistoryStore::Sync::normal);
+  auto store = smd::store::HistoryStore::open(db, smd::store::HistoryStore::Sync::normal);
   unsigned char record[91] = {7};
   int saved = 0;
   const auto save = [&](int count) {
@@ -34,10 +34,10 @@ TEST(PacedPublisher, GrowingBacklogNamesThePaceThatHoldsIt) {
   };
   save(600);
   StderrCapture err(folder.file("stderr.txt"));
-  smd_runtime::HostConfig config = publisher_config(broker.port());
+  smd::config::HostConfig config = publisher_config(broker.port());
   constexpr std::uint32_t kPace = 50;
   config.mqtt->max_records_per_second = kPace;
-  smd_runtime::MqttPublisher publisher(config, quick_publisher_options());
+  smd::publish::MqttPublisher publisher(config, quick_publisher_options());
   const auto started = std::chrono::steady_clock::now();
   publisher.start(db);
   // The devices produce more than the pace lets out.

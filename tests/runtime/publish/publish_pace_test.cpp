@@ -10,7 +10,7 @@
 
 namespace {
 
-using smd_runtime::PublishPace;
+using smd::publish::PublishPace;
 using namespace std::chrono_literals;
 
 PublishPace::Clock::time_point at(std::chrono::milliseconds ms) {

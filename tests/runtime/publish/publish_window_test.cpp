@@ -11,7 +11,7 @@
 
 namespace {
 
-using smd_runtime::PublishWindow;
+using smd::publish::PublishWindow;
 
 // One step on a window and what it must say afterwards.
 struct WindowStep {

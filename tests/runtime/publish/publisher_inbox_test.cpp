@@ -18,7 +18,7 @@ bool readable(int fd) {
 // The inbox wakes its reader once per batch, keeps the latest status per
 // device, and drops the oldest alarms beyond its bound, counting them.
 TEST(PublisherInbox, WakesOncePerBatchAndBoundsTheAlarms) {
-  smd_runtime::PublisherInbox inbox(3);
+  smd::publish::PublisherInbox inbox(3);
   EXPECT_FALSE(readable(inbox.fd()));
   inbox.committed(7);
   EXPECT_TRUE(readable(inbox.fd()));
@@ -31,7 +31,7 @@ TEST(PublisherInbox, WakesOncePerBatchAndBoundsTheAlarms) {
   for (int i = 1; i <= 5; ++i) inbox.alarm(8, "alarm " + std::to_string(i));
   EXPECT_EQ(inbox.alarms_dropped(), 2u);
 
-  smd_runtime::PublisherInbox::Taken taken = inbox.take(2);
+  smd::publish::PublisherInbox::Taken taken = inbox.take(2);
   EXPECT_FALSE(readable(inbox.fd()));
   EXPECT_EQ(taken.committed, (std::set<std::uint32_t>{7, 8}));
   ASSERT_EQ(taken.statuses.size(), 1u);

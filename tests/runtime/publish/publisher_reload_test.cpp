@@ -20,12 +20,12 @@
 
 namespace {
 
-using smd_runtime::MqttPublisher;
+using smd::publish::MqttPublisher;
 
 TEST(PublisherReload, WaitingRowsCountAddedDevicesAndRemovedOnesUntilSent) {
   TempFolder folder("smd-publisher-reload");
   const std::string db = folder.file("history.db");
-  auto store = smd_runtime::HistoryStore::open(db, smd_runtime::HistoryStore::Sync::normal);
+  auto store = smd::store::HistoryStore::open(db, smd::store::HistoryStore::Sync::normal);
   unsigned char record[91] = {};
   for (std::uint32_t id : {7u, 8u, 9u}) {
     for (int n = 0; n < 5; ++n) {
@@ -72,7 +72,7 @@ TEST(PublisherReload, RowsCommittedLateGoBeforeTheRemovedStatusAgain) {
   MqttSubscriber subscriber(broker.port(), {"smd/8/#"});
   ASSERT_TRUE(subscriber.wait_subscribed());
   const std::string db = folder.file("history.db");
-  auto store = smd_runtime::HistoryStore::open(db, smd_runtime::HistoryStore::Sync::normal);
+  auto store = smd::store::HistoryStore::open(db, smd::store::HistoryStore::Sync::normal);
   unsigned char record[91] = {8};
   const auto save_8 = [&](int n) {
     record[8] = static_cast<unsigned char>(n);
@@ -104,11 +104,11 @@ TEST(PublisherReload, RowsCommittedLateGoBeforeTheRemovedStatusAgain) {
 
 // Every reload's set reaches the publisher, in order, not the latest alone.
 TEST(PublisherReload, InboxKeepsEveryDeviceSetInOrder) {
-  smd_runtime::PublisherInbox inbox(10);
+  smd::publish::PublisherInbox inbox(10);
   inbox.devices({7, 8});
   inbox.devices({7});
   EXPECT_TRUE(inbox.urgent());
-  const smd_runtime::PublisherInbox::Taken taken = inbox.take(10);
+  const smd::publish::PublisherInbox::Taken taken = inbox.take(10);
   EXPECT_EQ(taken.device_sets, (std::vector<std::vector<std::uint32_t>>{{7, 8}, {7}}));
   EXPECT_TRUE(inbox.take(10).device_sets.empty());
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-using smd_runtime::ReconnectPolicy;
+using smd::publish::ReconnectPolicy;
 using namespace std::chrono_literals;
 
 ReconnectPolicy::Clock::time_point at(std::chrono::milliseconds ms) {

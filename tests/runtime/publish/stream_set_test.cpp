@@ -14,7 +14,7 @@
 
 namespace {
 
-using smd_runtime::StreamSet;
+using smd::publish::StreamSet;
 using State = StreamSet::State;
 using Ids = std::vector<std::uint32_t>;
 

@@ -32,7 +32,8 @@
 #include "support/scoped_time_zone.h"
 #include "support/temp_folder.h"
 
-using namespace smd_runtime;
+using namespace smd::records;
+using namespace smd::output;
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "support/modbus_master.h"
 #include "support/temp_folder.h"
 
-namespace smd_runtime {
+namespace smd::sim {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,7 +216,8 @@ TEST(JsonFiles, FifoIsRefusedInsteadOfWaitedOn) {
   const std::pair<std::function<void()>, std::string> cases[] = {
       {[&] { RegisterImage::load(fifo); },
        "register file " + fifo + ": is a FIFO, not a regular file"},
-      {[&] { load_config(fifo); }, "config file " + fifo + ": is a FIFO, not a regular file"},
+      {[&] { smd::config::load_config(fifo); },
+       "config file " + fifo + ": is a FIFO, not a regular file"},
       // A device that never ends is no register file either.
       {[] { RegisterImage::load("/dev/zero"); }, "register file /dev/zero: is a character device"},
       {[&] { RegisterImage::load(folder.file("")); }, "is a directory"}};
@@ -260,7 +261,7 @@ std::unique_ptr<QV520Simulator> serve(Transport transport, const RegisterImage& 
     case Transport::rtu_over_tcp:
       break;
   }
-  std::vector<smd_runtime::SimulatedSlave> one;
+  std::vector<smd::sim::SimulatedSlave> one;
   one.push_back({1, image});
   return QV520Simulator::serve_rtu_over_tcp(std::move(one), "127.0.0.1", 0);
 }
@@ -734,7 +735,7 @@ TEST(SimulatorAddressing, RtuRequestsForAnotherSlaveAreIgnored) {
 // RTU frames over TCP are addressed as on a serial line: a request for a
 // slave nobody serves gets no answer, and the next one is answered.
 TEST(SimulatorAddressing, RtuOverTcpRequestsForAnotherSlaveAreIgnored) {
-  std::vector<smd_runtime::SimulatedSlave> slaves;
+  std::vector<smd::sim::SimulatedSlave> slaves;
   slaves.push_back({3, test_image()});
   slaves.push_back({7, test_image()});
   auto simulator = QV520Simulator::serve_rtu_over_tcp(std::move(slaves), "127.0.0.1", 0);
@@ -849,4 +850,4 @@ TEST(SimulatorLink, TcpReopenDropsConnectionsAndKeepsListening) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::sim

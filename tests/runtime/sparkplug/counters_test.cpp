@@ -4,7 +4,7 @@
 #include "sparkplug/sequence_counter.h"
 #include "sparkplug/sparkplug_error.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 TEST(SparkplugSequence, BirthIsZeroThenEachMessageOneMoreWrappingAt256) {
@@ -42,4 +42,4 @@ TEST(SparkplugBdSeq, ASaveThatFailsHandsOutNothing) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -18,7 +18,7 @@
 #include "support/tcp_proxy.h"
 #include "support/temp_folder.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 using smd_test::save_record;
@@ -312,4 +312,4 @@ TEST(EdgeNode, PrimaryHostStateGatesTheBirths) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

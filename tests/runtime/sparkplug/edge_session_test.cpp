@@ -8,7 +8,7 @@
 #include "sparkplug/sparkplug_error.h"
 #include "support/sparkplug_wire.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 constexpr std::uint64_t kNow = 1767225600000;
@@ -283,4 +283,4 @@ TEST(SparkplugSession, RefusalsNameTheDeviceOrMessage) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -6,7 +6,7 @@
 #include "sparkplug/payload_builder.h"
 #include "support/sparkplug_wire.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 std::string command_with(const std::string& name, SparkplugDataType type, bool value) {
@@ -69,4 +69,4 @@ TEST(SparkplugNodeCommand, TheFirstOfEachKindIsReportedAndAllAreCounted) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

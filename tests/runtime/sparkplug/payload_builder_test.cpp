@@ -4,7 +4,7 @@
 
 #include "support/sparkplug_wire.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 constexpr std::uint64_t kSendTime = 1767225600500;
@@ -116,4 +116,4 @@ TEST(SparkplugPayload, DeviceDeathAndCountDataCarryTheirSeq) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

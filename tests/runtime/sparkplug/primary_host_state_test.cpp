@@ -4,7 +4,7 @@
 
 #include "sparkplug/sparkplug_error.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 TEST(SparkplugState, WellFormedMessagesAreRead) {
@@ -61,4 +61,4 @@ TEST(SparkplugState, AMessageOlderThanTheLatestSeenIsIgnored) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -16,7 +16,7 @@
 #include "support/temp_folder.h"
 #include "support/test_paths.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +104,4 @@ TEST(SparkplugReferenceDecoder, ReadsEveryPayloadAsWeMeantIt) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

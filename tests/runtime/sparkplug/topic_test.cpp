@@ -4,7 +4,7 @@
 
 #include "sparkplug/sparkplug_error.h"
 
-namespace smd_runtime {
+namespace smd::sparkplug {
 namespace {
 
 TEST(SparkplugTopic, NodeAndDeviceTopicsFollowTheNamespace) {
@@ -72,4 +72,4 @@ TEST(SparkplugTopic, IdsThatAreNotOneTopicLevelAreRefusedByKeyPath) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::sparkplug

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace smd_runtime {
+namespace smd::status {
 namespace {
 
 constexpr std::int64_t kHour = 3'600'000;
@@ -98,4 +98,4 @@ TEST(ChartBuckets, RowsOutsideTheSpanAreLeftOutAndSignalsAreBounded) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::status

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace smd_runtime {
+namespace smd::status {
 namespace {
 
 DiagnosticEvent said(const std::string& text) {
@@ -28,4 +28,4 @@ TEST(EventLog, KeepsTheNewestWithinItsBoundAndGivesThemNewestFirst) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::status

@@ -11,7 +11,7 @@
 
 #include "status/device_status_board.h"
 
-namespace smd_runtime {
+namespace smd::status {
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,4 +66,4 @@ TEST(DeviceStatusBoard, FollowsReportsRecordsAndAlarms) {
 }
 
 }  // namespace
-}  // namespace smd_runtime
+}  // namespace smd::status

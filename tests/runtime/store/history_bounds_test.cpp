@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace smd_runtime;
+using namespace smd::store;
 using namespace smd_test;
 using namespace std::chrono_literals;
 using Rows = std::vector<std::vector<std::string>>;

@@ -18,7 +18,9 @@
 
 namespace {
 
-using namespace smd_runtime;
+using namespace smd::base;
+using namespace smd::records;
+using namespace smd::store;
 using namespace smd_test;
 using Rows = std::vector<std::vector<std::string>>;
 

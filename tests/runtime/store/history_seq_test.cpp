@@ -33,8 +33,8 @@ TEST(HistorySeq, NumbersEachDeviceWithoutAGapAcrossWritersAndOldFiles) {
           "INSERT INTO records (data_id, record_type, time, record) VALUES (1, 5050, 't', x'00');");
   const unsigned char bytes[3] = {1, 2, 3};
   {
-    auto first = smd_runtime::HistoryStore::open(path);
-    auto second = smd_runtime::HistoryStore::open(path);
+    auto first = smd::store::HistoryStore::open(path);
+    auto second = smd::store::HistoryStore::open(path);
     std::vector<std::thread> writers;
     for (auto* store : {first.get(), second.get()}) {
       writers.emplace_back([store, &bytes] {
@@ -58,7 +58,7 @@ TEST(HistorySeq, NumbersEachDeviceWithoutAGapAcrossWritersAndOldFiles) {
   EXPECT_EQ(seqs[1], expected);
   EXPECT_EQ(seqs[2], expected);
   // The old row is kept, without a seq: it is never published.
-  auto store = smd_runtime::HistoryStore::open_read_only(path);
+  auto store = smd::store::HistoryStore::open_read_only(path);
   EXPECT_EQ(store->query(1, std::nullopt).size(), 101u);
 }
 

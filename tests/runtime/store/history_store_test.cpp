@@ -36,7 +36,10 @@
 #include "support/scoped_time_zone.h"
 #include "support/temp_folder.h"
 
-using namespace smd_runtime;
+using namespace smd::base;
+using namespace smd::records;
+using namespace smd::store;
+using namespace smd::app;
 using namespace smd_test;
 
 namespace {

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace smd_runtime;
+using namespace smd::store;
 using namespace smd_test;
 
 class HistoryTruncation : public ::testing::Test {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace smd_runtime;
+using namespace smd::store;
 using namespace std::chrono_literals;
 
 struct CloseCase {

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace smd_runtime;
+using namespace smd::store;
 using namespace smd_test;
 using namespace std::chrono_literals;
 

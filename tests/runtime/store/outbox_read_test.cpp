@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace smd_runtime;
+using namespace smd::store;
 using namespace smd_test;
 
 std::vector<std::int64_t> seqs_by_seq(const std::string& path, std::uint32_t data_id,

@@ -46,7 +46,8 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"
 
 namespace {
 
-using namespace smd_runtime;
+using namespace smd::records;
+using namespace smd::store;
 using namespace smd_test;
 
 #if defined(__SANITIZE_THREAD__)

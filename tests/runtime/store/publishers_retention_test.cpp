@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace smd_runtime;
+using namespace smd::store;
 using namespace smd_test;
 
 struct Case {

@@ -1,0 +1,11 @@
+#pragma once
+
+// The records layer names what the layers below it declare without qualifying
+// them; nothing from a layer above is reachable this way.
+namespace smd::base {}
+
+namespace smd::records {
+
+using namespace smd::base;
+
+}  // namespace smd::records

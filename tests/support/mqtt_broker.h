@@ -1,6 +1,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -171,7 +172,15 @@ class MosquittoBroker {
   }
 
   // A broker that hangs: connections stay open, nothing is answered.
-  void freeze() const { kill(pid_, SIGSTOP); }
+  // Returns once the broker has stopped: a SIGSTOP takes effect when the
+  // process is next scheduled, which on a loaded machine is later than the
+  // connection a test makes next.
+  void freeze() const {
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return;
+    int status = 0;
+    while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+  }
   // A broker that dies: what it had not saved is gone.
   void crash() {
     if (pid_ <= 0) return;

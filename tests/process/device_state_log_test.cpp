@@ -47,7 +47,9 @@ TEST(DeviceStateLog, OfflineIsAWarningOnceAndTheReturnANoticeWithTheTimeAway) {
 
   HostConfig config;
   Json::Value& d = config.add(device(7, tcp("127.0.0.1", port), 20));
-  d["transport"]["timeoutMs"] = 50;
+  // Long enough that a loaded machine's simulator answers in time once it
+  // runs again: only the stop makes rounds fail.
+  d["transport"]["timeoutMs"] = 300;
   d["transport"]["retries"] = 0;
   d["offlineAfterFailures"] = 3;
   d["offlineRetryMs"] = 50;

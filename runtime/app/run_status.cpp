@@ -242,6 +242,7 @@ std::shared_ptr<RecordOutputs> RunStatus::adopt(const PolledDevice& polled,
 
 void RunStatus::follow(std::vector<WatchedBus> buses) {
   const MutexLock lock(mutex_);
+  following_ = true;
   buses_.clear();
   devices_.clear();
   by_id_.clear();

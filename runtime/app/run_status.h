@@ -131,6 +131,9 @@ class RunStatus final : public StatusSource, public HistorySource {
   // Adopted and not yet followed, or followed: by device.
   std::map<const PolledDevice*, std::shared_ptr<DeviceStatusBoard>> adopted_ GUARDED_BY(mutex_);
   Outputs outputs_ GUARDED_BY(mutex_);
+  // follow() ran: the devices and outputs are set up, the history asked of
+  // them can be told apart from one that is not there.
+  bool following_ GUARDED_BY(mutex_) = false;
   EventLog events_;
   // Declared after what it fills: it stops listening before events_ goes.
   DiagnosticSubscription listening_;

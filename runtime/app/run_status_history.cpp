@@ -53,6 +53,7 @@ void append_series(std::string& out, const ChartBuckets& chart, std::size_t sign
 RunStatus::Found RunStatus::find_history_target(std::uint32_t data_id,
                                                 HistoryTarget& target) const {
   const MutexLock lock(mutex_);
+  if (!following_) return Found::starting;
   if (outputs_.history == nullptr) return Found::no_history;
   const auto found = by_id_.find(data_id);
   if (found == by_id_.end()) return Found::no_device;

@@ -81,6 +81,13 @@ HttpResponse text_answer(int status, const std::string& text) {
 }
 
 HttpResponse refusal(HistorySource::Found found, std::uint32_t data_id) {
+  if (found == HistorySource::Found::starting) {
+    HttpResponse starting = text_answer(
+        503,
+        "smd-host is starting: its devices and history are being set up; ask again in a moment");
+    starting.headers.emplace_back("Retry-After", "1");
+    return starting;
+  }
   if (found == HistorySource::Found::no_device) {
     return text_answer(404, "device " + std::to_string(data_id) +
                                 " is not in this run's config: pick a data id the page lists");

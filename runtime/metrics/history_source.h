@@ -16,7 +16,8 @@ class HistorySource {
  public:
   virtual ~HistorySource() = default;
 
-  enum class Found { yes, no_history, no_device };
+  // `starting`: the run has not set its devices and outputs up yet.
+  enum class Found { yes, starting, no_history, no_device };
 
   // The device's rows of the `span` before now, thinned (see ChartBuckets),
   // as one JSON object in `json`. Reads throw StoreError. `wanted` is

@@ -1,34 +1,14 @@
 #include "publish/publisher_inbox.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-
 namespace smd::publish {
 
 PublisherInbox::PublisherInbox(std::size_t max_alarms)
-    : max_alarms_(max_alarms), event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!event_) {
-    throw std::runtime_error(std::string("mqtt: cannot create the publisher's wake-up eventfd: ") +
-                             std::strerror(errno));
-  }
-}
-
-void PublisherInbox::signal() {
-  if (signalled_) return;
-  signalled_ = true;
-  const std::uint64_t one = 1;
-  // Non-blocking: the counter cannot overflow with one write per take().
-  [[maybe_unused]] const ssize_t n = ::write(event_.get(), &one, sizeof one);
-}
+    : max_alarms_(max_alarms), wake_("mqtt: the publisher") {}
 
 void PublisherInbox::committed(std::uint32_t data_id) {
   MutexLock lock(mutex_);
   posted_.committed.insert(data_id);
-  signal();
+  wake_.raise();
 }
 
 void PublisherInbox::status(std::uint32_t data_id, std::string line) {
@@ -36,12 +16,12 @@ void PublisherInbox::status(std::uint32_t data_id, std::string line) {
   for (auto& entry : posted_.statuses) {
     if (entry.first == data_id) {
       entry.second = std::move(line);
-      signal();
+      wake_.raise();
       return;
     }
   }
   posted_.statuses.emplace_back(data_id, std::move(line));
-  signal();
+  wake_.raise();
 }
 
 void PublisherInbox::alarm(std::uint32_t data_id, std::string line) {
@@ -51,19 +31,19 @@ void PublisherInbox::alarm(std::uint32_t data_id, std::string line) {
     ++alarms_dropped_;
   }
   alarms_.push_back(Alarm{data_id, std::move(line)});
-  signal();
+  wake_.raise();
 }
 
 void PublisherInbox::devices(std::vector<std::uint32_t> data_ids) {
   MutexLock lock(mutex_);
   posted_.device_sets.push_back(std::move(data_ids));
-  signal();
+  wake_.raise();
 }
 
 void PublisherInbox::request_stop() {
   MutexLock lock(mutex_);
   posted_.stop = true;
-  signal();
+  wake_.raise();
 }
 
 bool PublisherInbox::urgent() const {
@@ -74,10 +54,7 @@ bool PublisherInbox::urgent() const {
 
 PublisherInbox::Taken PublisherInbox::take(std::size_t max_alarms) {
   MutexLock lock(mutex_);
-  std::uint64_t count = 0;
-  while (::read(event_.get(), &count, sizeof count) < 0 && errno == EINTR) {
-  }
-  signalled_ = false;
+  wake_.clear();
   Taken taken;
   taken.committed.swap(posted_.committed);
   taken.statuses.swap(posted_.statuses);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/annotated_mutex.h"
-#include "base/unique_fd.h"
+#include "base/wake_event.h"
 #include "publish/publish_namespace.h"
 
 // The one way into the publisher's thread: other threads post commits,
@@ -50,7 +50,7 @@ class PublisherInbox {
   void request_stop();
 
   // Readable while something was posted and not taken yet.
-  int fd() const { return event_.get(); }
+  int fd() const { return wake_.fd(); }
   // Something other than commits waits: no reason to let commits gather.
   bool urgent() const;
   // The publisher's thread: everything posted, but at most `max_alarms`
@@ -60,12 +60,10 @@ class PublisherInbox {
   std::uint64_t alarms_dropped() const;
 
  private:
-  void signal() REQUIRES(mutex_);
-
   const std::size_t max_alarms_;
-  UniqueFd event_;
+  // Raised and cleared under mutex_; its descriptor is read by any thread.
+  WakeEvent wake_;
   mutable Mutex mutex_;
-  bool signalled_ GUARDED_BY(mutex_) = false;
   Taken posted_ GUARDED_BY(mutex_);
   std::deque<Alarm> alarms_ GUARDED_BY(mutex_);
   std::uint64_t alarms_dropped_ GUARDED_BY(mutex_) = 0;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/annotated_mutex.h"
-#include "base/unique_fd.h"
+#include "base/wake_event.h"
 #include "config/config.h"
 #include "sparkplug/sparkplug_namespace.h"
 
@@ -45,16 +45,14 @@ class EdgeInbox {
   void request_stop();
 
   // Readable while something was posted and not taken yet.
-  int fd() const { return event_.get(); }
+  int fd() const { return wake_.fd(); }
   // The node's thread.
   Taken take();
 
  private:
-  void signal() REQUIRES(mutex_);
-
-  UniqueFd event_;
+  // Raised and cleared under mutex_; its descriptor is read by any thread.
+  WakeEvent wake_;
   Mutex mutex_;
-  bool signalled_ GUARDED_BY(mutex_) = false;
   Taken posted_ GUARDED_BY(mutex_);
 };
 

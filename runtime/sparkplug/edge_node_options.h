@@ -28,7 +28,9 @@ struct EdgeNodeOptions {
   // A barrier not acknowledged for this long: the connection is made anew.
   std::chrono::milliseconds barrier_deadline{30000};
   // Progress is saved at most this often: a kill repeats about this much.
-  std::chrono::milliseconds save_every{200};
+  // Each save is a commit of its own, with its sync and log pages, so it is
+  // kept to the history's own commit interval: flash wears by the commit.
+  std::chrono::milliseconds save_every{5000};
   // With a primary host: what the broker had is counted as the host's only
   // once this long has passed, since the host's offline STATE can arrive
   // up to 1.5 keep-alives of its own after it stopped reading. Its offline

@@ -12,8 +12,8 @@ namespace smd::base {
 
 WakeEvent::WakeEvent(const std::string& owner) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!fd_) {
-    throw std::runtime_error(owner + ": cannot create its wake-up eventfd: " +
-                             std::strerror(errno));
+    throw std::runtime_error(owner +
+                             ": cannot create its wake-up eventfd: " + std::strerror(errno));
   }
 }
 

@@ -379,7 +379,13 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
                        writer->save_progress(acked);
                      });
   }
-  if (edge_node) edge_node->start(options.history);
+  if (edge_node) {
+    // So are the edge node's confirmed ones: no commit of its own.
+    edge_node->start(options.history,
+                     [writer = history_writer](const HistoryStore::AckedSeqs& confirmed) {
+                       writer->save_sparkplug_progress(confirmed);
+                     });
+  }
   if (publisher || edge_node) {
     history->set_commit_listener([p = std::weak_ptr<MqttPublisher>(publisher),
                                   e = std::weak_ptr<EdgeNode>(edge_node)](std::uint32_t id) {

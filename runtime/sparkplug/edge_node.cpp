@@ -11,8 +11,8 @@ EdgeNode::EdgeNode(const HostConfig& config, std::string version, const EdgeNode
 
 EdgeNode::~EdgeNode() { stop(); }
 
-void EdgeNode::start(const std::string& history_path) {
-  loop_.open(history_path);
+void EdgeNode::start(const std::string& history_path, ProgressSink progress) {
+  loop_.open(history_path, std::move(progress));
   thread_ = std::thread([this] {
     try {
       loop_.run();

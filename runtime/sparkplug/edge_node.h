@@ -28,8 +28,10 @@ class EdgeNode {
   EdgeNode& operator=(const EdgeNode&) = delete;
 
   // Reads the node's state from the history file (made by the run before)
-  // and starts. StoreError naming the file.
-  void start(const std::string& history_path);
+  // and starts. StoreError naming the file. `progress`: where the devices'
+  // confirmed seqs go to be saved with the history writer's next commit;
+  // none: a commit of the node's own saves them.
+  void start(const std::string& history_path, ProgressSink progress = nullptr);
 
   // Any thread, never blocking.
   void record_committed(std::uint32_t data_id);

@@ -56,7 +56,8 @@ EdgeNodeLoop::EdgeNodeLoop(const HostConfig& config, std::string version,
 
 EdgeNodeLoop::~EdgeNodeLoop() = default;
 
-void EdgeNodeLoop::open(const std::string& history_path) {
+void EdgeNodeLoop::open(const std::string& history_path, ProgressSink progress) {
+  progress_sink_ = std::move(progress);
   store_ = SparkplugStore::open(history_path);
   bd_seq_store_ = std::make_unique<StoredBdSeq>(*store_);
   outbox_ = Outbox::open(history_path);
@@ -517,7 +518,11 @@ void EdgeNodeLoop::save_progress(bool force) {
   }
   if (raised.empty()) return;
   try {
-    store_->save_progress(raised);
+    if (progress_sink_) {
+      progress_sink_(raised);
+    } else {
+      store_->save_progress(raised);
+    }
     for (const auto& [id, seq] : raised) devices_[id].saved = seq;
     last_store_error_.clear();
   } catch (const StoreError& e) {

@@ -57,8 +57,9 @@ class EdgeNodeLoop {
   EdgeNodeLoop& operator=(const EdgeNodeLoop&) = delete;
 
   // Before run(), on the starting thread: the node's state and each device's
-  // progress from the history file. StoreError naming the file.
-  void open(const std::string& history_path);
+  // progress from the history file. StoreError naming the file. Progress
+  // goes to `progress` when given (see EdgeNode::start).
+  void open(const std::string& history_path, ProgressSink progress = nullptr);
   // Publishes until the inbox asks for the stop, then ends in order.
   void run();
 
@@ -129,6 +130,7 @@ class EdgeNodeLoop {
   std::unique_ptr<SparkplugStore> store_;
   std::unique_ptr<StoredBdSeq> bd_seq_store_;
   std::unique_ptr<Outbox> outbox_;
+  ProgressSink progress_sink_;  // none: store_ saves the progress
   std::unique_ptr<EdgeSession> session_;
   std::string node_command_topic_;
   std::string death_topic_;

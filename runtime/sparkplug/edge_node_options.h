@@ -27,10 +27,12 @@ struct EdgeNodeOptions {
   std::size_t barriers_in_flight = 4;
   // A barrier not acknowledged for this long: the connection is made anew.
   std::chrono::milliseconds barrier_deadline{30000};
-  // Progress is saved at most this often: a kill repeats about this much.
-  // Each save is a commit of its own, with its sync and log pages, so it is
-  // kept to the history's own commit interval: flash wears by the commit.
-  std::chrono::milliseconds save_every{5000};
+  // The confirmed seqs are handed on at most this often. A run hands them
+  // to the history writer, whose next commit saves them with its rows at
+  // no cost of their own, so a kill repeats about this plus the commit
+  // interval. Without a writer (tests) each save is a commit of its own,
+  // with its sync and log pages.
+  std::chrono::milliseconds save_every{1000};
   // With a primary host: what the broker had is counted as the host's only
   // once this long has passed, since the host's offline STATE can arrive
   // up to 1.5 keep-alives of its own after it stopped reading. Its offline

@@ -283,6 +283,10 @@ std::unique_ptr<HistoryStore> HistoryStore::open(const std::string& path, Sync s
       raw,
       "INSERT INTO mqtt_progress (data_id, acked_seq) VALUES (?, ?)"
       " ON CONFLICT (data_id) DO UPDATE SET acked_seq = max(acked_seq, excluded.acked_seq)");
+  store->sparkplug_progress_ = SqliteQuery(
+      raw,
+      "INSERT INTO sparkplug_progress (data_id, acked_seq) VALUES (?, ?)"
+      " ON CONFLICT (data_id) DO UPDATE SET acked_seq = max(acked_seq, excluded.acked_seq)");
   store->remember_identity();
   return store;
 }
@@ -421,11 +425,17 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
 
 HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingRecord>& records,
                                                    int busy_wait_ms, std::int64_t saved_at) {
-  return save_batch(records, {}, busy_wait_ms, saved_at);
+  return save_batch(records, BatchProgress{}, busy_wait_ms, saved_at);
 }
 
 HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingRecord>& records,
                                                    const AckedSeqs& acked, int busy_wait_ms,
+                                                   std::int64_t saved_at) {
+  return save_batch(records, BatchProgress{acked, {}}, busy_wait_ms, saved_at);
+}
+
+HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingRecord>& records,
+                                                   const BatchProgress& progress, int busy_wait_ms,
                                                    std::int64_t saved_at) {
   using Outcome = BatchResult::Outcome;
   MutexLock lock(mutex_);
@@ -436,7 +446,7 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
         devices.push_back(r.data_id);
       }
     }
-    make_log_room(rows_write_bytes(records.size(), devices.size() + acked.size()));
+    make_log_room(rows_write_bytes(records.size(), devices.size() + progress.size()));
   }
   const SizeWatch watch(*this, SizeWatch::Change::adds_rows);
   // A short wait per attempt: the caller keeps the records and retries, and
@@ -472,15 +482,19 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
     }
     if (rc != SQLITE_DONE) break;
   }
-  // The broker's acknowledgements go with the rows: one transaction, one
-  // sync for both.
-  for (const auto& [data_id, seq] : acked) {
-    if (rc != SQLITE_DONE) break;
-    progress_.reset();
-    progress_.bind(1, std::int64_t{data_id}).bind(2, seq);
-    rc = progress_.step_rc();
-    progress_.reset();
-  }
+  // The brokers' acknowledgements go with the rows: one transaction, one
+  // sync for all of them.
+  const auto raise = [&rc](SqliteQuery& query, const AckedSeqs& acked) {
+    for (const auto& [data_id, seq] : acked) {
+      if (rc != SQLITE_DONE) return;
+      query.reset();
+      query.bind(1, std::int64_t{data_id}).bind(2, seq);
+      rc = query.step_rc();
+      query.reset();
+    }
+  };
+  raise(progress_, progress.mqtt);
+  raise(sparkplug_progress_, progress.sparkplug);
   // Read under the write lock, so the seqs are exactly those of this batch
   // and the rows before it; one lookup per device in the batch.
   std::vector<std::pair<std::uint32_t, std::int64_t>> newest;

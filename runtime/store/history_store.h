@@ -123,6 +123,16 @@ class HistoryStore {
   using AckedSeqs = std::vector<std::pair<std::uint32_t, std::int64_t>>;
   BatchResult save_batch(const std::vector<PendingRecord>& records, const AckedSeqs& acked,
                          int busy_wait_ms, std::int64_t saved_at);
+  // The same with both publishers' progress: the JSON publisher's
+  // (mqtt_progress) and the Sparkplug edge node's (sparkplug_progress).
+  struct BatchProgress {
+    AckedSeqs mqtt;
+    AckedSeqs sparkplug;
+    bool empty() const { return mqtt.empty() && sparkplug.empty(); }
+    std::size_t size() const { return mqtt.size() + sparkplug.size(); }
+  };
+  BatchResult save_batch(const std::vector<PendingRecord>& records, const BatchProgress& progress,
+                         int busy_wait_ms, std::int64_t saved_at);
 
   // Called after each committed row, on the committing thread: a cheap
   // wake-up for readers of new rows (the upward publisher), never a slow task.
@@ -232,6 +242,7 @@ class HistoryStore {
   mutable SqliteQuery newest_ GUARDED_BY(mutex_);
   SqliteQuery newest_seq_ GUARDED_BY(mutex_);
   SqliteQuery progress_ GUARDED_BY(mutex_);
+  SqliteQuery sparkplug_progress_ GUARDED_BY(mutex_);
   SqliteQuery skip_seq_ GUARDED_BY(mutex_);
   mutable Mutex mutex_;
   std::pair<bool, bool> publishers_ GUARDED_BY(mutex_){true, false};  // mqtt, sparkplug

@@ -128,13 +128,24 @@ bool HistoryWriter::commit_now() const {
 }
 
 void HistoryWriter::save_progress(const HistoryStore::AckedSeqs& acked) {
+  hand_progress(acked, Publisher::mqtt);
+}
+
+void HistoryWriter::save_sparkplug_progress(const HistoryStore::AckedSeqs& confirmed) {
+  hand_progress(confirmed, Publisher::sparkplug);
+}
+
+void HistoryWriter::hand_progress(const HistoryStore::AckedSeqs& acked, Publisher publisher) {
   if (acked.empty()) return;
   {
     MutexLock lock(mutex_);
     if (!closed_) {
+      // With no record arriving, the progress starts a commit interval of
+      // its own: an idle history still saves it within the interval.
       if (!work_pending()) note_pending();
+      ProgressBy& pending = pending_progress(publisher);
       for (const auto& [data_id, seq] : acked) {
-        std::int64_t& saved = acked_[data_id];
+        std::int64_t& saved = pending[data_id];
         saved = std::max(saved, seq);
       }
       ++acked_handed_;
@@ -147,11 +158,14 @@ void HistoryWriter::save_progress(const HistoryStore::AckedSeqs& acked) {
   }
   // The writer's thread has ended (the publisher's last save at the stop):
   // a transaction of their own.
+  HistoryStore::BatchProgress progress;
+  (publisher == Publisher::sparkplug ? progress.sparkplug : progress.mqtt) = acked;
   const HistoryStore::BatchResult result =
-      store_->save_batch({}, acked, options_.busy_wait_ms, date_now() / 1000);
+      store_->save_batch({}, progress, options_.busy_wait_ms, date_now() / 1000);
   if (result.outcome != HistoryStore::BatchResult::Outcome::saved) {
-    throw StoreError("history database " + store_->path() +
-                     ": cannot save the publishing progress (" + result.cause + ")");
+    throw StoreError("history database " + store_->path() + ": cannot save the " +
+                     (publisher == Publisher::sparkplug ? "Sparkplug" : "publishing") +
+                     " progress (" + result.cause + ")");
   }
 }
 
@@ -222,7 +236,7 @@ std::string HistoryWriter::loss_summary() const {
 
 void HistoryWriter::run() {
   std::vector<PendingRecord> batch;
-  HistoryStore::AckedSeqs acked;
+  HistoryStore::BatchProgress progress;
   MutexLock lock(mutex_);
   for (;;) {
     idle_ = true;
@@ -248,8 +262,10 @@ void HistoryWriter::run() {
     batch.assign(std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(take)));
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
-    acked.assign(acked_.begin(), acked_.end());
+    progress.mqtt.assign(acked_.begin(), acked_.end());
     acked_.clear();
+    progress.sparkplug.assign(sparkplug_acked_.begin(), sparkplug_acked_.end());
+    sparkplug_acked_.clear();
     const std::uint64_t acked_upto = acked_handed_;
     // What stays behind came before this commit: its time has come already.
     // What comes during it starts the next commit's interval.
@@ -257,16 +273,21 @@ void HistoryWriter::run() {
     if (!queue_.empty()) commit_due_ = steady_->now();
     if (queue_.empty()) flush_wanted_ = false;
     lock.unlock();
-    const Done done = save_until_done(batch, acked);
+    const Done done = save_until_done(batch, progress);
     lock.lock();
     if (done == Done::retry && !abandon_.stop_requested()) {
       // Back at the front, in order, for the next attempt; new records still
       // queue behind them up to the bound.
       queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()),
                     std::make_move_iterator(batch.end()));
-      for (const auto& [data_id, seq] : acked) {
-        std::int64_t& saved = acked_[data_id];
-        saved = std::max(saved, seq);
+      for (const Publisher publisher : {Publisher::mqtt, Publisher::sparkplug}) {
+        ProgressBy& pending = pending_progress(publisher);
+        const HistoryStore::AckedSeqs& taken =
+            publisher == Publisher::sparkplug ? progress.sparkplug : progress.mqtt;
+        for (const auto& [data_id, seq] : taken) {
+          std::int64_t& saved = pending[data_id];
+          saved = std::max(saved, seq);
+        }
       }
       steady_->wait_until(wake_, lock.native(), steady_->now() + options_.retry_interval,
                           [&] { return abandon_.stop_requested(); });
@@ -279,6 +300,7 @@ void HistoryWriter::run() {
       finished_ += batch.size() + queue_.size();
       queue_.clear();
       acked_.clear();
+      sparkplug_acked_.clear();
       break;
     }
     finished_ += batch.size();
@@ -290,7 +312,7 @@ void HistoryWriter::run() {
 }
 
 HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingRecord>& batch,
-                                                   const HistoryStore::AckedSeqs& acked) {
+                                                   const HistoryStore::BatchProgress& progress) {
   using Outcome = HistoryStore::BatchResult::Outcome;
   bool waited = false;
   bool freed = false;
@@ -302,7 +324,7 @@ HistoryWriter::Done HistoryWriter::save_until_done(const std::vector<PendingReco
     }
     const std::int64_t now_ms = date_now();
     const HistoryStore::BatchResult result =
-        store_->save_batch(batch, acked, options_.busy_wait_ms, now_ms / 1000);
+        store_->save_batch(batch, progress, options_.busy_wait_ms, now_ms / 1000);
     switch (result.outcome) {
       case Outcome::saved: {
         {

@@ -112,6 +112,8 @@ class HistoryWriter {
   // interval; never blocks on the database. Once the writer has closed they
   // are saved at once, here (StoreError naming the file).
   void save_progress(const HistoryStore::AckedSeqs& acked);
+  // The same for the Sparkplug edge node's confirmed seqs (sparkplug_progress).
+  void save_sparkplug_progress(const HistoryStore::AckedSeqs& confirmed);
 
   // Commits what is queued now, without waiting for the commit interval,
   // and waits up to `bound` until every record queued so far is saved or
@@ -135,10 +137,19 @@ class HistoryWriter {
   bool enqueue(PendingRecord record);
   void run();
   enum class Done { saved, retry, abandoned };
+  using ProgressBy = std::map<std::uint32_t, std::int64_t>;  // per device, its highest seq
+  enum class Publisher { mqtt, sparkplug };
+  // Either publisher's progress into the next commit (or at once, closed).
+  void hand_progress(const HistoryStore::AckedSeqs& acked, Publisher publisher);
+  ProgressBy& pending_progress(Publisher publisher) REQUIRES(mutex_) {
+    return publisher == Publisher::sparkplug ? sparkplug_acked_ : acked_;
+  }
   Done save_until_done(const std::vector<PendingRecord>& batch,
-                       const HistoryStore::AckedSeqs& acked);
+                       const HistoryStore::BatchProgress& progress);
   // Under mutex_: something waits to be committed, and it is time to.
-  bool work_pending() const REQUIRES(mutex_) { return !queue_.empty() || !acked_.empty(); }
+  bool work_pending() const REQUIRES(mutex_) {
+    return !queue_.empty() || !acked_.empty() || !sparkplug_acked_.empty();
+  }
   bool commit_now() const REQUIRES(mutex_);
   // Under mutex_: the first of a commit's records or acknowledgements arrived.
   void note_pending() REQUIRES(mutex_);
@@ -165,9 +176,10 @@ class HistoryWriter {
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::deque<PendingRecord> queue_ GUARDED_BY(mutex_);
-  std::map<std::uint32_t, std::int64_t> acked_ GUARDED_BY(mutex_);  // for the next commit
-  std::uint64_t acked_handed_ GUARDED_BY(mutex_) = 0;               // save_progress() calls so far
-  std::uint64_t acked_saved_ GUARDED_BY(mutex_) = 0;                // of them, committed
+  ProgressBy acked_ GUARDED_BY(mutex_);                // for the next commit
+  ProgressBy sparkplug_acked_ GUARDED_BY(mutex_);      // the same, the edge node's
+  std::uint64_t acked_handed_ GUARDED_BY(mutex_) = 0;  // save_progress() calls so far
+  std::uint64_t acked_saved_ GUARDED_BY(mutex_) = 0;   // of them, committed
   std::optional<WriterClock::TimePoint> commit_due_ GUARDED_BY(mutex_);
   // commit_due_ or a flush came while the writer waited
   bool rescheduled_ GUARDED_BY(mutex_) = false;

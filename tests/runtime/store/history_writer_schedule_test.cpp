@@ -132,35 +132,53 @@ TEST_F(WriterSchedule, AFlushOrAFullBatchCommitsWithoutWaiting) {
   ASSERT_TRUE(eventually([&] { return count_rows(path_) == 33; }));
 }
 
-// The publisher's acknowledged seqs cost no commit of their own: they wait
-// for the next one, with rows or, when no row comes, alone within the
-// interval; once the writer has closed they are saved at once.
-TEST_F(WriterSchedule, AcknowledgedSeqsGoWithTheNextCommit) {
+// Both publishers' progress costs no commit of its own: the JSON
+// publisher's acknowledged seqs and the edge node's confirmed ones wait for
+// the next commit, with rows or, when no row comes (an idle history while a
+// backlog drains), alone within the interval; each in its own table; once
+// the writer has closed they are saved at once.
+TEST_F(WriterSchedule, PublishersProgressGoesWithTheNextCommit) {
   HistoryWriterOptions o = options();
   o.commit_interval = 2s;
   o.housekeeping_interval = 1h;
   HistoryWriter writer(HistoryStore::open(path_), o);
-  const auto progress = [&] {
-    return select_text(path_, "SELECT data_id, acked_seq FROM mqtt_progress ORDER BY data_id");
+  const auto progress = [&](const std::string& table) {
+    return select_text(path_, "SELECT data_id, acked_seq FROM " + table + " ORDER BY data_id");
   };
+  const auto mqtt = [&] { return progress("mqtt_progress"); };
+  const auto sparkplug = [&] { return progress("sparkplug_progress"); };
   save_rows(writer, 1, 3);
   ASSERT_TRUE(writer.flush(30s));
   writer.save_progress({{1, 2}});
+  writer.save_sparkplug_progress({{1, 1}});
   save_rows(writer, 2, 1);
   writer.save_progress({{1, 3}, {2, 0}});
-  writer.save_progress({{1, 1}});  // never lowered
-  EXPECT_EQ(progress(), Rows{});
+  writer.save_progress({{1, 1}});            // never lowered
+  writer.save_sparkplug_progress({{1, 0}});  // nor this one
+  EXPECT_EQ(mqtt(), Rows{});
+  EXPECT_EQ(sparkplug(), Rows{});
   steady_->advance(2s);
   ASSERT_TRUE(eventually([&] { return count_rows(path_) == 4; }));
-  EXPECT_EQ(progress(), (Rows{{"1", "3"}, {"2", "0"}}));
+  EXPECT_EQ(mqtt(), (Rows{{"1", "3"}, {"2", "0"}}));
+  EXPECT_EQ(sparkplug(), (Rows{{"1", "1"}}));
 
-  writer.save_progress({{2, 1}});  // no row comes: alone, when its interval ends
+  // No row comes: the edge node's progress alone starts the interval and
+  // is saved when it ends, not before.
+  writer.save_sparkplug_progress({{1, 3}, {2, 1}});
+  steady_->advance(1s);
+  EXPECT_EQ(sparkplug(), (Rows{{"1", "1"}}));
+  steady_->advance(1s);
+  ASSERT_TRUE(eventually([&] { return sparkplug() == Rows{{"1", "3"}, {"2", "1"}}; }));
+  writer.save_progress({{2, 1}});
   steady_->advance(2s);
-  ASSERT_TRUE(eventually([&] { return progress() == Rows{{"1", "3"}, {"2", "1"}}; }));
+  ASSERT_TRUE(eventually([&] { return mqtt() == Rows{{"1", "3"}, {"2", "1"}}; }));
 
   writer.close(10s);
   writer.save_progress({{1, 4}});
-  EXPECT_EQ(progress(), (Rows{{"1", "4"}, {"2", "1"}}));
+  writer.save_sparkplug_progress({{2, 2}});
+  EXPECT_EQ(mqtt(), (Rows{{"1", "4"}, {"2", "1"}}));
+  EXPECT_EQ(sparkplug(), (Rows{{"1", "3"}, {"2", "2"}}));
+  EXPECT_EQ(count_rows(path_), 4);
 }
 
 // A record SQLite cannot take is given up alone, and its device's seq

@@ -34,6 +34,7 @@
 #include "support/counted_writer_clock.h"
 #include "support/history_rows.h"
 #include "support/power_cut_child.h"
+#include "support/sqlite_integrity.h"
 #include "support/temp_folder.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -243,27 +244,6 @@ std::map<std::uint32_t, std::int64_t> reported_saved(const std::vector<std::stri
     saved[device] = std::max(saved[device], seq);
   }
   return saved;
-}
-
-// PRAGMA integrity_check on a connection of its own, read-write so the
-// write-ahead log left by the cut is recovered as the next run would.
-std::string integrity_after_recovery(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string result;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    result = std::string("cannot open: ") + sqlite3_errmsg(db);
-  } else {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK) {
-      result = sqlite3_errmsg(db);
-    }
-    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-      result += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return result;
 }
 
 std::int64_t integer(const std::string& path, const std::string& sql) {

@@ -136,7 +136,8 @@ void run_sessions(const std::string& path, const PowerCutReport& report) {
           arrival.data_id = device;
           arrival.type = kQV520RecordType;
           arrival.received_ms = kSavedAt * 1000;
-          arrival.bytes = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          arrival.bytes =
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
           if (!writer.save(arrival, kSavedTime)) throw std::runtime_error("a record was dropped");
         }
       }
@@ -164,7 +165,7 @@ void run_sessions(const std::string& path, const PowerCutReport& report) {
 }
 
 struct Reported {
-  std::set<int> connects;                          // bdSeqs a CONNECT may have gone out with
+  std::set<int> connects;                           // bdSeqs a CONNECT may have gone out with
   std::map<std::uint32_t, std::int64_t> confirmed;  // per device, the highest seq confirmed
 };
 

@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 
+#include "store/history_writer.h"
 #include "support/edge_node_config.h"
 #include "support/history_rows.h"
 #include "support/in_process_publisher.h"
@@ -170,6 +172,56 @@ TEST(EdgeNode, SessionFromBirthToDeathReadsAsSparkplugB) {
             (std::vector<std::vector<std::string>>{{"1"}}));
   EXPECT_EQ(select_text(rig.db, "SELECT acked_seq FROM sparkplug_progress WHERE data_id = 7"),
             (std::vector<std::vector<std::string>>{{"5"}}));
+}
+
+// With the history writer, the confirmed seqs cost no commit of the node's
+// own: they are handed to the writer and saved by its next commit, even when
+// no row comes to go with them, and never ahead of what reached the broker.
+TEST(EdgeNode, ConfirmedSeqsAreSavedByTheHistoryWritersNextCommit) {
+  using namespace std::chrono_literals;
+  EdgeNodeRig rig;
+  HistoryWriterOptions writer_options;
+  writer_options.publishing = true;
+  writer_options.reserve_bytes = 0;
+  writer_options.commit_interval = 1h;  // only a flush commits here
+  auto writer = std::make_shared<HistoryWriter>(HistoryStore::open(rig.db), writer_options);
+  std::mutex mutex;
+  std::int64_t handed = 0;  // device 7's highest seq handed to the writer
+  const auto progress = [&] {
+    return select_text(rig.db, "SELECT data_id, acked_seq FROM sparkplug_progress");
+  };
+  {
+    EdgeNode node(edge_node_config(rig.broker.port()), "1.2.3", quick_edge_node_options());
+    node.start(rig.db, [&](const HistoryStore::AckedSeqs& confirmed) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& [id, seq] : confirmed) {
+          if (id == 7) handed = std::max(handed, seq);
+        }
+      }
+      writer->save_sparkplug_progress(confirmed);
+    });
+    for (std::uint16_t n = 1; n <= 5; ++n) {
+      const std::vector<unsigned char> bytes = smd_test::record_bytes(7, n);
+      ASSERT_TRUE(
+          writer->save(7, kQV520RecordType, smd_test::kSavedTime, bytes.data(), bytes.size()));
+    }
+    ASSERT_TRUE(writer->flush(30s));
+    node.record_committed(7);
+    ASSERT_TRUE(rig.app->wait_for([&] { return rig.app->count_of("DDATA") >= 5; }));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return handed == 5;
+    }));
+    // Handed over, not saved: the writer's commit is an hour away.
+    EXPECT_EQ(progress(), (std::vector<std::vector<std::string>>{}));
+    ASSERT_TRUE(writer->flush(30s));  // no row waits: the progress alone
+    EXPECT_EQ(progress(), (std::vector<std::vector<std::string>>{{"7", "5"}}));
+    node.stop();
+  }
+  writer->close(10s);
+  EXPECT_EQ(progress(), (std::vector<std::vector<std::string>>{{"7", "5"}}));
+  EXPECT_EQ(writer->counts().lost(), 0u);
 }
 
 // Each cut connection ends in the will, an NDEATH with the session's bdSeq;

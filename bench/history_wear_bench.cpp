@@ -12,7 +12,9 @@
 // as after days of running); the same with the age bound deleting as many
 // rows as arrive (its figure is per row saved, since the file no longer
 // grows); and a commit per record (commitIntervalMs 0), as before group
-// commit.
+// commit. With the Sparkplug edge node beside the JSON publisher, on the
+// same broker: its confirmed seqs saved in a commit of its own every 5 s,
+// as before, or handed to the writer and saved by its commits.
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 #include <sys/vfs.h>
@@ -33,6 +35,7 @@
 #include "config/config.h"
 #include "publish/mqtt_publisher.h"
 #include "qv520/qv520_record_layout.h"
+#include "sparkplug/edge_node.h"
 #include "store/history_store.h"
 #include "store/history_writer.h"
 #include "store/outbox.h"
@@ -143,6 +146,31 @@ smd::config::HostConfig host_config(int port, int devices) {
   return publishing_config(port, devices, "wear-bench");
 }
 
+// Where the edge node's confirmed seqs are saved; off: no edge node.
+enum class SparkplugProgress { off, own_commits, in_writers_commit };
+
+smd::config::HostConfig edge_node_config(int port, int devices) {
+  smd::config::HostConfig config = publishing_config(port, devices, "wear-bench");
+  config.mqtt.reset();
+  smd::config::SparkplugConfig sparkplug;
+  sparkplug.broker.host = "127.0.0.1";
+  sparkplug.broker.port = port;
+  sparkplug.broker.client_id = "wear-bench-edge";
+  sparkplug.group_id = "plant";
+  sparkplug.edge_node_id = "wear-bench";
+  config.sparkplug = sparkplug;
+  return config;
+}
+
+// The edge node's rows confirmed by the broker reach every saved one, or the bound.
+bool edge_node_caught_up(const smd::sparkplug::EdgeNode& node, std::size_t saved) {
+  const auto until = Clock::now() + 30s;
+  while (node.stats().records_confirmed < saved && Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return node.stats().records_confirmed >= saved;
+}
+
 struct WearCase {
   int devices = 50;
   std::chrono::milliseconds period{250};  // 200 records/s from 50 devices
@@ -153,6 +181,7 @@ struct WearCase {
   // Each device's clock this many seconds further off than the one before
   // (0: all set alike).
   std::int64_t clock_spread_s = 0;
+  SparkplugProgress sparkplug = SparkplugProgress::off;
   std::int64_t clock_offset_s(std::uint32_t data_id) const {
     return clock_spread_s * static_cast<std::int64_t>(data_id);
   }
@@ -213,7 +242,26 @@ void run_case(benchmark::State& state, const WearCase& c) {
     publisher->start(path, [writer](const smd::store::HistoryStore::AckedSeqs& acked) {
       writer->save_progress(acked);
     });
-    store->set_commit_listener([&](std::uint32_t id) { publisher->record_committed(id); });
+    std::unique_ptr<smd::sparkplug::EdgeNode> edge_node;
+    if (c.sparkplug != SparkplugProgress::off) {
+      store->set_publishers(true, true);
+      smd::sparkplug::EdgeNodeOptions edge_options;
+      smd::store::ProgressSink progress;
+      if (c.sparkplug == SparkplugProgress::own_commits) {
+        edge_options.save_every = 5s;  // as before: at most the commit interval
+      } else {
+        progress = [writer](const smd::store::HistoryStore::AckedSeqs& confirmed) {
+          writer->save_sparkplug_progress(confirmed);
+        };
+      }
+      edge_node = std::make_unique<smd::sparkplug::EdgeNode>(
+          edge_node_config(broker.port(), c.devices), "wear-bench", edge_options);
+      edge_node->start(path, progress);
+    }
+    store->set_commit_listener([&](std::uint32_t id) {
+      publisher->record_committed(id);
+      if (edge_node) edge_node->record_committed(id);
+    });
     std::map<std::uint32_t, std::int64_t> next_seq;
     {
       const auto outbox = smd::store::Outbox::open(path);
@@ -245,8 +293,10 @@ void run_case(benchmark::State& state, const WearCase& c) {
     while (arrivals.arrivals().size() < saves.size() && Clock::now() < drain_until) {
       std::this_thread::sleep_for(10ms);
     }
+    const bool edge_caught_up = !edge_node || edge_node_caught_up(*edge_node, saves.size());
     store->set_commit_listener(nullptr);
     publisher->stop();
+    if (edge_node) edge_node->stop();
     writer->close(60s);
     store->checkpoint(true);
     const std::int64_t written = write_bytes() - written_before;
@@ -278,6 +328,11 @@ void run_case(benchmark::State& state, const WearCase& c) {
     state.counters["latency_p50_ms"] = quantile(0.5);
     state.counters["latency_p99_ms"] = quantile(0.99);
     state.counters["latency_max_ms"] = latency_ms.empty() ? -1 : latency_ms.back();
+    if (edge_node) {
+      state.counters["sparkplug_confirmed"] =
+          static_cast<double>(edge_node->stats().records_confirmed);
+      if (!edge_caught_up) state.SkipWithError("the edge node did not confirm every row");
+    }
   }
   broker.stop();
 }
@@ -297,6 +352,30 @@ void BM_WearFileOf500kRowsClocksApart(benchmark::State& state) {
 void BM_WearCommitPerRecord(benchmark::State& state) {
   run_case(state, {50, 250ms, false, {}, 0ms, 20s});
 }
+// The Sparkplug edge node too: its progress in commits of its own, as
+// before, and in the writer's.
+void BM_WearNewFileSparkplugOwnCommits(benchmark::State& state) {
+  WearCase c;
+  c.sparkplug = SparkplugProgress::own_commits;
+  run_case(state, c);
+}
+void BM_WearNewFileSparkplugInWritersCommit(benchmark::State& state) {
+  WearCase c;
+  c.sparkplug = SparkplugProgress::in_writers_commit;
+  run_case(state, c);
+}
+void BM_WearFileOf500kRowsSparkplugOwnCommits(benchmark::State& state) {
+  WearCase c;
+  c.prefilled = true;
+  c.sparkplug = SparkplugProgress::own_commits;
+  run_case(state, c);
+}
+void BM_WearFileOf500kRowsSparkplugInWritersCommit(benchmark::State& state) {
+  WearCase c;
+  c.prefilled = true;
+  c.sparkplug = SparkplugProgress::in_writers_commit;
+  run_case(state, c);
+}
 // The sizing example: 100 devices at 1 s (100 records/s), after days of it.
 void BM_Wear100DevicesAt1sFileOf500kRows(benchmark::State& state) {
   run_case(state, {100, 1000ms, true, {}, {}, 60s});
@@ -308,5 +387,9 @@ BENCHMARK(BM_WearNewFileDefaults)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WearFileOf500kRows)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WearFileOf500kRowsAgeBoundDeleting)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WearFileOf500kRowsClocksApart)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WearNewFileSparkplugOwnCommits)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WearNewFileSparkplugInWritersCommit)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WearFileOf500kRowsSparkplugOwnCommits)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WearFileOf500kRowsSparkplugInWritersCommit)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WearCommitPerRecord)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Wear100DevicesAt1sFileOf500kRows)->Iterations(1)->Unit(benchmark::kSecond);

@@ -128,7 +128,6 @@ class HistoryStore {
   struct BatchProgress {
     AckedSeqs mqtt;
     AckedSeqs sparkplug;
-    bool empty() const { return mqtt.empty() && sparkplug.empty(); }
     std::size_t size() const { return mqtt.size() + sparkplug.size(); }
   };
   BatchResult save_batch(const std::vector<PendingRecord>& records, const BatchProgress& progress,

@@ -210,7 +210,11 @@ void prefill(const std::string& path, const WearCase& c) {
     if (batch.size() == 10000 || i + 1 == kPrefillRows) {
       // The first rows just at the bound, the others after them in order.
       const std::int64_t age = max_age_s ? *max_age_s - i / per_second : 0;
-      store->save_batch(batch, {acked.begin(), acked.end()}, 10000, now_s - age);
+      // Acknowledged by each publisher the case runs.
+      smd::store::HistoryStore::BatchProgress progress;
+      progress.mqtt.assign(acked.begin(), acked.end());
+      if (c.sparkplug != SparkplugProgress::off) progress.sparkplug = progress.mqtt;
+      store->save_batch(batch, progress, 10000, now_s - age);
       batch.clear();
     }
   }

@@ -25,8 +25,7 @@ bool has_signal(const RecordFormat& format, const std::string& signal) {
 }
 
 // The row's column of `signal` in `format`, NULL when the format has none.
-std::string reading(const RecordFormat& format, const std::string& signal,
-                    const std::string& row) {
+std::string reading(const RecordFormat& format, const std::string& signal, const std::string& row) {
   if (!has_signal(format, signal)) return "NULL";
   return row + quoted(typed_column(format, signal));
 }
@@ -92,8 +91,8 @@ std::string minute_summary_schema_sql() {
     std::string values = minute_sql("NEW.time_ms") + ", NEW.data_id, 1";
     for (const std::string& signal : summary_signals()) {
       const std::string value = reading(format, signal, "NEW.");
-      values += ", " + value + " IS NOT NULL, " + value + ", " + value + ", coalesce(" + value +
-                ", 0)";
+      values +=
+          ", " + value + " IS NOT NULL, " + value + ", " + value + ", coalesce(" + value + ", 0)";
     }
     table += "CREATE TRIGGER " + quoted("records_into_minute_summary_" + format.name) +
              " AFTER INSERT ON records WHEN " + decodable(format, "NEW.") +
@@ -109,13 +108,13 @@ std::string minute_summary_from_rows_sql() {
     std::string values = minute_sql("time_ms") + ", data_id, count(*)";
     for (const std::string& signal : summary_signals()) {
       const std::string value = reading(format, signal, "");
-      values += ", count(" + value + "), min(" + value + "), max(" + value + "), total(" +
-                value + ")";
+      values +=
+          ", count(" + value + "), min(" + value + "), max(" + value + "), total(" + value + ")";
     }
     // WHERE true: an upsert after a SELECT needs it to be read as one.
-    sql += "INSERT INTO minute_summary (" + insert_columns() + ") SELECT * FROM (SELECT " +
-           values + " FROM records WHERE " + decodable(format, "") +
-           " GROUP BY 1, 2) WHERE true" + merge_clause() + ";";
+    sql += "INSERT INTO minute_summary (" + insert_columns() + ") SELECT * FROM (SELECT " + values +
+           " FROM records WHERE " + decodable(format, "") + " GROUP BY 1, 2) WHERE true" +
+           merge_clause() + ";";
   }
   return sql;
 }

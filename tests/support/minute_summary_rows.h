@@ -34,8 +34,9 @@ inline SummaryRows summary_of_rows(const std::string& path) {
   }
   return select_text(path, "SELECT " + by_minute + ", data_id, count(*)" + signals +
                                " FROM records WHERE time_ms IS NOT NULL AND record_type = " +
-                               std::to_string(kQV520RecordType) + " AND length(record) = " +
-                               std::to_string(qv520::kRecordLength) + " GROUP BY 1, 2 ORDER BY 1, 2");
+                               std::to_string(kQV520RecordType) +
+                               " AND length(record) = " + std::to_string(qv520::kRecordLength) +
+                               " GROUP BY 1, 2 ORDER BY 1, 2");
 }
 
 }  // namespace smd_test

@@ -1,5 +1,7 @@
 // The per-minute summary of each device's rows: what every insert adds to
 // it, what retention takes from it, and how a chart reads it.
+#include "store/minute_summary.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 
 #include "records/record_time.h"
 #include "store/history_store.h"
-#include "store/minute_summary.h"
 #include "support/history_rows.h"
 #include "support/minute_summary_rows.h"
 #include "support/temp_folder.h"

@@ -16,7 +16,7 @@ bash scripts/setup.sh test
 dir=${SMD_BENCH_BUILD_DIR:-build-bench}
 bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release -DSMD_BUILD_TESTS=OFF -DSMD_BUILD_BENCH=ON >&2
 for bench in round_bench pty_round_bench bus_scale_bench many_devices_bench mqtt_bench start_stop_bench \
-    status_bench history_bench link_bench sparkplug_encode_bench lock_bench sparkplug_edge_bench; do
+    status_bench history_bench chart_bench link_bench sparkplug_encode_bench lock_bench sparkplug_edge_bench; do
   if [ ! -x "$dir/$bench" ]; then
     echo "bench: $dir/$bench was not built (is libbenchmark-dev installed?)" >&2
     exit 1

@@ -42,4 +42,28 @@ void ChartBuckets::add(std::int64_t time_ms, const std::vector<double>& values) 
   }
 }
 
+void ChartBuckets::add_summed(std::int64_t time_ms, std::size_t rows,
+                              const std::vector<Stat>& stats) {
+  if (time_ms < since_ms_ || time_ms >= until_ms_) return;
+  Bucket& bucket = buckets_[(time_ms - since_ms_) / bucket_ms_];
+  rows_ += rows;
+  bucket.rows += rows;
+  if (bucket.signals.size() < signals_.size()) bucket.signals.resize(signals_.size());
+  const std::size_t n = std::min(stats.size(), bucket.signals.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Stat& more = stats[i];
+    if (more.count == 0) continue;
+    Stat& stat = bucket.signals[i];
+    if (stat.count == 0) {
+      stat.min = more.min;
+      stat.max = more.max;
+    } else {
+      stat.min = std::min(stat.min, more.min);
+      stat.max = std::max(stat.max, more.max);
+    }
+    stat.sum += more.sum;
+    stat.count += more.count;
+  }
+}
+
 }  // namespace smd::status

@@ -42,6 +42,10 @@ class ChartBuckets {
     double max = 0;
     double sum = 0;
   };
+  // `rows` rows already summed up (a minute of the history), by signal
+  // index as in add(), into the part `time_ms` falls in: the same part
+  // their rows would have gone to one by one. Outside the span: left out.
+  void add_summed(std::int64_t time_ms, std::size_t rows, const std::vector<Stat>& stats);
   struct Bucket {
     std::size_t rows = 0;
     std::vector<Stat> signals;  // by index; count 0: no value in this part

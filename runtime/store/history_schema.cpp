@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "records/published_record.h"
 #include "records/record_time.h"
+#include "store/minute_summary.h"
 
 namespace smd::store {
 namespace {
@@ -201,6 +202,14 @@ void sparkplug_state(SqliteDb& db) {
       "cannot add the Sparkplug node's tables");
 }
 
+// Version 6: each device's rows summed up per minute (see minute_summary.h)
+// for the day's and the week's charts, from the rows already there in one
+// pass, and from then on by every insert.
+void minute_summaries(SqliteDb& db) {
+  db.exec(minute_summary_schema_sql(), "cannot add the minute summary");
+  db.exec(minute_summary_from_rows_sql(), "cannot sum up the rows per minute");
+}
+
 struct Migration {
   int version;
   void (*apply)(SqliteDb& db);
@@ -208,7 +217,7 @@ struct Migration {
 
 constexpr Migration kMigrations[] = {
     {1, records_with_seq},        {2, typed_and_indexed}, {3, seq_kept_apart},
-    {4, rows_in_insertion_order}, {5, sparkplug_state},
+    {4, rows_in_insertion_order}, {5, sparkplug_state},   {6, minute_summaries},
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kHistorySchemaVersion,
               "one migration per version");

@@ -24,13 +24,19 @@
 //      index; a device's rows are read in row order (its seq grows with it)
 //   5  the Sparkplug edge node's next bdSeq (sparkplug_node) and its own
 //      progress per device (sparkplug_progress)
+//   6  each device's rows summed up per minute (minute_summary), kept by a
+//      trigger on every insert
 namespace smd::store {
 
-constexpr int kHistorySchemaVersion = 5;
+constexpr int kHistorySchemaVersion = 6;
 // The first version whose rows carry every column a reader asks for.
 constexpr int kTypedHistoryVersion = 2;
 // From this version on the instant's index (time_ms, data_id) is there.
 constexpr int kInstantIndexHistoryVersion = 3;
+// From this version on device_seq keeps each device's newest row id.
+constexpr int kNewestRowHistoryVersion = 4;
+// From this version on minute_summary is there.
+constexpr int kMinuteSummaryHistoryVersion = 6;
 
 // The version the file is at; 0 for a file of 0.9.0 or an empty one.
 int history_schema_version(SqliteDb& db);

@@ -15,6 +15,7 @@
 #include "records/published_record.h"
 #include "records/record_time.h"
 #include "store/history_schema.h"
+#include "store/minute_summary.h"
 
 namespace smd::store {
 namespace {
@@ -214,9 +215,12 @@ std::int64_t HistoryStore::rows_write_bytes(std::size_t rows, std::size_t device
   // device's index and of the small tables, each with its frame header.
   const std::int64_t row_bytes = static_cast<std::int64_t>(9 * typed_columns().size() + 160);
   const std::int64_t frame = page_size_ + 24;
-  return static_cast<std::int64_t>(rows) * row_bytes * frame /
+  // Each device's minute summary: an entry of about 100 bytes per minute
+  // the rows fall in (two at most in a commit interval), side by side.
+  const std::int64_t summary_bytes = static_cast<std::int64_t>(2 * devices) * 100;
+  return (static_cast<std::int64_t>(rows) * row_bytes + summary_bytes) * frame /
              std::max<std::int64_t>(page_size_, 1) +
-         static_cast<std::int64_t>(2 * devices + 8) * frame;
+         static_cast<std::int64_t>(2 * devices + 10) * frame;
 }
 
 void HistoryStore::make_log_room(std::int64_t write_bytes) {
@@ -309,7 +313,8 @@ std::unique_ptr<HistoryStore> HistoryStore::open_read_only(const std::string& pa
   // every column read (version 2 on) reads as a current one.
   const int version = history_schema_version(store->db_);
   store->by_time_index_ = version >= kInstantIndexHistoryVersion;
-  store->newest_row_kept_ = version >= kHistorySchemaVersion;
+  store->newest_row_kept_ = version >= kNewestRowHistoryVersion;
+  store->minute_summary_ = version >= kMinuteSummaryHistoryVersion;
   if (version < kTypedHistoryVersion) {
     store->legacy_ = true;
   } else if (version > kHistorySchemaVersion) {
@@ -589,6 +594,36 @@ void HistoryStore::stream(std::optional<std::uint32_t> data_id, std::optional<st
   while (q.step("cannot read records")) visit(read_row(q));
 }
 
+void HistoryStore::visit_minutes(std::uint32_t data_id, std::int64_t first_minute,
+                                 std::int64_t last_minute,
+                                 const std::function<bool(const MinuteSummary&)>& visit) const {
+  MutexLock lock(mutex_);
+  if (!minute_summary_) {
+    throw StoreError("history database " + path_ +
+                     ": written by an older smd-host, without minute summaries; the next "
+                     "`smd-host run --history` on it adds them");
+  }
+  if (last_minute < first_minute) return;
+  SqliteQuery q(db_, minute_summary_read_sql());
+  q.bind(1, std::int64_t{data_id}).bind(2, first_minute).bind(3, last_minute);
+  const std::size_t signals = summary_signals().size();
+  MinuteSummary entry;
+  entry.signals.resize(signals);
+  while (q.step("cannot read the minute summary")) {
+    entry.minute = q.integer(0);
+    entry.rows = static_cast<std::uint64_t>(q.integer(1));
+    for (std::size_t i = 0; i < signals; ++i) {
+      const int at = 2 + 4 * static_cast<int>(i);
+      MinuteSummary::Signal& signal = entry.signals[i];
+      signal.count = static_cast<std::uint64_t>(q.integer(at));
+      signal.min = signal.count > 0 ? q.real(at + 1) : 0;
+      signal.max = signal.count > 0 ? q.real(at + 2) : 0;
+      signal.sum = q.real(at + 3);
+    }
+    if (!visit(entry)) break;
+  }
+}
+
 std::vector<StoredRecord> HistoryStore::query(std::optional<std::uint32_t> data_id,
                                               std::optional<std::size_t> last,
                                               const TimeRange& range) const {
@@ -642,6 +677,10 @@ RetentionPass HistoryStore::enforce(std::optional<std::int64_t> saved_before,
     erase.bind(1, last_row);
     erase.step("cannot remove old rows");
     pass.deleted += static_cast<std::uint64_t>(sqlite3_changes(db_.get()));
+    // The minutes whose rows are all gone go with them, in the same
+    // transaction, so the summary never outlives its rows by more than a
+    // minute's worth, and the size bound frees its pages too.
+    db_.exec(minute_summary_trim_sql(), "cannot remove the summaries of the old rows");
     transaction.commit("cannot commit the removal of old rows");
   };
   // The row id of the last of the oldest `limit` rows `filter` selects; 0 if none.

@@ -66,6 +66,20 @@ struct TimeRange {
   std::optional<std::int64_t> until_ms;
 };
 
+// A device's rows of one minute of their own time, summed up (see
+// minute_summary.h).
+struct MinuteSummary {
+  std::int64_t minute = 0;  // minutes since 1970 UTC
+  std::uint64_t rows = 0;
+  struct Signal {
+    std::uint64_t count = 0;  // readings (a NaN is none)
+    double min = 0;
+    double max = 0;
+    double sum = 0;
+  };
+  std::vector<Signal> signals;  // by summary_signals()
+};
+
 // What a pass of the retention bounds removed.
 struct RetentionPass {
   std::uint64_t deleted = 0;
@@ -149,6 +163,15 @@ class HistoryStore {
   // The same rows, one at a time, never all in memory.
   void stream(std::optional<std::uint32_t> data_id, std::optional<std::size_t> last,
               const TimeRange& range, const std::function<void(const StoredRecord&)>& visit) const;
+
+  // The file sums up its rows per minute (a read-only file of an older
+  // layout does not).
+  bool has_minute_summary() const { return minute_summary_; }
+  // The device's minutes from `first_minute` to `last_minute` (inclusive)
+  // that have rows, oldest first, until `visit` says stop: a lookup per
+  // minute of the span, however many devices the file holds. StoreError.
+  void visit_minutes(std::uint32_t data_id, std::int64_t first_minute, std::int64_t last_minute,
+                     const std::function<bool(const MinuteSummary&)>& visit) const;
 
   // Retention, on the writer's thread. Deletes, in batches of `batch` rows,
   // oldest first: rows saved before `saved_before` (Unix seconds), then, while
@@ -256,6 +279,7 @@ class HistoryStore {
   bool legacy_ = false;          // read-only, of an older layout
   bool by_time_index_ = true;    // records_by_time is there (read-only files may be older)
   bool newest_row_kept_ = true;  // device_seq keeps each device's newest row id
+  bool minute_summary_ = true;   // minute_summary is there
   dev_t device_ = 0;
   ino_t inode_ = 0;
   // The least size the file may have by this store's own doing: its size

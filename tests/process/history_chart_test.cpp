@@ -128,9 +128,10 @@ TEST_F(HistoryChart, TheChartIsThinnedOnTheHostWithItsSpikeAndItsLabels) {
   struct Case {
     const char* span;
     int rows;
+    std::int64_t part_ms;  // the day and the week in whole minutes, from the minute summary
   };
-  for (const Case& c : {Case{"1h", kRowsInTheHour}, Case{"1d", kRowsInTheHour},
-                        Case{"1w", kRowsInTheHour + kOlderRows}}) {
+  for (const Case& c : {Case{"1h", kRowsInTheHour, 3601}, Case{"1d", kRowsInTheHour, 120'000},
+                        Case{"1w", kRowsInTheHour + kOlderRows, 660'000}}) {
     SCOPED_TRACE(c.span);
     const std::optional<Answer> answer =
         get(port_, std::string("/api/v1/history?device=7&span=") + c.span);
@@ -143,6 +144,10 @@ TEST_F(HistoryChart, TheChartIsThinnedOnTheHostWithItsSpikeAndItsLabels) {
     const Json::Value& times = (*chart)["times"];
     EXPECT_GT(times.size(), 0u);
     EXPECT_LE(times.size(), 1000u);
+    EXPECT_EQ((*chart)["bucketMs"].asInt64(), c.part_ms);
+    for (const Json::Value& t : times) {
+      EXPECT_EQ((t.asInt64() - (*chart)["sinceMs"].asInt64()) % c.part_ms, 0);
+    }
     const Json::Value* flow = nullptr;
     for (const Json::Value& s : (*chart)["signals"]) {
       EXPECT_EQ(s["min"].size(), times.size());

@@ -15,6 +15,7 @@
 #include "store/outbox.h"
 #include "support/history_rows.h"
 #include "support/host_process.h"
+#include "support/minute_summary_rows.h"
 
 namespace {
 
@@ -95,9 +96,16 @@ TEST_P(HistoryMigration, KeepsEveryRowSeqAndProgressAndTypesTheReadings) {
   EXPECT_EQ(select_text(path_, "SELECT count(*) FROM records WHERE time_ms IS NULL"),
             (Rows{{"0"}}));
 
+  // Every minute of every device summed up from the rows there, in the one
+  // pass of the migration.
+  const SummaryRows summary = kept_summary(path_);
+  EXPECT_FALSE(summary.empty());
+  EXPECT_EQ(summary, summary_of_rows(path_));
+
   // Opened again: nothing is migrated twice.
   HistoryStore::open(path_);
   EXPECT_EQ(snapshot(path_).rows, before.rows);
+  EXPECT_EQ(kept_summary(path_), summary);
 }
 
 TEST_P(HistoryMigration, NewRowsContinueEachDevicesSeqAndTheOutboxItsProgress) {
@@ -134,6 +142,36 @@ INSTANTIATE_TEST_SUITE_P(FilesOfVersion2, HistoryMigration, ::testing::Values("v
                          fixture_name);
 INSTANTIATE_TEST_SUITE_P(FilesOfVersion3, HistoryMigration, ::testing::Values("v3-outbox.db"),
                          fixture_name);
+
+// The file of version 5 has a spike, a minute without rows of device 7, a
+// NaN and a time that cannot be read: its summary, entry by entry.
+TEST(HistorySummaryMigration, AMinuteWithASpikeAGapOrANaNIsSummedUpAsItsRowsAre) {
+  TempFolder folder("history-migration");
+  const std::string path = folder.file("history.db");
+  std::filesystem::copy_file(std::string(kFixtures) + "v5-chart.db", path);
+  const Snapshot before = snapshot(path);
+  HistoryStore::open(path);
+  EXPECT_EQ(select_text(path, "PRAGMA user_version"),
+            (Rows{{std::to_string(kHistorySchemaVersion)}}));
+  EXPECT_EQ(snapshot(path).rows, before.rows);
+  EXPECT_EQ(kept_summary(path), summary_of_rows(path));
+  // 09:30 +01:00 on 2026-12-18 is minute 29959710.
+  EXPECT_EQ(select_text(path,
+                        "SELECT minute - 29959710, rows, val_0500_max, val_0502_n FROM"
+                        " minute_summary WHERE data_id = 7 ORDER BY minute"),
+            (Rows{{"0", "6", "1501.5", "6"},
+                  {"1", "6", "1501.5", "6"},
+                  {"2", "6", "1501.5", "6"},
+                  {"3", "6", "1501.5", "6"},
+                  {"5", "6", "1501.5", "6"},
+                  {"6", "6", "9000.5", "6"},
+                  {"7", "6", "1501.5", "5"},
+                  {"8", "6", "1501.5", "6"},
+                  {"9", "6", "1501.5", "6"}}));
+  // Device 9's row whose time cannot be read is in no minute.
+  EXPECT_EQ(select_text(path, "SELECT sum(rows) FROM minute_summary WHERE data_id = 9"),
+            (Rows{{"40"}}));
+}
 
 // A file of version 2 whose age bound took every row of device 9 after the
 // broker had acknowledged all 20: its next record is 21, above what the

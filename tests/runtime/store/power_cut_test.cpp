@@ -33,6 +33,7 @@
 #include "store/writer_clock.h"
 #include "support/counted_writer_clock.h"
 #include "support/history_rows.h"
+#include "support/minute_summary_rows.h"
 #include "support/power_cut_child.h"
 #include "support/sqlite_integrity.h"
 #include "support/temp_folder.h"
@@ -293,6 +294,30 @@ std::int64_t seq_after_cut(HistoryStore& store, std::uint32_t device) {
   return store.newest_saved_seqs().at(device);
 }
 
+// The minute summary as the cut left it, against the rows: the same
+// transaction, so the same figures; with retention a minute whose rows were
+// partly deleted keeps them counted, but none wholly before the oldest row.
+void check_summary(const std::string& path, bool retention, std::ostringstream& problems) {
+  const SummaryRows kept = kept_summary(path);
+  const SummaryRows of_rows = summary_of_rows(path);
+  if (!retention) {
+    if (kept != of_rows) problems << "the minute summary does not add up to the rows; ";
+    return;
+  }
+  for (const auto& row : of_rows) {
+    const auto entry = std::find_if(
+        kept.begin(), kept.end(), [&](const auto& k) { return k[0] == row[0] && k[1] == row[1]; });
+    if (entry == kept.end() || std::stoll((*entry)[2]) < std::stoll(row[2])) {
+      problems << "minute " << row[0] << " of device " << row[1]
+               << " counts fewer rows than are left; ";
+    }
+  }
+  if (!kept.empty() &&
+      (of_rows.empty() || std::stoll(kept.front()[0]) < std::stoll(of_rows.front()[0]))) {
+    problems << "the minute summary outlived every row of minute " << kept.front()[0] << "; ";
+  }
+}
+
 // What is wrong with the file a cut left, given the newest seq per device
 // the child was told was committed; empty when nothing is.
 std::string check_after_cut(const std::string& path,
@@ -310,6 +335,7 @@ std::string check_after_cut(const std::string& path,
   } catch (const std::exception& error) {
     return std::string("cannot open after the cut: ") + error.what();
   }
+  check_summary(path, retention, problems);
   for (const std::uint32_t device : kDevices) {
     const std::string id = std::to_string(device);
     const std::int64_t newest_row = check_rows(path, device, retention, problems);

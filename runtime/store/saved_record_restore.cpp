@@ -23,8 +23,8 @@ std::string row_name(const StoredRecord& row) {
   return row.seq ? "seq " + std::to_string(*row.seq) : "row " + std::to_string(row.row_id);
 }
 
-std::optional<SavedRecord> newest_known_record(const HistoryStore& history,
-                                               std::uint32_t data_id, bool say_passed_over) {
+std::optional<SavedRecord> newest_known_record(const HistoryStore& history, std::uint32_t data_id,
+                                               bool say_passed_over) {
   std::optional<SavedRecord> newest;
   for (const RecordFormat& format : record_formats()) {
     history.visit_newest(data_id, format.type, [&](const StoredRecord& row) {

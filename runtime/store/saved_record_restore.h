@@ -32,8 +32,7 @@ struct SavedRecord {
 // The device's newest saved record that it can take back, with its format;
 // a newer row that it cannot is passed over (and said, when
 // `say_passed_over`). None when it has no such row.
-std::optional<SavedRecord> newest_known_record(const HistoryStore& history,
-                                               std::uint32_t data_id,
+std::optional<SavedRecord> newest_known_record(const HistoryStore& history, std::uint32_t data_id,
                                                bool say_passed_over = true);
 
 // The analog readings of that record, by signal name; none when the device

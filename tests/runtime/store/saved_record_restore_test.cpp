@@ -89,7 +89,8 @@ TEST(SavedRecordRestore, TakesTheNewestUsableRowPassingOverNewerOnesItCannot) {
   };
   const Case cases[] = {
       {"no rows", {}, std::nullopt},
-      {"the newest of two", {{kDevice, record_bytes(kDevice, 1)}, {kDevice, record_bytes(kDevice, 2)}},
+      {"the newest of two",
+       {{kDevice, record_bytes(kDevice, 1)}, {kDevice, record_bytes(kDevice, 2)}},
        2},
       {"a newer row cut short", {{kDevice, record_bytes(kDevice, 1)}, {kDevice, truncated}}, 1},
       {"a newer row with another device's bytes",
@@ -101,7 +102,8 @@ TEST(SavedRecordRestore, TakesTheNewestUsableRowPassingOverNewerOnesItCannot) {
       {"a newer row of a type the table does not know",
        {{kDevice, record_bytes(kDevice, 1)}, {kDevice, record_bytes(kDevice, 2), kUnknownType}},
        1},
-      {"only unusable rows", {{kDevice, truncated}, {kDevice, record_bytes(kOtherDevice, 3)}},
+      {"only unusable rows",
+       {{kDevice, truncated}, {kDevice, record_bytes(kOtherDevice, 3)}},
        std::nullopt},
   };
   for (const Case& c : cases) {

@@ -93,6 +93,7 @@ HostRun::HostRun(const RunOptions& options)
   }
   host_ = AssembledHost::assemble(options_.config);
   refuse_publishing_without_history(host_->config(), options_);
+  run_status_.emplace();
   start_metrics_server();
   // Checks the broker settings' files (TLS, password) before any output exists.
   const HostConfig& config = host_->config();
@@ -122,7 +123,7 @@ void HostRun::start_metrics_server() {
   if (options_.metrics.empty()) return;
   std::optional<WebConfig> web;
   if (!options_.web_config.empty()) web = read_web_config(options_.web_config);
-  metrics_server_ = MetricsServer::start(options_.metrics, metrics_, &run_status_, &run_status_,
+  metrics_server_ = MetricsServer::start(options_.metrics, metrics_, &*run_status_, &*run_status_,
                                          web ? &*web : nullptr);
   announce("metrics: serving " + metrics_server_->url() +
            (web ? " (web config " + web->path + ": " + describe(*web) + ")" : ""));
@@ -219,9 +220,9 @@ void HostRun::wire_outputs() {
   // With the status page, each device's outputs pass by its status board.
   if (metrics_server_) {
     const HostConfig& config = host_->config();
-    run_status_.set_outputs({history_.get(), history_writer_.get(), publisher_.get(),
-                             config.mqtt ? &*config.mqtt : nullptr, &config.history,
-                             edge_node_.get(), config.sparkplug ? &*config.sparkplug : nullptr});
+    run_status_->set_outputs({history_.get(), history_writer_.get(), publisher_.get(),
+                              config.mqtt ? &*config.mqtt : nullptr, &config.history,
+                              edge_node_.get(), config.sparkplug ? &*config.sparkplug : nullptr});
   }
 }
 
@@ -232,7 +233,7 @@ void HostRun::wire_outputs() {
 // save them (a locked or full history) is waited for once, not once per
 // device: the devices after it take up what is saved.
 void HostRun::attach(AssembledDevice& d) {
-  d.polled.controller->attach_outputs(metrics_server_ ? run_status_.adopt(d.polled, outputs_)
+  d.polled.controller->attach_outputs(metrics_server_ ? run_status_->adopt(d.polled, outputs_)
                                                       : outputs_);
   if (!history_ || d.polled.config->signals.empty()) return;
   const auto now = std::chrono::steady_clock::now();
@@ -285,17 +286,17 @@ LiveHost::Settings HostRun::live_settings() {
   // The watchdog looks at the new set before the devices a reload removed go.
   settings.applied = [this](const LiveHost& changed) {
     service_->reloaded(watched_buses(changed));
-    if (metrics_server_) run_status_.follow(changed);
+    if (metrics_server_) run_status_->follow(changed);
   };
   return settings;
 }
 
 void HostRun::follow_in_metrics() {
   if (!metrics_server_) return;
-  run_status_.follow(*live_);
+  run_status_->follow(*live_);
   collect_run_metrics(
       metrics_, [this](const ScrapedDevices& scrape) { live_->visit(scrape); },
-      history_writer_.get(), publisher_.get(), &run_status_);
+      history_writer_.get(), publisher_.get(), &*run_status_);
   if (edge_node_) collect_sparkplug_metrics(metrics_, edge_node_.get());
 }
 

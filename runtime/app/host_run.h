@@ -127,9 +127,10 @@ class HostRun {
   // standard output comes back once the devices and their writer are gone.
   ConsoleCapture console_;
   // What the listener serves and the devices' status boards report to:
-  // they outlive both.
+  // they outlive both. The run status is made once the host is assembled:
+  // its event log shows the diagnostics from then on.
   MetricRegistry metrics_;
-  RunStatus run_status_;
+  std::optional<RunStatus> run_status_;
   // Takes the files a refused start-up created away again, once the
   // outputs that wrote them (declared after it) have closed them.
   CreatedOutputs created_;

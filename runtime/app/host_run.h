@@ -27,8 +27,9 @@
 // up and must stop: C++ destroys them last to first, so a start-up refused
 // half-way, a failure while polling and a normal end all take the parts
 // down in the same order, each after everything that still uses it. Parts
-// that must start early but stop early (the metrics listener, the watchdog)
-// are declared late and made early, in the constructor's body.
+// that are made early but must stop early (the metrics listener, the
+// watchdog, the publishers) are declared late and made in the constructor's
+// body, in the order of the start-up.
 namespace smd::output {
 class DeviceLog;
 class LineSink;
@@ -140,8 +141,9 @@ class HostRun {
   std::shared_ptr<HistoryStore> history_;
   ConsoleText console_text_;
   std::shared_ptr<LineSink> records_;
-  // Stray writes to standard output go to standard error while the record
-  // stream may be standard output.
+  // While the devices run, descriptor 1 points at standard error: what a
+  // library or the plug-in prints lands beside the diagnostics, not between
+  // the record lines (the record stream keeps its own descriptor).
   std::optional<StdoutDiversion> stray_output_to_stderr_;
   std::shared_ptr<HistoryWriter> history_writer_;
   // Made first of all the outputs (their settings' files are checked before

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,8 +85,8 @@ TEST_F(LiveHostDevices, AHostAReloadMadeGoesWithTheLastOfItsDevicesAndTheFirstSt
     live.reload();
     for (const auto& [id, device] : watched) {
       const bool gone = std::find(step.gone.begin(), step.gone.end(), id) != step.gone.end();
-      EXPECT_EQ(device.expired(), gone) << "device " << id << " after a reload to "
-                                        << step.polled.size() << " device(s)";
+      EXPECT_EQ(device.expired(), gone)
+          << "device " << id << " after a reload to " << step.polled.size() << " device(s)";
     }
   }
   live.stop();

@@ -205,6 +205,20 @@ LiveHost::Plan LiveHost::plan() {
   return plan;
 }
 
+void LiveHost::tell_followers(const Plan& plan) {
+  if (settings_.devices_changed) {
+    std::vector<std::uint32_t> ids;
+    for (const DeviceHandle& d : plan.devices) ids.push_back(d->polled.config->data_id);
+    settings_.devices_changed(ids);
+  }
+  if (settings_.devices_set_up) {
+    std::set<std::uint32_t> anew;
+    for (const AssembledDevice& d : plan.fresh->devices()) anew.insert(d.polled.config->data_id);
+    const std::vector<AssembledDevice*> set = raw(plan.devices);
+    settings_.devices_set_up(std::vector<const AssembledDevice*>(set.begin(), set.end()), anew);
+  }
+}
+
 // Nothing is refused here: the buses that change stop (after their rounds
 // in flight), the new ones start.
 LiveHost::Change LiveHost::apply(Plan plan) {
@@ -240,17 +254,7 @@ LiveHost::Change LiveHost::apply(Plan plan) {
                                                   : "; removed by the reload"));
   }
   change.added = plan.devices.size() - change.kept - change.changed;
-  if (settings_.devices_changed) {
-    std::vector<std::uint32_t> ids;
-    for (const DeviceHandle& d : plan.devices) ids.push_back(d->polled.config->data_id);
-    settings_.devices_changed(ids);
-  }
-  if (settings_.devices_set_up) {
-    std::set<std::uint32_t> anew;
-    for (const AssembledDevice& d : plan.fresh->devices()) anew.insert(d.polled.config->data_id);
-    const std::vector<AssembledDevice*> set = raw(plan.devices);
-    settings_.devices_set_up(std::vector<const AssembledDevice*>(set.begin(), set.end()), anew);
-  }
+  tell_followers(plan);
   for (AssembledDevice& d : plan.fresh->devices()) settings_.attach(d);
 
   buses_ = std::move(staying);

@@ -125,6 +125,8 @@ class LiveHost {
   };
   Plan plan();
   Change apply(Plan plan);
+  // The publishers follow the new set (devices_changed, devices_set_up).
+  void tell_followers(const Plan& plan);
   // A bus over `devices` on `link`, its loop not started yet.
   std::unique_ptr<Bus> make_bus(std::string key, std::vector<DeviceHandle> devices,
                                 std::unique_ptr<ModbusLink> link, LinePolicy line);

@@ -17,19 +17,34 @@ std::string summary_of(const AssembledDevice& d) {
   return d.polled.stats.summary(d.polled.config->data_id, d.polled.elapsed);
 }
 
+// A handle on `device`, one of `host`'s devices, that keeps `host`.
+std::shared_ptr<AssembledDevice> handle_on(const std::shared_ptr<AssembledHost>& host,
+                                           AssembledDevice* device) {
+  return std::shared_ptr<AssembledDevice>(host, device);
+}
+
+std::vector<AssembledDevice*> raw(const std::vector<std::shared_ptr<AssembledDevice>>& handles) {
+  std::vector<AssembledDevice*> devices;
+  for (const auto& d : handles) devices.push_back(d.get());
+  return devices;
+}
+
 }  // namespace
 
 LiveHost::LiveHost(std::unique_ptr<AssembledHost> host, Settings settings)
-    : settings_(std::move(settings)), tcp_line_(host->tcp_line_policy()) {
-  entries_ = host->config_entries();
-  for (AssembledDevice& d : host->devices()) devices_.push_back(&d);
-  for (AssembledBus& bus : host->buses()) {
+    : settings_(std::move(settings)),
+      tcp_line_(host->tcp_line_policy()),
+      first_host_(std::move(host)) {
+  entries_ = first_host_->config_entries();
+  for (AssembledDevice& d : first_host_->devices()) devices_.push_back(handle_on(first_host_, &d));
+  for (AssembledBus& bus : first_host_->buses()) {
+    std::vector<DeviceHandle> devices;
+    for (AssembledDevice* d : bus.devices) devices.push_back(handle_on(first_host_, d));
     const LinePolicy line = bus.link->serial() ? LinePolicy::keep_open : tcp_line_;
-    buses_.push_back(make_bus(bus.key, bus.devices, std::move(bus.link), line));
+    buses_.push_back(make_bus(bus.key, std::move(devices), std::move(bus.link), line));
     buses_.back()->simulator = bus.simulator;
   }
-  hosts_.push_back(std::move(host));
-  for (AssembledDevice* d : devices_) settings_.attach(*d);
+  for (const DeviceHandle& d : devices_) settings_.attach(*d);
   refresh_scraped();
 }
 
@@ -56,13 +71,17 @@ void LiveHost::stop_buses(std::vector<std::unique_ptr<Bus>>& buses) {
 void LiveHost::stop() { stop_buses(buses_); }
 
 std::vector<const AssembledDevice*> LiveHost::devices() const {
-  return {devices_.begin(), devices_.end()};
+  std::vector<const AssembledDevice*> devices;
+  for (const DeviceHandle& d : devices_) devices.push_back(d.get());
+  return devices;
 }
 
 std::vector<LiveHost::BusView> LiveHost::buses() const {
   std::vector<BusView> views;
   for (const auto& bus : buses_) {
-    views.push_back({&bus->loop->link(), {bus->devices.begin(), bus->devices.end()}});
+    std::vector<const AssembledDevice*> devices;
+    for (const DeviceHandle& d : bus->devices) devices.push_back(d.get());
+    views.push_back({&bus->loop->link(), std::move(devices)});
   }
   return views;
 }
@@ -76,7 +95,7 @@ void LiveHost::visit(
 
 void LiveHost::refresh_scraped() {
   std::vector<const PolledDevice*> devices;
-  for (const AssembledDevice* d : devices_) devices.push_back(&d->polled);
+  for (const DeviceHandle& d : devices_) devices.push_back(&d->polled);
   std::vector<const ModbusLink*> links;
   for (const auto& bus : buses_) links.push_back(&bus->loop->link());
   MutexLock lock(scraped_mutex_);
@@ -85,7 +104,7 @@ void LiveHost::refresh_scraped() {
 }
 
 std::unique_ptr<LiveHost::Bus> LiveHost::make_bus(std::string key,
-                                                  std::vector<AssembledDevice*> devices,
+                                                  std::vector<DeviceHandle> devices,
                                                   std::unique_ptr<ModbusLink> link,
                                                   LinePolicy line) {
   auto bus = std::make_unique<Bus>();
@@ -94,7 +113,7 @@ std::unique_ptr<LiveHost::Bus> LiveHost::make_bus(std::string key,
   bus->stop = std::make_unique<StopSource>();
   link->set_frame_trace(settings_.frame_trace);
   std::vector<PolledDevice*> polled;
-  for (AssembledDevice* d : bus->devices) polled.push_back(&d->polled);
+  for (const DeviceHandle& d : bus->devices) polled.push_back(&d->polled);
   bus->loop = std::make_unique<BusLoop>(std::move(link), std::move(polled), settings_.rounds,
                                         *bus->stop, line);
   return bus;
@@ -113,12 +132,16 @@ LiveHost::Plan LiveHost::plan() {
   // Any setting counts, present or to come: the file's own entries are
   // compared.
   plan.entries = read_config_entries(config);
-  if (plan.entries["plugin"] != entries_["plugin"]) {
+  // Read through const references: a non-const operator[] would add the
+  // members it looks for.
+  const Json::Value& before = entries_;
+  const Json::Value& now = plan.entries;
+  if (now["plugin"] != before["plugin"]) {
     throw ConfigError("config file " + path +
                       ": \"plugin\" changed; a running host keeps the plug-in it loaded: restart "
                       "smd-host to load another");
   }
-  if (plan.entries["publish"] != entries_["publish"]) {
+  if (now["publish"] != before["publish"]) {
     throw ConfigError("config file " + path +
                       ": \"publish\" changed; the publisher keeps its settings while running: "
                       "restart smd-host to apply them");
@@ -127,8 +150,8 @@ LiveHost::Plan LiveHost::plan() {
 
   // Devices whose entry is unchanged stay as they run; the others are set
   // up anew, through the plug-in as at start-up, in a host of their own.
-  std::map<std::uint32_t, AssembledDevice*> running;
-  for (AssembledDevice* d : devices_) running[d->polled.config->data_id] = d;
+  std::map<std::uint32_t, DeviceHandle> running;
+  for (const DeviceHandle& d : devices_) running[d->polled.config->data_id] = d;
   HostConfig added;
   added.path = config.path;
   added.plugin = config.plugin;
@@ -137,22 +160,22 @@ LiveHost::Plan LiveHost::plan() {
   for (std::size_t i = 0; i < config.devices.size(); ++i) {
     const std::uint32_t id = config.devices[i].data_id;
     const std::string key = std::to_string(id);
-    kept[i] = running.count(id) != 0 && entries_["devices"].isMember(key) &&
-              entries_["devices"][key] == plan.entries["devices"][key];
+    kept[i] = running.count(id) != 0 && before["devices"].isMember(key) &&
+              before["devices"][key] == now["devices"][key];
     if (!kept[i]) added.devices.push_back(config.devices[i]);
   }
-  plan.fresh = AssembledHost::set_up_devices(std::move(added), hosts_.front()->library());
+  plan.fresh = AssembledHost::set_up_devices(std::move(added), first_host_->library());
   std::size_t fresh_index = 0;
   for (std::size_t i = 0; i < config.devices.size(); ++i) {
     plan.devices.push_back(kept[i] ? running.at(config.devices[i].data_id)
-                                   : &plan.fresh->devices()[fresh_index++]);
+                                   : handle_on(plan.fresh, &plan.fresh->devices()[fresh_index++]));
   }
 
   // The buses of the new set, checked as at start-up; a bus whose devices
   // are the same ones keeps running.
-  std::map<std::string, std::vector<AssembledDevice*>> grouped;
-  for (AssembledDevice* d : plan.devices) {
-    std::vector<AssembledDevice*>& bus = grouped[bus_key(*d->polled.config)];
+  std::map<std::string, std::vector<DeviceHandle>> grouped;
+  for (const DeviceHandle& d : plan.devices) {
+    std::vector<DeviceHandle>& bus = grouped[bus_key(*d->polled.config)];
     if (!bus.empty()) check_shared_line(*bus.front(), *d);
     bus.push_back(d);
   }
@@ -171,15 +194,29 @@ LiveHost::Plan LiveHost::plan() {
     if (members.front()->image) {
       if (!sim_dir_) sim_dir_.emplace();
       bus.simulator = serve_simulated_line(
-          members, sim_dir_->path() + "/qv520-" +
-                       std::to_string(members.front()->polled.config->data_id) + "-reload-" +
-                       std::to_string(reloads_));
+          raw(members), sim_dir_->path() + "/qv520-" +
+                            std::to_string(members.front()->polled.config->data_id) + "-reload-" +
+                            std::to_string(reloads_));
       line.port = bus.simulator->device_path();
     }
     bus.link = make_link(*members.front()->polled.config, line);
     plan.buses.push_back(std::move(bus));
   }
   return plan;
+}
+
+void LiveHost::tell_followers(const Plan& plan) {
+  if (settings_.devices_changed) {
+    std::vector<std::uint32_t> ids;
+    for (const DeviceHandle& d : plan.devices) ids.push_back(d->polled.config->data_id);
+    settings_.devices_changed(ids);
+  }
+  if (settings_.devices_set_up) {
+    std::set<std::uint32_t> anew;
+    for (const AssembledDevice& d : plan.fresh->devices()) anew.insert(d.polled.config->data_id);
+    const std::vector<AssembledDevice*> set = raw(plan.devices);
+    settings_.devices_set_up(std::vector<const AssembledDevice*>(set.begin(), set.end()), anew);
+  }
 }
 
 // Nothing is refused here: the buses that change stop (after their rounds
@@ -200,11 +237,14 @@ LiveHost::Change LiveHost::apply(Plan plan) {
   stop_buses(retired);
   change.buses_started = plan.buses.size() - change.buses_restarted;
 
-  const std::set<const AssembledDevice*> next(plan.devices.begin(), plan.devices.end());
+  std::set<const AssembledDevice*> next;
   std::set<std::uint32_t> next_ids;
-  for (const AssembledDevice* d : plan.devices) next_ids.insert(d->polled.config->data_id);
-  for (const AssembledDevice* d : devices_) {
-    if (next.count(d) != 0) {
+  for (const DeviceHandle& d : plan.devices) {
+    next.insert(d.get());
+    next_ids.insert(d->polled.config->data_id);
+  }
+  for (const DeviceHandle& d : devices_) {
+    if (next.count(d.get()) != 0) {
       ++change.kept;
       continue;
     }
@@ -214,23 +254,15 @@ LiveHost::Change LiveHost::apply(Plan plan) {
                                                   : "; removed by the reload"));
   }
   change.added = plan.devices.size() - change.kept - change.changed;
-  if (settings_.devices_changed) {
-    std::vector<std::uint32_t> ids;
-    for (const AssembledDevice* d : plan.devices) ids.push_back(d->polled.config->data_id);
-    settings_.devices_changed(ids);
-  }
-  if (settings_.devices_set_up) {
-    std::set<std::uint32_t> anew;
-    for (const AssembledDevice& d : plan.fresh->devices()) anew.insert(d.polled.config->data_id);
-    settings_.devices_set_up(
-        std::vector<const AssembledDevice*>(plan.devices.begin(), plan.devices.end()), anew);
-  }
+  tell_followers(plan);
   for (AssembledDevice& d : plan.fresh->devices()) settings_.attach(d);
 
   buses_ = std::move(staying);
   for (NewBus& made : plan.buses) {
     if (made.simulator) {
-      for (AssembledDevice* d : made.devices) d->hosted.line.port = made.simulator->device_path();
+      for (const DeviceHandle& d : made.devices) {
+        d->hosted.line.port = made.simulator->device_path();
+      }
     }
     const LinePolicy line = made.link->serial() ? LinePolicy::keep_open : plan.tcp_line;
     std::unique_ptr<Bus> bus =
@@ -240,31 +272,19 @@ LiveHost::Change LiveHost::apply(Plan plan) {
     bus->loop->start(settings_.loop_ended);
     buses_.push_back(std::move(bus));
   }
-  devices_ = std::move(plan.devices);
+  // The set polled before is held until whoever watches the devices has
+  // let go of the ones the reload removed (applied).
+  std::vector<DeviceHandle> before = std::exchange(devices_, std::move(plan.devices));
   entries_ = std::move(plan.entries);
   tcp_line_ = plan.tcp_line;
-  if (!plan.fresh->devices().empty()) hosts_.push_back(std::move(plan.fresh));
   refresh_scraped();
   if (settings_.applied) settings_.applied(*this);
+  // The stopped buses first (the loops that held the devices, the lines
+  // they made), then the devices: a host a reload made goes with the last
+  // handle on its devices.
   retired.clear();
-  release_unused_hosts();
+  before.clear();
   return change;
-}
-
-// A host goes once no device of its own is polled: its buses have stopped
-// (a device polled keeps its host), so its simulators serve nobody.
-void LiveHost::release_unused_hosts() {
-  std::set<const AssembledDevice*> polled(devices_.begin(), devices_.end());
-  for (std::size_t i = 1; i < hosts_.size();) {
-    const std::vector<AssembledDevice>& own = hosts_[i]->devices();
-    const bool used = std::any_of(own.begin(), own.end(),
-                                  [&](const AssembledDevice& d) { return polled.count(&d) != 0; });
-    if (used) {
-      ++i;
-    } else {
-      hosts_.erase(hosts_.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
 }
 
 }  // namespace smd::app

@@ -86,7 +86,7 @@ class LiveHost {
   // The devices polled now, in the order of the config, and the buses.
   std::vector<const AssembledDevice*> devices() const;
   std::vector<BusView> buses() const;
-  const HostConfig& first_config() const { return hosts_.front()->config(); }
+  const HostConfig& first_config() const { return first_host_->config(); }
 
   // Calls `visit` with the devices and links polled now; the set does not
   // change while it runs (any thread).
@@ -94,9 +94,14 @@ class LiveHost {
                                       const std::vector<const ModbusLink*>&)>& visit) const;
 
  private:
+  // A device polled now and the assembled host that made it: the host (its
+  // devices, its simulators) stays while any handle on one of its devices
+  // is held, by the set polled now or by a bus.
+  using DeviceHandle = std::shared_ptr<AssembledDevice>;
+
   struct Bus {
     std::string key;
-    std::vector<AssembledDevice*> devices;
+    std::vector<DeviceHandle> devices;  // outlive the loop that polls them
     std::unique_ptr<StopSource> stop;
     std::unique_ptr<BusLoop> loop;
     QV520Simulator* simulator = nullptr;            // serving the line, if simulated
@@ -106,38 +111,38 @@ class LiveHost {
   // A bus to start, made ready by plan().
   struct NewBus {
     std::string key;
-    std::vector<AssembledDevice*> devices;
+    std::vector<DeviceHandle> devices;
     std::unique_ptr<QV520Simulator> simulator;
     std::unique_ptr<ModbusLink> link;
   };
   struct Plan {
     Json::Value entries;
-    std::unique_ptr<AssembledHost> fresh;   // the devices set up anew
-    std::vector<AssembledDevice*> devices;  // the new set, in the config's order
-    std::set<std::string> staying;          // the keys of the buses that go on
+    std::shared_ptr<AssembledHost> fresh;  // the devices set up anew
+    std::vector<DeviceHandle> devices;     // the new set, in the config's order
+    std::set<std::string> staying;         // the keys of the buses that go on
     std::vector<NewBus> buses;
     LinePolicy tcp_line = LinePolicy::keep_open;
   };
   Plan plan();
   Change apply(Plan plan);
+  // The publishers follow the new set (devices_changed, devices_set_up).
+  void tell_followers(const Plan& plan);
   // A bus over `devices` on `link`, its loop not started yet.
-  std::unique_ptr<Bus> make_bus(std::string key, std::vector<AssembledDevice*> devices,
+  std::unique_ptr<Bus> make_bus(std::string key, std::vector<DeviceHandle> devices,
                                 std::unique_ptr<ModbusLink> link, LinePolicy line);
   static void stop_buses(std::vector<std::unique_ptr<Bus>>& buses);
   void refresh_scraped();
-  void release_unused_hosts();
 
   Settings settings_;
   LinePolicy tcp_line_;
   std::optional<TempDir> sim_dir_;  // for the simulated lines a reload makes
   std::uint64_t reloads_ = 0;
-  // The assembled hosts that own the devices: the first one, then one per
-  // reload that added devices, released when none of theirs is polled. The
-  // first stays for the whole run (it holds the plug-in, the config path and
-  // its simulators' folder), so devices removed from it are released at the
-  // end; they are stopped and hold no line.
-  std::vector<std::unique_ptr<AssembledHost>> hosts_;
-  std::vector<AssembledDevice*> devices_;
+  // The first assembled host stays for the whole run (it holds the plug-in,
+  // the config path and its simulators' folder), so devices removed from it
+  // are released at the end; they are stopped and hold no line. A host a
+  // reload made goes with the last handle on its devices.
+  std::shared_ptr<AssembledHost> first_host_;
+  std::vector<DeviceHandle> devices_;
   Json::Value entries_;  // read_config_entries() of the config applied last
   std::vector<std::unique_ptr<Bus>> buses_;
 

@@ -33,9 +33,11 @@ PrimaryHostState parse_primary_host_state(std::string_view json) {
     refuse("not JSON: " + errors);
   }
   if (!root.isObject()) refuse("expected a JSON object {\"online\": bool, \"timestamp\": ms}");
-  const Json::Value& online = root["online"];
+  // Through a const reference: a non-const operator[] adds what it looks for.
+  const Json::Value& message = root;
+  const Json::Value& online = message["online"];
   if (!online.isBool()) refuse("\"online\" must be true or false");
-  const Json::Value& timestamp = root["timestamp"];
+  const Json::Value& timestamp = message["timestamp"];
   if (!timestamp.isIntegral() || !timestamp.isUInt64()) {
     refuse("\"timestamp\" must be a whole number of milliseconds since 1970");
   }

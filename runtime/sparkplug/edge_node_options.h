@@ -24,7 +24,9 @@ struct EdgeNodeOptions {
   // JSON publisher's adaptive window, counted in DDATA. It starts at four
   // barriers' worth, so a broker on the same network never waits for a
   // barrier's round trip, and grows like the JSON publisher's where a long
-  // round trip (a cellular uplink) is the limit.
+  // round trip (a cellular uplink) is the limit. The largest keeps every
+  // DDATA written after a barrier within MQTT's 65,535 packet ids, so no
+  // QoS 0 write is taken for the barrier's acknowledgement.
   std::size_t first_window = 8000;
   std::size_t largest_window = 60000;
   std::size_t largest_window_bytes = std::size_t{48} << 20;

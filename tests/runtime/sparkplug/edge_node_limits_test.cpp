@@ -93,7 +93,8 @@ TEST(EdgeNodeLimits, ThePaceBoundsTheDdataRateAndNamesItselfInTheBacklogReport) 
     rig.save(5);
     return err.text().find("by publish.sparkplug.maxRecordsPerSecond") != std::string::npos;
   })) << err.text();
-  ASSERT_TRUE(rig.app->wait_for([&] { return ddata_of_press_7(rig.app->messages()).size() >= 60; }));
+  ASSERT_TRUE(
+      rig.app->wait_for([&] { return ddata_of_press_7(rig.app->messages()).size() >= 60; }));
   node.stop();
   EXPECT_NE(err.text().find("at most 50 records/s by publish.sparkplug.maxRecordsPerSecond"),
             std::string::npos)
@@ -106,8 +107,9 @@ TEST(EdgeNodeLimits, ThePaceBoundsTheDdataRateAndNamesItselfInTheBacklogReport) 
   // By the node's own send times: no second holds more than a second's pace
   // and the first burst (one more for a token earned on the second's edge).
   for (std::size_t i = 0; i < got.size(); ++i) {
-    const auto in_second = std::count_if(got.begin() + static_cast<std::ptrdiff_t>(i), got.end(),
-                                         [&](const Ddata& d) { return d.sent_ms < got[i].sent_ms + 1000; });
+    const auto in_second =
+        std::count_if(got.begin() + static_cast<std::ptrdiff_t>(i), got.end(),
+                      [&](const Ddata& d) { return d.sent_ms < got[i].sent_ms + 1000; });
     ASSERT_LE(in_second, kPace + kBurst + 1) << "from DDATA " << got[i].number;
   }
   // And all of them took at least as long as the pace lets them out.
@@ -134,6 +136,8 @@ TEST(EdgeNodeLimits, RowsBeyondTheOutboxBoundAreSkippedCountedAndSaid) {
   ASSERT_EQ(got.size(), 50u);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].number, static_cast<int>(i) + 71);
   EXPECT_EQ(node.stats().records_dropped, 70u);
+  EXPECT_NE(node.summary().find(", 70 skipped by the outbox bounds"), std::string::npos)
+      << node.summary();
   EXPECT_NE(err.text().find("(publish.sparkplug.outbox.maxRecords)"), std::string::npos)
       << err.text();
 }

@@ -392,8 +392,9 @@ void EdgeNodeLoop::send_rows() {
       if (window_.full(unconfirmed_, unconfirmed_bytes_) || pace_wait_.armed()) break;
     }
   }
-  // Rows skipped unsent (a record no metric can carry) count as sent too.
-  if (barrier_due()) put_barrier();
+  const OpenBarrier open{!open_barrier_.upto.empty(), open_barrier_.records,
+                         open_barrier_.opened_at};
+  if (barrier_due(open, pace_wait_.armed(), Clock::now())) put_barrier();
 }
 
 // No room for another DDATA; noted, so the window may grow.
@@ -401,15 +402,6 @@ bool EdgeNodeLoop::window_full() {
   if (!window_.full(unconfirmed_, unconfirmed_bytes_)) return false;
   window_.waited_for_room();
   return true;
-}
-
-// What was written goes under a barrier when nothing more may go now. While
-// the pace holds rows back, at most one a second: a slow pace would
-// otherwise send a barrier for every DDATA.
-bool EdgeNodeLoop::barrier_due() const {
-  if (open_barrier_.upto.empty()) return false;
-  if (!pace_wait_.armed() || open_barrier_.records == 0) return true;
-  return Clock::now() - open_barrier_.opened_at >= std::chrono::seconds(1);
 }
 
 bool EdgeNodeLoop::send_from(Device& device) {

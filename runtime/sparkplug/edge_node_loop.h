@@ -23,6 +23,7 @@
 #include "publish/outbox_drop_report.h"
 #include "publish/publish_pace.h"
 #include "publish/reconnect_policy.h"
+#include "sparkplug/barrier_rule.h"
 #include "sparkplug/edge_inbox.h"
 #include "sparkplug/edge_node_options.h"
 #include "sparkplug/edge_session.h"
@@ -122,7 +123,6 @@ class EdgeNodeLoop {
   void send_rows();
   bool send_from(Device& device);
   bool window_full();
-  bool barrier_due() const;
   void put_barrier();
   void barrier_acknowledged(int mid);
   void timers();

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv520/qv520_record_layout.h"
 #include "sparkplug/edge_node.h"
 #include "store/history_store.h"
 #include "support/edge_node_config.h"
+#include "support/fake_mqtt_broker.h"
 #include "support/history_rows.h"
 #include "support/in_process_publisher.h"
 #include "support/mqtt_broker.h"
@@ -28,6 +30,17 @@ namespace smd::sparkplug {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Rows of device 7 whose val_0500 is their number, from `saved` + 1 on.
+void save_numbered(HistoryStore& store, int& saved, int count) {
+  for (int n = 0; n < count; ++n) {
+    std::vector<unsigned char> bytes =
+        smd_test::record_bytes(7, static_cast<std::uint16_t>(++saved));
+    const float value = static_cast<float>(saved);
+    std::memcpy(bytes.data() + qv520::kVal0500Offset, &value, sizeof value);
+    ASSERT_TRUE(store.save(7, kQV520RecordType, smd_test::kSavedTime, bytes.data(), bytes.size()));
+  }
+}
 
 struct LimitsRig {
   TempFolder folder{"edge-node-limits"};
@@ -44,17 +57,7 @@ struct LimitsRig {
     EXPECT_TRUE(app->wait_subscribed());
   }
 
-  // Rows of device 7 whose val_0500 is their number, 1, 2, 3 ...
-  void save(int count) {
-    for (int n = 0; n < count; ++n) {
-      std::vector<unsigned char> bytes =
-          smd_test::record_bytes(7, static_cast<std::uint16_t>(++saved));
-      const float value = static_cast<float>(saved);
-      std::memcpy(bytes.data() + qv520::kVal0500Offset, &value, sizeof value);
-      ASSERT_TRUE(
-          store->save(7, kQV520RecordType, smd_test::kSavedTime, bytes.data(), bytes.size()));
-    }
-  }
+  void save(int count) { save_numbered(*store, saved, count); }
 };
 
 struct Ddata {
@@ -139,6 +142,48 @@ TEST(EdgeNodeLimits, RowsBeyondTheOutboxBoundAreSkippedCountedAndSaid) {
   EXPECT_NE(node.summary().find(", 70 skipped by the outbox bounds"), std::string::npos)
       << node.summary();
   EXPECT_NE(err.text().find("(publish.sparkplug.outbox.maxRecords)"), std::string::npos)
+      << err.text();
+}
+
+// A broker that takes every message and acknowledges none: the node writes
+// its window's DDATA under their barriers and no more, until the barrier
+// deadline makes the connection anew; the next one, its window halved but
+// never below the first, sends the same rows again.
+TEST(EdgeNodeLimits, TheWindowBoundsTheDdataOutWithoutAnAcknowledgedBarrier) {
+  TempFolder folder("edge-node-window");
+  const std::string db = folder.file("history.db");
+  auto store = HistoryStore::open(db, HistoryStore::Sync::normal);
+  int saved = 0;
+  save_numbered(*store, saved, 100);
+  FakeMqttBroker broker(FakeMqttBroker::Mode::silent);
+  StderrCapture err(folder.file("stderr.txt"));
+  EdgeNodeOptions options = quick_edge_node_options();
+  options.first_window = 20;
+  options.messages_per_barrier = 10;
+  options.barrier_deadline = 1000ms;
+  EdgeNode node(edge_node_config(broker.port()), "1.2.3", options);
+  node.start(db);
+  const auto births = [&] {
+    std::size_t n = 0;
+    for (const auto& p : broker.publishes()) n += p.topic == "spBv1.0/plant/NBIRTH/gw1" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return births() >= 3; })) << err.text();
+  node.stop();
+  // Per session (from one NBIRTH to the next): DDATA and barriers.
+  std::vector<std::pair<int, int>> sessions;
+  for (const auto& p : broker.publishes()) {
+    if (p.topic == "spBv1.0/plant/NBIRTH/gw1") sessions.emplace_back(0, 0);
+    if (sessions.empty()) continue;
+    if (p.topic.find("/DDATA/") != std::string::npos) ++sessions.back().first;
+    // libmosquitto sends the last session's barriers again (DUP): not this one's.
+    if (p.topic == "smd/sparkplug-barrier/plant/gw1" && !p.dup) ++sessions.back().second;
+  }
+  ASSERT_GE(sessions.size(), 3u);
+  for (std::size_t i = 0; i + 1 < sessions.size(); ++i) {
+    EXPECT_EQ(sessions[i], std::make_pair(20, 2)) << "session " << i;
+  }
+  EXPECT_NE(err.text().find("the broker acknowledged nothing for 1 s"), std::string::npos)
       << err.text();
 }
 

@@ -344,6 +344,7 @@ std::string RunStatus::status_json() const {
            ",\"sent\":" + u64(stats.records_sent) +
            ",\"historicalSent\":" + u64(stats.historical_sent) +
            ",\"confirmed\":" + u64(stats.records_confirmed) +
+           ",\"dropped\":" + u64(stats.records_dropped) +
            ",\"unsent\":" + std::to_string(stats.unsent) +
            ",\"commandsRefused\":" + u64(stats.commands_refused) + "}";
   } else {

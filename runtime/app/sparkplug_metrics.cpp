@@ -24,6 +24,9 @@ void collect_sparkplug_metrics(MetricRegistry& registry, const EdgeNode* node) {
     out.counter("smd_sparkplug_ddata_confirmed_total",
                 "DDATA a barrier's acknowledgement confirmed as received", {},
                 static_cast<double>(s.records_confirmed));
+    out.counter("smd_sparkplug_dropped_records_total",
+                "Saved records skipped unsent by publish.sparkplug's outbox bounds", {},
+                static_cast<double>(s.records_dropped));
     out.counter("smd_sparkplug_commands_refused_total", "NCMD and DCMD not carried out", {},
                 static_cast<double>(s.commands_refused));
     out.counter("smd_sparkplug_rebirths_total", "Rebirth requests carried out", {},

@@ -310,15 +310,10 @@ void read_broker_connection(Section& s, const std::string& folder, const std::st
   }
 }
 
-MqttConfig read_mqtt(Section& publish, const std::string& folder) {
-  Section s(publish.get("mqtt"), publish.key_path("mqtt"), publish.file());
-  s.allow_only({"host", "port", "clientId", "topicPrefix", "qos", "keepAliveS", "username",
-                "passwordFile", "tls", "outbox", "maxRecordsPerSecond"});
-  MqttConfig m;
-  read_broker_connection(s, folder, default_client_id(), m);
-  m.topic_prefix = s.text("topicPrefix", "smd");
-  check_topic_text(s, "topicPrefix", m.topic_prefix, true);
-  m.qos = s.integer("qos", 1, 0, 1, "expected 0 or 1");
+// The pace and the outbox bounds, the same under publish.mqtt and
+// publish.sparkplug: both publishers send from one history with one set of
+// rules for what waits.
+void read_sending_limits(Section& s, MqttConfig& m) {
   // Unlimited unless set: a pace is the subscribers' limit, which only the
   // one who runs the broker knows.
   m.max_records_per_second = static_cast<std::uint32_t>(
@@ -333,6 +328,18 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
     m.outbox_max_age_hours = o.integer("maxAgeHours", m.outbox_max_age_hours, 1, 10 * 366 * 24,
                                        "expected hours 1..87840");
   }
+}
+
+MqttConfig read_mqtt(Section& publish, const std::string& folder) {
+  Section s(publish.get("mqtt"), publish.key_path("mqtt"), publish.file());
+  s.allow_only({"host", "port", "clientId", "topicPrefix", "qos", "keepAliveS", "username",
+                "passwordFile", "tls", "outbox", "maxRecordsPerSecond"});
+  MqttConfig m;
+  read_broker_connection(s, folder, default_client_id(), m);
+  m.topic_prefix = s.text("topicPrefix", "smd");
+  check_topic_text(s, "topicPrefix", m.topic_prefix, true);
+  m.qos = s.integer("qos", 1, 0, 1, "expected 0 or 1");
+  read_sending_limits(s, m);
   s.finish();
   return m;
 }
@@ -340,12 +347,13 @@ MqttConfig read_mqtt(Section& publish, const std::string& folder) {
 SparkplugConfig read_sparkplug(Section& publish, const std::string& folder) {
   Section s(publish.get("sparkplug"), publish.key_path("sparkplug"), publish.file());
   s.allow_only({"host", "port", "clientId", "keepAliveS", "username", "passwordFile", "tls",
-                "groupId", "edgeNodeId", "primaryHostId"});
+                "groupId", "edgeNodeId", "primaryHostId", "outbox", "maxRecordsPerSecond"});
   SparkplugConfig c;
   c.broker.section = "publish.sparkplug";
   // Its own default id: a broker drops the older of two sessions with one
   // id, so the edge node and publish.mqtt on one broker must differ.
   read_broker_connection(s, folder, default_client_id() + "-sparkplug", c.broker);
+  read_sending_limits(s, c.broker);
   c.group_id = s.required_text("groupId");
   check_topic_text(s, "groupId", c.group_id, false);
   c.edge_node_id = s.required_text("edgeNodeId");

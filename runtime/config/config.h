@@ -120,7 +120,8 @@ struct MqttConfig {
 // publish.sparkplug: a Sparkplug B edge node on a broker of its own (or the
 // same one). `broker` holds only the connection keys, read and checked as
 // under publish.mqtt (host, port, clientId, username, passwordFile, tls,
-// keepAliveS); its topic, QoS and outbox settings are not used.
+// keepAliveS) and the pace and outbox bounds (maxRecordsPerSecond, outbox),
+// read and checked as under publish.mqtt; its topic and QoS are not used.
 struct SparkplugConfig {
   MqttConfig broker;
   std::string group_id;                        // "groupId"

@@ -31,8 +31,9 @@ void AdaptiveWindow::connected(Clock::time_point now) {
   growing_ = true;
 }
 
-void AdaptiveWindow::acknowledged(Clock::time_point now) {
-  if (++round_acked_ >= size_) end_round(now);
+void AdaptiveWindow::acknowledged(Clock::time_point now, std::size_t records) {
+  round_acked_ += records;
+  if (round_acked_ >= size_) end_round(now);
 }
 
 void AdaptiveWindow::lost() { size_ = std::max(limits_.first, size_ / kStep); }

@@ -37,8 +37,9 @@ class AdaptiveWindow {
 
   // A connection is up: rounds are measured anew, and it may grow again.
   void connected(Clock::time_point now);
-  // One record acknowledged; a window's worth ends the round.
-  void acknowledged(Clock::time_point now);
+  // `records` acknowledged at once (one PUBACK each, or one barrier that
+  // covers many); a window's worth ends the round.
+  void acknowledged(Clock::time_point now, std::size_t records = 1);
   // A connection that was up is gone.
   void lost();
 

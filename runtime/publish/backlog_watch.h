@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "publish/publish_namespace.h"
 
@@ -34,5 +35,12 @@ class BacklogWatch {
   std::optional<std::int64_t> unsent_before_;
   std::uint64_t acknowledged_before_ = 0;
 };
+
+// The report of a growth, as both publishers say it: `where` the broker,
+// `window` records may be in flight, `pace` records/s at most by
+// `pace_setting` (0: none).
+std::string backlog_growth_line(const std::string& where, const BacklogGrowth& growth,
+                                std::chrono::milliseconds period, std::size_t window,
+                                std::uint32_t pace, const std::string& pace_setting);
 
 }  // namespace smd::publish

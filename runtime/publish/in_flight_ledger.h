@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/deadline.h"
 #include "publish/publish_namespace.h"
@@ -51,6 +52,22 @@ class InFlightLedger {
     std::optional<Note> note = forget(mid);
     if (note) last_progress_ = now;
     return note;
+  }
+
+  // Settles every message whose note matches, in no particular order: where
+  // the broker answers in order, one acknowledgement settles those before
+  // it. Counts as progress when any was settled.
+  template <typename Predicate>
+  std::vector<Note> settle_if(Predicate predicate, Clock::time_point now) {
+    std::vector<int> mids;
+    for (const auto& [mid, entry] : entries_) {
+      if (predicate(entry.note)) mids.push_back(mid);
+    }
+    std::vector<Note> notes;
+    notes.reserve(mids.size());
+    for (int mid : mids) notes.push_back(*forget(mid));
+    if (!notes.empty()) last_progress_ = now;
+    return notes;
   }
 
   // A new connection: what still waits gets the full time again.

@@ -43,10 +43,10 @@ PublishLoop::PublishLoop(const HostConfig& config, const MqttPublisherOptions& o
           MqttConnection::Will{
               mqtt_host_status_topic(config_.topic_prefix, config_.client_id),
               mqtt_host_status("offline", config_.client_id, "connection lost", std::nullopt)}),
-      failures_(connection_.where(), options.repeat_report, options.longest_retry,
+      failures_(connection_.where(), options.repeat_report, options.timing.longest_retry,
                 config_.tls.has_value()),
       drops_(options.repeat_report),
-      reconnect_(options.first_retry, options.longest_retry),
+      reconnect_(options.timing.first_retry, options.timing.longest_retry),
       inbound_(config_.keep_alive_s),
       in_flight_(options.ack_deadline),
       window_(
@@ -132,7 +132,7 @@ void PublishLoop::open(const std::string& history_path, ProgressSink progress) {
   write_reports();
   publish_stats();
   const auto now = Clock::now();
-  poll_due_.arm(now + options_.poll_history_every);
+  poll_due_.arm(now + options_.timing.poll_history_every);
   bounds_due_.arm(now + options_.bounds_every);
   backlog_due_.arm(now + options_.backlog_report_every);
   reconnect_.start(now);
@@ -370,7 +370,7 @@ void PublishLoop::take_inbox() {
 void PublishLoop::timers(Clock::time_point now) {
   if (poll_due_.expired(now)) {
     poll_history();
-    poll_due_.arm(now + options_.poll_history_every);
+    poll_due_.arm(now + options_.timing.poll_history_every);
   }
   if (bounds_due_.expired(now)) {
     apply_bounds();
@@ -621,19 +621,10 @@ void PublishLoop::report_backlog() {
   const std::optional<BacklogGrowth> growth =
       backlog_.look(unsent, records_acknowledged_, link_ == Link::up, window_.size());
   if (!growth) return;
-  // With a pace, the pace is the likelier limit: say which setting holds it.
-  const std::string paced =
-      pace_.limited() ? ", at most " + std::to_string(config_.max_records_per_second) +
-                            " records/s by publish.mqtt.maxRecordsPerSecond (raise it if the "
-                            "subscribers keep up)"
-                      : "";
   log(LogLevel::warn,
-      connection_.where() + ": the backlog grows: " + std::to_string(growth->unsent) +
-          " records wait to be sent, " + std::to_string(growth->grown_by) + " more than " +
-          seconds_text(options_.backlog_report_every) + " ago; the broker acknowledges about " +
-          std::to_string(growth->acknowledged_per_s) + " records/s with up to " +
-          std::to_string(window_.size()) + " in flight" + paced +
-          "; they wait in the history database");
+      backlog_growth_line(connection_.where(), *growth, options_.backlog_report_every,
+                          window_.size(), config_.max_records_per_second,
+                          "publish.mqtt.maxRecordsPerSecond"));
 }
 
 void PublishLoop::report_store_error(const std::string& what) {
@@ -674,7 +665,7 @@ void PublishLoop::finish() {
   // The last committed rows, while the broker is there to take them; the
   // outbox depth as it is now for the summary in any case.
   const auto now = Clock::now();
-  poll_due_.arm(now + options_.poll_history_every);
+  poll_due_.arm(now + options_.timing.poll_history_every);
   try {
     poll_history();
   } catch (const StoreError& e) {
@@ -684,7 +675,7 @@ void PublishLoop::finish() {
   if (link_ == Link::up) say_offline();
   const std::size_t unacknowledged = alarms_in_flight();
   const std::size_t waiting = alarms_.size() + inbox_.alarms_waiting();
-  if (link_ != Link::down) connection_.disconnect(options_.disconnect_bound);
+  if (link_ != Link::down) connection_.disconnect(options_.timing.disconnect_bound);
   link_ = Link::down;
   try {
     save_progress(Clock::now());
@@ -706,7 +697,7 @@ void PublishLoop::finish() {
 
 // The last records, while the broker is there and within the drain bound.
 void PublishLoop::drain(Clock::time_point now) {
-  const Deadline drained(now + options_.drain_bound);
+  const Deadline drained(now + options_.timing.drain_bound);
   while (link_ == Link::up && work_waiting() && !drained.expired(Clock::now())) {
     pass(*drained.at());
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "publish/publish_namespace.h"
+#include "publish/publisher_timing.h"
 
 // The publisher's timing and bounds. The defaults are what a run uses;
 // tests shorten the waits so a reconnection, a bounds check or a stall
@@ -11,18 +12,15 @@
 namespace smd::publish {
 
 struct MqttPublisherOptions {
-  // Reconnection back-off: the first retry after this, doubling up to the
-  // longest, back to the first once a connection was up.
-  std::chrono::milliseconds first_retry{1000};
-  std::chrono::milliseconds longest_retry{30000};
+  // The back-off, the history's poll and the orderly end's bounds, as the
+  // edge node has them.
+  PublisherTiming timing;
   // A repeated failure with the same cause is reported again after this long.
   std::chrono::milliseconds repeat_report{60000};
   // How long newly committed rows wait for more to join them; what a live
   // record's latency grows by at most.
   std::chrono::milliseconds linger{10};
-  // Each device's newest seq is read this often (the fallback for a missed
-  // commit, and the outbox depth), the outbox bounds applied this often.
-  std::chrono::milliseconds poll_history_every{2000};
+  // The outbox bounds are applied this often.
   std::chrono::milliseconds bounds_every{10000};
   // Acknowledged seqs are saved at most this often: a kill repeats at most
   // this much of what the broker already had.
@@ -32,12 +30,10 @@ struct MqttPublisherOptions {
   std::chrono::milliseconds ack_deadline{30000};
   // A growing backlog is reported at most this often.
   std::chrono::milliseconds backlog_report_every{60000};
-  // The orderly end waits this long for the last records, then for the
-  // offline statuses, then for the DISCONNECT to go out; only while the
+  // The orderly end waits for the offline statuses this long, between the
+  // last records (timing.drain_bound) and the DISCONNECT; only while the
   // broker is there.
-  std::chrono::milliseconds drain_bound{2000};
   std::chrono::milliseconds offline_bound{1000};
-  std::chrono::milliseconds disconnect_bound{1000};
   // Records in flight: the window starts here and doubles while a full
   // window is acknowledged and more records wait, up to the largest (below
   // MQTT's 65,535 packet ids) and to a bound on the payload bytes held.

@@ -1,6 +1,7 @@
 #include "publish/publish_pace.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace smd::publish {
 
@@ -42,6 +43,11 @@ bool PublishPace::allows(Clock::time_point now) {
   if (credit_ < kRecordCost) return false;
   credit_ -= kRecordCost;
   return true;
+}
+
+std::uint64_t PublishPace::available(Clock::time_point now) const {
+  if (!limited()) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(credit_at(now) / kRecordCost);
 }
 
 PublishPace::Clock::time_point PublishPace::next_allowed(Clock::time_point now) const {

@@ -26,6 +26,9 @@ class PublishPace {
   bool limited() const { return per_second_ > 0; }
   // Takes one record's token when there is one at `now`.
   bool allows(Clock::time_point now);
+  // How many records may go at `now` without waiting (none taken): what a
+  // caller reads ahead for. Unlimited without a pace.
+  std::uint64_t available(Clock::time_point now) const;
   // When the next token is there: `now` itself when one is.
   Clock::time_point next_allowed(Clock::time_point now) const;
 

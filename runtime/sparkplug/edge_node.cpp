@@ -48,7 +48,10 @@ std::string EdgeNode::summary() const {
          std::to_string(s.records_sent) + " DDATA sent (" + std::to_string(s.historical_sent) +
          " historical), " + std::to_string(s.records_confirmed) + " confirmed by the broker, " +
          std::to_string(s.commands_refused) + " command(s) not carried out, " +
-         std::to_string(s.unsent) + " row(s) not confirmed";
+         std::to_string(s.unsent) + " row(s) not confirmed" +
+         (s.records_dropped > 0
+              ? ", " + std::to_string(s.records_dropped) + " skipped by the outbox bounds"
+              : "");
 }
 
 }  // namespace smd::sparkplug

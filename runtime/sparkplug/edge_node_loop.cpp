@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "publish/outbox_bounds.h"
 #include "sparkplug/device_metrics.h"
 #include "sparkplug/sparkplug_error.h"
 
@@ -40,9 +41,15 @@ EdgeNodeLoop::EdgeNodeLoop(const HostConfig& config, std::string version,
       version_(std::move(version)),
       initial_devices_(config.devices),
       connection_(config_.broker, config.path, [this] { return next_will_; }),
-      failures_(where_, options.repeat_report, options.longest_retry,
+      failures_(where_, options.repeat_report, options.timing.longest_retry,
                 config_.broker.tls.has_value()),
-      reconnect_(options.first_retry, options.longest_retry) {
+      reconnect_(options.timing.first_retry, options.timing.longest_retry),
+      barriers_(options.barrier_deadline),
+      window_(
+          WindowLimits{options.first_window, options.largest_window, options.largest_window_bytes}),
+      pace_(config_.broker.max_records_per_second),
+      backlog_(options.backlog_report_every),
+      drops_(options.repeat_report) {
   const SparkplugNode node = node_of(config_);
   node_command_topic_ = node.node_topic(SparkplugMessage::kNCmd);
   death_topic_ = node.node_topic(SparkplugMessage::kNDeath);
@@ -65,6 +72,11 @@ void EdgeNodeLoop::open(const std::string& history_path, ProgressSink progress) 
   session_ = std::make_unique<EdgeSession>(std::move(settings), *bd_seq_store_);
   for (const DeviceConfig& device : initial_devices_) add_device(device, false);
   initial_devices_.clear();
+  apply_bounds();
+  write_reports();
+  const Clock::time_point now = Clock::now();
+  bounds_due_.arm(now + options_.bounds_every);
+  backlog_due_.arm(now + options_.backlog_report_every);
   publish_stats();
 }
 
@@ -126,6 +138,7 @@ void EdgeNodeLoop::run() {
     if (link_ == Link::down && reconnect_.due(now)) attempt();
     send_rows();
     timers();
+    write_reports();
     pollfd fds[1 + MqttConnection::kPollEntries];
     fds[0] = pollfd{inbox_.fd(), POLLIN, 0};
     connection_.poll_set(fds + 1);
@@ -145,14 +158,18 @@ void EdgeNodeLoop::run() {
 EdgeNodeLoop::Clock::time_point EdgeNodeLoop::next_deadline(Clock::time_point now) const {
   Clock::time_point until = now + std::chrono::seconds(1);
   if (link_ == Link::down) until = earliest(until, {reconnect_.retry()});
-  // Rows to send only once born: before, they wait (no wake-up for them).
-  if (link_ == Link::up && session_->phase() == SessionPhase::kBorn &&
-      barriers_.size() < options_.barriers_in_flight) {
-    for (const auto& [id, d] : devices_) {
-      if (d.more) return now;
+  // Rows to send only once born: before, they wait (no wake-up for them);
+  // while the pace holds them, until it lets the next go.
+  if (link_ == Link::up && session_->phase() == SessionPhase::kBorn) {
+    if (pace_wait_.armed()) {
+      until = std::min(until, *pace_wait_.at());
+    } else if (!window_.full(unconfirmed_, unconfirmed_bytes_)) {
+      for (const auto& [id, d] : devices_) {
+        if (d.more) return now;
+      }
     }
   }
-  until = std::min(until, last_save_ + options_.save_every);
+  until = earliest(std::min(until, last_save_ + options_.save_every), {bounds_due_, backlog_due_});
   if (leave_by_) until = std::min(until, death_acknowledged_ ? now : *leave_by_);
   return until;
 }
@@ -208,6 +225,7 @@ void EdgeNodeLoop::handle_events() {
         link_ = Link::up;
         failures_.connected();
         reconnect_.connected();
+        window_.connected(Clock::now());
         ++sessions_;
         perform(session_->on_connected(now_ms()));
         if (session_->phase() == SessionPhase::kBorn) born();
@@ -221,7 +239,7 @@ void EdgeNodeLoop::handle_events() {
         if (event.value == death_mid_ && death_mid_ != 0) {
           ++packets_in_;
           death_acknowledged_ = true;
-        } else if (!barriers_.empty()) {
+        } else if (barriers_.waiting() > 0) {
           barrier_acknowledged(event.value);
         }
         break;
@@ -320,6 +338,7 @@ void EdgeNodeLoop::lost(const std::string& cause, FailureKind kind) {
   link_ = Link::down;
   connection_.drop();
   failures_.failed(was_up ? "connection lost: " + cause : cause, kind);
+  if (was_up) window_.lost();
   reconnect_.failed(Clock::now(), was_up);
   end_session();
 }
@@ -330,6 +349,8 @@ void EdgeNodeLoop::end_session() {
   // the connection: the next session sends them again.
   barriers_.clear();
   open_barrier_ = Barrier{};
+  unconfirmed_ = unconfirmed_bytes_ = 0;
+  pace_wait_.disarm();
   death_mid_ = 0;
   for (auto& [id, device] : devices_) {
     device.sent = device.confirmed;
@@ -361,36 +382,59 @@ void EdgeNodeLoop::take_inbox() {
 
 void EdgeNodeLoop::send_rows() {
   if (link_ != Link::up || session_->phase() != SessionPhase::kBorn) return;
+  pace_wait_.disarm();
   bool sent_any = true;
-  while (sent_any && barriers_.size() < options_.barriers_in_flight) {
+  while (sent_any && !window_.full(unconfirmed_, unconfirmed_bytes_) && !pace_wait_.armed()) {
     sent_any = false;
     for (auto& [id, device] : devices_) {
       if (!device.more) continue;
       if (send_from(device)) sent_any = true;
-      if (link_ != Link::up || barriers_.size() >= options_.barriers_in_flight) return;
+      if (link_ != Link::up) return;
+      if (window_.full(unconfirmed_, unconfirmed_bytes_) || pace_wait_.armed()) break;
     }
   }
-  // Rows skipped unsent (a record no metric can carry) count as sent too.
-  if (!open_barrier_.upto.empty()) put_barrier();
+  const OpenBarrier open{!open_barrier_.upto.empty(), open_barrier_.records,
+                         open_barrier_.opened_at};
+  if (barrier_due(open, pace_wait_.armed(), Clock::now())) put_barrier();
+}
+
+// No room for another DDATA; noted, so the window may grow.
+bool EdgeNodeLoop::window_full() {
+  if (!window_.full(unconfirmed_, unconfirmed_bytes_)) return false;
+  window_.waited_for_room();
+  return true;
 }
 
 bool EdgeNodeLoop::send_from(Device& device) {
+  const Clock::time_point now = Clock::now();
+  // No more rows read than the pace lets go now: a slow pace would read a
+  // batch for every DDATA.
+  const std::size_t limit = static_cast<std::size_t>(
+      std::min<std::uint64_t>(options_.batch, std::max<std::uint64_t>(1, pace_.available(now))));
   std::vector<OutboxRow> rows;
   try {
-    rows =
-        outbox_->rows_after(device.config.data_id, device.sent, static_cast<int>(options_.batch));
+    rows = outbox_->rows_after(device.config.data_id, device.sent, static_cast<int>(limit));
   } catch (const StoreError& e) {
     if (last_store_error_ != e.what()) log(LogLevel::warn, where_ + ": " + e.what());
     last_store_error_ = e.what();
     device.more = false;
     return false;
   }
-  if (rows.size() < options_.batch) device.more = false;
+  if (rows.size() < limit) device.more = false;
   bool sent_any = false;
   for (const OutboxRow& row : rows) {
     const std::optional<RecordReadings> readings =
         record_readings(device.config.data_id, row.record_type, row.record, row.time);
     if (readings) {
+      if (window_full()) {
+        device.more = true;
+        return sent_any;
+      }
+      if (!pace_.allows(now)) {
+        pace_wait_.arm(pace_.next_allowed(now));
+        device.more = true;
+        return sent_any;
+      }
       const bool historical = row.seq <= device.live_from;
       const std::vector<SessionAction> actions =
           session_->record(device.id, readings->readings, readings->time_ms, historical, now_ms());
@@ -399,18 +443,23 @@ bool EdgeNodeLoop::send_from(Device& device) {
         device.more = false;
         return sent_any;
       }
+      std::size_t bytes = 0;
+      for (const SessionAction& action : actions) bytes += action.payload.size();
       perform(actions);
       if (link_ != Link::up) return sent_any;
       ++records_sent_;
       if (historical) ++historical_sent_;
-      ++open_barrier_.records;
+      if (open_barrier_.records++ == 0) open_barrier_.opened_at = now;
+      open_barrier_.bytes += bytes;
+      ++unconfirmed_;
+      unconfirmed_bytes_ += bytes;
     }
     device.sent = row.seq;
     open_barrier_.upto[device.config.data_id] = row.seq;
     sent_any = true;
     if (open_barrier_.records >= options_.messages_per_barrier) {
       put_barrier();
-      if (link_ != Link::up || barriers_.size() >= options_.barriers_in_flight) {
+      if (link_ != Link::up) {
         device.more = true;
         return sent_any;
       }
@@ -428,38 +477,45 @@ void EdgeNodeLoop::put_barrier() {
     return;
   }
   connection_.forward();
-  open_barrier_.mid = mid;
-  open_barrier_.sent_at = Clock::now();
-  barriers_.push_back(std::move(open_barrier_));
+  open_barrier_.number = next_barrier_++;
+  const std::size_t bytes = open_barrier_.bytes;
+  barriers_.add(mid, InFlightFlow::windowed, bytes, std::move(open_barrier_), Clock::now());
   open_barrier_ = Barrier{};
 }
 
 void EdgeNodeLoop::barrier_acknowledged(int mid) {
-  const auto found = std::find_if(barriers_.begin(), barriers_.end(),
-                                  [mid](const Barrier& b) { return b.mid == mid; });
-  if (found == barriers_.end()) return;  // a QoS 0 DDATA written
+  const Clock::time_point now = Clock::now();
+  std::optional<Barrier> acknowledged = barriers_.settle(mid, now);
+  if (!acknowledged) return;  // a QoS 0 DDATA written
   ++packets_in_;
   // The broker acknowledges one connection's messages in order: the ones
   // before it are through as well.
-  const auto end = std::next(found);
-  for (auto it = barriers_.begin(); it != end; ++it) {
-    Confirmation confirmation{Clock::now(), {}};
-    for (const auto& [id, seq] : it->upto) {
+  const std::uint64_t number = acknowledged->number;
+  std::vector<Barrier> through =
+      barriers_.settle_if([number](const Barrier& b) { return b.number < number; }, now);
+  through.push_back(std::move(*acknowledged));
+  std::sort(through.begin(), through.end(),
+            [](const Barrier& a, const Barrier& b) { return a.number < b.number; });
+  for (const Barrier& barrier : through) {
+    Confirmation confirmation{now, {}};
+    for (const auto& [id, seq] : barrier.upto) {
       if (auto device = devices_.find(id); device != devices_.end()) {
         device->second.confirmed = std::max(device->second.confirmed, seq);
       }
       confirmation.upto[id] = seq;
     }
-    records_confirmed_ += it->records;
+    records_confirmed_ += barrier.records;
+    unconfirmed_ -= std::min<std::size_t>(unconfirmed_, barrier.records);
+    unconfirmed_bytes_ -= std::min(unconfirmed_bytes_, barrier.bytes);
+    window_.acknowledged(now, barrier.records);
     confirmations_.push_back(std::move(confirmation));
   }
-  barriers_.erase(barriers_.begin(), end);
 }
 
 void EdgeNodeLoop::leave_if_due(Clock::time_point now) {
   if (!leave_by_ || (!death_acknowledged_ && now < *leave_by_)) return;
   leave_by_.reset();
-  if (link_ != Link::down) connection_.disconnect(options_.disconnect_bound);
+  if (link_ != Link::down) connection_.disconnect(options_.timing.disconnect_bound);
   link_ = Link::down;
   rewind_to_safe();
   end_session();
@@ -481,11 +537,18 @@ void EdgeNodeLoop::timers() {
   }
   if (now - last_save_ >= options_.save_every) save_progress(false);
   if (now >= next_poll_) {
-    next_poll_ = now + options_.poll_history_every;
+    next_poll_ = now + options_.timing.poll_history_every;
     poll_history();
   }
-  if (link_ == Link::up && !barriers_.empty() &&
-      now - barriers_.front().sent_at > options_.barrier_deadline) {
+  if (bounds_due_.expired(now)) {
+    apply_bounds();
+    bounds_due_.arm(now + options_.bounds_every);
+  }
+  if (backlog_due_.expired(now)) {
+    report_backlog();
+    backlog_due_.arm(now + options_.backlog_report_every);
+  }
+  if (link_ == Link::up && barriers_.stalled(now)) {
     lost("the broker acknowledged nothing for " +
          std::to_string(options_.barrier_deadline.count() / 1000) + " s");
   }
@@ -506,6 +569,65 @@ void EdgeNodeLoop::poll_history() {
     }
     if (device.newest > device.sent) device.more = true;
   }
+}
+
+void EdgeNodeLoop::apply_bounds() {
+  const OutboxLimits limits{config_.broker.outbox_max_records,
+                            std::chrono::hours(config_.broker.outbox_max_age_hours)};
+  try {
+    const std::int64_t cutoff = outbox_->age_cutoff(
+        std::chrono::duration_cast<std::chrono::seconds>(limits.max_age).count());
+    for (auto& [id, device] : devices_) {
+      const std::uint32_t data_id = id;
+      device.newest = outbox_->newest_seq(data_id);
+      // Only what was not written yet: a DDATA out waits for its barrier.
+      const OutboxFloors floors =
+          outbox_floors(limits, device.sent, device.newest, cutoff,
+                        static_cast<int>(options_.batch), [&](std::int64_t after, int limit) {
+                          return outbox_->rows_after(data_id, after, limit, false);
+                        });
+      skip_to(device, floors.by_count,
+              "more than " + std::to_string(config_.broker.outbox_max_records) +
+                  " waited (publish.sparkplug.outbox.maxRecords)");
+      skip_to(device, floors.by_age,
+              "older than " + std::to_string(config_.broker.outbox_max_age_hours) +
+                  " h (publish.sparkplug.outbox.maxAgeHours)");
+    }
+  } catch (const StoreError& e) {
+    if (last_store_error_ != e.what()) log(LogLevel::warn, where_ + ": " + e.what());
+    last_store_error_ = e.what();
+  }
+}
+
+// Everything up to `floor` counts as done, unsent: it is neither sent nor
+// sent again after a lost connection, and it is saved as progress like a
+// confirmed row.
+void EdgeNodeLoop::skip_to(Device& device, std::int64_t floor, const std::string& cause) {
+  if (floor <= device.sent) return;
+  records_dropped_ += static_cast<std::uint64_t>(floor - device.sent);
+  drops_.dropped(device.config.data_id, cause, device.sent + 1, floor);
+  device.sent = floor;
+  device.confirmed = std::max(device.confirmed, floor);
+  device.safe = std::max(device.safe, floor);
+}
+
+// A backlog that grows while the session is up means the link (or the
+// pace) carries less than the devices produce: said once per period.
+void EdgeNodeLoop::report_backlog() {
+  std::int64_t unsent = 0;
+  for (const auto& [id, device] : devices_)
+    unsent += std::max<std::int64_t>(0, device.newest - device.confirmed);
+  const bool up = link_ == Link::up && session_->phase() == SessionPhase::kBorn;
+  const std::optional<BacklogGrowth> growth =
+      backlog_.look(unsent, records_confirmed_, up, window_.size());
+  if (!growth) return;
+  log(LogLevel::warn, backlog_growth_line(where_, *growth, options_.backlog_report_every,
+                                          window_.size(), config_.broker.max_records_per_second,
+                                          "publish.sparkplug.maxRecordsPerSecond"));
+}
+
+void EdgeNodeLoop::write_reports() {
+  for (const std::string& line : drops_.take_lines()) log(LogLevel::warn, line);
 }
 
 void EdgeNodeLoop::save_progress(bool force) {
@@ -542,12 +664,12 @@ void EdgeNodeLoop::finish() {
     }
   };
   if (link_ == Link::up && session_->phase() == SessionPhase::kBorn) {
-    const Clock::time_point drain_until = Clock::now() + options_.drain_bound;
+    const Clock::time_point drain_until = Clock::now() + options_.timing.drain_bound;
     serve_until(drain_until, [this] {
       send_rows();
       bool more = false;
       for (const auto& [id, device] : devices_) more = more || device.more;
-      return !more && barriers_.empty();
+      return !more && barriers_.waiting() == 0;
     });
   }
   if (link_ == Link::up) {
@@ -561,7 +683,7 @@ void EdgeNodeLoop::finish() {
       connection_.forward();
       serve_until(Clock::now() + options_.death_bound, [this] { return death_acknowledged_; });
     }
-    if (link_ == Link::up) connection_.disconnect(options_.disconnect_bound);
+    if (link_ == Link::up) connection_.disconnect(options_.timing.disconnect_bound);
   }
   link_ = Link::down;
   const auto window =
@@ -570,6 +692,8 @@ void EdgeNodeLoop::finish() {
     for (auto& [id, device] : devices_) device.safe = std::max(device.safe, device.confirmed);
   }
   save_progress(true);
+  drops_.flush();
+  write_reports();
 }
 
 void EdgeNodeLoop::publish_stats() {
@@ -583,6 +707,7 @@ void EdgeNodeLoop::publish_stats() {
   stats_.records_sent = records_sent_;
   stats_.historical_sent = historical_sent_;
   stats_.records_confirmed = records_confirmed_;
+  stats_.records_dropped = records_dropped_;
   if (session_) {
     stats_.commands_refused =
         session_->commands().unsupported() + session_->commands().malformed() + device_commands_;

@@ -12,11 +12,18 @@
 #include <vector>
 
 #include "base/annotated_mutex.h"
+#include "base/deadline.h"
 #include "config/config.h"
+#include "publish/adaptive_window.h"
+#include "publish/backlog_watch.h"
 #include "publish/broker_failure_report.h"
+#include "publish/in_flight_ledger.h"
 #include "publish/incoming_allowance.h"
 #include "publish/mqtt_connection.h"
+#include "publish/outbox_drop_report.h"
+#include "publish/publish_pace.h"
 #include "publish/reconnect_policy.h"
+#include "sparkplug/barrier_rule.h"
 #include "sparkplug/edge_inbox.h"
 #include "sparkplug/edge_node_options.h"
 #include "sparkplug/edge_session.h"
@@ -33,6 +40,10 @@
 // at QoS 0. What counts as received is what a QoS 1 barrier written after
 // it had acknowledged: the broker handles one connection's packets in
 // order. Rows saved before the births of a session go out as historical.
+// The rules that take the time are the JSON publisher's parts: the
+// barriers in flight (InFlightLedger), the DDATA a barrier has not covered
+// yet (AdaptiveWindow), the pace (PublishPace), the outbox bounds and the
+// backlog watch.
 namespace smd::sparkplug {
 
 struct EdgeNodeStats {
@@ -42,6 +53,7 @@ struct EdgeNodeStats {
   std::uint64_t records_sent = 0;       // DDATA written, repeats included
   std::uint64_t historical_sent = 0;    // of them, sent as historical
   std::uint64_t records_confirmed = 0;  // DDATA a barrier's acknowledgement covered
+  std::uint64_t records_dropped = 0;    // skipped unsent by the outbox bounds
   std::uint64_t commands_refused = 0;   // NCMD and DCMD not carried out
   std::uint64_t rebirths = 0;           // NCMD Rebirth carried out
   std::int64_t unsent = 0;              // rows above the saved progress, as of the last poll
@@ -81,10 +93,14 @@ class EdgeNodeLoop {
     std::int64_t newest = 0;     // the newest seq, as of the last poll
     bool more = true;            // rows may wait above `sent`
   };
+  // What a barrier covers: the DDATA written since the one before, and each
+  // device's highest seq among them. Numbered in the order they went, so an
+  // acknowledgement also confirms those before it.
   struct Barrier {
-    int mid = 0;
-    Clock::time_point sent_at{};
-    std::uint64_t records = 0;  // DDATA written since the one before
+    std::uint64_t number = 0;
+    std::uint64_t records = 0;
+    std::size_t bytes = 0;  // their payloads
+    Clock::time_point opened_at{};
     std::map<std::uint32_t, std::int64_t> upto;
   };
   struct Confirmation {
@@ -107,10 +123,15 @@ class EdgeNodeLoop {
   void take_inbox();
   void send_rows();
   bool send_from(Device& device);
+  bool window_full();
   void put_barrier();
   void barrier_acknowledged(int mid);
   void timers();
   void poll_history();
+  void apply_bounds();
+  void skip_to(Device& device, std::int64_t floor, const std::string& cause);
+  void report_backlog();
+  void write_reports();
   void save_progress(bool force);
   void finish();
   Clock::time_point next_deadline(Clock::time_point now) const;
@@ -144,8 +165,16 @@ class EdgeNodeLoop {
   ReconnectPolicy reconnect_;
   Clock::time_point connected_at_{};
   std::uint64_t packets_in_ = 0;
-  std::deque<Barrier> barriers_;
+  InFlightLedger<Barrier> barriers_;
   Barrier open_barrier_;  // what the next barrier will cover
+  std::uint64_t next_barrier_ = 1;
+  // DDATA written on this connection and not covered by an acknowledged
+  // barrier yet, and their payload bytes: what the window bounds.
+  std::size_t unconfirmed_ = 0;
+  std::size_t unconfirmed_bytes_ = 0;
+  AdaptiveWindow window_;
+  PublishPace pace_;
+  Deadline pace_wait_;  // rows held back by the pace may go
   std::deque<Confirmation> confirmations_;
   int death_mid_ = 0;
   // Set while a session ends for the primary host: its NDEATH waits for a
@@ -156,12 +185,17 @@ class EdgeNodeLoop {
 
   Clock::time_point next_poll_{};
   Clock::time_point last_save_{};
+  Deadline bounds_due_;
+  Deadline backlog_due_;
+  BacklogWatch backlog_;
+  OutboxDropReport drops_;
   std::string last_store_error_;
 
   std::uint64_t sessions_ = 0;
   std::uint64_t records_sent_ = 0;
   std::uint64_t historical_sent_ = 0;
   std::uint64_t records_confirmed_ = 0;
+  std::uint64_t records_dropped_ = 0;
   std::uint64_t device_commands_ = 0;
 
   mutable Mutex stats_mutex_;

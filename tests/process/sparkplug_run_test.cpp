@@ -185,6 +185,7 @@ TEST_F(SparkplugRunTest, MetricsFollowTheNode) {
            text.find("\nsmd_sparkplug_ddata_confirmed_total 0\n") == std::string::npos;
   })) << text;
   EXPECT_NE(text.find("\nsmd_sparkplug_sessions_total 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nsmd_sparkplug_dropped_records_total 0\n"), std::string::npos) << text;
   // The status page's source says the same, named as the config names it.
   const httplib::Result status = client.Get("/api/v1/status");
   ASSERT_TRUE(status);
@@ -197,6 +198,7 @@ TEST_F(SparkplugRunTest, MetricsFollowTheNode) {
   EXPECT_TRUE(node["connected"].asBool()) << status->body;
   EXPECT_TRUE(node["born"].asBool()) << status->body;
   EXPECT_GE(node["sent"].asUInt64(), 5u) << status->body;
+  EXPECT_EQ(node["dropped"].asUInt64(), 0u) << status->body;
   EXPECT_TRUE(parsed["mqtt"].isNull()) << status->body;
   const std::string input = run_folder.write("scrape.txt", text);
   const std::string report = run_folder.file("promtool.txt");

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "sparkplug/edge_node_options.h"
+#include "support/quick_publisher_timing.h"
 
 // The config of an edge node test: devices 7 ("press-7", with a label and
 // unit for val_0500) and 8 (no name: known by its data id), node "gw1" of
@@ -36,14 +37,10 @@ inline smd::config::HostConfig edge_node_config(int port) {
 inline smd::sparkplug::EdgeNodeOptions quick_edge_node_options() {
   using namespace std::chrono_literals;
   smd::sparkplug::EdgeNodeOptions options;
-  options.first_retry = 20ms;
-  options.longest_retry = 100ms;
-  options.poll_history_every = 100ms;
+  options.timing = quick_publisher_timing();
   options.barrier_deadline = 2000ms;
   options.save_every = 20ms;
   options.rewind_window = 300ms;
-  options.drain_bound = 1000ms;
   options.death_bound = 1000ms;
-  options.disconnect_bound = 500ms;
   return options;
 }

@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "publish/publish_options.h"
+#include "support/quick_publisher_timing.h"
 #include "support/temp_folder.h"
 
 // What a test of the MQTT publisher in this process needs around it: its
@@ -67,14 +68,10 @@ inline smd::config::HostConfig publisher_config(int port, int qos = 1) {
 inline smd::publish::MqttPublisherOptions quick_publisher_options() {
   using namespace std::chrono_literals;
   smd::publish::MqttPublisherOptions options;
-  options.first_retry = 20ms;
-  options.longest_retry = 100ms;
-  options.poll_history_every = 100ms;
+  options.timing = quick_publisher_timing();
   options.bounds_every = 200ms;
   options.ack_deadline = 300ms;
   options.backlog_report_every = 100ms;
-  options.drain_bound = 500ms;
   options.offline_bound = 200ms;
-  options.disconnect_bound = 200ms;
   return options;
 }

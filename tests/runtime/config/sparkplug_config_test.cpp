@@ -54,6 +54,15 @@ TEST(SparkplugConfig, RefusesBadSettingsNamingTheKey) {
        "publish.sparkplug.passwordFile: needs \"username\""},
       {R"({"sparkplug": {"host": "h", "tls": {"certFile": "c"}, )" + ids + "}}",
        "publish.sparkplug.tls: \"certFile\" and \"keyFile\" go together"},
+      // The pace and the outbox bounds, checked as under publish.mqtt.
+      {R"({"sparkplug": {"host": "h", "maxRecordsPerSecond": 0, )" + ids + "}}",
+       "publish.sparkplug.maxRecordsPerSecond: expected records per second 1..1000000"},
+      {R"({"sparkplug": {"host": "h", "outbox": {"maxRecords": 0}, )" + ids + "}}",
+       "publish.sparkplug.outbox.maxRecords: expected a positive integer"},
+      {R"({"sparkplug": {"host": "h", "outbox": {"maxAgeHours": 1.5}, )" + ids + "}}",
+       "publish.sparkplug.outbox.maxAgeHours: expected hours"},
+      {R"({"sparkplug": {"host": "h", "outbox": {"maxBytes": 1}, )" + ids + "}}",
+       "publish.sparkplug.outbox: unknown key \"maxBytes\""},
       // Keys of the JSON publisher mean nothing here.
       {R"({"sparkplug": {"host": "h", "qos": 1, )" + ids + "}}",
        "publish.sparkplug: unknown key \"qos\""},
@@ -82,6 +91,10 @@ TEST(SparkplugConfig, EitherPublisherOrBothWithTheirOwnClientIds) {
   EXPECT_EQ(alone.sparkplug->group_id, "plant");
   EXPECT_EQ(alone.sparkplug->edge_node_id, "gw1");
   EXPECT_FALSE(alone.sparkplug->primary_host_id);
+  // No pace, and the JSON publisher's outbox bounds, unless given.
+  EXPECT_EQ(alone.sparkplug->broker.max_records_per_second, 0u);
+  EXPECT_EQ(alone.sparkplug->broker.outbox_max_records, 1000000);
+  EXPECT_EQ(alone.sparkplug->broker.outbox_max_age_hours, 168);
 
   const smd::config::HostConfig both = smd::config::load_config(config_with_publish(
       folder, std::string(R"({"mqtt": {"host": "b"}, "sparkplug": {"host": "b", )") +
@@ -89,6 +102,16 @@ TEST(SparkplugConfig, EitherPublisherOrBothWithTheirOwnClientIds) {
   ASSERT_TRUE(both.mqtt);
   ASSERT_TRUE(both.sparkplug);
   EXPECT_EQ(both.sparkplug->primary_host_id.value_or(""), "scada");
+  // Each publisher keeps its own pace and bounds.
+  const smd::config::HostConfig paced = smd::config::load_config(config_with_publish(
+      folder, std::string(R"({"mqtt": {"host": "b", "maxRecordsPerSecond": 10}, )") +
+                  R"("sparkplug": {"host": "b", "maxRecordsPerSecond": 25, )" +
+                  R"("outbox": {"maxRecords": 500, "maxAgeHours": 24}, )" + kIds + "}}"));
+  EXPECT_EQ(paced.mqtt->max_records_per_second, 10u);
+  EXPECT_EQ(paced.mqtt->outbox_max_records, 1000000);
+  EXPECT_EQ(paced.sparkplug->broker.max_records_per_second, 25u);
+  EXPECT_EQ(paced.sparkplug->broker.outbox_max_records, 500);
+  EXPECT_EQ(paced.sparkplug->broker.outbox_max_age_hours, 24);
   // One broker drops the older of two sessions with one client id.
   EXPECT_NE(both.mqtt->client_id, both.sparkplug->broker.client_id);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <ostream>
@@ -28,6 +29,9 @@ struct Step {
   std::chrono::milliseconds duration{0};
   std::size_t size = 0;
   bool growing = true;
+  // Records each acknowledgement covers (the edge node's barrier covers
+  // many); 0 is one.
+  std::size_t batch = 0;
 };
 struct WindowCase {
   const char* name;
@@ -52,7 +56,10 @@ TEST_P(AdaptiveWindowTest, GrowsOnlyWhileItPays) {
       case Op::round: {
         if (step.waited) window.waited_for_room();
         now += step.duration;
-        for (std::size_t n = window.size(); n > 0; --n) window.acknowledged(now);
+        const std::size_t batch = step.batch == 0 ? 1 : step.batch;
+        for (std::size_t n = window.size(); n > 0; n -= std::min(n, batch)) {
+          window.acknowledged(now, std::min(n, batch));
+        }
         break;
       }
       case Op::lost:
@@ -100,7 +107,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {Op::lost, false, 0ms, 4, false},
                     {Op::lost, false, 0ms, 4, false},
                     {Op::connected, false, 0ms, 4, true},
-                    {Op::round, true, 100ms, 8, true}}}));
+                    {Op::round, true, 100ms, 8, true}}},
+        // Acknowledgements that each cover several records end rounds as
+        // the single ones do: doubled up to the largest, halved by a loss.
+        WindowCase{"BatchedAcknowledgementsCountEveryRecord",
+                   {{Op::connected, false, 0ms, 4, true},
+                    {Op::round, true, 100ms, 8, true, 2},
+                    {Op::round, true, 100ms, 16, true, 4},
+                    {Op::round, true, 100ms, 32, true, 16},
+                    {Op::lost, false, 0ms, 16, true},
+                    {Op::round, true, 1000ms, 8, false, 16}}}));
 
 TEST(AdaptiveWindow, IsFullByRecordsOrByBytes) {
   const AdaptiveWindow window(kLimits);

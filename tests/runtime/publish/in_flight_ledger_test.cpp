@@ -26,7 +26,8 @@ Ledger::Clock::time_point at(std::chrono::milliseconds ms) {
 // ledger counts `windowed`, `other` and `bytes`, and stalls at `stall_at`
 // (none while nothing waits).
 struct Step {
-  enum class Op { add, settle, restart, clear } op;
+  // settle_through: `mid` and every lower id, as one in-order acknowledgement.
+  enum class Op { add, settle, settle_through, restart, clear } op;
   std::chrono::milliseconds ms;
   int mid = 0;
   InFlightFlow flow = InFlightFlow::windowed;
@@ -61,6 +62,14 @@ TEST_P(InFlightLedgerTest, CountsWhatWaitsAndWhenItStalls) {
         if (note) {
           EXPECT_EQ(*note, "m" + std::to_string(step.mid));
         }
+        break;
+      }
+      case Op::settle_through: {
+        const std::string last = "m" + std::to_string(step.mid);
+        const std::vector<std::string> notes = ledger.settle_if(
+            [&](const std::string& note) { return std::stoi(note.substr(1)) <= step.mid; },
+            at(step.ms));
+        for (const std::string& note : notes) EXPECT_LE(std::stoi(note.substr(1)), step.mid);
         break;
       }
       case Op::restart:
@@ -112,6 +121,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Op::add, 0ms, 1, kWindowed, 10, 1, 0, 10, 1000ms},
                     {Op::restart, 2500ms, 0, kWindowed, 0, 1, 0, 10, 3500ms},
                     {Op::clear, 2600ms, 0, kWindowed, 0, 0, 0, 0, std::nullopt}}},
+        // One acknowledgement settles those before it, whatever their flow,
+        // and restarts the stall; a later one is left waiting. None
+        // matching is no progress.
+        LedgerCase{"SettlesThoseBeforeInOneGo",
+                   {{Op::add, 0ms, 1, kWindowed, 10, 1, 0, 10, 1000ms},
+                    {Op::add, 0ms, 2, kOther, 0, 1, 1, 10, 1000ms},
+                    {Op::add, 0ms, 3, kWindowed, 20, 2, 1, 30, 1000ms},
+                    {Op::add, 0ms, 4, kWindowed, 40, 3, 1, 70, 1000ms},
+                    {Op::settle_through, 300ms, 3, kWindowed, 0, 1, 0, 40, 1300ms},
+                    {Op::settle_through, 400ms, 3, kWindowed, 0, 1, 0, 40, 1300ms},
+                    {Op::settle_through, 500ms, 4, kWindowed, 0, 0, 0, 0, std::nullopt}}},
         // An id given again replaces what was under it: counted once.
         LedgerCase{"AnIdGivenAgainIsCountedOnce",
                    {{Op::add, 0ms, 5, kWindowed, 10, 1, 0, 10, 1000ms},

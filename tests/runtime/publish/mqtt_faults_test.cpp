@@ -135,7 +135,7 @@ TEST_F(MqttFaultsTest, OversizedPacketFromTheBrokerIsCutOff) {
   FakeMqttBroker broker(FakeMqttBroker::Mode::oversize);
   save_records(1);
   MqttPublisher::Options options = quick_publisher_options();
-  options.first_retry = 60s;  // one connection only
+  options.timing.first_retry = 60s;  // one connection only
   StderrCapture err(folder_.file("stderr.txt"));
   MqttPublisher publisher(publisher_config(broker.port()), options);
   publisher.start(db());

@@ -103,7 +103,7 @@ TEST_P(MqttTlsRefusalTest, IsNamedOnceWhilePollingGoesOn) {
     StderrCapture err(folder_.file("stderr.txt"));
     // A retry every 20 ms: dozens of refused attempts within a second.
     MqttPublisher::Options options = quick_publisher_options();
-    options.longest_retry = options.first_retry;
+    options.timing.longest_retry = options.timing.first_retry;
     MqttPublisher publisher(config, options);
     publisher.start(db());
     // Records keep coming as from polled devices, while the broker refuses

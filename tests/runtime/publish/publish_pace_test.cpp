@@ -71,6 +71,26 @@ INSTANTIATE_TEST_SUITE_P(
                  100,
                  {{100ms, 10, 10, 10000us}, {90ms, 1, 0, 20000us}, {110ms, 1, 1, 10000us}}}));
 
+// What may go without waiting, read without taking it: a full burst, what
+// is left of it, and what the rate earned back since.
+TEST(PublishPace, SaysHowManyMayGoWithoutTakingThem) {
+  PublishPace unlimited;
+  EXPECT_GT(unlimited.available(at(0ms)), 1000000u);
+  PublishPace pace(100);
+  struct Case {
+    std::chrono::milliseconds ms;
+    int take;
+    std::uint64_t available;
+  };
+  // Burst of 10; 4 taken leaves 6; 30 ms later 3 more, up to the burst.
+  const Case cases[] = {{0ms, 0, 10}, {0ms, 4, 6}, {30ms, 0, 9}, {30ms, 9, 0}, {1000ms, 0, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ms.count()) + " ms, " + std::to_string(c.take) + " taken");
+    for (int i = 0; i < c.take; ++i) EXPECT_TRUE(pace.allows(at(c.ms)));
+    EXPECT_EQ(pace.available(at(c.ms)), c.available);
+  }
+}
+
 // Over a long run the rate holds: 10 s at 100 a second, asked every
 // millisecond, lets out one second's worth per second plus the first burst.
 TEST(PublishPace, KeepsItsRateOverTime) {

@@ -4,6 +4,7 @@
 #include "output/output_namespace.h"
 #include "poll/poll_namespace.h"
 #include "publish/publish_namespace.h"
+#include "service/service_namespace.h"
 #include "sim/sim_namespace.h"
 #include "sparkplug/sparkplug_namespace.h"
 #include "status/status_namespace.h"
@@ -13,6 +14,7 @@
 // them; nothing from a layer above is reachable this way.
 namespace smd::app {
 
+using namespace smd::service;
 using namespace smd::poll;
 using namespace smd::output;
 using namespace smd::store;

@@ -7,25 +7,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_namespace.h"
-#include "app/bus_progress.h"
-#include "app/service_notify.h"
 #include "base/annotated_mutex.h"
 #include "base/stop_source.h"
+#include "service/bus_progress.h"
+#include "service/service_namespace.h"
+#include "service/service_notify.h"
 
 // The run's side of the service manager: READY once polling has started,
 // a status line now and then, watchdog pings while every bus makes
 // progress, STOPPING at the stop. Outside systemd it starts no thread.
-namespace smd::app {
-
-struct AssembledBus;
-class LiveHost;
-
-// The buses of an assembled host as the watchdog sees them. Call while the
-// buses still hold their links (before their loops take them).
-std::vector<WatchedBus> watched_buses(const std::vector<AssembledBus>& buses);
-// The buses a running host polls now (after a reload).
-std::vector<WatchedBus> watched_buses(const LiveHost& live);
+namespace smd::service {
 
 // "polling 3 devices on 2 buses: 2 online, 1 offline (device 8); 120 rounds completed, 4 failed"
 std::string service_status(const std::vector<WatchedBus>& buses);
@@ -67,4 +58,4 @@ class ServiceMonitor {
   std::thread thread_;
 };
 
-}  // namespace smd::app
+}  // namespace smd::service

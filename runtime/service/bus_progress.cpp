@@ -1,10 +1,10 @@
-#include "app/bus_progress.h"
+#include "service/bus_progress.h"
 
 #include <algorithm>
 
 #include "poll/modbus_link.h"
 
-namespace smd::app {
+namespace smd::service {
 namespace {
 
 using std::chrono::milliseconds;
@@ -74,4 +74,4 @@ std::vector<std::string> BusProgress::stalled(Clock::time_point now) {
   return stuck;
 }
 
-}  // namespace smd::app
+}  // namespace smd::service

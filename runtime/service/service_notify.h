@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "app/app_namespace.h"
+#include "service/service_namespace.h"
 
 // What systemd learns about a running `smd-host run` through its notify
 // socket (sd_notify): ready, a one-line status, stopping, and the watchdog's
 // keep-alive pings. Started by anything else (no NOTIFY_SOCKET in the
 // environment), every call does nothing.
-namespace smd::app {
+namespace smd::service {
 
 class ServiceNotifier {
  public:
@@ -35,4 +35,4 @@ class ServiceNotifier {
   std::optional<std::chrono::microseconds> watchdog_;
 };
 
-}  // namespace smd::app
+}  // namespace smd::service

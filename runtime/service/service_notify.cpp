@@ -1,4 +1,4 @@
-#include "app/service_notify.h"
+#include "service/service_notify.h"
 
 #include <systemd/sd-daemon.h>
 #include <time.h>
@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 
-namespace smd::app {
+namespace smd::service {
 namespace {
 
 // A status line is one line: systemd shows it in `systemctl status`.
@@ -61,4 +61,4 @@ void ServiceNotifier::send(const std::string& message) {
   }
 }
 
-}  // namespace smd::app
+}  // namespace smd::service

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "app/app_namespace.h"
 #include "config/config.h"
 #include "poll/bus_loop.h"
+#include "service/service_namespace.h"
 
 // Whether every bus thread is still making rounds, read from the round
 // counters the threads keep anyway. A bus whose counter has not moved for
 // longer than its devices' intervals and worst-case round times allow is
 // stuck (a device operation that never returns, a thread that died): the
 // service watchdog withholds its ping for it, so systemd restarts smd-host.
-namespace smd::app {
+namespace smd::service {
 
 // Reads a device may ask for in one round, for the bound below: the QV520
 // reads three blocks; the rest leaves room for plug-ins that read more.
@@ -63,4 +63,4 @@ class BusProgress {
   std::optional<std::uint64_t> rounds_;
 };
 
-}  // namespace smd::app
+}  // namespace smd::service

@@ -2,7 +2,7 @@
 // a reload, checked with a listener on an AF_UNIX datagram socket named in
 // NOTIFY_SOCKET as systemd would; and the watchdog's judgement of bus
 // progress from the round counters.
-#include "app/service_monitor.h"
+#include "service/service_monitor.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "app/bus_progress.h"
 #include "device/device_controller.h"
+#include "service/bus_progress.h"
 #include "support/notify_listener.h"
 #include "support/temp_folder.h"
 
 namespace {
 
-using smd::app::BusProgress;
-using smd::app::WatchedBus;
 using smd::config::DeviceConfig;
 using smd::poll::PolledDevice;
+using smd::service::BusProgress;
+using smd::service::WatchedBus;
 using std::chrono::milliseconds;
 
 // A reload hands the monitor the new buses: systemd sees RELOADING, then
@@ -41,7 +41,7 @@ TEST(ServiceMonitorReload, TheNewBusesReplaceTheOldOnesBetweenReloadingAndReady)
   PolledDevice kept, added;
   kept.config = added.config = &config;
   {
-    smd::app::ServiceMonitor monitor(
+    smd::service::ServiceMonitor monitor(
         {{"TCP 127.0.0.1:502", {before.get(), &kept}, milliseconds(60000)}}, std::nullopt);
     monitor.ready();
     ASSERT_TRUE(eventually([&] { return listener.count("WATCHDOG=1") >= 2; }));
@@ -84,11 +84,11 @@ TEST(ServiceStatus, NamesTheOfflineDevicesTheFirstFiveOfThem) {
   devices[0].controller->report_online();
   const std::vector<WatchedBus> one_offline = {
       {"TCP 127.0.0.1:502", {&devices[0], &devices[1]}, milliseconds(1000)}};
-  EXPECT_EQ(smd::app::service_status(one_offline),
+  EXPECT_EQ(smd::service::service_status(one_offline),
             "polling 2 devices on 1 bus: 1 online, 1 offline (device 19); 0 rounds completed, "
             "0 failed");
   const std::vector<WatchedBus> many = {{"TCP 127.0.0.1:502", watched, milliseconds(1000)}};
-  EXPECT_EQ(smd::app::service_status(many),
+  EXPECT_EQ(smd::service::service_status(many),
             "polling 8 devices on 1 bus: 1 online, 7 offline (devices 13, 14, 15, 16, 17 and 2 "
             "more); 0 rounds completed, 0 failed");
 }
@@ -138,14 +138,14 @@ TEST_F(BusProgressTest, TheBoundCoversTheLongestIntervalAndEveryDevicesWorstRoun
   DeviceConfig slow = config_;
   slow.transport.timeout_ms = 2000;
   slow.transport.retries = 3;
-  const milliseconds one = smd::app::bus_stall_bound({&config_});
+  const milliseconds one = smd::service::bus_stall_bound({&config_});
   // Offline retries every 10 s: a healthy bus may be quiet that long.
   EXPECT_GT(one, milliseconds(config_.offline_retry_ms));
   // Each read of the slow device may take 4 attempts of 2 s.
-  const milliseconds two = smd::app::bus_stall_bound({&config_, &slow});
-  EXPECT_GE(two - one, milliseconds(4 * 2000 * smd::app::kReadsPerRoundBound));
-  EXPECT_EQ(smd::app::bus_stall_bound({&config_}, 3) - smd::app::kStallSlack,
-            3 * (one - smd::app::kStallSlack));
+  const milliseconds two = smd::service::bus_stall_bound({&config_, &slow});
+  EXPECT_GE(two - one, milliseconds(4 * 2000 * smd::service::kReadsPerRoundBound));
+  EXPECT_EQ(smd::service::bus_stall_bound({&config_}, 3) - smd::service::kStallSlack,
+            3 * (one - smd::service::kStallSlack));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "check/check_namespace.h"
 #include "metrics/metrics_namespace.h"
 #include "output/output_namespace.h"
 #include "poll/poll_namespace.h"
@@ -14,6 +15,7 @@
 // them; nothing from a layer above is reachable this way.
 namespace smd::app {
 
+using namespace smd::check;
 using namespace smd::service;
 using namespace smd::poll;
 using namespace smd::output;

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/cli_checks.h"
 #include "app/command_phase.h"
 #include "app/commands.h"
 #include "app/host_assembly.h"
@@ -35,6 +34,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/metric_registry.h"
+#include "check/cli_checks.h"
 #include "config/config.h"
 #include "config/web_config.h"
 #include "device/device_controller.h"

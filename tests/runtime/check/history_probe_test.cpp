@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/output_probes.h"
+#include "check/output_probes.h"
 #include "store/history_lock.h"
 #include "store/history_store.h"
 #include "support/temp_folder.h"
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace smd::store;
-using namespace smd::app;
+using namespace smd::check;
 
 TEST(HistoryProbe, AHeldHistoryIsNeverOkEvenWhenTheLocksCannotBeRead) {
   TempFolder folder("history-probe");

@@ -1,4 +1,4 @@
-#include "app/setup_verdicts.h"
+#include "check/setup_verdicts.h"
 
 #include <signal.h>
 #include <string.h>
@@ -20,7 +20,7 @@
 #include "sparkplug/sparkplug_error.h"
 #include "sparkplug/topic.h"
 
-namespace smd::app {
+namespace smd::check {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::string line_of(const SetupVerdict& v) {
   return v.subject + ": refused: " + v.verdict.text;
 }
 
-}  // namespace smd::app
+}  // namespace smd::check

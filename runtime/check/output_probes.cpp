@@ -1,4 +1,4 @@
-#include "app/output_probes.h"
+#include "check/output_probes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/unique_fd.h"
 #include "store/history_probe.h"
 
-namespace smd::app {
+namespace smd::check {
 
 namespace {
 
@@ -134,4 +134,4 @@ OutputVerdict probe_output_file(const std::string& path, const std::string& what
   return {OutputVerdict::Level::ok, "writable; run appends to it"};
 }
 
-}  // namespace smd::app
+}  // namespace smd::check

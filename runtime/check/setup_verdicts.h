@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "app/app_namespace.h"
-#include "app/output_probes.h"
+#include "check/check_namespace.h"
+#include "check/output_probes.h"
 #include "config/config.h"
 
 // What `check` finds for everything `run` opens besides the devices: the
 // history, the device log, the records file, the metrics address and the
 // broker, each judged by `run`'s own rules and creating nothing.
-namespace smd::app {
+namespace smd::check {
 
 // The outputs a run is given on its command line ("" when not given).
 struct RunOutputOptions {
@@ -35,4 +35,4 @@ std::vector<SetupVerdict> setup_verdicts(const RunOutputOptions& outputs, const 
 // "history h.db: ok (...)", "broker h:1883: warning: ...", "metrics: none (...)".
 std::string line_of(const SetupVerdict& verdict);
 
-}  // namespace smd::app
+}  // namespace smd::check

@@ -3,9 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
-#include "app/app_namespace.h"
+#include "check/check_namespace.h"
 
-namespace smd::app {
+namespace smd::check {
 
 // A count of 1 or more, refused in words ("--rounds: expected a whole
 // number of 1 or more, not "0""), where CLI11's own range check would print
@@ -33,4 +33,4 @@ inline CLI::Validator non_empty_path() {
       "");
 }
 
-}  // namespace smd::app
+}  // namespace smd::check

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "app/app_namespace.h"
+#include "check/check_namespace.h"
 
 // What `check` can say about the outputs `run` would open, without creating,
 // writing or locking any of them: the same conditions `run` refuses at
 // start-up, found by looking.
-namespace smd::app {
+namespace smd::check {
 
 struct OutputVerdict {
   enum class Level { ok, warning, refused };
@@ -24,4 +24,4 @@ OutputVerdict probe_history(const std::string& path, const std::string& locks_pa
 // `what` names it in the verdict ("records file").
 OutputVerdict probe_output_file(const std::string& path, const std::string& what);
 
-}  // namespace smd::app
+}  // namespace smd::check

@@ -9,12 +9,14 @@
 #include "sim/sim_namespace.h"
 #include "sparkplug/sparkplug_namespace.h"
 #include "status/status_namespace.h"
+#include "status_api/status_api_namespace.h"
 #include "store/store_namespace.h"
 
 // The app layer names what the layers below it declare without qualifying
 // them; nothing from a layer above is reachable this way.
 namespace smd::app {
 
+using namespace smd::status_api;
 using namespace smd::check;
 using namespace smd::service;
 using namespace smd::poll;

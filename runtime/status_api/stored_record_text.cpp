@@ -1,10 +1,10 @@
-#include "app/stored_record_text.h"
+#include "status_api/stored_record_text.h"
 
 #include <chrono>
 
 #include "records/record_time.h"
 
-namespace smd::app {
+namespace smd::status_api {
 
 PublishedRecord record_of_row(const StoredRecord& row) {
   PublishedRecord record = saved_record(row.data_id, row.record_type, row.record, row.time);
@@ -16,4 +16,4 @@ PublishedRecord record_of_row(const StoredRecord& row) {
   return record;
 }
 
-}  // namespace smd::app
+}  // namespace smd::status_api

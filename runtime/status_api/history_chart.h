@@ -5,11 +5,11 @@
 #include <functional>
 #include <optional>
 
-#include "app/app_namespace.h"
 #include "status/chart_buckets.h"
+#include "status_api/status_api_namespace.h"
 #include "store/history_store.h"
 
-namespace smd::app {
+namespace smd::status_api {
 
 // The device's rows within `range` (both ends set), read one at a time and
 // thinned: each row's signals (those of its record format) into the part
@@ -21,4 +21,4 @@ std::optional<ChartBuckets> thinned_history(const HistoryStore& store, std::uint
                                             const TimeRange& range,
                                             const std::function<bool()>& wanted);
 
-}  // namespace smd::app
+}  // namespace smd::status_api

@@ -1,4 +1,4 @@
-#include "app/outbox_depth.h"
+#include "status_api/outbox_depth.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include "publish/publish_loop.h"
 #include "store/history_store.h"
 
-namespace smd::app {
+namespace smd::status_api {
 
 std::int64_t outbox_depth(const PublishStats& stats, const HistoryStore* history) {
   if (history == nullptr) return stats.unsent;
@@ -21,4 +21,4 @@ std::int64_t outbox_depth(const PublishStats& stats, const HistoryStore* history
   return depth;
 }
 
-}  // namespace smd::app
+}  // namespace smd::status_api

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/app_namespace.h"
+#include "status_api/status_api_namespace.h"
 
 namespace smd::store {
 class HistoryStore;
@@ -12,7 +12,7 @@ namespace smd::publish {
 struct PublishStats;
 }  // namespace smd::publish
 
-namespace smd::app {
+namespace smd::status_api {
 
 // Saved records not yet acknowledged by the broker, as of now: each
 // device's newest seq from the history's latest commit, less what the
@@ -23,4 +23,4 @@ namespace smd::app {
 // Without `history`, the publisher's own count.
 std::int64_t outbox_depth(const PublishStats& stats, const HistoryStore* history);
 
-}  // namespace smd::app
+}  // namespace smd::status_api

@@ -1,4 +1,4 @@
-#include "app/run_status.h"
+#include "status_api/run_status.h"
 
 #include <json/writer.h>
 
@@ -8,12 +8,9 @@
 #include <filesystem>
 #include <map>
 
-#include "app/host_assembly.h"
-#include "app/live_host.h"
-#include "app/outbox_depth.h"
-#include "app/version.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/version.h"
 #include "device/record_outputs.h"
 #include "poll/bus_loop.h"
 #include "poll/modbus_link.h"
@@ -23,10 +20,11 @@
 #include "records/record_format.h"
 #include "records/record_time.h"
 #include "sparkplug/edge_node.h"
+#include "status_api/outbox_depth.h"
 #include "store/history_store.h"
 #include "store/history_writer.h"
 
-namespace smd::app {
+namespace smd::status_api {
 
 namespace {
 
@@ -263,17 +261,6 @@ void RunStatus::follow(std::vector<WatchedBus> buses) {
   adopted_ = std::move(kept);
 }
 
-void RunStatus::follow(const LiveHost& live) {
-  std::vector<WatchedBus> buses;
-  for (const LiveHost::BusView& bus : live.buses()) {
-    WatchedBus watched;
-    watched.link = bus.link;
-    for (const AssembledDevice* d : bus.devices) watched.devices.push_back(&d->polled);
-    buses.push_back(std::move(watched));
-  }
-  follow(std::move(buses));
-}
-
 void RunStatus::watch(std::vector<WatchedBus> buses, const Outputs& outputs,
                       std::shared_ptr<RecordOutputs> next) {
   set_outputs(outputs);
@@ -418,4 +405,4 @@ std::string RunStatus::samples_json(const std::vector<std::uint32_t>& data_ids,
   return out;
 }
 
-}  // namespace smd::app
+}  // namespace smd::status_api

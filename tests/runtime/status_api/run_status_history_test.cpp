@@ -6,11 +6,11 @@
 #include <chrono>
 #include <string>
 
-#include "app/run_status.h"
+#include "status_api/run_status.h"
 
 namespace {
 
-using namespace smd::app;
+using namespace smd::status_api;
 using Found = smd::metrics::HistorySource::Found;
 
 TEST(RunStatusHistory, IsStartingUntilTheRunFollowsItsDevices) {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app_namespace.h"
 #include "base/annotated_mutex.h"
 #include "base/diagnostics.h"
 #include "metrics/history_source.h"
 #include "metrics/status_source.h"
 #include "status/device_status_board.h"
 #include "status/event_log.h"
+#include "status_api/status_api_namespace.h"
 
 namespace smd::device {
 class RecordOutputs;
@@ -42,9 +42,7 @@ struct HistoryConfig;
 struct MqttConfig;
 }  // namespace smd::config
 
-namespace smd::app {
-
-class LiveHost;
+namespace smd::status_api {
 
 // What the status page and /api/v1/status show of a run: per bus, per
 // device and for the outputs, read from the counters the bus threads keep
@@ -53,7 +51,7 @@ class LiveHost;
 // Built on the listener's thread; the buses only ever write their snapshot.
 // The chart and the download read the history file on a connection of their
 // own (the listener's workers), never through the run's writer.
-class RunStatus final : public StatusSource, public HistorySource {
+class RunStatus : public StatusSource, public HistorySource {
  public:
   explicit RunStatus(WindowOptions window = {});
 
@@ -84,7 +82,6 @@ class RunStatus final : public StatusSource, public HistorySource {
   // after every reload, before the devices it removed are released. Links
   // and devices must stay until the next follow() or the listener's end.
   void follow(std::vector<WatchedBus> buses);
-  void follow(const LiveHost& live);
   // All three at once, for a fixed set: each device's controller gets
   // `next` (may be null) behind its board.
   void watch(std::vector<WatchedBus> buses, const Outputs& outputs,
@@ -139,4 +136,4 @@ class RunStatus final : public StatusSource, public HistorySource {
   DiagnosticSubscription listening_;
 };
 
-}  // namespace smd::app
+}  // namespace smd::status_api

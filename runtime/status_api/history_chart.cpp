@@ -1,4 +1,4 @@
-#include "app/history_chart.h"
+#include "status_api/history_chart.h"
 
 #include <limits>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "records/published_record.h"
 #include "records/record_time.h"
 
-namespace smd::app {
+namespace smd::status_api {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::optional<ChartBuckets> thinned_history(const HistoryStore& store, std::uint
   return chart;
 }
 
-}  // namespace smd::app
+}  // namespace smd::status_api

@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "app/history_chart.h"
 #include "records/record_time.h"
+#include "status_api/history_chart.h"
 #include "support/history_rows.h"
 #include "support/temp_folder.h"
 
-namespace smd::app {
+namespace smd::status_api {
 namespace {
 
 constexpr int kRows = 10000;
@@ -66,4 +66,4 @@ TEST(ThinnedHistory, ReadsEveryRowOfTheDeviceInTheRangeAndEndsEarlyWhenNotWanted
 }
 
 }  // namespace
-}  // namespace smd::app
+}  // namespace smd::status_api

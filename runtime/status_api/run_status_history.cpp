@@ -3,17 +3,17 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/history_chart.h"
-#include "app/host_assembly.h"
-#include "app/run_status.h"
-#include "app/stored_record_text.h"
+#include "poll/bus_loop.h"
 #include "records/record_codec.h"
 #include "records/record_time.h"
 #include "status/chart_buckets.h"
+#include "status_api/history_chart.h"
+#include "status_api/run_status.h"
+#include "status_api/stored_record_text.h"
 #include "store/history_store.h"
 
 // The status page's chart and download, read from the history file.
-namespace smd::app {
+namespace smd::status_api {
 
 namespace {
 
@@ -126,4 +126,4 @@ RunStatus::Found RunStatus::csv_lines(std::uint32_t data_id, std::chrono::millis
   return Found::yes;
 }
 
-}  // namespace smd::app
+}  // namespace smd::status_api

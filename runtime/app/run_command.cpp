@@ -224,8 +224,7 @@ ConsoleText open_console_text(const RunOptions& options, CreatedOutputs& created
   // device prints every round reaches the journal once a minute.
   // Below that level it is dropped, as the other info lines are.
   if (log_enabled(LogLevel::info)) {
-    UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-    if (err) {
+    if (UniqueFd err = duplicate_standard_error(); err) {
       DeviceLogOptions on_stderr;
       on_stderr.as_diagnostics = true;
       text.device_log = std::make_shared<DeviceLog>("standard error", std::move(err), on_stderr);

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/history_chart.h"
+#include "status_api/history_chart.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/record_time.h"
 #include "store/history_store.h"
@@ -172,12 +172,12 @@ void BM_WeekChartVsBareScanOfTheDevicesRows(benchmark::State& state) {
     const auto store = HistoryStore::open_read_only(fleet.history);
     auto started = Clock::now();
     const std::optional<smd::status::ChartBuckets> chart =
-        smd::app::thinned_history(*store, kCharted, week, [] { return true; });
+        smd::status_api::thinned_history(*store, kCharted, week, [] { return true; });
     const double c = seconds(Clock::now() - started);
 
-    smd::status::ChartBuckets from_rows = smd::app::chart_parts(week);
+    smd::status::ChartBuckets from_rows = smd::status_api::chart_parts(week);
     started = Clock::now();
-    smd::app::thin_rows(*store, kCharted, from_rows, [] { return true; });
+    smd::status_api::thin_rows(*store, kCharted, from_rows, [] { return true; });
     const double r = seconds(Clock::now() - started);
 
     started = Clock::now();

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "app/history_chart.h"
-#include "app/stored_record_text.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/published_record.h"
 #include "records/record_format.h"
 #include "records/record_time.h"
+#include "status_api/history_chart.h"
+#include "status_api/stored_record_text.h"
 #include "store/history_store.h"
 #include "timing.h"
 
@@ -275,7 +275,7 @@ void versus_bare_stream(benchmark::State& state, Made made) {
 void BM_ChartOfOneDeviceVsBareStream(benchmark::State& state) {
   versus_bare_stream(state, [](const HistoryStore& store, const smd::store::TimeRange& range) {
     const std::optional<smd::status::ChartBuckets> chart =
-        smd::app::thinned_history(store, 42u, range, [] { return true; });
+        smd::status_api::thinned_history(store, 42u, range, [] { return true; });
     benchmark::DoNotOptimize(chart->buckets().size());
     return chart->rows();
   });
@@ -287,7 +287,7 @@ void BM_CsvOfOneDeviceVsBareStream(benchmark::State& state) {
     std::size_t lines = 0;
     std::size_t bytes = 0;
     store.stream(42u, std::nullopt, range, [&](const smd::store::StoredRecord& row) {
-      bytes += (smd::app::record_of_row(row).csv_row() + "\n").size();
+      bytes += (smd::status_api::record_of_row(row).csv_row() + "\n").size();
       ++lines;
     });
     benchmark::DoNotOptimize(bytes);

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/run_status.h"
 #include "base/metric_registry.h"
 #include "config/config.h"
 #include "device/device_controller.h"
@@ -34,6 +33,7 @@
 #include "qv520/qv520_record_layout.h"
 #include "records/published_record.h"
 #include "status/device_status_board.h"
+#include "status_api/run_status.h"
 #include "support/non_reading_clients.h"
 #include "support/raw_http_client.h"
 
@@ -46,7 +46,7 @@ using namespace smd::status;
 using namespace smd::device;
 using namespace smd::poll;
 using namespace smd::metrics;
-using namespace smd::app;
+using namespace smd::status_api;
 
 constexpr int kDevices = 1000;
 constexpr int kDevicesPerBus = 100;

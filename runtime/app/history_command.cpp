@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "app/cli_checks.h"
 #include "app/commands.h"
-#include "app/stored_record_text.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "check/cli_checks.h"
 #include "records/published_record.h"
 #include "records/record_time.h"
+#include "status_api/stored_record_text.h"
 #include "store/history_store.h"
 
 namespace smd::app {

@@ -8,7 +8,8 @@
 
 #include "app/run_metrics.h"
 #include "app/sparkplug_metrics.h"
-#include "app/version.h"
+#include "base/version.h"
+#include "output/output_file.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
@@ -168,8 +169,7 @@ void HostRun::open_console_text() {
   // device prints every round reaches the journal once a minute.
   // Below that level it is dropped, as the other info lines are.
   if (log_enabled(LogLevel::info)) {
-    UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
-    if (err) {
+    if (UniqueFd err = duplicate_standard_error(); err) {
       DeviceLogOptions on_stderr;
       on_stderr.as_diagnostics = true;
       console_text_.device_log =

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "app/commands.h"
-#include "app/version.h"
 #include "base/log.h"
+#include "base/version.h"
 
 int main(int argc, char** argv) {
   int exit_status = 0;
   try {
     CLI::App app{"smd-host: poll Modbus devices through a device plug-in", "smd-host"};
-    app.set_version_flag("--version", std::string("smd-host ") + smd::app::kSmdHostVersion,
+    app.set_version_flag("--version", std::string("smd-host ") + smd::base::kSmdHostVersion,
                          "Print the version and exit");
     app.require_subcommand(1);
     app.footer(smd::app::kExitStatusHelp);

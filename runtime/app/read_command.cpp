@@ -193,6 +193,7 @@ ReadJob read_job_of(const ReadOptions& options, const SlaveRange& slaves) {
 }
 
 int read_values(const ReadOptions& options) {
+  require_standard_output();
   const SlaveRange slaves = parse_slaves(options.slave, options.line.serial_addresses());
   if (slaves.scan() && options.interval_ms > 0) {
     throw ConfigError("--slave " + options.slave + " --interval " +
@@ -247,7 +248,7 @@ void add_read_command(CLI::App& app, int& exit_status) {
       "A scan (--slave A-B) waits 100 ms for each slave unless --timeout-ms is given.\n"
       "Exit status: 0 read (with --interval: at least once; a scan: at least one slave "
       "answered); 1 no valid answer (none in time, an exception, a CRC error, the line not "
-      "opened); 2 bad arguments.");
+      "opened); 2 bad arguments, or a standard output that cannot be written.");
   CLI::Option* timeout = add_line_options(*read, options->line);
   read->add_option("-s,--slave", options->slave,
                    "Slave address (0..247; TCP gateways up to 255), or a range such as 1-247: "

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/cli_checks.h"
+#include "check/cli_checks.h"
 #include "app/command_phase.h"
 #include "app/commands.h"
 #include "app/host_run.h"

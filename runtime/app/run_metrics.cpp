@@ -5,15 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "app/outbox_depth.h"
-#include "app/run_status.h"
-#include "app/version.h"
 #include "base/metric_registry.h"
+#include "base/version.h"
 #include "metrics/process_metrics.h"
 #include "poll/bus_loop.h"
 #include "poll/modbus_link.h"
 #include "poll/round_stats.h"
 #include "publish/mqtt_publisher.h"
+#include "status_api/outbox_depth.h"
+#include "status_api/run_status.h"
 #include "store/history_store.h"
 #include "store/history_writer.h"
 
@@ -26,7 +26,8 @@ constexpr FailureCause kCauses[] = {FailureCause::timeout, FailureCause::excepti
                                     FailureCause::refused, FailureCause::line};
 static_assert(sizeof kCauses / sizeof kCauses[0] == kFailureCauses, "every cause is exported");
 
-void collect_device(MetricText& out, const PolledDevice& device, const RunStatus* status) {
+void collect_device(MetricText& out, const PolledDevice& device,
+                    const status_api::RunStatus* status) {
   const RoundStats& stats = device.stats;
   const MetricLabels id{{"data_id", std::to_string(device.config->data_id)}};
   // Buckets first: a round that completes meanwhile then shows in the count
@@ -79,7 +80,7 @@ std::string bus_label(const ModbusLink& link) {
 void collect_run_metrics(MetricRegistry& registry,
                          std::function<void(const ScrapedDevices&)> polled,
                          const HistoryWriter* history, const MqttPublisher* publisher,
-                         const RunStatus* status) {
+                         const status_api::RunStatus* status) {
   collect_process_metrics(registry);
   registry
       .gauge("smd_host_info", "Always 1; the version is in the label",

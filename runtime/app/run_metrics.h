@@ -23,9 +23,11 @@ class ModbusLink;
 struct PolledDevice;
 }  // namespace smd::poll
 
-namespace smd::app {
-
+namespace smd::status_api {
 class RunStatus;
+}  // namespace smd::status_api
+
+namespace smd::app {
 
 // Adds to `registry` a collector that reads, at every scrape, what the bus
 // threads already count: rounds by outcome and cause, timeouts, retries,
@@ -41,7 +43,7 @@ using ScrapedDevices = std::function<void(const std::vector<const PolledDevice*>
 void collect_run_metrics(MetricRegistry& registry,
                          std::function<void(const ScrapedDevices&)> polled,
                          const HistoryWriter* history, const MqttPublisher* publisher,
-                         const RunStatus* status = nullptr);
+                         const status_api::RunStatus* status = nullptr);
 
 // A bus's metric label: its serial port or TCP endpoint alone
 // ("/dev/ttyUSB0", "10.0.0.5:502"), without the words of messages.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/stdout_to_stderr.h"
 #include "base/errors.h"
 #include "base/host_port.h"
 #include "config/serial_speed.h"
+#include "output/output_file.h"
 
 namespace smd::app {
 
@@ -118,16 +118,22 @@ std::unique_ptr<ModbusLink> make_tool_link(const ToolLine& line) {
   return link;
 }
 
+void require_standard_output() {
+  // The duplicate only proves the descriptor usable; the tables are printed
+  // through stdio.
+  duplicate_standard_output("the results");
+}
+
 void tool_connect(ModbusLink& link, bool trace) {
   if (!trace) return link.connect();
-  const StdoutToStderr trace_to_stderr;
+  const StdoutDiversion trace_to_stderr;
   link.connect();
 }
 
 ReadResult tool_exchange(ModbusLink& link, bool trace, const RequestPolicy& policy,
                          const std::function<int(modbus_t*)>& request) {
   if (!trace) return link.exchange(policy, request);
-  const StdoutToStderr trace_to_stderr;
+  const StdoutDiversion trace_to_stderr;
   return link.exchange(policy, request);
 }
 

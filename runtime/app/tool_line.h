@@ -43,6 +43,11 @@ CLI::Option* add_line_options(CLI::App& command, ToolLine& line);
 // that name none, or a line that cannot be.
 std::unique_ptr<ModbusLink> make_tool_link(const ToolLine& line);
 
+// The tool's results go to standard output: one that is closed or not open
+// for writing would lose them while the exit status said the read or write
+// was done, so it is refused (ConfigError) before the line is touched.
+void require_standard_output();
+
 // Opens the link as ModbusLink::connect does; with `trace`, what libmodbus
 // says meanwhile goes to standard error.
 void tool_connect(ModbusLink& link, bool trace);

@@ -170,6 +170,7 @@ void report_failure(const ModbusLink& link, const WriteJob& job, const std::stri
 }
 
 int write_values(const WriteOptions& options) {
+  require_standard_output();
   std::unique_ptr<ModbusLink> link = make_tool_link(options.line);
   const WriteJob job = write_job_of(options, link->rtu_framing());
   const std::string what = values_text(job.values, job.table) + " to " + target_text(job) +
@@ -230,7 +231,7 @@ void add_write_command(CLI::App& app, int& exit_status) {
       "takes register numbers counted from 1 instead.\n"
       "Exit status: 0 written, and read back as written; 1 the write or the read-back failed "
       "(no answer, an exception, the line not opened), or a value read back differs from the "
-      "one written; 2 bad arguments, or no --yes.");
+      "one written; 2 bad arguments, no --yes, or a standard output that cannot be written.");
   add_line_options(*write, options->line);
   write->add_option("-s,--slave", options->slave, "Slave address (1..247; over Modbus TCP 0..255)")
       ->required()

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "output/output_file.h"
+
 namespace smd::output {
 namespace {
 
@@ -308,7 +310,7 @@ void LineWriter::fail_lines(const char* data, std::size_t size, const std::strin
 }
 
 std::shared_ptr<LineWriter> standard_error_writer() {
-  UniqueFd err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  UniqueFd err = duplicate_standard_error();
   if (!err) return nullptr;
   return std::make_shared<LineWriter>("standard error", std::move(err));
 }

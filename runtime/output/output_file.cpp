@@ -48,6 +48,8 @@ UniqueFd duplicate_standard_output(const std::string& what) {
   return fd;
 }
 
+UniqueFd duplicate_standard_error() { return UniqueFd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)); }
+
 StdoutDiversion::StdoutDiversion() {
   std::fflush(stdout);
   saved_ = UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));  // -1 if it was closed

@@ -19,6 +19,11 @@ UniqueFd open_output_file(const std::string& path, const std::string& what);
 // output is closed or not open for writing.
 UniqueFd duplicate_standard_output(const std::string& what);
 
+// A descriptor of its own for standard error (close-on-exec, above the
+// standard three); invalid when standard error is closed, which leaves the
+// caller to go on without it.
+UniqueFd duplicate_standard_error();
+
 // While alive, descriptor 1 points at standard error: whatever a library
 // prints to standard output (libmodbus's frame trace, a plug-in's printf)
 // lands next to the diagnostics instead of between the record lines. The

@@ -2,10 +2,14 @@
 // discrete inputs, register numbers counted from 1, a scan for the slaves
 // that answer and what they answered, repeated reads until stopped, the frame
 // trace, and hints for the usual mistakes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +166,43 @@ TEST_F(ReadValues, TheFrameTraceGoesToStandardError) {
 }
 
 // Register numbers from 1: number 258 is protocol address 0x0101.
+// The tools' results are their standard output: one closed, or open for
+// reading only, is refused before the line is touched, with exit status 2,
+// not a read or write reported done whose table went nowhere.
+TEST_F(ReadValues, AStandardOutputThatCannotBeWrittenIsRefused) {
+  const std::function<void()> closed = [] { ::close(STDOUT_FILENO); };
+  const std::function<void()> read_only = [] {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) _exit(126);
+  };
+  struct Case {
+    const char* stdout_kind;
+    const std::function<void()>* in_child;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"closed", &closed, {"read", "--tcp", peer_, "-s", "1", "-a", "0x0101", "-c", "1"}},
+      {"closed",
+       &closed,
+       {"read", "--tcp", peer_, "-s", "1", "-a", "0x0101", "-c", "1", "--trace"}},
+      {"read-only", &read_only, {"read", "--tcp", peer_, "-s", "1", "-a", "0x0101", "-c", "1"}},
+      {"closed",
+       &closed,
+       {"write", "--tcp", peer_, "-s", "1", "-a", "0x0101", "--value", "7", "-y"}},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder("smd-tool-stdout");
+    HostProcess tool(folder, c.args, *c.in_child);
+    EXPECT_EQ(tool.wait(std::chrono::seconds(60)), 2) << c.args[0] << " " << c.stdout_kind;
+    EXPECT_NE(tool.err().find("standard output is closed or not writable"), std::string::npos)
+        << c.args[0] << " " << c.stdout_kind << ": " << tool.err();
+  }
+  // Nothing was written: the register keeps its value.
+  const HostRun read = run_read({"--tcp", peer_, "-s", "1", "-a", "0x0101", "-c", "1"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find("0x0101   0x0001"), std::string::npos) << read.out;
+}
+
 TEST_F(ReadValues, OneBasedRegisterNumbersAreOneAboveTheAddress) {
   const HostRun read =
       run_read({"--tcp", peer_, "--slave", "1", "--address", "258", "--count", "2", "--one-based"});

@@ -168,10 +168,12 @@ std::map<std::string, float> last_saved_readings(const HistoryStore& history, st
 }
 
 // SIGHUP: the config is read again and applied; one that `run` would refuse
-// leaves the running devices as they are.
-void reload(LiveHost& live, ServiceMonitor& service) {
+// leaves the running devices as they are. The listener's web config is
+// read again on its own: either one refused leaves the other applied.
+void reload(LiveHost& live, ServiceMonitor& service, MetricsServer* listener) {
   const std::string& path = live.first_config().path;
   service.reloading();
+  if (listener != nullptr) listener->reread_web_config();
   try {
     const LiveHost::Change change = live.reload();
     log(LogLevel::info,
@@ -469,7 +471,7 @@ int run_host(const RunOptions& options, CommandPhase& phase) {
       stopped_by_signal = true;
       break;
     }
-    if (taken == TakenSignals::Taken::reload) reload(live, service);
+    if (taken == TakenSignals::Taken::reload) reload(live, service, metrics_server.get());
   }
   service.stopping();
   // Stopping now: a further SIGINT or SIGTERM ends a stop that is stuck.

@@ -20,11 +20,11 @@ class BasicAuth;
 class TlsServerContext;
 
 struct ListenerWeb {
-  std::string path;                               // the file, for messages
-  std::shared_ptr<const TlsServerContext> tls;    // null: plain HTTP
-  std::shared_ptr<BasicAuth> login;               // null: no login asked
-  std::map<std::string, std::string> users;       // what `login` checks against
-  std::string description;                        // "TLS 1.2 or later, login for 1 user"
+  std::string path;                             // the file, for messages
+  std::shared_ptr<const TlsServerContext> tls;  // null: plain HTTP
+  std::shared_ptr<BasicAuth> login;             // null: no login asked
+  std::map<std::string, std::string> users;     // what `login` checks against
+  std::string description;                      // "TLS 1.2 or later, login for 1 user"
 };
 
 // ConfigError naming the file and the key, as TlsServerContext::load.

@@ -72,10 +72,9 @@ class WebConfigReload : public ::testing::Test {
   void start() {
     HostConfig config;
     config.add(device(7, simulator(kRegisters), 50))["transport"]["timeoutMs"] = 2000;
-    host_.emplace(folder_, std::vector<std::string>{"run", "--config",
-                                                    folder_.write("host.json", config.text()),
-                                                    "--metrics", "127.0.0.1:0", "--web-config",
-                                                    web_});
+    host_.emplace(folder_, std::vector<std::string>{
+                               "run", "--config", folder_.write("host.json", config.text()),
+                               "--metrics", "127.0.0.1:0", "--web-config", web_});
     std::optional<int> port;
     ASSERT_TRUE(eventually([&] { return (port = served_port(host_->err(), "https")).has_value(); }))
         << host_->err();
@@ -120,8 +119,9 @@ TEST_F(WebConfigReload, ARenewedCertificateIsServedToNewConnectionsAndOldOnesClo
 
   // Nothing changed: said so, and the open connection is left alone.
   const std::string unchanged = reload("reread, unchanged");
-  EXPECT_NE(unchanged.find("web config " + web_ + " reread, unchanged (TLS 1.2 or later, login "
-                                                  "for 1 user)"),
+  EXPECT_NE(unchanged.find("web config " + web_ +
+                           " reread, unchanged (TLS 1.2 or later, login "
+                           "for 1 user)"),
             std::string::npos)
       << unchanged;
   const std::string kept = before.get("/metrics", login);
@@ -131,8 +131,7 @@ TEST_F(WebConfigReload, ARenewedCertificateIsServedToNewConnectionsAndOldOnesClo
   const CertificateFiles second = certificates_.issued(ca_, "listener-two", "listener-two", kSan);
   serve(second);
   const std::string renewed = reload("reread (");
-  EXPECT_NE(renewed.find("certificate now subject CN=listener-two, serial 0x02"),
-            std::string::npos)
+  EXPECT_NE(renewed.find("certificate now subject CN=listener-two, serial 0x02"), std::string::npos)
       << renewed;
   EXPECT_NE(renewed.find("users unchanged"), std::string::npos) << renewed;
 

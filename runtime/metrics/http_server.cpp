@@ -182,6 +182,10 @@ struct HttpServer::Loop {
         wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         pool(server_options.worker_threads, server_options.worker_queue) {
     if (!wake) throw TransportError(std::string("cannot make an event: ") + std::strerror(errno));
+    // Held by the two below only, so a reload that replaces them frees
+    // them: an old login's verifier thread and users do not stay behind.
+    options.tls.reset();
+    options.login.reset();
     MutexLock lock(web_mutex);
     offered.tls = tls_in_use;
     offered.login = login_in_use;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,24 +97,43 @@ TEST_F(WebReread, TellsAChangeFromTheSameFilesAndRefusesWhatDoesNotLoad) {
   }
 }
 
-TEST_F(WebReread, ALoginAddedOrTakenAwayAppliesToTheNextRequest) {
-  serve(write(first_));
-  std::string answer = get();
-  ASSERT_EQ(status_of(answer), 200) << answer;
-  EXPECT_EQ(answer.find("smd_listener_logins_refused_total"), std::string::npos) << answer;
+// Threads of this process: a login has a verifier thread of its own.
+std::size_t threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
 
-  write(first_, "basic_auth_users:\n  scraper: " + tls_http::bcrypt("s3cret", 4) + "\n");
+TEST_F(WebReread, ALoginChangedAddedOrTakenAwayAppliesToTheNextRequestAndTheOldOneGoes) {
+  const std::string users = "basic_auth_users:\n  scraper: ";
+  serve(write(first_, users + tls_http::bcrypt("s3cret", 4) + "\n"));
+  const std::size_t with_login = threads();
+  ASSERT_EQ(status_of(get(tls_http::basic("scraper", "s3cret"))), 200);
+
+  // Another password: the login replaced, and the one from start-up gone
+  // with its verifier, not kept beside it.
+  write(first_, users + tls_http::bcrypt("n3w", 4) + "\n");
   ASSERT_EQ(server_->reread_web_config(), Reread::changed);
-  EXPECT_EQ(status_of(get()), 401);
-  answer = get(tls_http::basic("scraper", "s3cret"));
+  EXPECT_EQ(status_of(get(tls_http::basic("scraper", "s3cret"))), 401);
+  std::string answer = get(tls_http::basic("scraper", "n3w"));
   ASSERT_EQ(status_of(answer), 200) << answer;
   EXPECT_NE(answer.find("\nsmd_listener_logins_refused_total 1\n"), std::string::npos) << answer;
+  EXPECT_EQ(threads(), with_login);
 
   write(first_);
   ASSERT_EQ(server_->reread_web_config(), Reread::changed);
   answer = get();
   EXPECT_EQ(status_of(answer), 200) << answer;
   EXPECT_EQ(answer.find("smd_listener_logins_refused_total"), std::string::npos) << answer;
+  EXPECT_EQ(threads(), with_login - 1);
+
+  write(first_, users + tls_http::bcrypt("again", 4) + "\n");
+  ASSERT_EQ(server_->reread_web_config(), Reread::changed);
+  EXPECT_EQ(status_of(get()), 401);
+  EXPECT_EQ(status_of(get(tls_http::basic("scraper", "again"))), 200);
+  EXPECT_EQ(threads(), with_login);
 }
 
 }  // namespace

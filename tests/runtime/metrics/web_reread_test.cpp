@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -97,11 +98,13 @@ TEST_F(WebReread, TellsAChangeFromTheSameFilesAndRefusesWhatDoesNotLoad) {
   }
 }
 
-// Threads of this process: a login has a verifier thread of its own.
-std::size_t threads() {
+// Login verifier threads of this process: a login has one of its own.
+std::size_t verifiers() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "smd-login") ++count;
   }
   return count;
 }
@@ -109,7 +112,7 @@ std::size_t threads() {
 TEST_F(WebReread, ALoginChangedAddedOrTakenAwayAppliesToTheNextRequestAndTheOldOneGoes) {
   const std::string users = "basic_auth_users:\n  scraper: ";
   serve(write(first_, users + tls_http::bcrypt("s3cret", 4) + "\n"));
-  const std::size_t with_login = threads();
+  ASSERT_EQ(verifiers(), 1u);
   ASSERT_EQ(status_of(get(tls_http::basic("scraper", "s3cret"))), 200);
 
   // Another password: the login replaced, and the one from start-up gone
@@ -120,20 +123,20 @@ TEST_F(WebReread, ALoginChangedAddedOrTakenAwayAppliesToTheNextRequestAndTheOldO
   std::string answer = get(tls_http::basic("scraper", "n3w"));
   ASSERT_EQ(status_of(answer), 200) << answer;
   EXPECT_NE(answer.find("\nsmd_listener_logins_refused_total 1\n"), std::string::npos) << answer;
-  EXPECT_EQ(threads(), with_login);
+  EXPECT_EQ(verifiers(), 1u);
 
   write(first_);
   ASSERT_EQ(server_->reread_web_config(), Reread::changed);
   answer = get();
   EXPECT_EQ(status_of(answer), 200) << answer;
   EXPECT_EQ(answer.find("smd_listener_logins_refused_total"), std::string::npos) << answer;
-  EXPECT_EQ(threads(), with_login - 1);
+  EXPECT_EQ(verifiers(), 0u);
 
   write(first_, users + tls_http::bcrypt("again", 4) + "\n");
   ASSERT_EQ(server_->reread_web_config(), Reread::changed);
   EXPECT_EQ(status_of(get()), 401);
   EXPECT_EQ(status_of(get(tls_http::basic("scraper", "again"))), 200);
-  EXPECT_EQ(threads(), with_login);
+  EXPECT_EQ(verifiers(), 1u);
 }
 
 }  // namespace

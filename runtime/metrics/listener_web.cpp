@@ -44,9 +44,9 @@ ListenerWebChange reread_listener_web(const ListenerWeb& current) {
 std::string describe(const ListenerWebChange& change) {
   std::string text;
   if (!change.tls_changed) {
-    text = "certificate unchanged";
+    text = "TLS unchanged";
   } else if (change.next.tls) {
-    text = "certificate now " + change.next.tls->certificate() +
+    text = "TLS replaced, serving " + change.next.tls->certificate() +
            ", connections open before finish their next answer and close";
   } else {
     text = "TLS now off, connections open before finish their next answer and close";

@@ -44,8 +44,9 @@ struct ListenerWebChange {
 // the first request on. ConfigError as read_web_config and load.
 ListenerWebChange reread_listener_web(const ListenerWeb& current);
 
-// "certificate renewed (subject CN=gw-1, serial 0x02, valid until ...),
-// users changed (2 users; remembered logins forgotten)", for the reload's line.
+// "TLS replaced, serving subject CN=gw-1, serial 0x02, valid until ...,
+// ..., users changed: 2 users, remembered logins forgotten", for the
+// reload's line.
 std::string describe(const ListenerWebChange& change);
 
 }  // namespace smd::metrics

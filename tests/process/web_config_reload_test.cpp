@@ -131,7 +131,8 @@ TEST_F(WebConfigReload, ARenewedCertificateIsServedToNewConnectionsAndOldOnesClo
   const CertificateFiles second = certificates_.issued(ca_, "listener-two", "listener-two", kSan);
   serve(second);
   const std::string renewed = reload("reread (");
-  EXPECT_NE(renewed.find("certificate now subject CN=listener-two, serial 0x02"), std::string::npos)
+  EXPECT_NE(renewed.find("TLS replaced, serving subject CN=listener-two, serial 0x02"),
+            std::string::npos)
       << renewed;
   EXPECT_NE(renewed.find("users unchanged"), std::string::npos) << renewed;
 
@@ -169,7 +170,7 @@ TEST_F(WebConfigReload, ARemovedUserOrAChangedPasswordIsRefusedAtOnceAlsoOnAKept
   const std::string line = reload("reread (");
   EXPECT_NE(line.find("users changed: 2 users, remembered logins forgotten"), std::string::npos)
       << line;
-  EXPECT_NE(line.find("certificate unchanged"), std::string::npos) << line;
+  EXPECT_NE(line.find("TLS unchanged"), std::string::npos) << line;
 
   struct Case {
     const char* user;

@@ -68,6 +68,8 @@ class WebReread : public ::testing::Test {
 TEST_F(WebReread, TellsAChangeFromTheSameFilesAndRefusesWhatDoesNotLoad) {
   serve(write(first_));
   const std::string first_serial = serial();
+  const std::string client_check =
+      "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: " + ca_.cert + "\n";
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -87,6 +89,10 @@ TEST_F(WebReread, TellsAChangeFromTheSameFilesAndRefusesWhatDoesNotLoad) {
        },
        Reread::refused, &second_},
       {"the certificate before", [&] { write(first_); }, Reread::changed, &first_},
+      {"client certificates checked", [&] { write(first_, client_check); }, Reread::changed,
+       &first_},
+      {"the same client check again", [&] { write(first_, client_check); }, Reread::unchanged,
+       &first_},
   };
   for (const Case& c : cases) {
     c.make();

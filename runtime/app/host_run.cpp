@@ -334,10 +334,12 @@ bool HostRun::poll_until_the_end() {
 }
 
 // SIGHUP: the config is read again and applied; one that `run` would refuse
-// leaves the running devices as they are.
+// leaves the running devices as they are. The listener's web config is
+// read again on its own: either one refused leaves the other applied.
 void HostRun::reload() {
   const std::string& path = live_->first_config().path;
   service_->reloading();
+  if (metrics_server_) metrics_server_->reread_web_config();
   try {
     const LiveHost::Change change = live_->reload();
     log(LogLevel::info,

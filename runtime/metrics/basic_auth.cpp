@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/eventfd.h>
 
@@ -73,6 +74,8 @@ BasicAuth::BasicAuth(std::map<std::string, std::string> users, Limits limits)
     throw TransportError("cannot draw a random key for the login cache (OpenSSL's RAND_bytes)");
   }
   verifier_ = std::thread([this] { verify_all(); });
+  // Named, so `top -H` tells the bcrypts' CPU from the rest of the host's.
+  ::pthread_setname_np(verifier_.native_handle(), "smd-login");
 }
 
 BasicAuth::~BasicAuth() {

@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <list>
 
+#include "base/annotated_mutex.h"
 #include "base/errors.h"
 #include "base/stop_source.h"
 #include "base/unique_fd.h"
@@ -155,6 +158,9 @@ struct HttpServer::Loop {
     bool awaiting_login = false;  // its credentials are being verified
     BasicAuth::Key login_key{};
     StreamHold stream;  // an answer being made on a worker
+    // The TLS setup it was accepted under: once a reload replaced it, the
+    // next answer closes the connection.
+    std::uint64_t tls_generation = 0;
 
     bool writing() const { return written < out.size(); }
     std::size_t unsent() const { return out.size() - written; }
@@ -171,12 +177,22 @@ struct HttpServer::Loop {
       : listener(std::move(listener_fd)),
         options(server_options),
         routes(server_routes),
+        tls_in_use(server_options.tls),
+        login_in_use(server_options.login),
         wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
         pool(server_options.worker_threads, server_options.worker_queue) {
     if (!wake) throw TransportError(std::string("cannot make an event: ") + std::strerror(errno));
+    // Held by the two below only, so a reload that replaces them frees
+    // them: an old login's verifier thread and users do not stay behind.
+    options.tls.reset();
+    options.login.reset();
+    MutexLock lock(web_mutex);
+    offered.tls = tls_in_use;
+    offered.login = login_in_use;
   }
 
   void run();
+  void take_web();
   void accept_all();
   bool make_room(Clock::time_point now);
   void read_from(Connection& c);
@@ -211,6 +227,22 @@ struct HttpServer::Loop {
   // Shared answers still to be made this turn: a scrape waits behind one
   // page answer at most, however many page requests are in.
   std::size_t shared_answers_left = 0;
+  // The web config in force, the server's thread's own copy: taken from
+  // `offered` at the start of a turn, so one turn sees one web config.
+  std::shared_ptr<const TlsServerContext> tls_in_use;
+  std::shared_ptr<BasicAuth> login_in_use;
+  std::uint64_t tls_generation = 0;
+  // Handed over by use_web() from another thread.
+  struct Offer {
+    std::shared_ptr<const TlsServerContext> tls;
+    std::shared_ptr<BasicAuth> login;
+    std::uint64_t number = 0;  // counts use_web() calls
+  };
+  mutable Mutex web_mutex;
+  Offer offered GUARDED_BY(web_mutex);
+  std::uint64_t offer_taken GUARDED_BY(web_mutex) = 0;
+  std::vector<Offer> handed_back GUARDED_BY(web_mutex);  // replaced, to be freed
+  std::condition_variable web_taken;
   // Written by the workers when bytes of theirs are ready; declared before
   // the pool, which is stopped first.
   UniqueFd wake;
@@ -229,12 +261,13 @@ void HttpServer::Loop::run() {
   std::vector<Connection*> polled;
   while (!stop.stop_requested()) {
     shared_answers_left = kSharedAnswersPerTurn;
+    take_web();
     admit_waiting();
     const Clock::time_point now = Clock::now();
     const bool accepting = now >= accept_paused_until;
     fds.assign({{stop.fd(), POLLIN, 0},
                 {accepting ? listener.get() : -1, POLLIN, 0},
-                {options.login ? options.login->wake_fd() : -1, POLLIN, 0},
+                {login_in_use ? login_in_use->wake_fd() : -1, POLLIN, 0},
                 {wake.get(), POLLIN, 0}});
     polled.clear();
     Clock::time_point next = accepting ? now + std::chrono::seconds(1) : accept_paused_until;
@@ -273,6 +306,31 @@ void HttpServer::Loop::run() {
     if (fds[2].revents != 0) take_logins();
     connections.remove_if([](const Connection& c) { return !c.fd; });
     if (fds[1].revents != 0) accept_all();
+  }
+}
+
+// A new web config from use_web(): what it replaces is handed back to be
+// freed on use_web()'s thread, never here.
+void HttpServer::Loop::take_web() {
+  bool login_replaced = false;
+  {
+    MutexLock lock(web_mutex);
+    if (offered.number == offer_taken) return;
+    offer_taken = offered.number;
+    if (offered.tls != tls_in_use) ++tls_generation;
+    login_replaced = offered.login != login_in_use;
+    handed_back.push_back(
+        {std::exchange(tls_in_use, offered.tls), std::exchange(login_in_use, offered.login), 0});
+  }
+  web_taken.notify_all();
+  if (!login_replaced) return;
+  // Their verdict would come from the login replaced, whose users may have
+  // lost their access: they ask again, on the new one.
+  for (Connection& c : connections) {
+    if (!c.fd || !c.awaiting_login) continue;
+    c.awaiting_login = false;
+    counts.logins_busy.fetch_add(1, std::memory_order_relaxed);
+    answer(c, busy(), false);
   }
 }
 
@@ -337,11 +395,12 @@ void HttpServer::Loop::accept_all() {
                  0,
                  false,
                  {},
-                 {}};
+                 {},
+                 tls_generation};
     c.deadline = now + options.request_timeout;
-    if (options.tls) {
+    if (tls_in_use) {
       try {
-        c.tls = std::make_unique<TlsSession>(*options.tls, c.fd.get());
+        c.tls = std::make_unique<TlsSession>(*tls_in_use, c.fd.get());
       } catch (const TransportError&) {
         continue;  // out of memory for one more session: this client goes
       }
@@ -449,7 +508,8 @@ void HttpServer::Loop::take(Connection& c, const char* data, std::size_t size) {
 }
 
 bool HttpServer::Loop::keep_alive_of(const Connection& c) const {
-  return c.parser.request().keep_alive && c.answered + 1 < options.max_requests_per_connection;
+  return c.parser.request().keep_alive && c.answered + 1 < options.max_requests_per_connection &&
+         c.tls_generation == tls_generation;
 }
 
 // The login is checked before anything else is looked at, so every path,
@@ -460,9 +520,9 @@ void HttpServer::Loop::handle(Connection& c) {
            false);
     return;
   }
-  if (options.login) {
+  if (login_in_use) {
     const BasicAuth::Verdict verdict =
-        options.login->check(c.parser.request().authorization, c.login_key);
+        login_in_use->check(c.parser.request().authorization, c.login_key);
     c.parser.forget_authorization();
     switch (verdict) {
       case BasicAuth::Verdict::granted:
@@ -488,7 +548,7 @@ void HttpServer::Loop::handle(Connection& c) {
 
 // Those whose credentials the verifier settled this turn go on.
 void HttpServer::Loop::take_logins() {
-  const std::vector<std::pair<BasicAuth::Key, bool>> settled = options.login->take_settled();
+  const std::vector<std::pair<BasicAuth::Key, bool>> settled = login_in_use->take_settled();
   for (Connection& c : connections) {
     if (!c.fd || !c.awaiting_login) continue;
     for (const auto& [key, verified] : settled) {
@@ -752,6 +812,38 @@ void HttpServer::route_off_loop(const std::string& path, AnswerHandler handler) 
 }
 
 const HttpServerCounts& HttpServer::counts() const { return loop_->counts; }
+
+void HttpServer::use_web(std::shared_ptr<const TlsServerContext> tls,
+                         std::shared_ptr<BasicAuth> login) {
+  // A turn is short (one step per connection); this bound is only for a
+  // server whose thread has ended. Past it, the server's thread takes the
+  // new web config at its next turn and may free the old one itself.
+  constexpr auto kTakenWithin = std::chrono::seconds(2);
+  Loop& loop = *loop_;
+  // Declared before the lock: freed after it is let go.
+  std::vector<Loop::Offer> replaced;
+  std::uint64_t number = 0;
+  {
+    MutexLock lock(loop.web_mutex);
+    number = loop.offered.number + 1;
+    replaced.push_back(
+        std::exchange(loop.offered, Loop::Offer{std::move(tls), std::move(login), number}));
+  }
+  if (thread_.joinable()) loop.wake_up();
+  MutexLock lock(loop.web_mutex);
+  if (thread_.joinable()) {
+    lock.wait_for(loop.web_taken, kTakenWithin, [&loop, number]() REQUIRES(loop.web_mutex) {
+      return loop.offer_taken >= number;
+    });
+  }
+  std::move(loop.handed_back.begin(), loop.handed_back.end(), std::back_inserter(replaced));
+  loop.handed_back.clear();
+}
+
+HttpServer::WebInUse HttpServer::web_in_use() const {
+  MutexLock lock(loop_->web_mutex);
+  return {loop_->offered.tls != nullptr, loop_->offered.login != nullptr};
+}
 
 void HttpServer::start() {
   Loop* loop = loop_.get();

@@ -71,6 +71,7 @@ struct HttpServerOptions {
   // a streamed one, before the connection is closed: a worker stuck on a
   // locked file does not keep its client forever.
   std::chrono::milliseconds worker_timeout{60000};
+  // The web config at start-up; use_web() replaces them while serving.
   // With TLS: every connection starts with a handshake, stepped like a
   // read, from accept to its end within this: a client that connects and
   // sends nothing is cut off then (and is the first to go sooner, when its
@@ -115,6 +116,22 @@ class HttpServer {
   using AnswerHandler = std::function<void(const HttpRequest&, HttpAnswer&)>;
   void route_off_loop(const std::string& path, AnswerHandler handler);
   void start();
+
+  // Any thread, while serving (a reload): connections accepted from now on
+  // shake hands with `tls` (null: plain HTTP), requests from now on log in
+  // with `login` (null: none asked). A request waiting for the login
+  // replaced is told 503 with Retry-After; a connection accepted before a
+  // new `tls` answers its next request with "Connection: close", so every
+  // client is on the new certificate and client checks within one request.
+  // Returns once the server's thread has taken them up (within a bound),
+  // so what they replace is freed on the caller's thread: an old login's
+  // verifier may be amid a bcrypt that must not hold up the listener.
+  void use_web(std::shared_ptr<const TlsServerContext> tls, std::shared_ptr<BasicAuth> login);
+  struct WebInUse {
+    bool tls = false;
+    bool login = false;
+  };
+  WebInUse web_in_use() const;
 
   int port() const { return port_; }
   const HttpServerCounts& counts() const;

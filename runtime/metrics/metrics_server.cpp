@@ -9,11 +9,13 @@
 
 #include "base/errors.h"
 #include "base/host_port.h"
+#include "base/log.h"
 #include "base/metric_registry.h"
 #include "config/web_config.h"
 #include "metrics/basic_auth.h"
 #include "metrics/history_routes.h"
 #include "metrics/http_server.h"
+#include "metrics/listener_web.h"
 #include "metrics/status_source.h"
 #include "metrics/tls_transport.h"
 #include "metrics/web_assets.h"
@@ -195,7 +197,9 @@ void add_status_routes(HttpServer& server, const StatusSource& status) {
 struct MetricsServer::Impl {
   std::unique_ptr<HttpServer> server;
   std::string host;
-  bool tls = false;
+  // What the listener serves with; kept here too, so what a reload
+  // replaces is freed on the reloading thread. Empty without a web config.
+  std::optional<ListenerWeb> web;
 };
 
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -209,25 +213,25 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string& address,
   auto impl = std::make_unique<Impl>();
   impl->host = endpoint.host;
   HttpServerOptions options;
-  if (web != nullptr && web->tls) options.tls = TlsServerContext::load(*web->tls, web->path);
-  if (web != nullptr && !web->basic_auth_users.empty()) {
-    options.login = std::make_shared<BasicAuth>(web->basic_auth_users);
+  if (web != nullptr) {
+    impl->web = load_listener_web(*web);
+    options.tls = impl->web->tls;
+    options.login = impl->web->login;
   }
-  impl->tls = options.tls != nullptr;
   try {
     impl->server = std::make_unique<HttpServer>(endpoint.host, endpoint.port, options);
   } catch (const TransportError& e) {
     throw TransportError("--metrics " + address + ": " + e.what());
   }
   const HttpServer* server = impl->server.get();
-  const bool tls = options.tls != nullptr;
-  const bool login = options.login != nullptr;
   impl->server->route(
       "/metrics",
-      [&registry, server, tls, login](const HttpRequest&) {
+      [&registry, server](const HttpRequest&) {
         HttpResponse response;
         response.content_type = "text/plain; version=0.0.4; charset=utf-8";
-        response.body = registry.render() + listener_metrics(server->counts(), tls, login);
+        const HttpServer::WebInUse in_use = server->web_in_use();
+        response.body =
+            registry.render() + listener_metrics(server->counts(), in_use.tls, in_use.login);
         return response;
       },
       HttpServer::Room::reserved);
@@ -243,8 +247,36 @@ int MetricsServer::port() const { return impl_->server->port(); }
 
 std::string MetricsServer::url() const {
   const bool v6 = impl_->host.find(':') != std::string::npos;
-  return std::string(impl_->tls ? "https://" : "http://") +
-         (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(port()) + "/metrics";
+  const bool tls = impl_->web && impl_->web->tls;
+  return std::string(tls ? "https://" : "http://") + (v6 ? "[" + impl_->host + "]" : impl_->host) +
+         ":" + std::to_string(port()) + "/metrics";
+}
+
+MetricsServer::WebReread MetricsServer::reread_web_config() {
+  if (!impl_->web) return WebReread::none;
+  const std::string path = impl_->web->path;
+  try {
+    ListenerWebChange change = reread_listener_web(*impl_->web);
+    if (!change.changed()) {
+      log(LogLevel::info, "smd-host run: web config " + path + " reread, unchanged (" +
+                              change.next.description + ")");
+      return WebReread::unchanged;
+    }
+    impl_->server->use_web(change.next.tls, change.next.login);
+    const std::string what = describe(change);
+    // The TLS context and login replaced go here, on this thread.
+    impl_->web = std::move(change.next);
+    log(LogLevel::notice,
+        "smd-host run: web config " + path + " reread (" + impl_->web->description + "): " + what);
+    return WebReread::changed;
+  } catch (const std::exception& e) {
+    log(LogLevel::error,
+        "smd-host run: web config reload refused, the listener keeps the certificate and users "
+        "it had: " +
+            std::string(e.what()) + "; fix " + path +
+            " (smd-host check with --web-config reads it the same way) and reload again");
+    return WebReread::refused;
+  }
 }
 
 }  // namespace smd::metrics

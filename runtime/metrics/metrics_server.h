@@ -44,6 +44,15 @@ class MetricsServer {
   // "http://127.0.0.1:9520/metrics" (https with TLS), for the start-up message.
   std::string url() const;
 
+  // A reload: the web config file given at start-up is read again, on the
+  // caller's thread, and put in force for new connections and requests
+  // (see HttpServer::use_web); one that does not load (unreadable, broken,
+  // a key of another certificate, a refused setting) leaves the one in
+  // force. Says on stderr what it did, a refusal with the file, the key
+  // and what to do. `none`: started without a web config.
+  enum class WebReread { none, unchanged, changed, refused };
+  WebReread reread_web_config();
+
  private:
   struct Impl;
   explicit MetricsServer(std::unique_ptr<Impl> impl);

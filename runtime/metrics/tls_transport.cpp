@@ -1,6 +1,8 @@
 #include "metrics/tls_transport.h"
 
+#include <openssl/bn.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -117,6 +119,77 @@ long socket_control(BIO* bio, int command, long number, void* pointer) {
   }
 }
 
+struct DigestFree {
+  void operator()(EVP_MD_CTX* digest) const { EVP_MD_CTX_free(digest); }
+};
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+void digest_certificate(EVP_MD_CTX* digest, X509* certificate) {
+  if (certificate == nullptr) return;
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(certificate, &der);
+  if (size <= 0) return;
+  EVP_DigestUpdate(digest, der, static_cast<std::size_t>(size));
+  OPENSSL_free(der);
+}
+
+// Every certificate the context serves or trusts, in the order loaded, and
+// the settings that change a handshake: files that load the same give the
+// same digest, whatever their timestamps.
+TlsServerContext::Fingerprint fingerprint_of(SSL_CTX* context, const WebTlsConfig& tls,
+                                             const std::string& where) {
+  std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
+    throw ConfigError(where + ": cannot set up SHA-256 (" + openssl_reasons() + ")");
+  }
+  const int settings[] = {static_cast<int>(tls.min_version), static_cast<int>(tls.client_auth)};
+  EVP_DigestUpdate(digest.get(), settings, sizeof settings);
+  digest_certificate(digest.get(), SSL_CTX_get0_certificate(context));
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get0_chain_certs(context, &chain);
+  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+    digest_certificate(digest.get(), sk_X509_value(chain, i));
+  }
+  STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context));
+  for (int i = 0; trusted != nullptr && i < sk_X509_OBJECT_num(trusted); ++i) {
+    digest_certificate(digest.get(), X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i)));
+  }
+  TlsServerContext::Fingerprint fingerprint{};
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(digest.get(), fingerprint.data(), &size) != 1) {
+    throw ConfigError(where + ": cannot finish SHA-256 (" + openssl_reasons() + ")");
+  }
+  return fingerprint;
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+std::string describe_certificate(X509* certificate) {
+  if (certificate == nullptr) return "none";
+  std::unique_ptr<BIO, BioFree> subject(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, BioFree> until(BIO_new(BIO_s_mem()));
+  if (!subject || !until) return "(out of memory)";
+  X509_NAME_print_ex(subject.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+  ASN1_TIME_print(until.get(), X509_get0_notAfter(certificate));
+  std::string serial = "?";
+  if (BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr)) {
+    if (char* hex = BN_bn2hex(number)) {
+      serial = std::string("0x") + hex;
+      OPENSSL_free(hex);
+    }
+    BN_free(number);
+  }
+  return "subject " + bio_text(subject.get()) + ", serial " + serial + ", valid until " +
+         bio_text(until.get());
+}
+
 const BIO_METHOD* unsignalled_socket() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
@@ -152,7 +225,12 @@ std::shared_ptr<TlsServerContext> TlsServerContext::load(const WebTlsConfig& tls
   }
   load_key(raw, tls, where);
   load_client_checks(raw, tls, where);
-  return std::shared_ptr<TlsServerContext>(new TlsServerContext(context.release()));
+  const TlsServerContext::Fingerprint fingerprint = fingerprint_of(raw, tls, where);
+  std::string certificate = describe_certificate(SSL_CTX_get0_certificate(raw));
+  std::shared_ptr<TlsServerContext> loaded(new TlsServerContext(context.release()));
+  loaded->fingerprint_ = fingerprint;
+  loaded->certificate_ = std::move(certificate);
+  return loaded;
 }
 
 TlsServerContext::~TlsServerContext() { SSL_CTX_free(context_); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,9 +17,14 @@ typedef struct ssl_st SSL;
 
 namespace smd::metrics {
 
-// Certificate, key and client checks, loaded once at start-up.
+// Certificate, key and client checks, loaded at start-up and again by
+// each reload. A connection's session keeps the context it shook hands
+// with (OpenSSL counts its references), so a context replaced by a reload
+// goes once its last connection has.
 class TlsServerContext {
  public:
+  using Fingerprint = std::array<unsigned char, 32>;
+
   // ConfigError naming the web config file, the key and what OpenSSL found
   // (a certificate that does not parse, a key of another certificate).
   static std::shared_ptr<TlsServerContext> load(const WebTlsConfig& tls,
@@ -28,10 +34,20 @@ class TlsServerContext {
   TlsServerContext& operator=(const TlsServerContext&) = delete;
 
   SSL_CTX* get() const { return context_; }
+  // A SHA-256 of what a client sees and is checked against: the chain
+  // served, the client CAs, the client check and the least version. The
+  // same files load to the same fingerprint, so a reload can tell a
+  // renewed certificate from the one in force.
+  const Fingerprint& fingerprint() const { return fingerprint_; }
+  // The served certificate, for the reload's line: "subject CN=gw-1,
+  // serial 0x1A2B, valid until Apr  3 12:00:00 2027 GMT".
+  const std::string& certificate() const { return certificate_; }
 
  private:
   explicit TlsServerContext(SSL_CTX* context) : context_(context) {}
   SSL_CTX* context_;
+  Fingerprint fingerprint_{};
+  std::string certificate_;
 };
 
 // One connection's TLS over a socket it does not own.

@@ -6,6 +6,7 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -64,6 +65,25 @@ class Client {
   }
 
   bool connected() const { return connected_; }
+
+  // The listener's certificate as this connection got it: its serial in
+  // hex ("02") and its subject ("CN=listener"); "" without one.
+  std::string peer_serial() const {
+    X509* peer = connected_ ? SSL_get0_peer_certificate(ssl_.get()) : nullptr;
+    if (peer == nullptr) return "";
+    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(peer), nullptr);
+    char* hex = number == nullptr ? nullptr : BN_bn2hex(number);
+    const std::string serial = hex == nullptr ? "" : hex;
+    OPENSSL_free(hex);
+    BN_free(number);
+    return serial;
+  }
+  std::string peer_subject() const {
+    X509* peer = connected_ ? SSL_get0_peer_certificate(ssl_.get()) : nullptr;
+    if (peer == nullptr) return "";
+    char line[256];
+    return X509_NAME_oneline(X509_get_subject_name(peer), line, sizeof line);
+  }
 
   // Sends `request` whole; false when the connection is gone.
   bool send(const std::string& request) {

@@ -8,11 +8,10 @@
 
 #include "app/run_metrics.h"
 #include "app/sparkplug_metrics.h"
-#include "base/version.h"
-#include "output/output_file.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "config/web_config.h"
 #include "device/device_controller.h"
@@ -20,6 +19,7 @@
 #include "output/device_log.h"
 #include "output/line_sink.h"
 #include "output/line_writer.h"
+#include "output/output_file.h"
 #include "poll/link_descriptors.h"
 #include "publish/mqtt_publisher.h"
 #include "sparkplug/edge_node.h"
@@ -292,14 +292,14 @@ LiveHost::Settings HostRun::live_settings() {
   // The watchdog looks at the new set before the devices a reload removed go.
   settings.applied = [this](const LiveHost& changed) {
     service_->reloaded(watched_buses(changed));
-    if (metrics_server_) run_status_->follow(changed);
+    if (metrics_server_) follow_live_host(*run_status_, changed);
   };
   return settings;
 }
 
 void HostRun::follow_in_metrics() {
   if (!metrics_server_) return;
-  run_status_->follow(*live_);
+  follow_live_host(*run_status_, *live_);
   collect_run_metrics(
       metrics_, [this](const ScrapedDevices& scrape) { live_->visit(scrape); },
       history_writer_.get(), publisher_.get(), &*run_status_);

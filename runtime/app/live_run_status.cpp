@@ -8,15 +8,15 @@
 
 namespace smd::app {
 
-void RunStatus::follow(const LiveHost& live) {
-  std::vector<WatchedBus> buses;
+void follow_live_host(RunStatus& status, const LiveHost& live) {
+  std::vector<RunStatus::WatchedBus> buses;
   for (const LiveHost::BusView& bus : live.buses()) {
-    WatchedBus watched;
+    RunStatus::WatchedBus watched;
     watched.link = bus.link;
     for (const AssembledDevice* d : bus.devices) watched.devices.push_back(&d->polled);
     buses.push_back(std::move(watched));
   }
-  follow(std::move(buses));
+  status.follow(std::move(buses));
 }
 
 }  // namespace smd::app

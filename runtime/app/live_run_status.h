@@ -7,15 +7,8 @@ namespace smd::app {
 
 class LiveHost;
 
-// The status page's view of a run, as the run wires it: the buses and
-// devices it shows are those the live host polls now, taken again after
-// every reload.
-class RunStatus final : public status_api::RunStatus {
- public:
-  using status_api::RunStatus::follow;
-  using status_api::RunStatus::RunStatus;
-
-  void follow(const LiveHost& live);
-};
+// Points the status page at the buses and devices the live host polls now;
+// called again after every reload.
+void follow_live_host(RunStatus& status, const LiveHost& live);
 
 }  // namespace smd::app

@@ -51,7 +51,7 @@ namespace smd::status_api {
 // Built on the listener's thread; the buses only ever write their snapshot.
 // The chart and the download read the history file on a connection of their
 // own (the listener's workers), never through the run's writer.
-class RunStatus : public StatusSource, public HistorySource {
+class RunStatus final : public StatusSource, public HistorySource {
  public:
   explicit RunStatus(WindowOptions window = {});
 

@@ -2,12 +2,14 @@
 // told to come again at once (503, Retry-After), not left to wait out the
 // old verifier, whose verdict went with the old users.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -23,9 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using raw_http::status_of;
 
-// Whether a login verifier thread of this process is amid a bcrypt: it
-// runs (R) then, and sleeps on its queue otherwise.
+// Whether the login verifier thread of this process is amid a bcrypt: it
+// has used a tenth of a second of CPU, which only a bcrypt takes (its
+// thread runs for a moment when it starts, too, so being runnable alone
+// proves nothing).
 bool verifier_busy() {
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
@@ -34,9 +39,15 @@ bool verifier_busy() {
     std::string line;
     std::getline(stat, line);
     const auto end_of_name = line.rfind(')');
-    if (end_of_name != std::string::npos && line.size() > end_of_name + 2 &&
-        line[end_of_name + 2] == 'R')
-      return true;
+    if (end_of_name == std::string::npos) continue;
+    // After the name: state, then ten fields, then utime and stime.
+    std::istringstream fields(line.substr(end_of_name + 1));
+    std::string field;
+    for (int i = 0; i < 11; ++i) fields >> field;
+    long user_ticks = 0;
+    long system_ticks = 0;
+    fields >> user_ticks >> system_ticks;
+    if ((user_ticks + system_ticks) * 10 >= ticks_per_second) return true;
   }
   return false;
 }

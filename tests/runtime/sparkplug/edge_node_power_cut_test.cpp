@@ -35,15 +35,11 @@
 #include "store/history_writer.h"
 #include "store/sparkplug_store.h"
 #include "support/counted_writer_clock.h"
+#include "support/fork_sanitizers.h"
 #include "support/history_rows.h"
 #include "support/power_cut_child.h"
 #include "support/sqlite_integrity.h"
 #include "support/temp_folder.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// As in the history's power-cut test: a smaller quarantine keeps the forks cheap.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
-#endif
 
 namespace {
 
@@ -51,18 +47,6 @@ using namespace smd::records;
 using namespace smd::sparkplug;
 using namespace smd::store;
 using namespace smd_test;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 constexpr std::uint32_t kDevices[] = {7, 8};
 // The broker's confirmations lag on this device by a row.

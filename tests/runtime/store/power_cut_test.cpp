@@ -32,37 +32,18 @@
 #include "store/outbox.h"
 #include "store/writer_clock.h"
 #include "support/counted_writer_clock.h"
+#include "support/fork_sanitizers.h"
 #include "support/history_rows.h"
 #include "support/minute_summary_rows.h"
 #include "support/power_cut_child.h"
 #include "support/sqlite_integrity.h"
 #include "support/temp_folder.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// A fork copies the parent's page tables, and ASan's quarantine of freed
-// memory (256 MiB by default) grows the parent by each cut it checks, so
-// that forks become most of the run. A smaller quarantine still catches a
-// use after free in the code under test, which runs in a fresh child.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
-#endif
-
 namespace {
 
 using namespace smd::records;
 using namespace smd::store;
 using namespace smd_test;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 constexpr std::uint32_t kDevices[] = {11, 12, 13};
 // Saves only in the first rounds: the size bound later deletes all of its

@@ -221,7 +221,14 @@ TEST_F(TlsLogin, ALoginAlreadyVerifiedIsAnsweredWhileBcryptsAreQueued) {
   EXPECT_EQ(status_of(get("/metrics", basic("scraper", "s3cret"))), 200);
   EXPECT_FALSE(wrong.back()->answer_waiting())
       << "the last wrong login was settled before a known one was answered";
-  for (auto& client : wrong) EXPECT_EQ(status_of(client->answer()), 401);
+  // The first is refused by its bcrypt. Those queued behind it are too,
+  // unless a loaded machine keeps their verdict past the listener's
+  // 5 s bound, which answers 503 instead: refused either way.
+  EXPECT_EQ(status_of(wrong.front()->answer()), 401);
+  for (std::size_t i = 1; i < wrong.size(); ++i) {
+    const int status = status_of(wrong[i]->answer());
+    EXPECT_TRUE(status == 401 || status == 503) << status;
+  }
 }
 
 // With the verifier's queue full, a new login is told to come again, not

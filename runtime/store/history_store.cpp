@@ -471,22 +471,8 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
   int rc = transaction.begin_rc();
   if (sqlite_busy(rc)) return {Outcome::busy, db_.reason()};
   if (rc != SQLITE_OK) return refused(db_.extended_code(), db_.reason());
-  rc = SQLITE_DONE;  // a batch of progress alone has no row to insert
   std::size_t too_large = 0;
-  for (const PendingRecord& r : records) {
-    rc = insert_row(r, saved_at);
-    if (rc == SQLITE_TOOBIG) {
-      // Given up alone, not with the rest of its commit; its device's seq
-      // skips it, so the loss shows downstream as a dropped record's does.
-      ++too_large;
-      record_failure("a record of device " + std::to_string(r.data_id) + " too large to store");
-      skip_seq_.reset();
-      skip_seq_.bind(1, std::int64_t{r.data_id}).bind(2, r.seq_skip);
-      rc = skip_seq_.step_rc();
-      skip_seq_.reset();
-    }
-    if (rc != SQLITE_DONE) break;
-  }
+  rc = insert_rows(records, saved_at, too_large);
   // The brokers' acknowledgements go with the rows: one transaction, one
   // sync for all of them.
   const auto raise = [&rc](SqliteQuery& query, const AckedSeqs& acked) {
@@ -504,12 +490,7 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
   // and the rows before it; one lookup per device in the batch.
   std::vector<std::pair<std::uint32_t, std::int64_t>> newest;
   if (rc == SQLITE_DONE) {
-    for (const PendingRecord& r : records) {
-      const bool seen = std::any_of(newest.begin(), newest.end(),
-                                    [&](const auto& entry) { return entry.first == r.data_id; });
-      if (seen) continue;
-      if (const auto seq = newest_seq_of(r.data_id)) newest.emplace_back(r.data_id, *seq);
-    }
+    newest = newest_seqs_in(records);
     rc = transaction.commit_rc();
   }
   if (rc == SQLITE_OK) {
@@ -524,6 +505,38 @@ HistoryStore::BatchResult HistoryStore::save_batch(const std::vector<PendingReco
   const std::string cause = db_.reason();
   if (sqlite_busy(rc)) return {Outcome::busy, cause};
   return refused(code, cause);
+}
+
+int HistoryStore::insert_rows(const std::vector<PendingRecord>& records, std::int64_t saved_at,
+                              std::size_t& too_large) {
+  int rc = SQLITE_DONE;  // a batch of progress alone has no row to insert
+  for (const PendingRecord& r : records) {
+    rc = insert_row(r, saved_at);
+    if (rc == SQLITE_TOOBIG) {
+      // Given up alone, not with the rest of its commit; its device's seq
+      // skips it, so the loss shows downstream as a dropped record's does.
+      ++too_large;
+      record_failure("a record of device " + std::to_string(r.data_id) + " too large to store");
+      skip_seq_.reset();
+      skip_seq_.bind(1, std::int64_t{r.data_id}).bind(2, r.seq_skip);
+      rc = skip_seq_.step_rc();
+      skip_seq_.reset();
+    }
+    if (rc != SQLITE_DONE) break;
+  }
+  return rc;
+}
+
+std::vector<std::pair<std::uint32_t, std::int64_t>> HistoryStore::newest_seqs_in(
+    const std::vector<PendingRecord>& records) {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> newest;
+  for (const PendingRecord& r : records) {
+    const bool seen = std::any_of(newest.begin(), newest.end(),
+                                  [&](const auto& entry) { return entry.first == r.data_id; });
+    if (seen) continue;
+    if (const auto seq = newest_seq_of(r.data_id)) newest.emplace_back(r.data_id, *seq);
+  }
+  return newest;
 }
 
 StoredRecord HistoryStore::read_row(const SqliteQuery& q) const {

@@ -239,6 +239,13 @@ class HistoryStore {
   StoredRecord read_row(const SqliteQuery& query) const;
   void record_failure(const std::string& cause, std::uint64_t records = 1) REQUIRES(mutex_);
   int insert_row(const PendingRecord& record, std::int64_t saved_at) REQUIRES(mutex_);
+  // Every record of a batch, until one fails; a record too large to store
+  // is given up alone (counted in `too_large`) and skipped in its seq.
+  int insert_rows(const std::vector<PendingRecord>& records, std::int64_t saved_at,
+                  std::size_t& too_large) REQUIRES(mutex_);
+  // The newest seq of each device in `records`, one lookup per device.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> newest_seqs_in(
+      const std::vector<PendingRecord>& records) REQUIRES(mutex_);
   // Inside the transaction that saved the rows; nullopt if it cannot be read.
   std::optional<std::int64_t> newest_seq_of(std::uint32_t data_id) REQUIRES(mutex_);
   void note_newest(const std::vector<std::pair<std::uint32_t, std::int64_t>>& seqs);

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "status_api/history_chart.h"
 #include "qv520/qv520_record_layout.h"
 #include "records/record_time.h"
+#include "status_api/history_chart.h"
 #include "store/history_store.h"
 #include "timing.h"
 

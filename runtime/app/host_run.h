@@ -12,15 +12,15 @@
 #include "app/created_outputs.h"
 #include "app/host_assembly.h"
 #include "app/live_host.h"
-#include "app/run_outputs.h"
 #include "app/live_run_status.h"
-#include "app/watched_buses.h"
-#include "service/service_monitor.h"
+#include "app/run_outputs.h"
 #include "app/taken_signals.h"
+#include "app/watched_buses.h"
 #include "base/metric_registry.h"
 #include "base/stop_source.h"
 #include "output/console_capture.h"
 #include "output/output_file.h"
+#include "service/service_monitor.h"
 #include "store/history_lock.h"
 
 // One `smd-host run`, from its start-up to its stop. Everything it starts is

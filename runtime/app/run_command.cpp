@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "check/cli_checks.h"
 #include "app/command_phase.h"
 #include "app/commands.h"
 #include "app/host_run.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "check/cli_checks.h"
 
 namespace smd::app {
 

@@ -144,4 +144,36 @@ TEST_F(SparkplugReloadDrainTest, ARemovedDeviceSendsEverySavedRowBeforeItsDeath)
   EXPECT_EQ(std::stoll(progress[0][0]), saved_8);
 }
 
+// A stop while a removed device drains keeps its unsent rows with its
+// progress: a later run that configures it again sends them all.
+TEST_F(SparkplugReloadDrainTest, AStopDuringTheDrainLeavesTheRestForALaterRun) {
+  const std::string data_8 = "spBv1.0/plant/DDATA/gw1/8";
+  {
+    TempFolder run_folder("smd-sparkplug-drain-stop");
+    HostProcess host(run_folder, run_args(config({7, 8})));
+    ASSERT_TRUE(eventually([&] { return count_on(data_8) >= 10; })) << host.err();
+    config({7});
+    host.signal(SIGHUP);
+    // The reload's NDATA: 8 is draining now.
+    ASSERT_TRUE(eventually([&] { return app_->count_of("NDATA") >= 1; })) << host.err();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+  const std::int64_t saved_8 = newest_seq(db(), 8);
+  const auto progress = [&] {
+    const auto rows =
+        select_text(db(), "SELECT acked_seq FROM sparkplug_progress WHERE data_id = 8");
+    return rows.empty() ? std::int64_t{0} : std::stoll(rows[0][0]);
+  };
+  ASSERT_LT(progress(), saved_8) << "the drain ended before the stop; nothing left to test";
+  {
+    TempFolder run_folder("smd-sparkplug-drain-again");
+    HostProcess host(run_folder, run_args(config({8})));
+    ASSERT_TRUE(eventually([&] { return progress() >= saved_8; }, std::chrono::seconds(60)))
+        << host.err();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+  // Every row at least once (a stop may repeat what was not confirmed).
+  EXPECT_GE(count_on(data_8), static_cast<std::size_t>(saved_8));
+}
+
 }  // namespace

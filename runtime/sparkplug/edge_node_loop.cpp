@@ -95,30 +95,165 @@ void EdgeNodeLoop::add_device(const DeviceConfig& config, bool announce) {
 }
 
 void EdgeNodeLoop::follow(const std::vector<FollowedDevice>& wanted) {
-  // What the devices that go had reached is kept before they go.
+  // What the devices that change had reached is kept before they change.
   save_progress(true);
+  deferred_.clear();
   std::map<std::uint32_t, const FollowedDevice*> by_id;
   for (const FollowedDevice& d : wanted) by_id[d.config.data_id] = &d;
-  for (auto it = devices_.begin(); it != devices_.end();) {
-    const auto found = by_id.find(it->first);
-    if (found != by_id.end() && !found->second->set_up_anew) {
-      ++it;
-      continue;
-    }
-    // Its rows stay in the history with its progress: a device added back,
-    // or changed, goes on from there.
-    perform(session_->remove_device(it->second.id, now_ms()));
-    it = devices_.erase(it);
+  for (auto& [id, device] : devices_) {
+    if (by_id.count(id) != 0 || device.removed) continue;
+    // Its rows saved up to now still go out, under its DBIRTH; only then
+    // its DDEATH. It no longer counts among the node's devices.
+    device.removed = true;
+    perform(session_->retire_device(device.id, now_ms()));
+    settle(device, true);
   }
   for (const FollowedDevice& d : wanted) {
-    if (devices_.count(d.config.data_id) != 0) continue;
     try {
+      const auto found = devices_.find(d.config.data_id);
+      if (found != devices_.end()) {
+        if (found->second.removed) {
+          take_back(found->second, d.config);
+        } else if (d.set_up_anew) {
+          replace_device(found->second, d.config);
+        }
+        continue;
+      }
+      const std::string id = device_name(d.config);
+      const bool held = std::any_of(devices_.begin(), devices_.end(), [&](const auto& entry) {
+        return entry.second.removed && entry.second.id == id;
+      });
+      if (held) {
+        log(LogLevel::info, where_ + ": device " + std::to_string(d.config.data_id) +
+                                " is published once the removed device \"" + id +
+                                "\" has sent its saved rows");
+        deferred_.push_back(d.config);
+        continue;
+      }
       add_device(d.config, true);
     } catch (const SparkplugError& e) {
       log(LogLevel::error, where_ + ": " + e.what());
     } catch (const StoreError& e) {
       log(LogLevel::error, where_ + ": device " + std::to_string(d.config.data_id) +
                                " is not published: " + e.what());
+    }
+  }
+}
+
+namespace {
+
+// Whether a DBIRTH of `config` would say what the one of `id` and
+// `metrics` said: then a host application sees one device all along.
+bool same_birth(const DeviceConfig& config, const std::string& id,
+                const std::vector<DeviceMetric>& metrics) {
+  if (device_name(config) != id) return false;
+  const std::vector<DeviceMetric> now = device_metrics(config);
+  return std::equal(now.begin(), now.end(), metrics.begin(), metrics.end(),
+                    [](const DeviceMetric& a, const DeviceMetric& b) {
+                      return a.name == b.name && a.type == b.type && a.label == b.label &&
+                             a.unit == b.unit;
+                    });
+}
+
+}  // namespace
+
+// A removed device added back: its stream goes on from where it is, with
+// no row sent twice; only a device that now is another one to a host
+// application dies and is born again.
+void EdgeNodeLoop::take_back(Device& device, const DeviceConfig& config) {
+  if (!same_birth(config, device.id, device_metrics(device.config))) {
+    replace_device(device, config);
+    return;
+  }
+  device.config = config;
+  device.removed = false;
+  perform(session_->resume_device(device.id, now_ms()));
+  if (!device.shown) perform(session_->device_online(device.id, now_ms()));
+  device.shown = true;
+  device.more = true;
+}
+
+// A device the reload changed: its DDEATH, then its DBIRTH as it is now.
+// Its progress goes on (the same dataId, the same rows): what was written
+// goes on to its barrier, nothing is read again from an older progress.
+void EdgeNodeLoop::replace_device(Device& device, const DeviceConfig& config) {
+  perform(session_->remove_device(device.id, now_ms()));
+  const std::string id = device_name(config);
+  std::vector<SessionAction> actions;
+  try {
+    actions = session_->add_device(id, device_metrics(config), now_ms());
+  } catch (const SparkplugError&) {
+    save_progress(true);
+    devices_.erase(config.data_id);
+    throw;
+  }
+  device.config = config;
+  device.id = id;
+  device.removed = false;
+  device.shown = true;
+  device.more = true;
+  perform(actions);
+}
+
+// Every row a removed device saved counts as sent (and is kept as its
+// progress): newest read again, since its last rounds may be committed
+// after the reload.
+bool EdgeNodeLoop::drained(Device& device) {
+  if (device.safe < device.newest) return false;
+  try {
+    device.newest = outbox_->newest_seq(device.config.data_id);
+  } catch (const StoreError& e) {
+    if (last_store_error_ != e.what()) log(LogLevel::warn, where_ + ": " + e.what());
+    last_store_error_ = e.what();
+    return false;
+  }
+  return device.safe >= device.newest;
+}
+
+// A removed device is shown (born) while rows of it wait, and dies once
+// they are all sent; rows of its last rounds committed late bring it back
+// for them, so its DDEATH stays the last word.
+void EdgeNodeLoop::settle(Device& device, bool force) {
+  if (!device.removed) return;
+  const bool waiting = device.safe < device.newest || (device.shown && !drained(device));
+  if (waiting && (force || !device.shown)) {
+    perform(session_->device_online(device.id, now_ms()));
+    device.shown = true;
+    device.more = true;
+  } else if (!waiting && (force || device.shown)) {
+    perform(session_->device_offline(device.id, now_ms()));
+    device.shown = false;
+  }
+}
+
+void EdgeNodeLoop::settle_removed() {
+  std::vector<std::uint32_t> gone;
+  for (auto& [id, device] : devices_) {
+    settle(device, false);
+    if (!device.removed || device.shown) continue;
+    const auto waits = std::find_if(deferred_.begin(), deferred_.end(), [&](const DeviceConfig& c) {
+      return device_name(c) == device.id;
+    });
+    if (waits != deferred_.end()) gone.push_back(id);
+  }
+  for (std::uint32_t id : gone) {
+    // The device waiting for its Sparkplug id takes it now.
+    save_progress(true);
+    Device& device = devices_.at(id);
+    const std::string name = device.id;
+    perform(session_->remove_device(name, now_ms()));
+    devices_.erase(id);
+    const auto waits = std::find_if(deferred_.begin(), deferred_.end(),
+                                    [&](const DeviceConfig& c) { return device_name(c) == name; });
+    const DeviceConfig config = *waits;
+    deferred_.erase(waits);
+    try {
+      add_device(config, true);
+    } catch (const SparkplugError& e) {
+      log(LogLevel::error, where_ + ": " + e.what());
+    } catch (const StoreError& e) {
+      log(LogLevel::error,
+          where_ + ": device " + std::to_string(config.data_id) + " is not published: " + e.what());
     }
   }
 }
@@ -138,6 +273,7 @@ void EdgeNodeLoop::run() {
     if (link_ == Link::down && reconnect_.due(now)) attempt();
     send_rows();
     timers();
+    settle_removed();
     write_reports();
     pollfd fds[1 + MqttConnection::kPollEntries];
     fds[0] = pollfd{inbox_.fd(), POLLIN, 0};
@@ -370,7 +506,9 @@ void EdgeNodeLoop::take_inbox() {
   }
   for (const auto& [id, online] : taken.online) {
     const auto it = devices_.find(id);
-    if (it == devices_.end()) continue;
+    // A removed device is shown while its rows go out, whatever its last
+    // poll said.
+    if (it == devices_.end() || it->second.removed) continue;
     const std::uint64_t now = now_ms();
     perform(online ? session_->device_online(it->second.id, now)
                    : session_->device_offline(it->second.id, now));
@@ -386,7 +524,14 @@ void EdgeNodeLoop::send_rows() {
   bool sent_any = true;
   while (sent_any && !window_.full(unconfirmed_, unconfirmed_bytes_) && !pace_wait_.armed()) {
     sent_any = false;
-    for (auto& [id, device] : devices_) {
+    // Each turn starts after the device the last one stopped at: under a
+    // pace or a full window, the first device would otherwise take every
+    // DDATA and the others' rows never go.
+    auto it = devices_.lower_bound(next_turn_);
+    for (std::size_t n = 0; n < devices_.size(); ++n, ++it) {
+      if (it == devices_.end()) it = devices_.begin();
+      Device& device = it->second;
+      next_turn_ = it->first + 1;
       if (!device.more) continue;
       if (send_from(device)) sent_any = true;
       if (link_ != Link::up) return;

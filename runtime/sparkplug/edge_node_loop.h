@@ -92,6 +92,10 @@ class EdgeNodeLoop {
     std::int64_t live_from = 0;  // rows above it were saved after the births
     std::int64_t newest = 0;     // the newest seq, as of the last poll
     bool more = true;            // rows may wait above `sent`
+    // A reload removed it: it stays until every row it saved is sent, then
+    // its DDEATH goes (see settle_removed).
+    bool removed = false;
+    bool shown = true;  // removed: the session has it online, to be born
   };
   // What a barrier covers: the DDATA written since the one before, and each
   // device's highest seq among them. Numbered in the order they went, so an
@@ -110,6 +114,11 @@ class EdgeNodeLoop {
 
   void add_device(const DeviceConfig& config, bool announce);
   void follow(const std::vector<FollowedDevice>& devices);
+  void take_back(Device& device, const DeviceConfig& config);
+  void replace_device(Device& device, const DeviceConfig& config);
+  void settle_removed();
+  void settle(Device& device, bool force);
+  bool drained(Device& device);
   void attempt();
   void service(const pollfd* fds);
   void handle_events();
@@ -160,6 +169,10 @@ class EdgeNodeLoop {
   std::string barrier_topic_;
   std::optional<std::string> state_topic_;
   std::map<std::uint32_t, Device> devices_;
+  // Devices a reload added whose Sparkplug id a removed device still
+  // holds while its rows go out: added once it is gone.
+  std::vector<DeviceConfig> deferred_;
+  std::uint32_t next_turn_ = 0;  // the device whose rows go first (see send_rows)
 
   Link link_ = Link::down;
   ReconnectPolicy reconnect_;

@@ -118,8 +118,30 @@ std::vector<SessionAction> EdgeSession::add_device(const std::string& device_id,
 std::vector<SessionAction> EdgeSession::remove_device(const std::string& device_id,
                                                       std::uint64_t now_ms) {
   std::vector<SessionAction> actions;
-  add_device_death(actions, device_id, known_device(device_id), now_ms);
+  Device& device = known_device(device_id);
+  const bool counted = !device.leaving;
+  add_device_death(actions, device_id, device, now_ms);
   devices_.erase(device_id);
+  if (phase_ == SessionPhase::kBorn && counted) add_device_count(actions, now_ms);
+  return actions;
+}
+
+std::vector<SessionAction> EdgeSession::retire_device(const std::string& device_id,
+                                                      std::uint64_t now_ms) {
+  Device& device = known_device(device_id);
+  std::vector<SessionAction> actions;
+  if (device.leaving) return actions;
+  device.leaving = true;
+  if (phase_ == SessionPhase::kBorn) add_device_count(actions, now_ms);
+  return actions;
+}
+
+std::vector<SessionAction> EdgeSession::resume_device(const std::string& device_id,
+                                                      std::uint64_t now_ms) {
+  Device& device = known_device(device_id);
+  std::vector<SessionAction> actions;
+  if (!device.leaving) return actions;
+  device.leaving = false;
   if (phase_ == SessionPhase::kBorn) add_device_count(actions, now_ms);
   return actions;
 }
@@ -186,7 +208,7 @@ std::vector<SessionAction> EdgeSession::births(std::uint64_t now_ms) {
   birth.send_time_ms = now_ms;
   birth.bd_seq = bd_seq_;
   birth.version = settings_.version;
-  birth.device_count = static_cast<std::uint32_t>(devices_.size());
+  birth.device_count = device_count();
   seq_.start_birth();
   actions.push_back(
       publish(settings_.node.node_topic(SparkplugMessage::kNBirth), build_node_birth(birth)));
@@ -218,9 +240,16 @@ void EdgeSession::add_device_death(std::vector<SessionAction>& actions, const st
 }
 
 void EdgeSession::add_device_count(std::vector<SessionAction>& actions, std::uint64_t now_ms) {
-  actions.push_back(publish(
-      settings_.node.node_topic(SparkplugMessage::kNData),
-      build_device_count_data(static_cast<std::uint32_t>(devices_.size()), now_ms, seq_.take())));
+  actions.push_back(publish(settings_.node.node_topic(SparkplugMessage::kNData),
+                            build_device_count_data(device_count(), now_ms, seq_.take())));
+}
+
+std::uint32_t EdgeSession::device_count() const {
+  std::uint32_t count = 0;
+  for (const auto& entry : devices_) {
+    if (!entry.second.leaving) ++count;
+  }
+  return count;
 }
 
 SessionAction EdgeSession::report(std::string text) {

@@ -84,6 +84,12 @@ class EdgeSession {
   std::vector<SessionAction> add_device(const std::string& device_id,
                                         std::vector<DeviceMetric> metrics, std::uint64_t now_ms);
   std::vector<SessionAction> remove_device(const std::string& device_id, std::uint64_t now_ms);
+  // A device a reload removed whose saved rows still go out: it keeps its
+  // DBIRTH (and gets it in every birth while it is online) so its DDATA are
+  // legal, but no longer counts among the node's devices. resume_device
+  // counts it again (added back before it was removed for good).
+  std::vector<SessionAction> retire_device(const std::string& device_id, std::uint64_t now_ms);
+  std::vector<SessionAction> resume_device(const std::string& device_id, std::uint64_t now_ms);
   std::vector<SessionAction> device_offline(const std::string& device_id, std::uint64_t now_ms);
   std::vector<SessionAction> device_online(const std::string& device_id, std::uint64_t now_ms);
 
@@ -100,6 +106,7 @@ class EdgeSession {
     std::vector<DeviceMetric> metrics;
     bool online = true;
     bool born = false;
+    bool leaving = false;  // removed by a reload, its rows still going out
   };
 
   Device& known_device(const std::string& device_id);
@@ -109,6 +116,7 @@ class EdgeSession {
   void add_device_death(std::vector<SessionAction>& actions, const std::string& id, Device& device,
                         std::uint64_t now_ms);
   void add_device_count(std::vector<SessionAction>& actions, std::uint64_t now_ms);
+  std::uint32_t device_count() const;
   SessionAction publish(std::string topic, std::string payload) const;
   static SessionAction report(std::string text);
 

@@ -2,12 +2,13 @@
 // maxRecordsPerSecond: two devices save more rows than the pace lets out,
 // and the node's DDATA, by the send times in their payloads, keep to it.
 // The rate itself is the pace's (tested with times given to it); this is
-// the setting reaching the node.
+// the setting reaching the node, shared by the devices.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,8 +52,14 @@ TEST(SparkplugPace, TheConfiguredPaceBoundsTheDdataOfARun) {
   EXPECT_EQ(host.stop(), 0) << host.err();
 
   std::vector<std::uint64_t> sent_ms;
+  std::map<std::string, int> per_device;
   for (const ReceivedMessage& m : app.of_kind("DDATA")) {
     sent_ms.push_back(parse_sparkplug(m.payload).timestamp());
+    ++per_device[m.topic];
+  }
+  // The pace is shared: both devices' rows go, neither takes it all.
+  for (const char* device : {"7", "8"}) {
+    EXPECT_GE(per_device[std::string("spBv1.0/plant/DDATA/gw1/") + device], kPace / 2) << device;
   }
   std::sort(sent_ms.begin(), sent_ms.end());
   ASSERT_GE(sent_ms.size(), static_cast<std::size_t>(3 * kPace));

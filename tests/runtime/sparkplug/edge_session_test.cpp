@@ -174,6 +174,23 @@ TEST(SparkplugSession, ScenariosPublishTheRightMessagesInOrder) {
                {"PUB NBIRTH seq=0 bdSeq=0", "PUB DBIRTH/meter1 seq=1", "PUB DBIRTH/meter2 seq=2",
                 "PUB DDEATH/meter1 seq=3", "PUB DBIRTH/meter3 seq=4", "PUB NDATA seq=5",
                 "PUB DDEATH/meter2 seq=6", "PUB NDATA seq=7"}})},
+      {"a removed device draining: born on a rebirth, sends, then dies without a count",
+       std::nullopt,
+       [](Harness& h) {
+         h.session.add_device("meter1", meter_metrics(), kNow);
+         h.session.add_device("meter2", meter_metrics(), kNow);
+         h.connect();
+         h.take(h.session.retire_device("meter2", kNow));
+         h.take(h.session.retire_device("meter2", kNow));  // already leaving: nothing
+         h.take(h.session.on_node_command(rebirth_command(true), kNow));
+         h.data("meter2");
+         h.take(h.session.remove_device("meter2", kNow));
+       },
+       joined({{will0},
+               kSubscriptions,
+               {"PUB NBIRTH seq=0 bdSeq=0", "PUB DBIRTH/meter1 seq=1", "PUB DBIRTH/meter2 seq=2",
+                "PUB NDATA seq=3", "PUB NBIRTH seq=0 bdSeq=0", "PUB DBIRTH/meter1 seq=1",
+                "PUB DBIRTH/meter2 seq=2", "PUB DDATA/meter2 seq=3", "PUB DDEATH/meter2 seq=4"}})},
       {"a lost connection: the next session births again with a new bdSeq", std::nullopt,
        [](Harness& h) {
          h.session.add_device("meter1", meter_metrics(), kNow);
@@ -194,6 +211,27 @@ TEST(SparkplugSession, ScenariosPublishTheRightMessagesInOrder) {
     scenario.steps(harness);
     EXPECT_EQ(harness.lines, scenario.expected);
   }
+}
+
+// A device leaving (its rows still going out) is not counted in the NBIRTH
+// or NDATA; taken back, it is counted again.
+TEST(SparkplugSession, LeavingDevicesAreNotCounted) {
+  Harness h(std::nullopt);
+  h.session.add_device("meter1", meter_metrics(), kNow);
+  h.session.add_device("meter2", meter_metrics(), kNow);
+  h.connect();
+  const auto count_in = [](const std::vector<SessionAction>& actions) {
+    for (const SessionAction& action : actions) {
+      const auto payload = parse_sparkplug(action.payload);
+      if (const auto* count = find_metric(payload, kDeviceCountMetric))
+        return static_cast<std::int64_t>(count->long_value());
+    }
+    return std::int64_t{-1};
+  };
+  EXPECT_EQ(count_in(h.session.retire_device("meter2", kNow)), 1);
+  EXPECT_EQ(count_in(h.session.on_node_command(rebirth_command(true), kNow)), 1);
+  EXPECT_EQ(count_in(h.session.resume_device("meter2", kNow)), 2);
+  EXPECT_EQ(count_in(h.session.remove_device("meter2", kNow)), 1);
 }
 
 // What comes from outside and cannot be used is reported once per kind and

@@ -2,12 +2,14 @@
 // told to come again at once (503, Retry-After), not left to wait out the
 // old verifier, whose verdict went with the old users.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -23,9 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using raw_http::status_of;
 
-// Whether a login verifier thread of this process is amid a bcrypt: it
-// runs (R) then, and sleeps on its queue otherwise.
+// Whether a login verifier thread of this process is amid a bcrypt: it has
+// spent CPU time on one. Its state alone does not tell: a verifier that has
+// just been started, or woken for nothing, runs (R) too on a loaded machine,
+// before any request reached it. Only a bcrypt takes 30 ms of its CPU.
 bool verifier_busy() {
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
@@ -34,9 +39,14 @@ bool verifier_busy() {
     std::string line;
     std::getline(stat, line);
     const auto end_of_name = line.rfind(')');
-    if (end_of_name != std::string::npos && line.size() > end_of_name + 2 &&
-        line[end_of_name + 2] == 'R')
-      return true;
+    if (end_of_name == std::string::npos) continue;
+    // After the name: state, then ten fields, then utime and stime in ticks.
+    std::istringstream fields(line.substr(end_of_name + 1));
+    std::string field;
+    for (int skipped = 0; skipped < 11; ++skipped) fields >> field;
+    long user_ticks = 0, system_ticks = 0;
+    if (!(fields >> user_ticks >> system_ticks)) continue;
+    if ((user_ticks + system_ticks) * 1000 >= 30 * ticks_per_second) return true;
   }
   return false;
 }

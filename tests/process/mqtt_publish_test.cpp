@@ -585,13 +585,22 @@ TEST_F(MqttTlsTest, BrokerCertificateOfAnotherCaIsNamedOnceWhilePollingGoesOn) {
   TempFolder run_folder("smd-mqtt-run");
   // The host trusts a CA that did not sign the broker's certificate.
   const Json::Value mqtt = mqtt_tls(broker.port(), tls_.theirs.cert, tls_.client);
-  HostProcess host(run_folder, run_args(config(mqtt, 100)));
-  // Until several attempts at the host's back-off (1 s, 2 s ...) have
-  // failed: the broker sees each of them.
-  const auto attempts = [&] {
+  // The broker logs each connection: the host's are those after the ones
+  // made so far (the subscriber's, the broker's readiness probe).
+  const auto connections = [&] {
     return count_of(read_file(broker_folder_.file("mosquitto.log")), "New connection from");
   };
-  ASSERT_TRUE(eventually([&] { return attempts() >= 3; }, 60s)) << host.err();
+  const std::size_t before_host = connections();
+  HostProcess host(run_folder, run_args(config(mqtt, 100)));
+  const auto host_attempts = [&] { return connections() - before_host; };
+  // Until several attempts at the host's back-off (1 s, 2 s ...) have failed
+  // and polling has saved records meanwhile. Both are waited for: how many
+  // rounds fit between two attempts depends on how soon polling started,
+  // which a loaded machine delays (the plug-in's start) while the first
+  // attempt goes out at once.
+  ASSERT_TRUE(
+      eventually([&] { return host_attempts() >= 3 && history_rows(db()).size() >= 20; }, 60s))
+      << host.err();
   host.signal(SIGINT);
   ASSERT_EQ(host.wait(), 0) << host.err();
   const std::string err = host.err();

@@ -176,10 +176,18 @@ TEST(StatusPage, TheJsonFollowsTheRecordStreamAndThePageComesWithItsPolicy) {
   ASSERT_GE(window["times"].size(), 1u);
   EXPECT_EQ(window["values"]["val_0500"].size(), window["times"].size());
   EXPECT_EQ(window["values"]["val_0500"][0].asDouble(), seven["values"]["val_0500"].asDouble());
-  const std::string newest = window["times"][window["times"].size() - 1].asString();
-  const std::optional<Answer> none = get(*port, "/api/v1/samples?ids=7&since=" + newest);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(parse(none->body).value()["devices"][0]["times"].size(), 0u) << none->body;
+  // Only samples newer than `since` come back: device 7 is still polled
+  // every 50 ms, so samples after `newest` may have come meanwhile, but
+  // never `newest` itself or one before it.
+  const std::int64_t newest = window["times"][window["times"].size() - 1].asInt64();
+  const std::optional<Answer> later =
+      get(*port, "/api/v1/samples?ids=7&since=" + std::to_string(newest));
+  ASSERT_TRUE(later.has_value());
+  const std::optional<Json::Value> later_window = parse(later->body);
+  ASSERT_TRUE(later_window.has_value()) << later->body;
+  for (const Json::Value& time : (*later_window)["devices"][0]["times"]) {
+    EXPECT_GT(time.asInt64(), newest) << later->body;
+  }
   // Ids are a set: listed to the request line's bound, a device comes once.
   std::string repeated = "/api/v1/samples?ids=7";
   while (repeated.size() < 1000) repeated += ",8,7";

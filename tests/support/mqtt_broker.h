@@ -76,6 +76,12 @@ inline int free_local_port() {
   return held.back()->port();
 }
 
+inline std::size_t count_lines_with(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 inline bool port_accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -136,6 +142,12 @@ class MosquittoBroker {
     std::string program = "mosquitto";
     std::string config_flag = "-c";
     char* argv[] = {program.data(), config_flag.data(), config.data(), nullptr};
+    // Ready is this broker's own "running" line (after its listener opened),
+    // not merely the port accepting: the port accepts too when another
+    // process listens on it, and this broker then ends on its bind.
+    const std::string log = folder_ + "/mosquitto.log";
+    const auto runs = [&log] { return count_lines_with(read_file(log), " running"); };
+    const std::size_t runs_before = runs();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
@@ -149,7 +161,7 @@ class MosquittoBroker {
                                " (bash scripts/setup.sh test installs it)");
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!port_accepts(port_)) {
+    while (!(runs() > runs_before && port_accepts(port_))) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -177,8 +189,14 @@ class MosquittoBroker {
   // connection a test makes next.
   void freeze() const {
     if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return;
-    int status = 0;
-    while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    // WNOWAIT: a broker that ended instead stays for stop() to reap.
+    siginfo_t seen{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &seen, WSTOPPED | WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    if (seen.si_code != CLD_STOPPED) {
+      throw std::runtime_error("mosquitto on port " + std::to_string(port_) +
+                               " ended instead of stopping; see " + folder_ + "/mosquitto.log");
     }
   }
   // A broker that dies: what it had not saved is gone.

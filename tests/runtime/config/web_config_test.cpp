@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,30 @@
 
 namespace smd::config {
 namespace {
+
+// An environment variable set for the life of the object and put back
+// after, as it was (or unset), however the test leaves the scope: the tests
+// of this binary may share one process.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 class WebConfigFile : public ::testing::Test {
  protected:
@@ -139,10 +164,9 @@ TEST_F(WebConfigFile, TheKeyFileIsHeldToThePasswordFilesRule) {
   EXPECT_EQ(message.find("PRIVATE KEY"), std::string::npos) << message;
   // A systemd credential: the file of that name in $CREDENTIALS_DIRECTORY.
   ::chmod(listener_.key.c_str(), 0600);
-  ::setenv("CREDENTIALS_DIRECTORY", folder_.path().c_str(), 1);
+  const ScopedVariable credentials("CREDENTIALS_DIRECTORY", folder_.path());
   const WebConfig web = read_web_config(
       write("tls_server_config:\n  cert_file: CERT\n  key_file: credential:listener.key\n"));
-  ::unsetenv("CREDENTIALS_DIRECTORY");
   EXPECT_EQ(web.tls->key_file, listener_.key);
 }
 

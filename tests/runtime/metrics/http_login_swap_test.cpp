@@ -25,10 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using raw_http::status_of;
 
-// Whether the login verifier thread of this process is amid a bcrypt: it
-// has used a tenth of a second of CPU, which only a bcrypt takes (its
-// thread runs for a moment when it starts, too, so being runnable alone
-// proves nothing).
+// Whether a login verifier thread of this process is amid a bcrypt: it has
+// spent CPU time on one. Its state alone does not tell: a verifier that has
+// just been started, or woken for nothing, runs (R) too on a loaded machine,
+// before any request reached it. Only a bcrypt takes 30 ms of its CPU.
 bool verifier_busy() {
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -40,14 +40,13 @@ bool verifier_busy() {
     std::getline(stat, line);
     const auto end_of_name = line.rfind(')');
     if (end_of_name == std::string::npos) continue;
-    // After the name: state, then ten fields, then utime and stime.
+    // After the name: state, then ten fields, then utime and stime in ticks.
     std::istringstream fields(line.substr(end_of_name + 1));
     std::string field;
-    for (int i = 0; i < 11; ++i) fields >> field;
-    long user_ticks = 0;
-    long system_ticks = 0;
-    fields >> user_ticks >> system_ticks;
-    if ((user_ticks + system_ticks) * 10 >= ticks_per_second) return true;
+    for (int skipped = 0; skipped < 11; ++skipped) fields >> field;
+    long user_ticks = 0, system_ticks = 0;
+    if (!(fields >> user_ticks >> system_ticks)) continue;
+    if ((user_ticks + system_ticks) * 1000 >= 30 * ticks_per_second) return true;
   }
   return false;
 }

@@ -231,9 +231,10 @@ void EdgeNodeLoop::settle_removed() {
   for (auto& [id, device] : devices_) {
     settle(device, false);
     if (!device.removed || device.shown) continue;
-    const auto waits = std::find_if(deferred_.begin(), deferred_.end(), [&](const DeviceConfig& c) {
-      return device_name(c) == device.id;
-    });
+    // A structured binding cannot be captured before C++20: the name can.
+    const std::string& name = device.id;
+    const auto waits = std::find_if(deferred_.begin(), deferred_.end(),
+                                    [&](const DeviceConfig& c) { return device_name(c) == name; });
     if (waits != deferred_.end()) gone.push_back(id);
   }
   for (std::uint32_t id : gone) {

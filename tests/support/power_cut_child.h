@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -143,6 +145,61 @@ inline PowerCutRun run_until_power_cut(const PowerCutPlan& plan,
                                        const std::function<void(const PowerCutReport&)>& work) {
   PowerCutChild child = start_power_cut(plan, work);
   return finish(child);
+}
+
+// A table of power cuts, each in a child of its own, a few at a time (a
+// fork is most of a cut's cost under ASan). A run is judged against the
+// reference run of the same work (`reference` its reports, `total` its
+// writes): a cut must end the child where it was planned, the child must
+// have reported what the reference did up to the cut, and then `judge`
+// looks at the file the child left. Returns the problems, one per cut that
+// had any, as "power cut at write N of TOTAL: ...".
+struct PowerCutTable {
+  std::vector<std::uint64_t> cuts;
+  std::uint64_t total = 0;
+  bool scatter = false;  // the disk writes a random part of the rest
+  std::vector<std::string> reference;
+  std::function<std::string(std::uint64_t cut)> path_of;
+  std::function<void(const std::string& path, const PowerCutReport&)> work;
+  std::function<std::string(const std::string& path, const std::vector<std::string>& reports)>
+      judge;
+};
+
+inline std::vector<std::string> run_power_cuts(const PowerCutTable& table) {
+  constexpr std::size_t kCutsAtOnce = 4;
+  std::vector<std::string> problems;
+  const auto check = [&](std::uint64_t cut, PowerCutChild& child) {
+    const PowerCutRun run = finish(child);
+    std::string problem;
+    if (run.end == PowerCutRun::End::failed) {
+      problem = "the child failed: " + run.failure;
+    } else if ((run.end == PowerCutRun::End::cut) != (cut <= table.total)) {
+      problem = "the cut did not come where it should";
+    } else if (run.reports.size() > table.reference.size() ||
+               !std::equal(run.reports.begin(), run.reports.end(), table.reference.begin())) {
+      problem = "the child's reports differ from the reference run's";
+    } else {
+      problem = table.judge(table.path_of(cut), run.reports);
+    }
+    if (!problem.empty()) {
+      problems.push_back("power cut at write " + std::to_string(cut) + " of " +
+                         std::to_string(table.total) + ": " + problem);
+    }
+  };
+  std::deque<std::pair<std::uint64_t, PowerCutChild>> running;
+  for (const std::uint64_t cut : table.cuts) {
+    const std::string path = table.path_of(cut);
+    PowerCutPlan plan{cut, std::nullopt};
+    if (table.scatter) plan.scatter_seed = static_cast<std::uint32_t>(cut);
+    running.emplace_back(cut, start_power_cut(plan, [&table, path](const PowerCutReport& report) {
+                           table.work(path, report);
+                         }));
+    if (running.size() < kCutsAtOnce) continue;
+    check(running.front().first, running.front().second);
+    running.pop_front();
+  }
+  for (auto& [cut, child] : running) check(cut, child);
+  return problems;
 }
 
 }  // namespace smd_test

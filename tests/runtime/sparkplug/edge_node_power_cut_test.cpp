@@ -14,7 +14,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,7 +60,6 @@ constexpr std::chrono::milliseconds kCommitInterval{2000};
 constexpr std::chrono::milliseconds kHousekeepingInterval{3 * kCommitInterval};
 // Checkpoints within the run, so cuts fall on them too.
 constexpr std::chrono::milliseconds kCheckpointInterval{4 * kCommitInterval};
-constexpr std::size_t kCutsAtOnce = 4;
 
 struct Workload {
   const char* name;
@@ -252,41 +250,26 @@ TEST_P(EdgeNodePowerCut, AtAnyWriteKeepsBdSeqAheadAndProgressBehindTheBroker) {
   ASSERT_FALSE(all.confirmed.empty());
   std::cout << workload.name << ": " << total << " writes\n";
 
-  int failed = 0;
-  const auto check = [&](std::uint64_t cut, PowerCutChild& child) {
-    const PowerCutRun run = finish(child);
-    const std::string path = folder.file("cut-" + std::to_string(cut) + ".db");
-    std::string problems;
-    if (run.end == PowerCutRun::End::failed) {
-      problems = "the child failed: " + run.failure;
-    } else if ((run.end == PowerCutRun::End::cut) != (cut <= total)) {
-      problems = "the cut did not come where it should";
-    } else if (run.reports.size() > references[0].reports.size() ||
-               !std::equal(run.reports.begin(), run.reports.end(), references[0].reports.begin())) {
-      problems = "the child's reports differ from the reference run's";
-    } else {
-      problems = check_after_cut(path, reported(run.reports));
-    }
-    if (!problems.empty() && ++failed <= 5) {
-      ADD_FAILURE() << workload.name << ", power cut at write " << cut << " of " << total << ": "
-                    << problems;
-    }
-  };
+  PowerCutTable table;
   // Every write, and once past the last.
-  std::deque<std::pair<std::uint64_t, PowerCutChild>> running;
-  for (std::uint64_t cut = 1; cut <= total + 1; ++cut) {
-    const std::string path = folder.file("cut-" + std::to_string(cut) + ".db");
-    PowerCutPlan plan{cut, std::nullopt};
-    if (workload.scatter) plan.scatter_seed = static_cast<std::uint32_t>(cut);
-    running.emplace_back(cut, start_power_cut(plan, [path](const PowerCutReport& report) {
-                           run_sessions(path, report);
-                         }));
-    if (running.size() < kCutsAtOnce) continue;
-    check(running.front().first, running.front().second);
-    running.pop_front();
+  for (std::uint64_t cut = 1; cut <= total + 1; ++cut) table.cuts.push_back(cut);
+  table.total = total;
+  table.scatter = workload.scatter;
+  table.reference = references[0].reports;
+  table.path_of = [&](std::uint64_t cut) {
+    return folder.file("cut-" + std::to_string(cut) + ".db");
+  };
+  table.work = [](const std::string& path, const PowerCutReport& report) {
+    run_sessions(path, report);
+  };
+  table.judge = [](const std::string& path, const std::vector<std::string>& reports) {
+    return check_after_cut(path, reported(reports));
+  };
+  const std::vector<std::string> problems = run_power_cuts(table);
+  for (std::size_t i = 0; i < problems.size() && i < 5; ++i) {
+    ADD_FAILURE() << workload.name << ", " << problems[i];
   }
-  for (auto& [cut, child] : running) check(cut, child);
-  EXPECT_EQ(failed, 0) << "of " << total + 1 << " power cuts";
+  EXPECT_EQ(problems.size(), 0u) << "of " << table.cuts.size() << " power cuts";
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, EdgeNodePowerCut,

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,8 +62,6 @@ constexpr std::int64_t kWriterBound = (kStoreBound + 1024 * 1024) * 8 / 7;
 // Cuts per row of the table, spread over its writes: every second to every
 // sixth write of these workloads.
 constexpr std::uint64_t kCutsPerRow = 100;
-// Children cutting their power at the same time.
-constexpr std::size_t kCutsAtOnce = 4;
 // A run after the cut saves a record of this counter for every device.
 constexpr std::uint16_t kAfterCutCounter = 0xFFFF;
 
@@ -418,42 +415,25 @@ TEST_P(PowerCut, AtAnyWriteLeavesASoundHistoryWithEveryReportedCommit) {
   for (std::uint64_t i = 0; i < cuts; ++i) cut_points.push_back(1 + i * total / cuts);
   cut_points.push_back(total + 1);
 
-  int failed = 0;
-  const auto check = [&](std::uint64_t cut, PowerCutChild& child) {
-    const PowerCutRun run = finish(child);
-    const std::string path = folder.file("cut-" + std::to_string(cut) + ".db");
-    std::string problems;
-    if (run.end == PowerCutRun::End::failed) {
-      problems = "the child failed: " + run.failure;
-    } else if ((run.end == PowerCutRun::End::cut) != (cut <= total)) {
-      problems = "the cut did not come where it should";
-    } else if (run.reports.size() > references[0].reports.size() ||
-               !std::equal(run.reports.begin(), run.reports.end(), references[0].reports.begin())) {
-      problems = "the child's reports differ from the reference run's";
-    } else {
-      problems = check_after_cut(path, reported_saved(run.reports), workload.max_bytes.has_value());
-    }
-    if (!problems.empty() && ++failed <= 5) {
-      ADD_FAILURE() << workload.name << ", power cut at write " << cut << " of " << total << ": "
-                    << problems;
-    }
+  PowerCutTable table;
+  table.cuts = cut_points;
+  table.total = total;
+  table.scatter = workload.scatter;
+  table.reference = references[0].reports;
+  table.path_of = [&](std::uint64_t cut) {
+    return folder.file("cut-" + std::to_string(cut) + ".db");
   };
-  // A few children at a time: a fork is most of a cut's cost under ASan.
-  std::deque<std::pair<std::uint64_t, PowerCutChild>> running;
-  for (const std::uint64_t cut : cut_points) {
-    const std::string path = folder.file("cut-" + std::to_string(cut) + ".db");
-    PowerCutPlan plan{cut, std::nullopt};
-    if (workload.scatter) plan.scatter_seed = static_cast<std::uint32_t>(cut);
-    running.emplace_back(cut,
-                         start_power_cut(plan, [&workload, path](const PowerCutReport& report) {
-                           run_workload(workload, path, report);
-                         }));
-    if (running.size() < kCutsAtOnce) continue;
-    check(running.front().first, running.front().second);
-    running.pop_front();
+  table.work = [&workload](const std::string& path, const PowerCutReport& report) {
+    run_workload(workload, path, report);
+  };
+  table.judge = [&workload](const std::string& path, const std::vector<std::string>& reports) {
+    return check_after_cut(path, reported_saved(reports), workload.max_bytes.has_value());
+  };
+  const std::vector<std::string> problems = run_power_cuts(table);
+  for (std::size_t i = 0; i < problems.size() && i < 5; ++i) {
+    ADD_FAILURE() << workload.name << ", " << problems[i];
   }
-  for (auto& [cut, child] : running) check(cut, child);
-  EXPECT_EQ(failed, 0) << "of " << cut_points.size() << " power cuts";
+  EXPECT_EQ(problems.size(), 0u) << "of " << cut_points.size() << " power cuts";
 }
 
 INSTANTIATE_TEST_SUITE_P(

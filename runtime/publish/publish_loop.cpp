@@ -51,7 +51,7 @@ PublishLoop::PublishLoop(const HostConfig& config, const MqttPublisherOptions& o
       in_flight_(options.ack_deadline),
       window_(
           WindowLimits{options.first_window, options.largest_window, options.largest_window_bytes}),
-      backlog_(options.backlog_report_every) {
+      backlog_(options.timing.backlog_report_every) {
   std::vector<std::uint32_t> ids;
   for (const DeviceConfig& device : config.devices) {
     add_stream(device.data_id);
@@ -133,8 +133,8 @@ void PublishLoop::open(const std::string& history_path, ProgressSink progress) {
   publish_stats();
   const auto now = Clock::now();
   poll_due_.arm(now + options_.timing.poll_history_every);
-  bounds_due_.arm(now + options_.bounds_every);
-  backlog_due_.arm(now + options_.backlog_report_every);
+  bounds_due_.arm(now + options_.timing.bounds_every);
+  backlog_due_.arm(now + options_.timing.backlog_report_every);
   reconnect_.start(now);
 }
 
@@ -374,11 +374,11 @@ void PublishLoop::timers(Clock::time_point now) {
   }
   if (bounds_due_.expired(now)) {
     apply_bounds();
-    bounds_due_.arm(now + options_.bounds_every);
+    bounds_due_.arm(now + options_.timing.bounds_every);
   }
   if (backlog_due_.expired(now)) {
     report_backlog();
-    backlog_due_.arm(now + options_.backlog_report_every);
+    backlog_due_.arm(now + options_.timing.backlog_report_every);
   }
   if (link_ == Link::up && in_flight_.stalled(now)) {
     cut_off("no acknowledgement for " + seconds_text(in_flight_.stall_after()) + " while " +
@@ -622,7 +622,7 @@ void PublishLoop::report_backlog() {
       backlog_.look(unsent, records_acknowledged_, link_ == Link::up, window_.size());
   if (!growth) return;
   log(LogLevel::warn,
-      backlog_growth_line(connection_.where(), *growth, options_.backlog_report_every,
+      backlog_growth_line(connection_.where(), *growth, options_.timing.backlog_report_every,
                           window_.size(), config_.max_records_per_second,
                           "publish.mqtt.maxRecordsPerSecond"));
 }

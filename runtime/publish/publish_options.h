@@ -12,24 +12,20 @@
 namespace smd::publish {
 
 struct MqttPublisherOptions {
-  // The back-off, the history's poll and the orderly end's bounds, as the
-  // edge node has them.
+  // The back-off, the history's poll, the orderly end's bounds and the
+  // outbox's upkeep, as the edge node has them.
   PublisherTiming timing;
   // A repeated failure with the same cause is reported again after this long.
   std::chrono::milliseconds repeat_report{60000};
   // How long newly committed rows wait for more to join them; what a live
   // record's latency grows by at most.
   std::chrono::milliseconds linger{10};
-  // The outbox bounds are applied this often.
-  std::chrono::milliseconds bounds_every{10000};
   // Acknowledged seqs are saved at most this often: a kill repeats at most
   // this much of what the broker already had.
   std::chrono::milliseconds save_every{100};
   // A broker that acknowledges nothing for this long while messages wait
   // for it is taken as stalled: reported, and the connection made again.
   std::chrono::milliseconds ack_deadline{30000};
-  // A growing backlog is reported at most this often.
-  std::chrono::milliseconds backlog_report_every{60000};
   // The orderly end waits for the offline statuses this long, between the
   // last records (timing.drain_bound) and the DISCONNECT; only while the
   // broker is there.

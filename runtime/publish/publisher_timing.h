@@ -22,6 +22,10 @@ struct PublisherTiming {
   // this long, and the DISCONNECT this long to go out.
   std::chrono::milliseconds drain_bound{2000};
   std::chrono::milliseconds disconnect_bound{1000};
+  // The outbox bounds are applied this often, a growing backlog reported
+  // at most this often.
+  std::chrono::milliseconds bounds_every{10000};
+  std::chrono::milliseconds backlog_report_every{60000};
 };
 
 }  // namespace smd::publish

@@ -48,7 +48,7 @@ EdgeNodeLoop::EdgeNodeLoop(const HostConfig& config, std::string version,
       window_(
           WindowLimits{options.first_window, options.largest_window, options.largest_window_bytes}),
       pace_(config_.broker.max_records_per_second),
-      backlog_(options.backlog_report_every),
+      backlog_(options.timing.backlog_report_every),
       drops_(options.repeat_report) {
   const SparkplugNode node = node_of(config_);
   node_command_topic_ = node.node_topic(SparkplugMessage::kNCmd);
@@ -75,8 +75,8 @@ void EdgeNodeLoop::open(const std::string& history_path, ProgressSink progress) 
   apply_bounds();
   write_reports();
   const Clock::time_point now = Clock::now();
-  bounds_due_.arm(now + options_.bounds_every);
-  backlog_due_.arm(now + options_.backlog_report_every);
+  bounds_due_.arm(now + options_.timing.bounds_every);
+  backlog_due_.arm(now + options_.timing.backlog_report_every);
   publish_stats();
 }
 
@@ -688,11 +688,11 @@ void EdgeNodeLoop::timers() {
   }
   if (bounds_due_.expired(now)) {
     apply_bounds();
-    bounds_due_.arm(now + options_.bounds_every);
+    bounds_due_.arm(now + options_.timing.bounds_every);
   }
   if (backlog_due_.expired(now)) {
     report_backlog();
-    backlog_due_.arm(now + options_.backlog_report_every);
+    backlog_due_.arm(now + options_.timing.backlog_report_every);
   }
   if (link_ == Link::up && barriers_.stalled(now)) {
     lost("the broker acknowledged nothing for " +
@@ -767,7 +767,7 @@ void EdgeNodeLoop::report_backlog() {
   const std::optional<BacklogGrowth> growth =
       backlog_.look(unsent, records_confirmed_, up, window_.size());
   if (!growth) return;
-  log(LogLevel::warn, backlog_growth_line(where_, *growth, options_.backlog_report_every,
+  log(LogLevel::warn, backlog_growth_line(where_, *growth, options_.timing.backlog_report_every,
                                           window_.size(), config_.broker.max_records_per_second,
                                           "publish.sparkplug.maxRecordsPerSecond"));
 }

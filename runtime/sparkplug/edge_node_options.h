@@ -32,10 +32,6 @@ struct EdgeNodeOptions {
   std::size_t largest_window_bytes = std::size_t{48} << 20;
   // A barrier not acknowledged for this long: the connection is made anew.
   std::chrono::milliseconds barrier_deadline{30000};
-  // The outbox bounds are applied this often, a growing backlog reported
-  // at most this often.
-  std::chrono::milliseconds bounds_every{10000};
-  std::chrono::milliseconds backlog_report_every{60000};
   // The confirmed seqs are handed on at most this often. A run hands them
   // to the history writer, whose next commit saves them with its rows at
   // no cost of their own, so a kill repeats about this plus the commit

@@ -69,9 +69,9 @@ inline smd::publish::MqttPublisherOptions quick_publisher_options() {
   using namespace std::chrono_literals;
   smd::publish::MqttPublisherOptions options;
   options.timing = quick_publisher_timing();
-  options.bounds_every = 200ms;
+  options.timing.bounds_every = 200ms;
   options.ack_deadline = 300ms;
-  options.backlog_report_every = 100ms;
+  options.timing.backlog_report_every = 100ms;
   options.offline_bound = 200ms;
   return options;
 }

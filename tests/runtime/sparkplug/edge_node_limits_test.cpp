@@ -88,7 +88,7 @@ TEST(EdgeNodeLimits, ThePaceBoundsTheDdataRateAndNamesItselfInTheBacklogReport) 
   // Small enough that a backlog of a few hundred rows counts as growing.
   options.first_window = 20;
   options.messages_per_barrier = 10;
-  options.backlog_report_every = 200ms;
+  options.timing.backlog_report_every = 200ms;
   EdgeNode node(config, "1.2.3", options);
   node.start(rig.db);
   // The devices produce more than the pace lets out.
